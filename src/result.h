@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cassert>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "errors.h"
+
+// A value or a named error. Small and exception-free: failures cross module
+// and thread boundaries only as values of this type.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}
+  Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
+  Result(Error e) : v_(std::in_place_index<1>, e) {}
+
+  bool ok() const noexcept { return v_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  Error error() const noexcept {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error e) : failed_(true), e_(e) {}
+
+  bool ok() const noexcept { return !failed_; }
+  explicit operator bool() const noexcept { return ok(); }
+  Error error() const noexcept {
+    assert(failed_);
+    return e_;
+  }
+
+ private:
+  bool failed_ = false;
+  Error e_ = Error::Unexpected;
+};
+
+using Status = Result<void>;
+
+// Propagates a failed Result from an expression; evaluates it once.
+#define DNS_TRY(expr)                         \
+  do {                                        \
+    auto&& dns_try_r_ = (expr);               \
+    if (!dns_try_r_.ok()) return dns_try_r_.error(); \
+  } while (0)

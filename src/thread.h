@@ -1,0 +1,40 @@
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+
+#include "result.h"
+
+// Threads with a 16 MiB stack and a 4 KiB guard page. Service threads are
+// started through here so that deep resolutions and big stack buffers fit.
+namespace thread {
+
+inline constexpr size_t stack_size = 16u * 1024 * 1024;
+inline constexpr size_t guard_size = 4096;
+
+class Thread {
+ public:
+  Thread() = default;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  Thread(Thread&& o) noexcept : id_(o.id_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Thread& operator=(Thread&& o) noexcept;
+  ~Thread();  // joins a thread still running, so none is ever leaked
+
+  bool joinable() const { return joinable_; }
+  void join();
+
+ private:
+  friend Result<Thread> spawn(std::function<void()> fn);
+  pthread_t id_{};
+  bool joinable_ = false;
+};
+
+// Starts a joinable thread. Fails with OutOfMemory or SystemFdQuotaExceeded
+// style errors when the system refuses.
+Result<Thread> spawn(std::function<void()> fn);
+// Starts a detached thread.
+Status spawnDetached(std::function<void()> fn);
+
+}  // namespace thread

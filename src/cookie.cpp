@@ -1,0 +1,150 @@
+#include "cookie.h"
+
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <new>
+
+namespace cookie {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One pair of characters as the shared base-16 reader takes it: two digits;
+// a plus sign and one digit; or a minus sign and the digit zero (reading 0).
+std::optional<uint8_t> readPair(char a, char b) {
+  int low = hexDigit(b);
+  if (low < 0) return std::nullopt;
+  if (a == '+') return static_cast<uint8_t>(low);
+  if (a == '-') {
+    if (low != 0) return std::nullopt;
+    return uint8_t{0};
+  }
+  int high = hexDigit(a);
+  if (high < 0) return std::nullopt;
+  return static_cast<uint8_t>(high * 16 + low);
+}
+
+uint16_t readU16(std::span<const uint8_t> s, size_t at) {
+  return static_cast<uint16_t>((s[at] << 8) | s[at + 1]);
+}
+
+}  // namespace
+
+Result<Secret> Secret::fromHex(std::string_view text) {
+  if (text.size() < 2 * min_secret_size || text.size() % 2 != 0) return Error::InvalidCookieSecretHex;
+  size_t size = text.size() / 2;
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
+  if (!data) return Error::OutOfMemory;
+  Secret secret(std::move(data), size);
+  for (size_t i = 0; i < size; ++i) {
+    auto octet = readPair(text[2 * i], text[2 * i + 1]);
+    if (!octet) return Error::InvalidCookieSecretHex;  // the partial secret is wiped
+    secret.data_[i] = *octet;
+  }
+  return secret;
+}
+
+Secret::Secret(Secret&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+  other.size_ = 0;
+}
+
+Secret& Secret::operator=(Secret&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Secret::~Secret() { wipe(); }
+
+void Secret::wipe() noexcept {
+  if (data_) OPENSSL_cleanse(data_.get(), size_);
+  data_.reset();
+  size_ = 0;
+}
+
+std::span<const uint8_t> addressBytes(const sockaddr& client) {
+  if (client.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(client);
+    return {reinterpret_cast<const uint8_t*>(&in.sin_addr), 4};
+  }
+  if (client.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(client);
+    return {reinterpret_cast<const uint8_t*>(&in6.sin6_addr), 16};
+  }
+  return {};
+}
+
+Result<ServerCookie> serverCookieDigest(const Secret& secret, std::span<const uint8_t> address,
+                                        std::span<const uint8_t, client_cookie_size> client_cookie) {
+  uint8_t message[16 + client_cookie_size];
+  if (address.size() > 16) return Error::InvalidArgs;
+  std::memcpy(message, address.data(), address.size());
+  std::memcpy(message + address.size(), client_cookie.data(), client_cookie_size);
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned mac_len = 0;
+  const auto key = secret.bytes();
+  const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message,
+                       address.size() + client_cookie_size, mac, &mac_len) != nullptr;
+  ServerCookie out{};
+  if (ok && mac_len >= server_cookie_size) std::memcpy(out.data(), mac, server_cookie_size);
+  OPENSSL_cleanse(mac, sizeof mac);
+  if (!ok || mac_len < server_cookie_size) return Error::OpenSSLError;
+  return out;
+}
+
+bool eqlPrefix(std::span<const uint8_t> received, const ServerCookie& computed) {
+  if (received.size() != computed.size()) return false;
+  return CRYPTO_memcmp(received.data(), computed.data(), computed.size()) == 0;
+}
+
+Result<std::optional<Evaluation>> evaluate(const Secret& secret, std::span<const uint8_t> options,
+                                           const sockaddr& client) {
+  size_t offset = 0;
+  while (offset < options.size()) {
+    if (options.size() - offset < 4) return Error::MalformedEdns;
+    const uint16_t code = readU16(options, offset);
+    const size_t length = readU16(options, offset + 2);
+    const size_t data_at = offset + 4;
+    if (length > options.size() - data_at) return Error::MalformedEdns;
+    offset = data_at + length;
+    if (code != cookie_option_code) continue;
+
+    if (length != client_cookie_size &&
+        (length < min_option_with_server_cookie || length > max_option_size)) {
+      return Error::MalformedEdns;
+    }
+    const auto data = options.subspan(data_at, length);
+    const auto client_cookie = data.first<client_cookie_size>();
+    auto digest = serverCookieDigest(secret, addressBytes(client), client_cookie);
+    if (!digest) return digest.error();
+
+    Evaluation ev;
+    if (length == client_cookie_size) {
+      ev.invalid_server_cookie = false;
+    } else if (length == option_data_size) {
+      ev.invalid_server_cookie = !eqlPrefix(data.subspan(client_cookie_size), *digest);
+    } else {
+      ev.invalid_server_cookie = true;
+    }
+    std::memcpy(ev.option_data.data(), client_cookie.data(), client_cookie_size);
+    std::memcpy(ev.option_data.data() + client_cookie_size, digest->data(), server_cookie_size);
+    return std::optional<Evaluation>(ev);
+  }
+  return std::optional<Evaluation>();
+}
+
+}  // namespace cookie

@@ -1,0 +1,245 @@
+#include "cookie.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+sockaddr_storage v4(const char* text, uint16_t port = 5300) {
+  sockaddr_storage ss{};
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, text, &in.sin_addr);
+  return ss;
+}
+
+sockaddr_storage v6(const char* text) {
+  sockaddr_storage ss{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(5300);
+  inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return ss;
+}
+
+const sockaddr& sa(const sockaddr_storage& ss) { return reinterpret_cast<const sockaddr&>(ss); }
+
+cookie::Secret secretOf(std::string_view hex) {
+  auto s = cookie::Secret::fromHex(hex);
+  EXPECT_TRUE(s.ok()) << hex;
+  return std::move(s).value();
+}
+
+// COOKIE option(s) as OPT RDATA: code 10, the given length and data.
+std::vector<uint8_t> cookieOption(const std::vector<uint8_t>& data) {
+  std::vector<uint8_t> out{0x00, 0x0a, static_cast<uint8_t>(data.size() >> 8),
+                           static_cast<uint8_t>(data.size())};
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+constexpr std::string_view kSecretHex = "0123456789abcdef0011223344556677";
+const std::vector<uint8_t> kClientCookie = unhex("0102030405060708");
+
+// Pinned from `openssl dgst -sha256 -mac hmac -macopt hexkey:<secret>` over
+// the address octets followed by the client cookie.
+struct DigestCase {
+  const char* name;
+  std::string secret_hex;
+  sockaddr_storage client;
+  std::string client_cookie_hex;
+  std::string hmac_hex;  // full HMAC; the server cookie is its first 16 octets
+};
+
+std::string longKeyHex() {
+  std::string hex;
+  const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 80; ++i) {
+    int v = (i * 7) % 256;
+    hex += digits[v >> 4];
+    hex += digits[v & 15];
+  }
+  return hex;
+}
+
+TEST(CookieDigest, MatchesIndependentHmac) {
+  const DigestCase cases[] = {
+      {"ipv4", std::string(kSecretHex), v4("192.0.2.1"), "0102030405060708",
+       "ac822346d6b67246e6d9e91d652f4d51d66af407f247ba61a024e9877af5103c"},
+      {"ipv6", std::string(kSecretHex), v6("2001:db8::1"), "a1b2c3d4e5f60718",
+       "802ca66d3872a4ab98d4b22f33b8d5941300e608d5d7398b1cd5a891a25b501e"},
+      {"key_over_64_octets", longKeyHex(), v4("127.0.0.1"), "0102030405060708",
+       "e8751c909f19d6d2409562b332b2ecef8f2a1ab8b0f669f450254e9de880abbe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto secret = secretOf(c.secret_hex);
+    auto cc = unhex(c.client_cookie_hex);
+    auto got = cookie::serverCookieDigest(secret, cookie::addressBytes(sa(c.client)),
+                                          std::span<const uint8_t, 8>(cc.data(), 8));
+    ASSERT_TRUE(got.ok());
+    auto want = unhex(c.hmac_hex);
+    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
+              std::vector<uint8_t>(want.begin(), want.begin() + 16));
+  }
+}
+
+TEST(CookieAddress, FamilyDecidesLengthAndPortIsIgnored) {
+  auto a = v4("10.1.2.3", 1);
+  auto b = v4("10.1.2.3", 2);
+  EXPECT_EQ(cookie::addressBytes(sa(a)).size(), 4u);
+  EXPECT_EQ(cookie::addressBytes(sa(a))[0], 10);
+  EXPECT_TRUE(std::ranges::equal(cookie::addressBytes(sa(a)), cookie::addressBytes(sa(b))));
+  auto c = v6("::ffff:10.1.2.3");
+  EXPECT_EQ(cookie::addressBytes(sa(c)).size(), 16u);
+}
+
+struct HexCase {
+  const char* name;
+  std::string text;
+  bool ok;
+  std::string octets_hex;  // expected octets when ok
+};
+
+TEST(CookieSecret, FromHex) {
+  const HexCase cases[] = {
+      {"fifteen_chars", "0123456789abcde", false, ""},
+      {"seventeen_chars", "0123456789abcdef0", false, ""},
+      {"empty", "", false, ""},
+      {"sixteen_lower", "0123456789abcdef", true, "0123456789abcdef"},
+      {"mixed_case", "ABcdEF0123456789", true, "abcdef0123456789"},
+      {"letter_beyond_f", "0123456789abcdeg", false, ""},
+      {"blank_in_pair", "0123456789abcd f", false, ""},
+      {"plus_digit_pair", "+a23456789abcdef", true, "0a23456789abcdef"},
+      {"minus_zero_pair", "-023456789abcdef", true, "0023456789abcdef"},
+      {"minus_nonzero_pair", "-123456789abcdef", false, ""},
+      {"long_secret", "00112233445566778899aabbccddeeff00", true,
+       "00112233445566778899aabbccddeeff00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = cookie::Secret::fromHex(c.text);
+    ASSERT_EQ(s.ok(), c.ok);
+    if (c.ok) {
+      auto want = unhex(c.octets_hex);
+      EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), want);
+    } else {
+      EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
+    }
+  }
+}
+
+TEST(CookieSecret, MoveLeavesOneOwner) {
+  auto a = secretOf(kSecretHex);
+  cookie::Secret b = std::move(a);
+  EXPECT_TRUE(a.bytes().empty());
+  EXPECT_EQ(b.bytes().size(), 16u);
+}
+
+class CookieEvaluate : public ::testing::Test {
+ protected:
+  cookie::Secret secret = secretOf(kSecretHex);
+  sockaddr_storage client = v4("192.0.2.1");
+  std::vector<uint8_t> server =
+      unhex("ac822346d6b67246e6d9e91d652f4d51");  // first 16 octets of the pinned HMAC
+
+  std::vector<uint8_t> fullCookie() const {
+    auto d = kClientCookie;
+    d.insert(d.end(), server.begin(), server.end());
+    return d;
+  }
+};
+
+TEST_F(CookieEvaluate, OptionLengthsAndValidity) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> options;
+    std::optional<Error> error;
+    bool present;
+    bool invalid;
+  };
+  auto full = fullCookie();
+  auto tampered = full;
+  tampered[23] ^= 1;
+  std::vector<Case> cases = {
+      {"no_options", {}, std::nullopt, false, false},
+      {"other_option_only", {0x00, 0x08, 0x00, 0x01, 0xff}, std::nullopt, false, false},
+      {"client_cookie_only", cookieOption(kClientCookie), std::nullopt, true, false},
+      {"matching_server_cookie", cookieOption(full), std::nullopt, true, false},
+      {"tampered_server_cookie", cookieOption(tampered), std::nullopt, true, true},
+      {"sixteen_octets", cookieOption(std::vector<uint8_t>(16, 1)), std::nullopt, true, true},
+      {"forty_octets", cookieOption(std::vector<uint8_t>(40, 1)), std::nullopt, true, true},
+      {"twentyfive_octets", cookieOption(std::vector<uint8_t>(25, 1)), std::nullopt, true, true},
+      {"zero_octets", cookieOption({}), Error::MalformedEdns, false, false},
+      {"seven_octets", cookieOption(std::vector<uint8_t>(7, 1)), Error::MalformedEdns, false, false},
+      {"nine_octets", cookieOption(std::vector<uint8_t>(9, 1)), Error::MalformedEdns, false, false},
+      {"fifteen_octets", cookieOption(std::vector<uint8_t>(15, 1)), Error::MalformedEdns, false,
+       false},
+      {"fortyone_octets", cookieOption(std::vector<uint8_t>(41, 1)), Error::MalformedEdns, false,
+       false},
+      {"header_cut_short", {0x00, 0x08, 0x00}, Error::MalformedEdns, false, false},
+      {"data_runs_past_end", {0x00, 0x0a, 0x00, 0x08, 1, 2, 3}, Error::MalformedEdns, false, false},
+  };
+  // Only the first COOKIE option is read: a valid one followed by garbage.
+  {
+    auto two = cookieOption(kClientCookie);
+    auto bad = cookieOption(std::vector<uint8_t>(3, 0));
+    two.insert(two.end(), bad.begin(), bad.end());
+    cases.push_back({"first_cookie_decides", two, std::nullopt, true, false});
+  }
+  // A broken option before the cookie is still malformed.
+  {
+    std::vector<uint8_t> opts{0x00, 0x08, 0x00, 0x10};
+    auto c = cookieOption(kClientCookie);
+    opts.insert(opts.end(), c.begin(), c.end());
+    cases.push_back({"broken_option_before_cookie", opts, Error::MalformedEdns, false, false});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = cookie::evaluate(secret, c.options, sa(client));
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->has_value(), c.present);
+    if (!c.present) continue;
+    EXPECT_EQ((*r)->invalid_server_cookie, c.invalid);
+    // The returned option carries the client cookie and the server cookie
+    // for this client (pinned for the known client cookie).
+    std::vector<uint8_t> client_part(c.options.begin() + 4, c.options.begin() + 12);
+    EXPECT_TRUE(std::equal(client_part.begin(), client_part.end(), (*r)->option_data.begin()));
+    if (client_part == kClientCookie) {
+      EXPECT_TRUE(std::equal(server.begin(), server.end(), (*r)->option_data.begin() + 8));
+    }
+  }
+}
+
+TEST_F(CookieEvaluate, CookieFromAnotherAddressIsInvalid) {
+  auto other = v4("192.0.2.2");
+  auto r = cookie::evaluate(secret, cookieOption(fullCookie()), sa(other));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_TRUE((*r)->invalid_server_cookie);
+  // Same address, other port: still valid.
+  auto same = v4("192.0.2.1", 40000);
+  r = cookie::evaluate(secret, cookieOption(fullCookie()), sa(same));
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE((*r)->invalid_server_cookie);
+}
+
+}  // namespace

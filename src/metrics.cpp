@@ -1,0 +1,63 @@
+#include "metrics.h"
+
+#include <ctime>
+
+namespace metrics {
+
+namespace {
+constexpr auto relaxed = std::memory_order_relaxed;
+}
+
+int64_t wallClockSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+Metrics::Metrics() : start_time(wallClockSeconds()) {}
+
+void Metrics::recordQuery(unsigned rcode) {
+  queries_total.fetch_add(1, relaxed);
+  switch (rcode) {
+    case 0: queries_success.fetch_add(1, relaxed); break;
+    case 1: queries_formerr.fetch_add(1, relaxed); break;
+    case 2: queries_servfail.fetch_add(1, relaxed); break;
+    case 3: queries_nxdomain.fetch_add(1, relaxed); break;
+    case 5: queries_refused.fetch_add(1, relaxed); break;
+    default: break;
+  }
+}
+
+void Metrics::recordDnssecValidation(DnssecValidationResult result) {
+  dnssec_validations_total.fetch_add(1, relaxed);
+  switch (result) {
+    case DnssecValidationResult::secure: dnssec_validations_success.fetch_add(1, relaxed); break;
+    case DnssecValidationResult::bogus: dnssec_validations_bogus.fetch_add(1, relaxed); break;
+    case DnssecValidationResult::insecure: dnssec_validations_insecure.fetch_add(1, relaxed); break;
+  }
+}
+
+uint64_t Metrics::uptimeAt(int64_t now_seconds) const {
+  return now_seconds > start_time ? static_cast<uint64_t>(now_seconds) - static_cast<uint64_t>(start_time) : 0;
+}
+
+Snapshot Metrics::snapshotAt(int64_t now_seconds) const {
+  Snapshot s;
+  s.queries_total = queries_total.load(relaxed);
+  s.queries_success = queries_success.load(relaxed);
+  s.queries_nxdomain = queries_nxdomain.load(relaxed);
+  s.queries_formerr = queries_formerr.load(relaxed);
+  s.queries_servfail = queries_servfail.load(relaxed);
+  s.queries_refused = queries_refused.load(relaxed);
+  s.queries_timeout = queries_timeout.load(relaxed);
+  s.cache_hits = cache_hits.load(relaxed);
+  s.cache_misses = cache_misses.load(relaxed);
+  s.dnssec_validations_total = dnssec_validations_total.load(relaxed);
+  s.dnssec_validations_success = dnssec_validations_success.load(relaxed);
+  s.dnssec_validations_bogus = dnssec_validations_bogus.load(relaxed);
+  s.dnssec_validations_insecure = dnssec_validations_insecure.load(relaxed);
+  s.uptime_seconds = uptimeAt(now_seconds);
+  return s;
+}
+
+}  // namespace metrics

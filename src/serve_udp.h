@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "log.h"
+#include "result.h"
+#include "tcp_server.h"
+
+// serve's UDP service: worker threads that all block in receive on one shared
+// socket; each answers the datagrams it gets by itself, with no queue between.
+namespace serve {
+
+// Built once at start-up and shared read-only by all workers.
+template <typename Engine, typename Origin>
+struct WorkerContext {
+  Engine* server_ptr;
+  int socket;
+  const Origin* zone_origin;
+};
+
+// A UDP socket of the address's family, close-on-exec, SO_REUSEADDR, bound to
+// `addr`, with 2 MiB receive and send buffers. Socket errors:
+// ProcessFdQuotaExceeded, SystemFdQuotaExceeded; bind errors: AccessDenied,
+// AddressInUse, AddressUnavailable; anything else Unexpected.
+Result<int> bindUdpReuseAddr(const SocketAddress& addr);
+
+struct Datagram {
+  size_t len;
+  SocketAddress from;
+};
+// One datagram (cut to the buffer's size), waiting without a time limit.
+Result<Datagram> receiveOne(int socket, std::span<uint8_t> buf);
+// The whole reply as one datagram; MessageOversize when it was only partly taken.
+Status sendOne(int socket, std::span<const uint8_t> reply, const SocketAddress& to);
+
+inline constexpr size_t udp_receive_buffer_size = 4096;
+inline constexpr unsigned receive_error_pause_ms = 100;
+
+// The worker loop. It runs until the process ends; `stop` exists for tests and
+// is looked at once per datagram or failed receive.
+template <typename Engine, typename Origin>
+void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bool>* stop = nullptr) {
+  uint8_t buf[udp_receive_buffer_size];
+  while (stop == nullptr || !stop->load()) {
+    auto got = receiveOne(ctx.socket, buf);
+    if (!got) {
+      diag::error("receive error: error.", got.error());
+      // A failing socket (out of memory, say) fails again at once: pause
+      // instead of spinning and flooding the log.
+      tcp_server::sleepMs(receive_error_pause_ms);
+      continue;
+    }
+    auto reply = ctx.server_ptr->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
+                                                *ctx.zone_origin);
+    if (!reply) {
+      diag::error("Query error: error.", reply.error());
+      continue;
+    }
+    auto sent = sendOne(ctx.socket, *reply, got->from);
+    if (!sent) diag::error("send error: error.", sent.error());
+  }
+}
+
+}  // namespace serve

@@ -19,6 +19,8 @@ struct RcodeCase {
   uint64_t Snapshot::* raised;  // nullptr: only the total
 };
 
+void PrintTo(const RcodeCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordQuery : public testing::TestWithParam<RcodeCase> {};
 
 TEST_P(RecordQuery, RaisesTotalAndTheOutcomeCounter) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,17 @@ class StderrCapture {
   int saved_fd_ = -1;
   int file_fd_ = -1;
 };
+
+}  // namespace infra_test
+
+namespace infra_test {
+
+// A blocking TCP connection to 127.0.0.1:port; -1 on failure.
+int connectLoopback(uint16_t port);
+// Writes all of data; false on failure.
+bool sendAll(int fd, std::string_view data);
+// Reads until the peer closes or timeout_ms pass without it; `closed` tells
+// which happened.
+std::string readUntilClosed(int fd, int timeout_ms, bool* closed = nullptr);
 
 }  // namespace infra_test

@@ -1,0 +1,296 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "infra_support.h"
+
+namespace {
+
+using infra_test::connectLoopback;
+using infra_test::readUntilClosed;
+
+constexpr int kWaitMs = 5000;  // bound of every wait for a reply
+
+sockaddr_storage loopbackPort0() {
+  sockaddr_storage ss{};
+  auto& a = reinterpret_cast<sockaddr_in&>(ss);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ss;
+}
+
+std::string response(std::string_view status, std::string_view type, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+const std::string kZeroPrometheus =
+    "# HELP dns_queries_total Total DNS queries received\n# TYPE dns_queries_total counter\n"
+    "dns_queries_total 0\n\n"
+    "# HELP dns_queries_success Successful queries (NOERROR)\n# TYPE dns_queries_success counter\n"
+    "dns_queries_success 0\n\n"
+    "# HELP dns_queries_nxdomain NXDOMAIN responses\n# TYPE dns_queries_nxdomain counter\n"
+    "dns_queries_nxdomain 0\n\n"
+    "# HELP dns_queries_servfail SERVFAIL responses\n# TYPE dns_queries_servfail counter\n"
+    "dns_queries_servfail 0\n\n"
+    "# HELP dns_queries_refused REFUSED responses\n# TYPE dns_queries_refused counter\n"
+    "dns_queries_refused 0\n\n"
+    "# HELP dns_queries_timeout Query timeouts\n# TYPE dns_queries_timeout counter\n"
+    "dns_queries_timeout 0\n\n"
+    "# HELP dns_cache_hits Cache hits\n# TYPE dns_cache_hits counter\ndns_cache_hits 0\n\n"
+    "# HELP dns_cache_misses Cache misses\n# TYPE dns_cache_misses counter\ndns_cache_misses 0\n\n"
+    "# HELP dns_uptime_seconds Server uptime in seconds\n# TYPE dns_uptime_seconds gauge\n"
+    "dns_uptime_seconds 0\n";
+
+const std::string kZeroStats =
+    "{\"queries_total\":0,\"queries_success\":0,\"queries_nxdomain\":0,\"queries_servfail\":0,"
+    "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,\"uptime_seconds\":0}";
+
+// A server over fresh counters whose clock reads no uptime, so replies are exact.
+class HttpFixture : public testing::Test {
+ protected:
+  void startServer(std::function<Result<std::string>()> lister = {}, HttpServerConfig cfg = {}) {
+    metrics_.start_time = INT64_MAX;
+    server_ = std::make_unique<HttpServer>(
+        HttpHost{[this]() -> metrics::Metrics& { return metrics_; }, std::move(lister)}, loopbackPort0(), cfg);
+    Status st = server_->start();
+    ASSERT_TRUE(st.ok()) << errorName(st.error());
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  // Sends `request` on a fresh connection; optionally closes the sending side.
+  std::string exchange(std::string_view request, bool shut_write = false) {
+    int fd = connectLoopback(server_->port());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return {};
+    infra_test::sendAll(fd, request);
+    if (shut_write) shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string out = readUntilClosed(fd, kWaitMs, &closed);
+    EXPECT_TRUE(closed) << "server kept the connection open";
+    close(fd);
+    return out;
+  }
+
+  metrics::Metrics metrics_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+struct RouteCase {
+  const char* name;
+  std::string request;
+  std::string expected;  // the whole reply; empty: closed without a reply
+  bool shut_write = false;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class Routes : public HttpFixture, public testing::WithParamInterface<RouteCase> {};
+
+TEST_P(Routes, ExactReplies) {
+  startServer();
+  const RouteCase& c = GetParam();
+  EXPECT_EQ(exchange(c.request, c.shut_write), c.expected);
+}
+
+const std::string kOk = response("200 OK", "text/plain", "OK\n");
+const std::string k404 = response("404 Not Found", "text/plain", "404 Not Found\n");
+const std::string k405 = response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n");
+
+const RouteCase kRoutes[] = {
+    {"health", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n"},
+    {"metrics_with_query", "GET /metrics?x=1 HTTP/1.1\r\n\r\n",
+     response("200 OK", "text/plain; version=0.0.4", kZeroPrometheus)},
+    {"stats", "GET /stats HTTP/1.0\r\n\r\n", response("200 OK", "application/json", kZeroStats)},
+    {"zones_without_lister", "GET /zones HTTP/1.1\r\n\r\n",
+     response("501 Not Implemented", "application/json", "{\"error\":\"Not implemented\"}")},
+    {"unknown_path", "GET / HTTP/1.1\r\n\r\n", k404},
+    {"path_case_matters", "GET /Metrics HTTP/1.1\r\n\r\n", k404},
+    {"post", "POST /metrics HTTP/1.1\r\n\r\n", k405},
+    {"lower_case_method", "get /health HTTP/1.1\r\n\r\n", k405},
+    {"method_checked_before_path", "DELETE /nowhere HTTP/1.1\r\n\r\n", k405},
+    {"bare_line_feeds", "GET /health HTTP/1.1\n\n", kOk},
+    {"several_blanks", "GET    /health   HTTP/1.1\r\n\r\n", kOk},
+    {"no_version", "GET /health\n\n", kOk},
+    {"head_ended_by_close", "GET /health HTTP/1.1\n", kOk, true},
+    {"head_too_large", std::string(4096, 'a'), response("413 Payload Too Large", "text/plain",
+                                                        "413 Payload Too Large\n")},
+    {"one_word_line", "GET\r\n\r\n", ""},
+    {"empty_line_only", "\r\n\r\n", ""},
+    {"closed_without_data", "", "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Routes, testing::ValuesIn(kRoutes),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(HttpFixture, LargestCountersStillFit) {
+  startServer();
+  for (auto* c : {&metrics_.queries_total, &metrics_.queries_success, &metrics_.queries_nxdomain,
+                  &metrics_.queries_servfail, &metrics_.queries_refused, &metrics_.queries_timeout,
+                  &metrics_.cache_hits, &metrics_.cache_misses})
+    c->store(UINT64_MAX);
+  std::string max_text = kZeroPrometheus;
+  for (int i = 0; i < 8; ++i) max_text.replace(max_text.find(" 0\n"), 3, " 18446744073709551615\n");
+  ASSERT_GT(max_text.size(), 1024u);
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"), response("200 OK", "text/plain; version=0.0.4", max_text));
+}
+
+TEST_F(HttpFixture, CountersAndUptimeAreLive) {
+  startServer();
+  metrics_.recordQuery(0u);
+  metrics_.recordQuery(3u);
+  metrics_.start_time = metrics::wallClockSeconds() - 100;
+  std::string reply = exchange("GET /stats HTTP/1.1\r\n\r\n");
+  EXPECT_NE(reply.find("{\"queries_total\":2,\"queries_success\":1,\"queries_nxdomain\":1,"), std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find("\"uptime_seconds\":10"), std::string::npos) << reply;  // 100 or a little more
+}
+
+TEST_F(HttpFixture, ZonesListerBodyOrFailure) {
+  bool fail = false;
+  startServer([&fail]() -> Result<std::string> {
+    if (fail) return Error::OutOfMemory;
+    return std::string("[\"alpha.\"]");
+  });
+  EXPECT_EQ(exchange("GET /zones HTTP/1.1\r\n\r\n"), response("200 OK", "application/json", "[\"alpha.\"]"));
+  fail = true;
+  EXPECT_EQ(exchange("GET /zones HTTP/1.1\r\n\r\n"),
+            response("500 Internal Server Error", "text/plain", "500 Internal Server Error\n"));
+}
+
+TEST_F(HttpFixture, SilentClientIsDroppedAfterTheDeadline) {
+  startServer();
+  int fd = connectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  // Still open well before the deadline...
+  bool closed = false;
+  EXPECT_EQ(readUntilClosed(fd, 300, &closed), "");
+  EXPECT_FALSE(closed);
+  // ...and closed without a reply after it.
+  EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), "");
+  EXPECT_TRUE(closed);
+  close(fd);
+}
+
+TEST_F(HttpFixture, ConnectionOverTheLimitIsClosedAtOnce) {
+  infra_test::StderrCapture capture;
+  startServer();
+  std::vector<int> busy;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connectLoopback(server_->port());
+    ASSERT_GE(fd, 0);
+    busy.push_back(fd);
+  }
+  int extra = connectLoopback(server_->port());
+  ASSERT_GE(extra, 0);
+  bool closed = false;
+  EXPECT_EQ(readUntilClosed(extra, kWaitMs, &closed), "");
+  EXPECT_TRUE(closed);
+  close(extra);
+  for (int fd : busy) close(fd);
+  server_->stop();
+  EXPECT_NE(capture.text().find("HTTP connection limit reached (50/50), rejecting connection\n"),
+            std::string::npos)
+      << capture.text();
+}
+
+TEST_F(HttpFixture, StopWaitsForConnectionThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  startServer([&]() -> Result<std::string> {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::string("[]");
+  });
+  int fd = connectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { server_->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_LT(connectLoopback(server_->port()), 0) << "accepting after stop";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(readUntilClosed(fd, kWaitMs), response("200 OK", "application/json", "[]"));
+  close(fd);
+}
+
+TEST_F(HttpFixture, ReaderThatNeverReadsCannotHoldStop) {
+  const std::string huge(32 << 20, 'z');
+  startServer([&huge]() -> Result<std::string> { return huge; });
+  int fd = connectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
+  auto stopped = std::async(std::launch::async, [&] { server_->stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(3 * kWaitMs)), std::future_status::ready);
+  close(fd);
+}
+
+TEST_F(HttpFixture, StopIsIdempotentAndStartOnce) {
+  startServer();
+  EXPECT_EQ(server_->start().error(), Error::AlreadyStarted);
+  server_->stop();
+  server_->stop();
+  server_.reset();  // the destructor stops a third time
+}
+
+TEST(HttpServer, FailedStartLeavesNothingToStop) {
+  metrics::Metrics m;
+  HttpHost host{[&m]() -> metrics::Metrics& { return m; }, {}};
+  HttpServer first(host, loopbackPort0());
+  ASSERT_TRUE(first.start().ok());
+  HttpServer second(host, first.boundAddress());
+  Status st = second.start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::AddressInUse);
+  second.stop();
+  second.stop();
+  // The first server is untouched by the second one's failure.
+  int fd = connectLoopback(first.port());
+  ASSERT_GE(fd, 0);
+  infra_test::sendAll(fd, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntilClosed(fd, kWaitMs), kOk);
+  close(fd);
+}
+
+TEST(HttpServer, ServesIpv6Loopback) {
+  sockaddr_storage ss{};
+  auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  metrics::Metrics m;
+  HttpServer server(HttpHost{[&m]() -> metrics::Metrics& { return m; }, {}}, ss);
+  Status st = server.start();
+  if (!st.ok()) GTEST_SKIP() << "no IPv6 loopback: " << errorName(st.error());
+  EXPECT_EQ(http_server::formatAddress(server.boundAddress()), "[::1]:" + std::to_string(server.port()));
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server.boundAddress()), sizeof(sockaddr_in6)), 0);
+  infra_test::sendAll(fd, "GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readUntilClosed(fd, kWaitMs), kOk);
+  close(fd);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log.h"
+#include "name.h"
 #include "number.h"
 
 namespace config {
@@ -72,10 +73,14 @@ Status setNumber(T& field, std::string_view value, unsigned base = 10) {
   return {};
 }
 
-// Zone names must be absolute.
+// Zone names must be absolute and valid domain names.
 Status checkZoneName(std::string_view name) {
   if (name.empty() || name.back() != '.') {
     diag::error("Zone name must end with '.': ", name);
+    return Error::InvalidZoneName;
+  }
+  if (auto parsed = DnsName::fromStr(name); !parsed) {
+    diag::error("Invalid zone name '", name, "': error.", parsed.error());
     return Error::InvalidZoneName;
   }
   return {};

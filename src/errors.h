@@ -16,6 +16,9 @@
   X(Canceled)                        \
   X(AccessDenied)                    \
   X(FileNotFound)                    \
+  X(PathAlreadyExists)               \
+  X(WriteFailed)                     \
+  X(NoSpaceLeft)                     \
   X(ReadFailed)                      \
   X(StreamTooLong)                   \
   X(BufferTooSmall)                  \

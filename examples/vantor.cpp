@@ -1,0 +1,5 @@
+// vantor: a DNS load balancer. Everything but the entry point lives in the
+// library so that tests can drive it.
+#include "loadbalancer/vantor.h"
+
+int main(int argc, char** argv) { return vantor::main(argc, argv); }

@@ -1,0 +1,251 @@
+#include "loadbalancer/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "number.h"
+
+namespace loadbalancer {
+
+std::string_view policyName(LoadBalancePolicy policy) {
+  switch (policy) {
+    case LoadBalancePolicy::round_robin:
+      return "round_robin";
+    case LoadBalancePolicy::weighted:
+      return "weighted";
+    case LoadBalancePolicy::hashed:
+      return "hashed";
+    case LoadBalancePolicy::least_loaded:
+      return "least_loaded";
+  }
+  return "round_robin";
+}
+
+namespace config {
+
+namespace {
+
+constexpr std::string_view separator = " = ";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view blanks = " \t\r";
+  size_t first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+struct Setting {
+  std::string_view key;
+  std::string_view value;
+};
+
+// A line's setting, or false for blank lines, comments and lines without the
+// separator. The value ends at a second separator, if any.
+bool splitLine(std::string_view raw, Setting& out) {
+  std::string_view line = trim(raw);
+  if (line.empty() || line.front() == '#') return false;
+  size_t sep = line.find(separator);
+  if (sep == std::string_view::npos) return false;
+  out.key = line.substr(0, sep);
+  std::string_view rest = line.substr(sep + separator.size());
+  out.value = rest.substr(0, rest.find(separator));
+  return true;
+}
+
+template <typename Fn>
+Status forEachSetting(std::string_view text, Fn&& fn) {
+  while (true) {
+    size_t nl = text.find('\n');
+    Setting s;
+    if (splitLine(text.substr(0, nl), s)) DNS_TRY(fn(s));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
+// Exactly four decimal parts 0..255 without leading zeros.
+bool parseIpv4(std::string_view text, uint8_t out[4]) {
+  for (int i = 0; i < 4; ++i) {
+    size_t dot = text.find('.');
+    std::string_view part = i < 3 ? text.substr(0, dot) : text;
+    if (i < 3 && dot == std::string_view::npos) return false;
+    if (part.empty() || part.size() > 3) return false;
+    if (part.size() > 1 && part.front() == '0') return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255) return false;
+    out[i] = static_cast<uint8_t>(value);
+    if (i < 3) text.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+// The error name for a failed open or read of the file.
+Error fileError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+      return net::errnoError(err);
+    default:
+      return Error::ReadFailed;
+  }
+}
+
+Result<uint32_t> parseNumber(std::string_view text) { return number::parseUnsigned<uint32_t>(text); }
+
+}  // namespace
+
+Result<LoadBalancePolicy> Config::parsePolicy(std::string_view text) {
+  if (text == "round_robin") return LoadBalancePolicy::round_robin;
+  if (text == "weighted") return LoadBalancePolicy::weighted;
+  if (text == "hashed") return LoadBalancePolicy::hashed;
+  if (text == "least_loaded") return LoadBalancePolicy::least_loaded;
+  return Error::InvalidPolicy;
+}
+
+Result<IpAddress> Config::parseAddress(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return Error::InvalidPort;
+  if (text.find(':', colon + 1) != std::string_view::npos) return Error::InvalidFormat;
+  auto port = number::parseUnsigned<uint16_t>(text.substr(colon + 1));
+  if (!port) return Error::InvalidPort;
+  IpAddress addr;
+  addr.family = AF_INET;
+  addr.port = *port;
+  if (!parseIpv4(text.substr(0, colon), addr.octets)) return Error::InvalidAddress;
+  return addr;
+}
+
+Result<BackendConfig> Config::parseBackend(std::string_view text) {
+  size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return Error::InvalidFormat;
+  auto address = parseAddress(text.substr(0, blank));
+  if (!address) return address.error();
+  std::string_view rest = text.substr(blank + 1);
+  auto weight = parseNumber(rest.substr(0, rest.find(' ')));
+  if (!weight) return Error::InvalidWeight;
+  return BackendConfig{*address, *weight};
+}
+
+Status Config::parseLine(std::string_view key, std::string_view value) {
+  auto setNumber = [&](uint32_t& field) -> Status {
+    auto n = parseNumber(value);
+    if (!n) return n.error();
+    field = *n;
+    return {};
+  };
+  auto setAddress = [&](IpAddress& field) -> Status {
+    auto a = parseAddress(value);
+    if (!a) return a.error();
+    field = *a;
+    return {};
+  };
+  try {
+    if (key == "listen_udp") return setAddress(listen_udp);
+    if (key == "listen_tcp") return setAddress(listen_tcp);
+    if (key == "policy") {
+      auto p = parsePolicy(value);
+      if (!p) return p.error();
+      policy = *p;
+      return {};
+    }
+    if (key == "timeout") return setNumber(timeout_ms);
+    if (key == "max_connections") return setNumber(max_connections);
+    if (key == "idle_timeout") return setNumber(idle_timeout_ms);
+    if (key == "health_check_enabled") {
+      health_check_enabled = value == "true";
+      return {};
+    }
+    if (key == "health_check_interval") return setNumber(health_check_interval_ms);
+    if (key == "health_check_timeout") return setNumber(health_check_timeout_ms);
+    if (key == "health_check_query") {
+      health_check_query.assign(value);
+      return {};
+    }
+    if (key == "health_check_type") {
+      health_check_type.assign(value);
+      return {};
+    }
+    if (key == "backend") {
+      auto b = parseBackend(value);
+      if (!b) return b.error();
+      backends.push_back(*b);
+      return {};
+    }
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return {};
+}
+
+Status Config::validate() const {
+  if (timeout_ms == 0) return Error::InvalidTimeout;
+  if (max_connections == 0) return Error::InvalidMaxConnections;
+  if (idle_timeout_ms == 0) return Error::InvalidIdleTimeout;
+  if (health_check_enabled) {
+    if (health_check_interval_ms == 0) return Error::InvalidHealthCheckInterval;
+    if (health_check_timeout_ms == 0) return Error::InvalidHealthCheckTimeout;
+    if (health_check_timeout_ms >= health_check_interval_ms) return Error::HealthCheckTimeoutTooLarge;
+  }
+  return {};
+}
+
+Result<Config> Config::parse(std::string_view text) {
+  size_t backend_count = 0;
+  (void)forEachSetting(text, [&](const Setting& s) -> Status {
+    if (s.key == "backend") ++backend_count;
+    return {};
+  });
+  if (backend_count == 0) return Error::MissingRequired;
+
+  try {
+    Config config;
+    config.backends.reserve(backend_count);
+    DNS_TRY(forEachSetting(text, [&](const Setting& s) { return config.parseLine(s.key, s.value); }));
+    DNS_TRY(config.validate());
+    return config;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<Config> Config::parseFile(const std::string& path) {
+  net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fileError(errno);
+  std::string text;
+  try {
+    // One octet more than allowed tells an oversized file from a full one.
+    text.resize(max_file_size + 1);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  size_t len = 0;
+  while (len < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + len, text.size() - len);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError(errno);
+    }
+    len += static_cast<size_t>(n);
+  }
+  if (len > max_file_size) return Error::StreamTooLong;
+  text.resize(len);
+  return parse(text);
+}
+
+}  // namespace config
+}  // namespace loadbalancer

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "loadbalancer/net.h"
+#include "result.h"
+
+namespace loadbalancer {
+
+// How the server pool picks a backend for a query.
+enum class LoadBalancePolicy : uint8_t { round_robin = 0, weighted = 1, hashed = 2, least_loaded = 3 };
+
+// The policy's configuration word ("round_robin", ...).
+std::string_view policyName(LoadBalancePolicy policy);
+
+namespace config {
+
+// Largest configuration file read, in octets.
+inline constexpr size_t max_file_size = 1024 * 1024;
+
+struct BackendConfig {
+  IpAddress address;
+  uint32_t weight = 0;
+};
+
+// The load balancer's configuration: "key = value" lines, no sections.
+// Read once at start-up; read-only afterwards.
+struct Config {
+  IpAddress listen_udp = IpAddress::v4(0, 0, 0, 0, 15353);
+  IpAddress listen_tcp = IpAddress::v4(0, 0, 0, 0, 15353);
+  LoadBalancePolicy policy = LoadBalancePolicy::round_robin;
+  uint32_t timeout_ms = 2000;
+  uint32_t max_connections = 10;
+  uint32_t idle_timeout_ms = 60000;
+  bool health_check_enabled = false;
+  uint32_t health_check_interval_ms = 5000;
+  uint32_t health_check_timeout_ms = 1000;
+  std::string health_check_query = "health.check";
+  std::string health_check_type = "A";
+  std::vector<BackendConfig> backends;  // in file order, at least one
+
+  // Reads the whole file (at most max_file_size octets) and parses it.
+  static Result<Config> parseFile(const std::string& path);
+  // Parses and validates a configuration text; the first failing line wins.
+  static Result<Config> parse(std::string_view text);
+  // Applies one "key = value" setting; unknown keys are ignored.
+  Status parseLine(std::string_view key, std::string_view value);
+  static Result<LoadBalancePolicy> parsePolicy(std::string_view text);
+  // "a.b.c.d:port": InvalidPort, InvalidFormat or InvalidAddress.
+  static Result<IpAddress> parseAddress(std::string_view text);
+  // "a.b.c.d:port weight": InvalidFormat, InvalidWeight or an address error.
+  static Result<BackendConfig> parseBackend(std::string_view text);
+  // The first failure of the value checks, in their fixed order.
+  Status validate() const;
+};
+
+}  // namespace config
+}  // namespace loadbalancer

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "loadbalancer/net.h"
+#include "result.h"
+
+namespace loadbalancer {
+
+// Open TCP connections to one backend, reused across queries and threads.
+// Each connection carries one exchange at a time: a caller owns it from
+// acquire until release (after a clean exchange) or discard (after a failure).
+class ConnectionPool {
+ public:
+  struct Connection {
+    net::Fd stream;
+    net::BufferedReader reader;
+    net::BufferedWriter writer;
+    // Monotonic microseconds of creation, hand-out or release.
+    std::atomic<int64_t> last_used{0};
+    ConnectionPool* pool = nullptr;
+    std::atomic<bool> in_use{false};
+
+    // Free and unused for more than idle_us before now.
+    bool isIdle(int64_t now, uint64_t idle_us) const;
+    void close() { stream.reset(); }
+  };
+
+  ConnectionPool(const IpAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms);
+  ~ConnectionPool();  // closes every connection
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // A connection the caller now owns: a clean pooled one, else a new one.
+  // PoolFull when max_connections exist and none is free; ConnectionFailed
+  // when the connect fails; OutOfMemory.
+  Result<Connection*> acquire();
+  // Returns a connection after a clean exchange; it stays open for reuse.
+  void release(Connection* connection);
+  // Closes and forgets a connection after a failed exchange.
+  void discard(Connection* connection);
+
+  // Closes free connections idle for longer than the idle time-out.
+  // The caller holds the pool's mutex.
+  void pruneIdleUnsafe(int64_t now);
+  // A pooled connection is handed out again only when its stream is clean:
+  // no pending socket error, nothing left in its reader, and nothing
+  // readable on the socket (neither stray octets nor the peer's close).
+  static bool isConnectionHealthy(Connection& connection);
+
+  const IpAddress& backend() const { return backend_; }
+  // Connections currently held, free and busy (for tests and tear-down checks).
+  size_t size();
+
+ private:
+  Result<Connection*> createConnection(int64_t now);
+  void removeAtUnsafe(size_t index);
+
+  const IpAddress backend_;
+  const uint32_t max_connections_;
+  const uint64_t idle_timeout_us_;  // 64 bits: every u32 millisecond value fits
+  std::mutex mutex_;                // guards connections_ and connecting
+  std::vector<std::unique_ptr<Connection>> connections_;
+};
+
+}  // namespace loadbalancer

@@ -1,0 +1,111 @@
+#include "loadbalancer/forwarder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace loadbalancer {
+
+namespace {
+
+constexpr size_t header_size = 12;
+
+Error mapExchangeError(Error e) {
+  switch (e) {
+    case Error::OutOfMemory:
+    case Error::Timeout:
+      return e;
+    case Error::ConnectionResetByPeer:
+    case Error::SocketUnconnected:
+    case Error::ConnectionFailed:
+      return Error::ConnectionFailed;
+    default:
+      return Error::QueryFailed;
+  }
+}
+
+}  // namespace
+
+Status QueryForwarder::fillWithin(ConnectionPool::Connection& connection, size_t needed, int64_t deadline_us) {
+  while (connection.reader.buffered() < needed) {
+    int64_t remaining_ms = (deadline_us - net::monotonicMicros()) / 1000;
+    if (remaining_ms < 1) return Error::Timeout;
+    DNS_TRY(net::waitReadable(connection.stream.get(), remaining_ms));
+    DNS_TRY(connection.reader.fillOnce(connection.stream.get()));
+  }
+  return {};
+}
+
+Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query) {
+  if (query.size() > 65535) return Error::QueryFailed;
+  const uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+  int fd = connection.stream.get();
+  DNS_TRY(connection.writer.write(fd, prefix));
+  DNS_TRY(connection.writer.write(fd, query));
+  return connection.writer.flush(fd);
+}
+
+Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection) const {
+  const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
+  DNS_TRY(fillWithin(connection, 2, deadline));
+  const uint8_t* p = connection.reader.data();
+  size_t len = static_cast<size_t>(p[0]) << 8 | p[1];
+  connection.reader.consume(2);
+  if (len < header_size) return Error::QueryFailed;
+
+  std::vector<uint8_t> reply;
+  try {
+    reply.resize(len);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  size_t filled = 0;
+  while (filled < len) {
+    DNS_TRY(fillWithin(connection, 1, deadline));
+    size_t n = std::min(connection.reader.buffered(), len - filled);
+    std::memcpy(reply.data() + filled, connection.reader.data(), n);
+    connection.reader.consume(n);
+    filled += n;
+  }
+  return reply;
+}
+
+Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash) {
+  const int64_t start = net::monotonicMicros();
+  BackendServer* backend = pool_.selectServerWithQuery(hash);
+  if (backend == nullptr) return Error::NoHealthyServers;
+
+  ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_);
+  auto acquired = pool->acquire();
+  if (!acquired) {
+    backend->stats.recordFailure();
+    return acquired.error();
+  }
+  ConnectionPool::Connection* connection = *acquired;
+
+  auto exchange = [&]() -> Result<std::vector<uint8_t>> {
+    DNS_TRY(sendQuery(*connection, query));
+    auto reply = readResponse(*connection);
+    if (!reply) return reply.error();
+    // A reply to some other query (a late one, or a confused backend) must
+    // not reach this client; the stream is out of step, so it is dropped.
+    if (query.size() >= 2 && std::memcmp(reply->data(), query.data(), 2) != 0) return Error::QueryFailed;
+    return reply;
+  };
+
+  auto reply = exchange();
+  if (!reply) {
+    backend->stats.recordFailure();
+    pool->discard(connection);
+    return mapExchangeError(reply.error());
+  }
+  backend->stats.recordSuccess(static_cast<uint64_t>(net::monotonicMicros() - start));
+  pool->release(connection);
+  return reply;
+}
+
+void QueryForwarder::deinit() {
+  for (const auto& s : pool_.servers()) s->deinitConnectionPool();
+}
+
+}  // namespace loadbalancer

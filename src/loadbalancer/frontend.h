@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "loadbalancer/forwarder.h"
+#include "loadbalancer/metrics.h"
+#include "loadbalancer/net.h"
+#include "result.h"
+#include "thread.h"
+
+namespace loadbalancer {
+
+// The client side: one UDP thread answering one datagram at a time, and a
+// TCP accept thread with a detached thread per connection. Every query goes
+// to the forwarder; octets pass unchanged except the TC bit of a UDP reply
+// cut to 4096 octets.
+class Frontend {
+ public:
+  static constexpr uint32_t tcp_frame_timeout_ms = 1000;
+  static constexpr size_t udp_max_size = 4096;
+
+  Frontend(QueryForwarder& forwarder, const IpAddress& udp_addr, const IpAddress& tcp_addr,
+           metrics::FrontendMetrics* metrics)
+      : forwarder_(forwarder), metrics_(metrics), udp_addr_(udp_addr), tcp_addr_(tcp_addr) {}
+  ~Frontend() { stop(); }
+  Frontend(const Frontend&) = delete;
+  Frontend& operator=(const Frontend&) = delete;
+
+  // Binds both sockets and starts both threads; AlreadyRunning, BindFailed,
+  // OutOfMemory or a thread-creation error, with the partial start undone.
+  Status start();
+  // Stops both services and waits for every connection thread.
+  void stop();
+
+  // The bound addresses once started.
+  IpAddress udpAddr() const { return udp_addr_; }
+  IpAddress tcpAddr() const { return tcp_addr_; }
+
+  // FNV-1a (64 bits) over the label octets of the question name, as written
+  // (no case folding); none when the message is shorter than a header or a
+  // label runs past its end. Stops at a zero octet or a compression pointer.
+  static std::optional<uint64_t> extractQnameHash(std::span<const uint8_t> message);
+
+ private:
+  void handleUdp();
+  void handleTcp();
+  void handleTcpConnection(net::Fd stream);
+
+  QueryForwarder& forwarder_;
+  metrics::FrontendMetrics* metrics_;
+  IpAddress udp_addr_;
+  IpAddress tcp_addr_;
+  net::Fd udp_socket_;
+  net::Fd tcp_server_;
+  std::optional<thread::Thread> udp_thread_;
+  std::optional<thread::Thread> tcp_thread_;
+  std::atomic<uint32_t> active_tcp_handlers_{0};
+  std::atomic<bool> stop_flag_{false};
+};
+
+}  // namespace loadbalancer

@@ -1,0 +1,253 @@
+#include "vantor_fakes.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vantor_test {
+
+namespace net = loadbalancer::net;
+
+std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qtype) {
+  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(static_cast<uint8_t>(dot - start));
+    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.push_back(static_cast<uint8_t>(qtype >> 8));
+  q.push_back(static_cast<uint8_t>(qtype));
+  q.push_back(0);
+  q.push_back(1);
+  return q;
+}
+
+std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size) {
+  if (behaviour == Behaviour::short_reply) return std::vector<uint8_t>(11, 0);
+  std::vector<uint8_t> r(query.begin(), query.end());
+  if (r.size() < 12) r.resize(12);
+  if (reply_size > 0) r.resize(reply_size);
+  r[2] |= 0x80;
+  if (behaviour == Behaviour::no_qr) r[2] &= 0x7f;
+  if (behaviour == Behaviour::other_id) r[1] ^= 0x5a;
+  if (behaviour == Behaviour::servfail) r[3] = static_cast<uint8_t>((r[3] & 0xf0) | 2);
+  if (behaviour == Behaviour::refused) r[3] = static_cast<uint8_t>((r[3] & 0xf0) | 5);
+  return r;
+}
+
+namespace {
+
+IpAddress loopback() { return IpAddress::v4(127, 0, 0, 1, 0); }
+
+bool readExact(int fd, uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out + got, n - got);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeTcpBackend::FakeTcpBackend() {
+  address_ = loopback();
+  auto l = net::listenTcp(address_, 64);
+  if (l) listener_ = std::move(*l);
+  accept_thread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeTcpBackend::~FakeTcpBackend() {
+  stopping_.store(true);
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  accept_thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+}
+
+void FakeTcpBackend::acceptLoop() {
+  while (!stopping_.load()) {
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_.load() || errno == EINVAL) return;
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_.fetch_add(1);
+    open_.fetch_add(1);
+    std::lock_guard lock(mutex_);
+    live_fds_.push_back(fd);
+    workers_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void FakeTcpBackend::serve(int fd) {
+  for (;;) {
+    uint8_t prefix[2];
+    if (!readExact(fd, prefix, 2)) break;
+    std::vector<uint8_t> query(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
+    if (!readExact(fd, query.data(), query.size())) break;
+    queries_.fetch_add(1);
+    Behaviour b = behaviour_.load();
+    if (b == Behaviour::silent) continue;
+    if (b == Behaviour::close) break;
+    std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
+    std::vector<uint8_t> frame = {static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
+    frame.insert(frame.end(), reply.begin(), reply.end());
+    if (b == Behaviour::answer_twice) frame.insert(frame.end(), frame.begin(), frame.end());
+    size_t chunk = chunk_size_.load();
+    if (chunk == 0) chunk = frame.size();
+    bool ok = true;
+    for (size_t off = 0; off < frame.size() && ok; off += chunk) {
+      size_t n = std::min(chunk, frame.size() - off);
+      ok = net::sendAll(fd, {frame.data() + off, n}).ok();
+      if (off + n < frame.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ok) break;
+  }
+  std::lock_guard lock(mutex_);
+  if (reset_on_close_.load()) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  live_fds_.erase(std::remove(live_fds_.begin(), live_fds_.end(), fd), live_fds_.end());
+  ::close(fd);
+  open_.fetch_sub(1);
+}
+
+bool FakeTcpBackend::closeConnections(bool reset) {
+  {
+    std::lock_guard lock(mutex_);
+    reset_on_close_.store(reset);
+    // Wakes each reader, which then closes its descriptor.
+    for (int fd : live_fds_) ::shutdown(fd, SHUT_RD);
+  }
+  bool closed = eventually([&] { return open_.load() == 0; });
+  reset_on_close_.store(false);
+  return closed;
+}
+
+FakeUdpBackend::FakeUdpBackend() {
+  address_ = loopback();
+  auto s = net::bindUdpReuse(address_);
+  if (s) socket_ = std::move(*s);
+  IpAddress other = loopback();
+  auto o = net::bindUdpReuse(other);
+  if (o) other_socket_ = std::move(*o);
+  timeval tv{0, 20'000};
+  setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  thread_ = std::thread([this] { loop(); });
+}
+
+FakeUdpBackend::~FakeUdpBackend() {
+  stopping_.store(true);
+  thread_.join();
+}
+
+std::vector<uint8_t> FakeUdpBackend::lastQuery() {
+  std::lock_guard lock(mutex_);
+  return last_query_;
+}
+
+void FakeUdpBackend::loop() {
+  uint8_t buf[65535];
+  while (!stopping_.load()) {
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(socket_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0) continue;
+    std::vector<uint8_t> query(buf, buf + n);
+    {
+      std::lock_guard lock(mutex_);
+      last_query_ = query;
+    }
+    queries_.fetch_add(1);
+    Behaviour b = behaviour_.load();
+    if (b == Behaviour::silent || b == Behaviour::close) continue;
+    std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
+    int out = b == Behaviour::from_other_port ? other_socket_.get() : socket_.get();
+    (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    if (b == Behaviour::answer_twice) {
+      (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+}
+
+std::optional<std::vector<uint8_t>> udpExchange(const IpAddress& server, std::span<const uint8_t> query,
+                                                int timeout_ms) {
+  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socklen_t len;
+  sockaddr_storage ss = server.toSockaddr(len);
+  if (::sendto(fd.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return std::nullopt;
+  }
+  if (!net::waitReadable(fd.get(), timeout_ms)) return std::nullopt;
+  std::vector<uint8_t> reply(65535);
+  ssize_t n = ::recv(fd.get(), reply.data(), reply.size(), 0);
+  if (n < 0) return std::nullopt;
+  reply.resize(static_cast<size_t>(n));
+  return reply;
+}
+
+net::Fd tcpConnect(const IpAddress& server) {
+  auto fd = net::connectTcp(server);
+  return fd ? std::move(*fd) : net::Fd();
+}
+
+bool tcpSendFrame(int fd, std::span<const uint8_t> message) {
+  std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  frame.insert(frame.end(), message.begin(), message.end());
+  return net::sendAll(fd, frame).ok();
+}
+
+std::optional<std::vector<uint8_t>> tcpReadFrame(int fd, int timeout_ms) {
+  const int64_t deadline = net::monotonicMicros() + int64_t{timeout_ms} * 1000;
+  auto readWithin = [&](uint8_t* out, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      int64_t left = (deadline - net::monotonicMicros()) / 1000;
+      if (left < 1 || !net::waitReadable(fd, left)) return false;
+      ssize_t r = ::read(fd, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint8_t prefix[2];
+  if (!readWithin(prefix, 2)) return std::nullopt;
+  std::vector<uint8_t> message(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
+  if (!readWithin(message.data(), message.size())) return std::nullopt;
+  return message;
+}
+
+bool waitForClose(int fd, int timeout_ms) {
+  const int64_t deadline = net::monotonicMicros() + int64_t{timeout_ms} * 1000;
+  for (;;) {
+    int64_t left = (deadline - net::monotonicMicros()) / 1000;
+    if (left < 1 || !net::waitReadable(fd, left)) return false;
+    uint8_t buf[512];
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+}  // namespace vantor_test

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loadbalancer/net.h"
+
+// Small scripted DNS peers on loopback for the load balancer's tests.
+namespace vantor_test {
+
+using loadbalancer::IpAddress;
+
+// How a fake backend answers each query.
+enum class Behaviour {
+  answer,        // the query echoed with QR set (padded to reply_size when set)
+  other_id,      // as answer, with the message ID changed
+  answer_twice,  // the answer written twice in a row
+  silent,        // reads the query, never answers
+  close,         // closes the connection after reading the query
+  servfail,      // as answer, RCODE 2
+  refused,       // as answer, RCODE 5
+  no_qr,         // as answer, QR clear
+  short_reply,   // a framed reply of 11 octets
+  from_other_port,  // UDP only: a proper answer sent from another socket
+};
+
+// A wire query: ID, RD set, one question of class IN.
+std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qtype = 1);
+// The reply a fake backend builds for `query` under `behaviour` (answer-like ones).
+std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size);
+
+// A DNS-over-TCP backend on 127.0.0.1, port chosen by the kernel.
+class FakeTcpBackend {
+ public:
+  FakeTcpBackend();
+  ~FakeTcpBackend();
+  FakeTcpBackend(const FakeTcpBackend&) = delete;
+  FakeTcpBackend& operator=(const FakeTcpBackend&) = delete;
+
+  IpAddress address() const { return address_; }
+  void setBehaviour(Behaviour b) { behaviour_.store(b); }
+  // Pads answers to this many octets (0: as long as the query).
+  void setReplySize(size_t n) { reply_size_.store(n); }
+  // Writes answers in pieces of this many octets with a pause between (0: whole).
+  void setChunkSize(size_t n) { chunk_size_.store(n); }
+
+  int accepted() const { return accepted_.load(); }
+  int queries() const { return queries_.load(); }
+  int openConnections() const { return open_.load(); }
+
+  // Closes every open connection: in order (FIN) or by reset (RST). Returns
+  // once they are closed, or false after two seconds.
+  bool closeConnections(bool reset);
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+
+  IpAddress address_;
+  loadbalancer::net::Fd listener_;
+  std::thread accept_thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> live_fds_;
+  std::atomic<bool> reset_on_close_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<Behaviour> behaviour_{Behaviour::answer};
+  std::atomic<size_t> reply_size_{0};
+  std::atomic<size_t> chunk_size_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> queries_{0};
+  std::atomic<int> open_{0};
+};
+
+// A DNS-over-UDP backend on 127.0.0.1 for health probes.
+class FakeUdpBackend {
+ public:
+  FakeUdpBackend();
+  ~FakeUdpBackend();
+  FakeUdpBackend(const FakeUdpBackend&) = delete;
+  FakeUdpBackend& operator=(const FakeUdpBackend&) = delete;
+
+  IpAddress address() const { return address_; }
+  void setBehaviour(Behaviour b) { behaviour_.store(b); }
+  void setReplySize(size_t n) { reply_size_.store(n); }
+  int queries() const { return queries_.load(); }
+  // The last query received (empty before the first).
+  std::vector<uint8_t> lastQuery();
+
+ private:
+  void loop();
+
+  IpAddress address_;
+  loadbalancer::net::Fd socket_;
+  loadbalancer::net::Fd other_socket_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<uint8_t> last_query_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<Behaviour> behaviour_{Behaviour::answer};
+  std::atomic<size_t> reply_size_{0};
+  std::atomic<int> queries_{0};
+};
+
+// Client helpers with bounded waits.
+std::optional<std::vector<uint8_t>> udpExchange(const IpAddress& server, std::span<const uint8_t> query,
+                                                int timeout_ms = 2000);
+loadbalancer::net::Fd tcpConnect(const IpAddress& server);
+bool tcpSendFrame(int fd, std::span<const uint8_t> message);
+// A framed message, or none on time-out or close.
+std::optional<std::vector<uint8_t>> tcpReadFrame(int fd, int timeout_ms = 2000);
+// Whether the peer closes the connection within timeout_ms (any pending
+// input is skipped).
+bool waitForClose(int fd, int timeout_ms);
+
+// Polls `pred` every millisecond until it holds or timeout_ms passes.
+template <typename Pred>
+bool eventually(Pred pred, int timeout_ms = 2000) {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+}  // namespace vantor_test

@@ -110,6 +110,7 @@ void FakeTcpBackend::serve(int fd) {
     Behaviour b = behaviour_.load();
     if (b == Behaviour::silent) continue;
     if (b == Behaviour::close) break;
+    if (b == Behaviour::reset) break;
     std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
     std::vector<uint8_t> frame = {static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
     frame.insert(frame.end(), reply.begin(), reply.end());
@@ -125,7 +126,7 @@ void FakeTcpBackend::serve(int fd) {
     if (!ok) break;
   }
   std::lock_guard lock(mutex_);
-  if (reset_on_close_.load()) {
+  if (reset_on_close_.load() || behaviour_.load() == Behaviour::reset) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }

@@ -23,6 +23,7 @@ enum class Behaviour {
   answer_twice,  // the answer written twice in a row
   silent,        // reads the query, never answers
   close,         // closes the connection after reading the query
+  reset,         // resets the connection (RST) after reading the query
   servfail,      // as answer, RCODE 2
   refused,       // as answer, RCODE 5
   no_qr,         // as answer, QR clear

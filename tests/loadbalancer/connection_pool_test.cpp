@@ -1,0 +1,159 @@
+#include "loadbalancer/connection_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "loadbalancer/backend_server.h"
+#include "vantor_fakes.h"
+
+namespace {
+
+using loadbalancer::ConnectionPool;
+using loadbalancer::IpAddress;
+using vantor_test::FakeTcpBackend;
+
+// Ages a connection as if it had been unused for `ms` milliseconds.
+void age(ConnectionPool::Connection* c, int64_t ms) {
+  c->last_used.store(loadbalancer::net::monotonicMicros() - ms * 1000);
+}
+
+TEST(ConnectionPool, CreatesLazilyAndReusesAfterRelease) {
+  FakeTcpBackend backend;
+  loadbalancer::BackendServer server(backend.address(), 1);
+  EXPECT_EQ(server.connectionPool(), nullptr);
+  ConnectionPool* pool = server.initConnectionPool(4, 60000);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(server.initConnectionPool(9, 1), pool);  // the first pool stays
+
+  auto a = pool->acquire();
+  ASSERT_TRUE(a.ok()) << errorName(a.error());
+  EXPECT_TRUE((*a)->in_use.load());
+  pool->release(*a);
+  EXPECT_FALSE((*a)->in_use.load());
+  auto b = pool->acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(pool->size(), 1u);
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 1; }));
+
+  server.deinitConnectionPool();
+  EXPECT_EQ(server.connectionPool(), nullptr);
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 0; }));
+}
+
+TEST(ConnectionPool, FullPoolFailsAtOnce) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 1, 60000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  auto b = pool.acquire();
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), Error::PoolFull);
+  pool.release(*a);
+  EXPECT_TRUE(pool.acquire().ok());
+}
+
+TEST(ConnectionPool, IdleConnectionIsReplaced) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 4, 1000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  pool.release(*a);
+  age(*a, 2000);
+  auto b = pool.acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+}
+
+TEST(ConnectionPool, BusyConnectionIsNeverPrunedButLetsPruningRun) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 4, 1000);
+  auto busy = pool.acquire();
+  auto idle = pool.acquire();
+  ASSERT_TRUE(busy.ok() && idle.ok());
+  pool.release(*idle);
+  age(*busy, 5000);  // first in the list: decides that pruning runs
+  age(*idle, 5000);
+  auto fresh = pool.acquire();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(pool.size(), 2u);  // the busy one and a new one
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 3; }));
+  EXPECT_TRUE((*busy)->in_use.load());
+}
+
+TEST(ConnectionPool, IdleTimeoutAboveFourMillionMillisecondsStillWorks) {
+  // 5,000,000 ms in microseconds does not fit 32 bits; connections an hour
+  // old must not be taken for idle.
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 4, 5'000'000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  pool.release(*a);
+  age(*a, 3'600'000);
+  auto b = pool.acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+  pool.release(*b);
+  age(*b, 5'000'001);
+  auto c = pool.acquire();
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+}
+
+TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
+  IpAddress closed_port = IpAddress::v4(127, 0, 0, 1, 0);
+  {
+    auto probe = loadbalancer::net::listenTcp(closed_port, 1);
+    ASSERT_TRUE(probe.ok());
+  }  // closed again: nothing listens on that port now
+  ConnectionPool pool(closed_port, 4, 60000);
+  for (int i = 0; i < 2; ++i) {
+    auto r = pool.acquire();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::ConnectionFailed);
+  }
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+struct CloseCase {
+  const char* name;
+  bool reset;
+};
+
+class ClosedByBackend : public testing::TestWithParam<CloseCase> {};
+
+// NSD and Knot close idle TCP connections early; a connection closed by the
+// backend (in order or by reset) is replaced at the next acquire.
+TEST_P(ClosedByBackend, IsReplacedAtNextAcquire) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 4, 60000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  pool.release(*a);
+  ASSERT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 1; }));
+  ASSERT_TRUE(backend.closeConnections(GetParam().reset));
+
+  EXPECT_FALSE(ConnectionPool::isConnectionHealthy(**a));
+  auto b = pool.acquire();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(ConnectionPool::isConnectionHealthy(**b));
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedByBackend,
+                         testing::Values(CloseCase{"orderly_close", false}, CloseCase{"reset", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectionPool, DiscardClosesAndForgets) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 4, 60000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 1; }));
+  pool.discard(*a);
+  EXPECT_EQ(pool.size(), 0u);
+  EXPECT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+#include "loadbalancer/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vantor_fakes.h"
+
+namespace {
+
+using loadbalancer::LoadBalancePolicy;
+using loadbalancer::QueryForwarder;
+using loadbalancer::ServerPool;
+using loadbalancer::ServerState;
+using vantor_test::Behaviour;
+using vantor_test::FakeTcpBackend;
+
+// One fake backend behind a round-robin pool, marked up.
+struct Fixture {
+  explicit Fixture(uint32_t timeout_ms = 300, uint32_t max_connections = 4)
+      : pool(LoadBalancePolicy::round_robin), forwarder(pool, timeout_ms, max_connections, 60000) {
+    EXPECT_TRUE(pool.addServer(backend.address(), 1).ok());
+    pool.markServerUp(backend.address());
+  }
+  loadbalancer::ServerStats& stats() { return pool.servers()[0]->stats; }
+  size_t pooled() { return pool.servers()[0]->connectionPool()->size(); }
+
+  FakeTcpBackend backend;
+  ServerPool pool;
+  QueryForwarder forwarder;
+};
+
+TEST(Forwarder, RelaysReplyUnchangedAndReusesTheConnection) {
+  Fixture f;
+  for (uint16_t id : {0x1234, 0x4321}) {
+    auto query = vantor_test::makeQuery(id, "example.com");
+    auto reply = f.forwarder.forward(query, std::nullopt);
+    ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+    EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+  }
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.stats().queries_sent.load(), 2u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+  EXPECT_GT(f.stats().avg_latency_us.load(), 0u);
+}
+
+TEST(Forwarder, ReplyOfTwelveOctetsIsReturned) {
+  Fixture f;
+  f.backend.setReplySize(12);
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(7, "a"), std::nullopt);
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  EXPECT_EQ(reply->size(), 12u);
+}
+
+TEST(Forwarder, LargeReplyInManyPiecesIsReturnedWhole) {
+  Fixture f(2000);
+  f.backend.setReplySize(65535);
+  f.backend.setChunkSize(1000);
+  auto query = vantor_test::makeQuery(9, "big.example");
+  auto reply = f.forwarder.forward(query, std::nullopt);
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 65535));
+}
+
+struct FailureCase {
+  const char* name;
+  Behaviour behaviour;
+  Error error;
+};
+
+class ForwardFailure : public testing::TestWithParam<FailureCase> {};
+
+// Every failed exchange counts against the backend and discards the connection.
+TEST_P(ForwardFailure, MapsTheErrorAndDiscards) {
+  Fixture f;
+  f.backend.setBehaviour(GetParam().behaviour);
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(0x0101, "example.com"), std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(errorName(reply.error()), errorName(GetParam().error));
+  EXPECT_EQ(f.stats().queries_sent.load(), 1u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+  EXPECT_EQ(f.pooled(), 0u);
+
+  // The next query opens a new connection and succeeds.
+  f.backend.setBehaviour(Behaviour::answer);
+  EXPECT_TRUE(f.forwarder.forward(vantor_test::makeQuery(0x0202, "example.com"), std::nullopt).ok());
+  EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.stats().queries_sent.load(), 2u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ForwardFailure,
+                         testing::Values(FailureCase{"silent_backend_times_out", Behaviour::silent, Error::Timeout},
+                                         FailureCase{"closed_after_query", Behaviour::close, Error::QueryFailed},
+                                         FailureCase{"reset_after_query", Behaviour::reset, Error::ConnectionFailed},
+                                         FailureCase{"reply_of_eleven_octets", Behaviour::short_reply,
+                                                     Error::QueryFailed},
+                                         FailureCase{"reply_with_other_id", Behaviour::other_id,
+                                                     Error::QueryFailed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Forwarder, TimeoutCoversTheWholeReply) {
+  Fixture f(150);
+  f.backend.setBehaviour(Behaviour::silent);
+  const int64_t start = loadbalancer::net::monotonicMicros();
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt);
+  const int64_t elapsed_ms = (loadbalancer::net::monotonicMicros() - start) / 1000;
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::Timeout);
+  EXPECT_GE(elapsed_ms, 149);
+  EXPECT_LT(elapsed_ms, 2000);
+}
+
+TEST(Forwarder, OversizedQueryFailsAgainstTheChosenBackend) {
+  Fixture f;
+  std::vector<uint8_t> query(65536, 0);
+  auto reply = f.forwarder.forward(query, std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::QueryFailed);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+}
+
+TEST(Forwarder, NoBackendUpLeavesStatisticsAlone) {
+  Fixture f;
+  f.pool.servers()[0]->state.store(ServerState::down);
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::NoHealthyServers);
+  EXPECT_EQ(f.stats().queries_sent.load(), 0u);
+  EXPECT_EQ(f.pool.servers()[0]->connectionPool(), nullptr);
+}
+
+TEST(Forwarder, FullPoolCountsAFailure) {
+  Fixture f(1000, 1);
+  f.backend.setBehaviour(Behaviour::silent);
+  std::thread busy([&] { (void)f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt); });
+  ASSERT_TRUE(vantor_test::eventually([&] { return f.backend.queries() == 1; }));
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(2, "b"), std::nullopt);
+  busy.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::PoolFull);
+  EXPECT_EQ(f.stats().queries_sent.load(), 2u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 2u);
+}
+
+// A stale second answer left on a connection must never be read as the reply
+// to a later query.
+TEST(Forwarder, ExtraOctetsOnAConnectionRetireIt) {
+  Fixture f;
+  f.backend.setBehaviour(Behaviour::answer_twice);
+  auto first = vantor_test::makeQuery(0x1111, "one.example");
+  ASSERT_TRUE(f.forwarder.forward(first, std::nullopt).ok());
+  f.backend.setBehaviour(Behaviour::answer);
+  auto second = vantor_test::makeQuery(0x2222, "two.example");
+  auto reply = f.forwarder.forward(second, std::nullopt);
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  EXPECT_EQ(*reply, vantor_test::makeReply(second, Behaviour::answer, 0));
+  EXPECT_EQ(f.backend.accepted(), 2);
+}
+
+// Backends such as NSD close idle TCP connections; the next query still succeeds.
+TEST(Forwarder, QueryAfterBackendClosedIdleConnectionSucceeds) {
+  Fixture f;
+  ASSERT_TRUE(f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt).ok());
+  ASSERT_TRUE(f.backend.closeConnections(false));
+  auto reply = f.forwarder.forward(vantor_test::makeQuery(2, "a"), std::nullopt);
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+}
+
+TEST(Forwarder, DeinitClosesEveryPooledConnection) {
+  Fixture f;
+  ASSERT_TRUE(f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt).ok());
+  ASSERT_TRUE(vantor_test::eventually([&] { return f.backend.openConnections() == 1; }));
+  f.forwarder.deinit();
+  EXPECT_EQ(f.pool.servers()[0]->connectionPool(), nullptr);
+  EXPECT_TRUE(vantor_test::eventually([&] { return f.backend.openConnections() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "loadbalancer/frontend.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+#include "vantor_fakes.h"
+
+namespace {
+
+using loadbalancer::Frontend;
+using loadbalancer::IpAddress;
+using loadbalancer::LoadBalancePolicy;
+using loadbalancer::QueryForwarder;
+using loadbalancer::ServerPool;
+using loadbalancer::ServerState;
+using vantor_test::Behaviour;
+using vantor_test::FakeTcpBackend;
+
+// ---- query-name hash -------------------------------------------------------------
+
+constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
+
+std::vector<uint8_t> withHeader(std::vector<uint8_t> name_octets) {
+  name_octets.insert(name_octets.begin(), 12, uint8_t{0});
+  return name_octets;
+}
+
+struct HashCase {
+  const char* name;
+  std::vector<uint8_t> message;
+  std::optional<uint64_t> hash;
+};
+
+class QnameHash : public testing::TestWithParam<HashCase> {};
+
+TEST_P(QnameHash, MatchesFnv1aOfTheLabelOctets) {
+  EXPECT_EQ(Frontend::extractQnameHash(GetParam().message), GetParam().hash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QnameHash,
+    testing::Values(
+        // Published FNV-1a 64 test vectors: "a" and "foobar".
+        HashCase{"single_letter", withHeader({1, 'a', 0, 0, 1, 0, 1}), 0xaf63dc4c8601ec8cULL},
+        HashCase{"foobar", withHeader({6, 'f', 'o', 'o', 'b', 'a', 'r', 0}), 0x85944171f73967e8ULL},
+        HashCase{"labels_split_elsewhere_hash_alike", withHeader({3, 'f', 'o', 'o', 3, 'b', 'a', 'r', 0}),
+                 0x85944171f73967e8ULL},
+        HashCase{"root", withHeader({0, 0, 1, 0, 1}), fnv_offset},
+        HashCase{"header_only", std::vector<uint8_t>(12, 0), fnv_offset},
+        HashCase{"shorter_than_header", std::vector<uint8_t>(10, 0), std::nullopt},
+        HashCase{"label_runs_past_end", withHeader({5, 'a', 'b'}), std::nullopt},
+        HashCase{"no_terminating_zero", withHeader({1, 'a'}), 0xaf63dc4c8601ec8cULL},
+        HashCase{"compression_pointer_stops", withHeader({1, 'a', 0xc0, 0x0c}), 0xaf63dc4c8601ec8cULL}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QnameHash, LetterCaseIsNotFolded) {
+  auto lower = Frontend::extractQnameHash(vantor_test::makeQuery(1, "example.com"));
+  auto upper = Frontend::extractQnameHash(vantor_test::makeQuery(1, "EXAMPLE.com"));
+  ASSERT_TRUE(lower && upper);
+  EXPECT_NE(*lower, *upper);
+}
+
+// ---- services --------------------------------------------------------------------
+
+// A front end on loopback ports chosen by the kernel, in front of one fake backend.
+struct Fixture {
+  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin)
+      : pool(policy),
+        forwarder(pool, 500, 4, 60000),
+        frontend(forwarder, IpAddress::v4(127, 0, 0, 1, 0), IpAddress::v4(127, 0, 0, 1, 0), &counters) {
+    EXPECT_TRUE(pool.addServer(backend.address(), 1).ok());
+    pool.markServerUp(backend.address());
+    Status started = frontend.start();
+    EXPECT_TRUE(started.ok()) << errorName(started.error());
+  }
+
+  FakeTcpBackend backend;
+  ServerPool pool;
+  QueryForwarder forwarder;
+  loadbalancer::metrics::FrontendMetrics counters;
+  Frontend frontend;
+};
+
+TEST(Frontend, StartBindsEphemeralPortsAndRefusesASecondStart) {
+  Fixture f;
+  EXPECT_NE(f.frontend.udpAddr().port, 0);
+  EXPECT_NE(f.frontend.tcpAddr().port, 0);
+  Status again = f.frontend.start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), Error::AlreadyRunning);
+}
+
+TEST(Frontend, UdpQueryIsRelayed) {
+  Fixture f;
+  auto query = vantor_test::makeQuery(0xabcd, "example.com");
+  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+  EXPECT_EQ(f.counters.udp_queries.load(), 1u);
+  EXPECT_EQ(f.counters.udp_errors.load(), 0u);
+}
+
+TEST(Frontend, UdpReplyOver4096IsCutWithTcSet) {
+  Fixture f;
+  auto query = vantor_test::makeQuery(0x0102, "big.example");
+  const auto full = vantor_test::makeReply(query, Behaviour::answer, 5000);
+  for (size_t size : {4096u, 5000u}) {
+    f.backend.setReplySize(size);
+    auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+    ASSERT_TRUE(reply.has_value()) << size;
+    ASSERT_EQ(reply->size(), 4096u) << size;
+    std::vector<uint8_t> expected(full.begin(), full.begin() + 4096);
+    if (size > 4096) expected[2] |= 0x02;  // only the TC bit changes
+    EXPECT_EQ(*reply, expected) << size;
+  }
+}
+
+TEST(Frontend, UdpQueryWithoutHealthyBackendGetsNoReply) {
+  Fixture f;
+  f.pool.servers()[0]->state.store(ServerState::down);
+  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), vantor_test::makeQuery(1, "a"), 300);
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_TRUE(vantor_test::eventually([&] { return f.counters.udp_errors.load() == 1; }));
+  EXPECT_EQ(f.counters.udp_queries.load(), 1u);
+}
+
+TEST(Frontend, ShortUdpDatagramIsForwardedWithoutHash) {
+  Fixture f(LoadBalancePolicy::hashed);
+  std::vector<uint8_t> query = {0x12, 0x34, 1, 0, 0, 0, 0, 0, 0, 0};
+  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(f.pool.rrCounter().load(), 1u);  // no hash: the round-robin counter
+  EXPECT_EQ((*reply)[0], 0x12);
+  EXPECT_EQ((*reply)[1], 0x34);
+}
+
+TEST(Frontend, TcpConnectionCarriesSeveralQueries) {
+  Fixture f;
+  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.valid());
+  for (uint16_t id : {1, 2}) {
+    auto query = vantor_test::makeQuery(id, "example.com");
+    ASSERT_TRUE(vantor_test::tcpSendFrame(client.get(), query));
+    auto reply = vantor_test::tcpReadFrame(client.get());
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+  }
+  EXPECT_EQ(f.counters.tcp_queries.load(), 2u);
+}
+
+struct StallCase {
+  const char* name;
+  std::vector<uint8_t> sent;  // what the client sends before stalling
+};
+
+class TcpStall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(TcpStall, IsDisconnectedAfterOneSecond) {
+  Fixture f;
+  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.valid());
+  const int64_t start = loadbalancer::net::monotonicMicros();
+  if (!GetParam().sent.empty()) {
+    ASSERT_TRUE(loadbalancer::net::sendAll(client.get(), GetParam().sent).ok());
+  }
+  EXPECT_TRUE(vantor_test::waitForClose(client.get(), 3000));
+  const int64_t elapsed_ms = (loadbalancer::net::monotonicMicros() - start) / 1000;
+  EXPECT_GE(elapsed_ms, 950);
+  EXPECT_LT(elapsed_ms, 2500);
+  EXPECT_EQ(f.counters.tcp_queries.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpStall,
+                         testing::Values(StallCase{"sends_nothing", {}}, StallCase{"sends_length_only", {0, 40}},
+                                         StallCase{"sends_half_a_message", {0, 20, 1, 2, 3, 4, 5}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Frontend, TcpForwardFailureClosesTheConnection) {
+  Fixture f;
+  f.backend.setBehaviour(Behaviour::close);
+  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
+  ASSERT_TRUE(vantor_test::tcpSendFrame(client.get(), vantor_test::makeQuery(1, "a")));
+  EXPECT_TRUE(vantor_test::waitForClose(client.get(), 2000));
+  EXPECT_EQ(f.counters.tcp_queries.load(), 1u);
+  EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
+}
+
+TEST(Frontend, StopReturnsPromptlyAndClosesBothSockets) {
+  Fixture f;
+  const IpAddress tcp = f.frontend.tcpAddr();
+  const int64_t start = loadbalancer::net::monotonicMicros();
+  f.frontend.stop();
+  EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 500);
+  EXPECT_FALSE(vantor_test::tcpConnect(tcp).valid());
+}
+
+TEST(Frontend, AddressHeldWithoutReusePortFailsToBind) {
+  // A UDP socket bound without SO_REUSEPORT keeps the port to itself.
+  loadbalancer::net::Fd holder(::socket(AF_INET, SOCK_DGRAM, 0));
+  IpAddress held = IpAddress::v4(127, 0, 0, 1, 0);
+  socklen_t len;
+  sockaddr_storage ss = held.toSockaddr(len);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len), 0);
+  held = IpAddress::fromSockaddr(bound);
+
+  ServerPool pool(LoadBalancePolicy::round_robin);
+  QueryForwarder forwarder(pool, 500, 4, 60000);
+  Frontend frontend(forwarder, held, IpAddress::v4(127, 0, 0, 1, 0), nullptr);
+  Status started = frontend.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), Error::BindFailed);
+}
+
+}  // namespace

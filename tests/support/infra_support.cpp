@@ -102,7 +102,7 @@ std::string readUntilClosed(int fd, int timeout_ms, bool* closed) {
     pollfd p{fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(timeout_ms - elapsed));
     if (r <= 0) return out;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
       if (closed != nullptr) *closed = true;
       return out;

@@ -1,0 +1,345 @@
+#include "control_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+
+int64_t monotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+Error fileError(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return Error::AccessDenied;
+    case ENAMETOOLONG: return Error::PathTooLong;
+    case ENOMEM: return Error::OutOfMemory;
+    default: return Error::Unexpected;
+  }
+}
+
+Error socketError(int err) {
+  switch (err) {
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
+    case ENOMEM:
+    case ENOBUFS: return Error::OutOfMemory;
+    case ECONNABORTED:
+    case ECONNRESET: return Error::ConnectionResetByPeer;
+    case EPERM: return Error::AccessDenied;
+    default: return Error::Unexpected;
+  }
+}
+
+// The path must already be known to fit.
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  return a;
+}
+
+// A socket file at the path belongs to a running program when it accepts a
+// connection (or has a full backlog); only a refused connection proves it stale.
+enum class Probe { free, stale, live };
+Probe probeSocketFile(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Probe::live;  // cannot tell: never remove what might be in use
+  sockaddr_un a = unixAddress(path);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  if (err == ECONNREFUSED) return Probe::stale;
+  if (err == ENOENT) return Probe::free;
+  return Probe::live;
+}
+
+// Waits until fd is ready for `events` or the deadline passes; false on
+// time-out, and errno set when poll itself failed.
+int waitReady(int fd, short events, int64_t deadline_ms) {
+  while (true) {
+    int64_t left = deadline_ms - monotonicMs();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  size_t first = s.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
+}
+
+}  // namespace
+
+ControlSocket::ControlSocket(std::string socket_path, Handler handler, Config config)
+    : socket_path_(std::move(socket_path)), handler_(std::move(handler)), config_(config) {}
+
+ControlSocket::~ControlSocket() { stop(); }
+
+Status ControlSocket::start() {
+  std::lock_guard lock(lifecycle_);
+  if (started_) return Error::AlreadyStarted;
+  started_ = true;
+
+  struct stat st{};
+  if (::lstat(socket_path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Error::PathInUse;
+    if (socket_path_.size() > kMaxPath) return Error::PathTooLong;
+    switch (probeSocketFile(socket_path_)) {
+      case Probe::live: return Error::PathInUse;
+      case Probe::stale: (void)::unlink(socket_path_.c_str()); break;
+      case Probe::free: break;
+    }
+  } else if (errno != ENOENT) {
+    return fileError(errno);
+  }
+  if (socket_path_.size() > kMaxPath) return Error::PathTooLong;
+
+  DNS_TRY(openListener());
+  auto t = thread::spawn([this] { acceptLoop(); });
+  if (!t) {
+    ::close(listener_);
+    listener_ = -1;
+    (void)::unlink(socket_path_.c_str());
+    created_file_ = false;
+    return t.error();
+  }
+  accept_thread_ = std::move(*t);
+  diag::info("Control socket listening on ", socket_path_);
+  return {};
+}
+
+// The socket file is never more open than socket_mode, not even for an
+// instant. Linux creates the file at bind with the socket inode's mode minus
+// the umask, so fchmod before bind makes it at most socket_mode from the
+// start, without touching the process-wide umask. The exact bits are then set
+// before listen; until listen nobody can connect anyway.
+Status ControlSocket::openListener() {
+  const mode_t mode = static_cast<mode_t>(config_.socket_mode & 07777);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno == EMFILE || errno == ENFILE ? socketError(errno) : Error::SocketCreateFailed;
+  (void)::fchmod(fd, mode);
+  sockaddr_un a = unixAddress(socket_path_);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    int err = errno;
+    ::close(fd);
+    // Something appeared at the path since it was examined: never replace it.
+    if (err == EADDRINUSE) return Error::PathInUse;
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS ? fileError(err) : Error::BindFailed;
+  }
+  auto fail = [&](Error e) -> Status {
+    ::close(fd);
+    (void)::unlink(socket_path_.c_str());
+    return e;
+  };
+  struct stat st{};
+  if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(Error::Unexpected);
+  if ((st.st_mode & 07777) != mode && ::chmod(socket_path_.c_str(), mode) != 0) return fail(fileError(errno));
+  if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
+  listener_ = fd;
+  created_file_ = true;
+  file_dev_ = st.st_dev;
+  file_ino_ = st.st_ino;
+  return {};
+}
+
+void ControlSocket::stop() {
+  std::lock_guard lock(lifecycle_);
+  should_stop_.store(true);
+  if (listener_ >= 0) {
+    // Shutting the listener down makes a blocked accept return; the connect
+    // is a second nudge and never waits.
+    ::shutdown(listener_, SHUT_RDWR);
+    if (socket_path_.size() <= kMaxPath) {
+      int nudge = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (nudge >= 0) {
+        sockaddr_un a = unixAddress(socket_path_);
+        (void)::connect(nudge, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        ::close(nudge);
+      }
+    }
+  }
+  accept_thread_.join();
+  if (listener_ >= 0) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+  int sleep_ms = 1;
+  while (active_handlers_.load() != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
+    if (sleep_ms < 100) sleep_ms *= 2;
+  }
+  if (created_file_) {
+    struct stat st{};
+    if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == file_dev_ &&
+        st.st_ino == file_ino_)
+      (void)::unlink(socket_path_.c_str());
+    created_file_ = false;
+  }
+}
+
+void ControlSocket::acceptLoop() {
+  static constexpr std::string_view kDenied = "ERROR: Permission denied\n";
+  while (!should_stop_.load()) {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EINVAL || err == EBADF || err == ENOTSOCK) break;  // no longer listening
+      Error e = socketError(err);
+      diag::warning("Control socket accept error: ", e);
+      // Out of descriptors or memory: pause instead of spinning on the error.
+      if (e != Error::ConnectionResetByPeer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (should_stop_.load()) {
+      ::close(fd);
+      break;
+    }
+    // The peer check comes before anything is read. The refusal is sent
+    // without waiting so that no peer can stall the accept thread.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.uid != ::geteuid()) {
+      (void)::send(fd, kDenied.data(), kDenied.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ::close(fd);
+      continue;
+    }
+    uint32_t current = active_handlers_.load();
+    bool took = false;
+    while (current < config_.max_connections) {
+      if (active_handlers_.compare_exchange_weak(current, current + 1)) {
+        took = true;
+        break;
+      }
+    }
+    if (!took) {
+      diag::warning("Control socket connection limit reached (", current, "/", config_.max_connections,
+                    "), rejecting connection");
+      ::close(fd);
+      continue;
+    }
+    auto spawned = thread::spawnDetached([this, fd] {
+      handleClient(fd);
+      ::close(fd);
+      // Last touch of this object: stop() may return right after.
+      active_handlers_.fetch_sub(1);
+    });
+    if (!spawned) {
+      diag::warning("Failed to spawn client handler thread: ", spawned.error());
+      active_handlers_.fetch_sub(1);
+      ::close(fd);
+    }
+  }
+}
+
+void ControlSocket::handleClient(int fd) {
+  char buf[kLineBuffer];
+  size_t len = 0;
+  bool peer_closed = false;
+  const int64_t deadline = monotonicMs() + config_.read_timeout_ms;
+  while (len < sizeof buf && !peer_closed && std::memchr(buf, '\n', len) == nullptr) {
+    int ready = waitReady(fd, POLLIN, deadline);
+    if (ready <= 0) {
+      diag::warning("Control socket read error: ", ready == 0 ? Error::Timeout : Error::NetworkError);
+      return;
+    }
+    ssize_t n = ::recv(fd, buf + len, sizeof buf - len, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      diag::warning("Control socket read error: ", socketError(errno));
+      return;
+    }
+    if (n == 0) peer_closed = true;
+    len += static_cast<size_t>(n);
+  }
+  std::string_view data(buf, len);
+  size_t lf = data.find('\n');
+  std::string_view line;
+  if (lf != std::string_view::npos) {
+    line = data.substr(0, lf);
+  } else if (len == sizeof buf) {
+    sendResponse(fd, "ERROR: Command too long (max 4096 bytes)");
+    return;
+  } else if (len == 0) {
+    return;  // closed without a command
+  } else {
+    line = data;  // closed after a last line without its line feed
+  }
+  std::string reply;
+  try {
+    reply = dispatchCommand(trim(line));
+  } catch (const std::bad_alloc&) {
+    sendResponse(fd, "ERROR: OutOfMemory");
+    return;
+  }
+  sendResponse(fd, reply);
+}
+
+std::string ControlSocket::dispatchCommand(std::string_view line) {
+  std::string_view words[kMaxArgs + 1];
+  std::string_view command;
+  size_t count = 0;
+  while (true) {
+    size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    std::string_view word = line.substr(0, line.find(' '));
+    line.remove_prefix(word.size());
+    if (command.empty()) {
+      command = word;
+    } else if (count == kMaxArgs) {
+      return "ERROR: Too many arguments (max 64)";
+    } else {
+      words[count++] = word;
+    }
+  }
+  if (command.empty()) return "ERROR: Empty command";
+  auto reply = handler_(command, std::span<const std::string_view>(words, count));
+  if (reply) return std::move(*reply);
+  std::string error = diag::cat("ERROR: ", reply.error());
+  return error.size() < 128 ? error : "ERROR: Internal error";
+}
+
+// The reply and its line feed, written within write_timeout_ms all told: a
+// peer that stops reading cannot hold the connection thread.
+void ControlSocket::sendResponse(int fd, std::string_view reply) {
+  std::string out;
+  out.reserve(reply.size() + 1);
+  out.append(reply).push_back('\n');
+  std::string_view rest = out;
+  const int64_t deadline = monotonicMs() + config_.write_timeout_ms;
+  while (!rest.empty()) {
+    if (waitReady(fd, POLLOUT, deadline) <= 0) return;
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}

@@ -166,6 +166,12 @@ Status ControlSocket::openListener() {
   return {};
 }
 
+bool ControlSocket::pathIsOurFile() const {
+  struct stat st{};
+  return created_file_ && ::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_dev == file_dev_ && st.st_ino == file_ino_;
+}
+
 void ControlSocket::stop() {
   std::lock_guard lock(lifecycle_);
   should_stop_.store(true);
@@ -173,7 +179,7 @@ void ControlSocket::stop() {
     // Shutting the listener down makes a blocked accept return; the connect
     // is a second nudge and never waits.
     ::shutdown(listener_, SHUT_RDWR);
-    if (socket_path_.size() <= kMaxPath) {
+    if (socket_path_.size() <= kMaxPath && pathIsOurFile()) {
       int nudge = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (nudge >= 0) {
         sockaddr_un a = unixAddress(socket_path_);
@@ -192,13 +198,8 @@ void ControlSocket::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
     if (sleep_ms < 100) sleep_ms *= 2;
   }
-  if (created_file_) {
-    struct stat st{};
-    if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == file_dev_ &&
-        st.st_ino == file_ino_)
-      (void)::unlink(socket_path_.c_str());
-    created_file_ = false;
-  }
+  if (pathIsOurFile()) (void)::unlink(socket_path_.c_str());
+  created_file_ = false;
 }
 
 void ControlSocket::acceptLoop() {

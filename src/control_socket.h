@@ -57,6 +57,7 @@ class ControlSocket {
   void handleClient(int fd);
   std::string dispatchCommand(std::string_view line);
   void sendResponse(int fd, std::string_view reply);
+  bool pathIsOurFile() const;
 
   std::string socket_path_;
   Handler handler_;

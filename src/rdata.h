@@ -1,0 +1,202 @@
+#pragma once
+
+// The typed RDATA of a resource record: one variant per supported type and
+// RData::Unknown (type number and raw octets) for every other type, OPT
+// included.
+//
+// Octet-string fields read from a packet are views into it (the packet must
+// outlive the record); names are held by value. A record can instead carry
+// its octets itself (copyOwned): they then live in `owned`, shared by every
+// copy of the record.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "header.h"
+#include "rdata/common.h"
+#include "rdata/dnssec.h"
+#include "rdata/extra.h"
+#include "rdata/misc.h"
+#include "rdata/obsolete.h"
+#include "rdata/tsig.h"
+#include "reader.h"
+#include "result.h"
+#include "writer.h"
+
+// Variant tags, in the fixed variant order of RData::Variant.
+enum class RDataTag : uint8_t {
+  a,
+  aaaa,
+  ns,
+  cname,
+  ptr,
+  mx,
+  soa,
+  srv,
+  loc,
+  cert,
+  ipseckey,
+  apl,
+  csync,
+  zonemd,
+  txt,
+  dnskey,
+  cdnskey,
+  ds,
+  cds,
+  rrsig,
+  nsec,
+  caa,
+  tlsa,
+  sshfp,
+  hinfo,
+  nsec3,
+  nsec3param,
+  dname,
+  rp,
+  afsdb,
+  kx,
+  naptr,
+  uri,
+  openpgpkey,
+  dhcid,
+  smimea,
+  mb,
+  mg,
+  mr,
+  minfo,
+  svcb,
+  https,
+  tsig,
+  alias,
+  lua,
+  ent,
+  sig,
+  key,
+  a6,
+  dlv,
+  spf,
+  unknown,
+};
+
+namespace rdata {
+
+inline constexpr size_t tag_count = static_cast<size_t>(RDataTag::unknown) + 1;
+
+// The wire type of every typed tag (all but `unknown`), in tag order.
+inline constexpr std::array<QType, tag_count - 1> tag_types = {
+    QType::a,     QType::aaaa,       QType::ns,         QType::cname,      QType::ptr,
+    QType::mx,    QType::soa,        QType::srv,        QType::loc,        QType::cert,
+    QType::ipseckey, QType::apl,     QType::csync,      QType::zonemd,     QType::txt,
+    QType::dnskey, QType::cdnskey,   QType::ds,         QType::cds,        QType::rrsig,
+    QType::nsec,  QType::caa,        QType::tlsa,       QType::sshfp,      QType::hinfo,
+    QType::nsec3, QType::nsec3param, QType::dname,      QType::rp,         QType::afsdb,
+    QType::kx,    QType::naptr,      QType::uri,        QType::openpgpkey, QType::dhcid,
+    QType::smimea, QType::mb,        QType::mg,         QType::mr,         QType::minfo,
+    QType::svcb,  QType::https,      QType::tsig,       QType::alias,      QType::lua,
+    QType::ent,   QType::sig,        QType::key,        QType::a6,         QType::dlv,
+    QType::spf,
+};
+
+// The variant a wire type is read into; `unknown` for every type without one.
+RDataTag tagOf(QType type) noexcept;
+
+}  // namespace rdata
+
+struct RData {
+  // Any type without a variant of its own: the type number and the RDATA
+  // octets unchanged.
+  struct Unknown {
+    QType rtype = QType::ent;
+    Octets data;
+    template <typename S, typename C>
+    static Status fields(S& s, C& c) {
+      return rdata::layout::whole(c, s.data);
+    }
+    friend bool operator==(const Unknown& a, const Unknown& b) noexcept {
+      return a.rtype == b.rtype && rdata::sameFields(a, b);
+    }
+  };
+
+  // One alternative per tag, in tag order: index() is the tag. DNSKEY, DS and
+  // SVCB stand twice (dnskey/cdnskey, ds/cds, svcb/https); reach those by
+  // tag (get<RDataTag::https>()), the others by tag or by type.
+  using Variant = std::variant<A, AAAA, NS, CNAME, PTR, MX, SOA, SRV, LOC, CERT, IPSECKEY, APL,
+                               CSYNC, ZONEMD, TXT, DNSKEY, DNSKEY, DS, DS, RRSIG, NSEC, CAA, TLSA,
+                               SSHFP, HINFO, NSEC3, NSEC3PARAM, DNAME, RP, AFSDB, KX, NAPTR, URI,
+                               OPENPGPKEY, DHCID, SMIMEA, MB, MG, MR, MINFO, SVCB, SVCB, TSIG,
+                               ALIAS, LUA, ENT, SIG, KEY, A6, DLV, SPF, Unknown>;
+  static_assert(std::variant_size_v<Variant> == rdata::tag_count);
+
+  template <RDataTag tag>
+  using TypeOf = std::variant_alternative_t<static_cast<size_t>(tag), Variant>;
+
+  Variant value;
+  // Octets that spans inside `value` may point into (see copyOwned); null for
+  // records read from a packet.
+  std::shared_ptr<const std::vector<uint8_t>> owned;
+
+  RData() = default;
+  // From any variant whose type stands once in Variant.
+  template <typename T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, RData> &&
+             std::is_constructible_v<Variant, T &&>)
+  RData(T&& v) : value(std::forward<T>(v)) {}
+
+  // The variant of `tag`, for the types that stand twice.
+  template <RDataTag tag>
+  static RData make(TypeOf<tag> v) {
+    RData d;
+    d.value.template emplace<static_cast<size_t>(tag)>(std::move(v));
+    return d;
+  }
+
+  RDataTag tag() const noexcept { return static_cast<RDataTag>(value.index()); }
+  // The wire type: the tag's type, or Unknown's `rtype`.
+  QType type() const noexcept;
+
+  template <RDataTag tag>
+  const TypeOf<tag>* getIf() const noexcept {
+    return std::get_if<static_cast<size_t>(tag)>(&value);
+  }
+  template <RDataTag tag>
+  TypeOf<tag>* getIf() noexcept {
+    return std::get_if<static_cast<size_t>(tag)>(&value);
+  }
+  template <typename T>
+  const T* getIf() const noexcept {
+    return std::get_if<T>(&value);
+  }
+  template <typename T>
+  T* getIf() noexcept {
+    return std::get_if<T>(&value);
+  }
+
+  // Reads the RDATA of a record of `type` whose RDATA (`rdlength` octets)
+  // starts at the reader's position, leaving the reader after what was read.
+  // Reads are bounded by the packet; the caller compares what was consumed
+  // with `rdlength`. PacketTooShort, RdataLengthMismatch, LengthMismatch,
+  // UnsupportedVersion, InvalidGatewayType and the name decoding errors.
+  [[nodiscard]] static Result<RData> readFrom(PacketReader& r, QType type,
+                                              uint16_t rdlength) noexcept;
+
+  // Appends the RDATA to the writer's pending record. FieldTooLong (a field
+  // longer than its length prefix allows), InvalidRdata (an A6 whose fields
+  // disagree), OutOfMemory. On failure part of the RDATA may have been
+  // appended; the caller rolls the record back.
+  [[nodiscard]] Status writeTo(PacketWriter& w) const noexcept;
+
+  // The same record holding its own copy of every octet string, so that it
+  // outlives the packet (or buffer) its views pointed into. OutOfMemory.
+  [[nodiscard]] Result<RData> copyOwned() const noexcept;
+
+  // Same variant and equal fields (names octet for octet); owned storage
+  // does not take part.
+  friend bool operator==(const RData& a, const RData& b) noexcept { return a.value == b.value; }
+};

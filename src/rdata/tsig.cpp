@@ -1,0 +1,3 @@
+#include "rdata/tsig.h"
+
+DNS_RDATA_DEFINE_CODEC(TSIG)

@@ -1,0 +1,92 @@
+// The vantor program's command line and configuration failures: none of
+// these cases gets as far as binding a socket.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vantor_process.h"
+
+namespace {
+
+using vantor_test::Process;
+using vantor_test::TempDir;
+
+const std::string binary = std::string(DNS_BUILD_DIR) + "/vantor";
+const std::string start_line = "info: vantor v0.1.0 starting...\n";
+const std::string help_text =
+    "vantor v0.1.0 - DNS Load Balancer\n"
+    "\n"
+    "Usage: vantor [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config <file>  Configuration file path (default: vantor.conf)\n"
+    "  -v, --version        Show version information\n"
+    "  -h, --help           Show this help message\n"
+    "\n"
+    "Examples:\n"
+    "  vantor                      Start with default config (vantor.conf)\n"
+    "  vantor -c /etc/vantor.conf   Start with custom config\n";
+const std::string broken_config = "policy = Hashed\nbackend = 127.0.0.1:53 1\n";
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string output;  // the whole output of the program
+};
+
+class VantorCli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(VantorCli, PrintsAndExits) {
+  TempDir dir;
+  dir.write("broken.conf", broken_config);
+  dir.write("-dash.conf", broken_config);
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  Process p(argv, dir.path(), dir.file("out.log"));
+  ASSERT_TRUE(p.started());
+  auto status = p.wait(10000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, GetParam().status);
+  EXPECT_EQ(vantor_test::readFile(dir.file("out.log")), GetParam().output);
+  // A configuration that fails to load is never rewritten.
+  EXPECT_EQ(vantor_test::readFile(dir.file("broken.conf")), broken_config);
+}
+
+const std::string broken_load =
+    "info: Loading configuration from broken.conf\n"
+    "warning: Failed to load config from broken.conf: error.InvalidPolicy\n"
+    "error: InvalidPolicy\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VantorCli,
+    testing::Values(
+        CliCase{"help", {"-h"}, 0, start_line + help_text},
+        CliCase{"long_help", {"--help"}, 0, start_line + help_text},
+        CliCase{"version", {"-v"}, 0, start_line + "vantor v0.1.0\n"},
+        CliCase{"long_version", {"--version"}, 0, start_line + "vantor v0.1.0\n"},
+        CliCase{"help_ends_the_walk", {"-h", "--bogus"}, 0, start_line + help_text},
+        CliCase{"unknown_before_help", {"--bogus", "-h"}, 1,
+                start_line + "error: Unknown option: --bogus\nerror: Use --help for usage information\n"},
+        CliCase{"positional_argument", {"vantor.conf"}, 1,
+                start_line + "error: Unknown option: vantor.conf\nerror: Use --help for usage information\n"},
+        CliCase{"config_without_value", {"-c"}, 1, start_line + "error: --config requires an argument\n"},
+        CliCase{"config_value_is_option", {"--config", "--help"}, 1,
+                start_line + "error: --config argument cannot be another option: --help\n"},
+        CliCase{"broken_config", {"-c", "broken.conf"}, 1, start_line + broken_load},
+        CliCase{"later_config_wins", {"-c", "absent.conf", "--config", "broken.conf"}, 1, start_line + broken_load},
+        CliCase{"single_dash_value_is_a_path", {"-c", "-dash.conf"}, 1,
+                start_line +
+                    "info: Loading configuration from -dash.conf\n"
+                    "warning: Failed to load config from -dash.conf: error.InvalidPolicy\n"
+                    "error: InvalidPolicy\n"},
+        CliCase{"default_file_cannot_be_created", {"-c", "no/such/dir.conf"}, 1,
+                start_line +
+                    "info: Loading configuration from no/such/dir.conf\n"
+                    "warning: Failed to load config from no/such/dir.conf: error.FileNotFound\n"
+                    "info: Using default configuration\n"
+                    "error: FileNotFound\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The vantor binary in front of a real NSD on loopback, queried with dig and
+// kdig, its counters read with curl. Every configuration names loopback
+// backends only.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loadbalancer/net.h"
+#include "vantor_process.h"
+
+namespace {
+
+using vantor_test::Process;
+using vantor_test::TempDir;
+
+const std::string binary = std::string(DNS_BUILD_DIR) + "/vantor";
+
+const char* const zone_text =
+    "$ORIGIN example.test.\n"
+    "$TTL 300\n"
+    "@ IN SOA ns.example.test. admin.example.test. 1 3600 600 86400 300\n"
+    "@ IN NS ns.example.test.\n"
+    "ns IN A 127.0.0.1\n"
+    "www IN A 192.0.2.10\n";
+
+class VantorE2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    nsd_ = vantor_test::findTool("nsd");
+    dig_ = vantor_test::findTool("dig");
+    if (nsd_.empty() || dig_.empty() || vantor_test::findTool("curl").empty()) {
+      GTEST_SKIP() << "nsd, dig or curl missing (scripts/setup installs them)";
+    }
+    ASSERT_FALSE(dir_.path().empty());
+    nsd_port_ = vantor_test::freePort();
+    vantor_port_ = vantor_test::freePort();
+    ASSERT_NE(nsd_port_, 0);
+    ASSERT_NE(vantor_port_, 0);
+    dir_.write("example.test.zone", zone_text);
+  }
+
+  void TearDown() override {
+    if (vantor_) {
+      vantor_->signal(SIGTERM);
+      EXPECT_EQ(vantor_->wait(5000), std::optional<int>(0));
+    }
+  }
+
+  // NSD in the foreground on the loopback port; ready once it answers.
+  void startNsd() {
+    std::string d = dir_.path();
+    dir_.write("nsd.conf",
+               "server:\n"
+               "  ip-address: 127.0.0.1@" + std::to_string(nsd_port_) + "\n"
+               "  username: \"\"\n"
+               "  chroot: \"\"\n"
+               "  zonesdir: \"" + d + "\"\n"
+               "  pidfile: \"" + d + "/nsd.pid\"\n"
+               "  database: \"\"\n"
+               "  zonelistfile: \"" + d + "/zone.list\"\n"
+               "  xfrdfile: \"" + d + "/xfrd.state\"\n"
+               "  xfrdir: \"" + d + "\"\n"
+               "  logfile: \"" + d + "/nsd.log\"\n"
+               "  server-count: 1\n"
+               "  tcp-timeout: 1\n"  // closes idle TCP connections after a second
+               "remote-control:\n"
+               "  control-enable: no\n"
+               "zone:\n"
+               "  name: example.test\n"
+               "  zonefile: \"" + d + "/example.test.zone\"\n");
+    nsd_proc_ = std::make_unique<Process>(std::vector<std::string>{nsd_, "-d", "-c", dir_.file("nsd.conf")},
+                                          dir_.path(), dir_.file("nsd.out"));
+    ASSERT_TRUE(nsd_proc_->started());
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) ready = dig(nsd_port_, "www.example.test", "") == "192.0.2.10\n";
+    ASSERT_TRUE(ready) << vantor_test::readFile(dir_.file("nsd.out"));
+  }
+
+  void stopNsd() {
+    nsd_proc_->signal(SIGTERM);
+    ASSERT_TRUE(nsd_proc_->wait(5000).has_value());
+    nsd_proc_.reset();
+  }
+
+  std::string config(const std::string& extra = "") const {
+    std::string listen = "127.0.0.1:" + std::to_string(vantor_port_);
+    return "listen_udp = " + listen + "\nlisten_tcp = " + listen +
+           "\nbackend = 127.0.0.1:" + std::to_string(nsd_port_) + " 1\n" + extra;
+  }
+
+  // Starts vantor with `text` as its configuration; ready once it waits for signals.
+  void startVantor(const std::string& text) {
+    dir_.write("vantor.conf", text);
+    vantor_ = std::make_unique<Process>(std::vector<std::string>{binary, "-c", "vantor.conf"}, dir_.path(),
+                                        dir_.file("vantor.log"));
+    ASSERT_TRUE(vantor_->started());
+    ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 10000))
+        << log();
+  }
+
+  std::string dig(uint16_t port, const std::string& name, const std::string& options) const {
+    return vantor_test::run(dig_ + " +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
+                            " A " + options + " 2>&1");
+  }
+  std::string metrics() const {
+    return vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/metrics");
+  }
+  std::string log() const { return vantor_test::readFile(dir_.file("vantor.log")); }
+  std::string backendLabel() const { return "{backend=\"127.0.0.1:" + std::to_string(nsd_port_) + "\"} "; }
+
+  TempDir dir_;
+  std::string nsd_, dig_;
+  uint16_t nsd_port_ = 0, vantor_port_ = 0;
+  std::unique_ptr<Process> nsd_proc_;
+  std::unique_ptr<Process> vantor_;
+};
+
+TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
+  startNsd();
+  startVantor(config());
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
+  // NXDOMAIN passes through as the backend wrote it.
+  std::string nx = vantor_test::run(dig_ + " +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+                                    " nothing.example.test A");
+  EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
+  std::string kdig = vantor_test::findTool("kdig");
+  if (!kdig.empty()) {
+    for (const char* transport : {"", "+tcp"}) {
+      EXPECT_EQ(vantor_test::run(kdig + " +short +time=1 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+                                 " www.example.test A " + transport),
+                "192.0.2.10\n")
+          << transport;
+    }
+  }
+  const int per_transport = kdig.empty() ? 1 : 2;
+  std::string m = metrics();
+  EXPECT_NE(m.find("vantor_queries_total{protocol=\"udp\"} " + std::to_string(per_transport + 1) + "\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("vantor_queries_total{protocol=\"tcp\"} " + std::to_string(per_transport) + "\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("vantor_errors_total{protocol=\"udp\"} 0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantor_backend_queries_total" + backendLabel() + std::to_string(2 * per_transport + 1) + "\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantor_backend_state" + backendLabel() + "1\n"), std::string::npos) << m;
+
+  std::string not_found = vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/health");
+  EXPECT_EQ(not_found, "Not Found");
+}
+
+TEST_F(VantorE2e, AnnouncesItselfAndShutsDownOnSigterm) {
+  startNsd();
+  startVantor(config("policy = least_loaded\ntimeout = 1500\n"));
+  const std::string listen = "127.0.0.1:" + std::to_string(vantor_port_);
+  std::string text = log();
+  const std::vector<std::string> lines = {
+       "info: vantor v0.1.0 starting...", "info: Loading configuration from vantor.conf",
+        "info: Added backend: 127.0.0.1:" + std::to_string(nsd_port_) + " weight=1",
+        "info: All backends marked as healthy",
+        "info: vantor listening on " + listen + " (UDP) and " + listen + " (TCP)",
+        "info: Policy: least_loaded, Timeout: 1500ms", "info: Press Ctrl+C to stop"};
+  for (const std::string& line : lines) {
+    EXPECT_EQ(vantor_test::countLines(text, line), 1) << line << "\n" << text;
+  }
+  const int64_t start = loadbalancer::net::monotonicMicros();
+  vantor_->signal(SIGTERM);
+  EXPECT_EQ(vantor_->wait(5000), std::optional<int>(0));
+  EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 2000);
+  EXPECT_EQ(vantor_test::countLines(log(), "info: Shutting down gracefully..."), 1) << log();
+  vantor_.reset();
+}
+
+// NSD closes idle TCP connections after a second here; the pooled connection
+// it closed must not cost the next query.
+TEST_F(VantorE2e, QueryAfterBackendClosedIdleConnectionSucceeds) {
+  startNsd();
+  startVantor(config());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n") << round;
+    // Idle for longer than NSD's TCP time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  }
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
+  std::string m = metrics();
+  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantor_errors_total{protocol=\"udp\"} 0\n"), std::string::npos) << m;
+  EXPECT_EQ(log().find("forward error"), std::string::npos) << log();
+}
+
+TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
+  // A listener without SO_REUSEPORT keeps port 9090 to itself
+  // (SO_REUSEADDR only lets it bind beside connections in TIME_WAIT).
+  loadbalancer::net::Fd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  loadbalancer::IpAddress any = loadbalancer::IpAddress::v4(0, 0, 0, 0, 9090);
+  socklen_t len;
+  sockaddr_storage ss = any.toSockaddr(len);
+  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(holder.get(), 1) != 0) {
+    GTEST_SKIP() << "port 9090 is taken by another program";
+  }
+  dir_.write("vantor.conf", config());
+  Process p({binary, "-c", "vantor.conf"}, dir_.path(), dir_.file("vantor.log"));
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait(10000), std::optional<int>(1));
+  EXPECT_EQ(vantor_test::countLines(log(), "error: BindFailed"), 1) << log();
+  // The front ends were stopped again: their port can be bound without sharing.
+  loadbalancer::net::Fd again(::socket(AF_INET, SOCK_STREAM, 0));
+  loadbalancer::IpAddress front = loadbalancer::IpAddress::v4(127, 0, 0, 1, vantor_port_);
+  ss = front.toSockaddr(len);
+  EXPECT_EQ(::bind(again.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+}
+
+}  // namespace

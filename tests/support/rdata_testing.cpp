@@ -51,7 +51,8 @@ DnsName dn(std::string_view dotted) {
 }
 
 std::vector<uint8_t> wire(std::string_view dotted) {
-  auto w = dn(dotted).wireBytes();
+  const DnsName n = dn(dotted);
+  const auto w = n.wireBytes();
   return {w.begin(), w.end()};
 }
 

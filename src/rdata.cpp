@@ -21,13 +21,15 @@ constexpr std::array<RDataTag, low_types> makeLowTable() {
 
 constexpr std::array<RDataTag, low_types> low_table = makeLowTable();
 
+// Reads straight into the variant: records are large (names are held by
+// value), so no intermediate copy is made.
 template <size_t I>
 Result<RData> readAs(PacketReader& r, uint16_t rdlength) noexcept {
   using T = std::variant_alternative_t<I, RData::Variant>;
-  auto v = T::readFrom(r, rdlength);
-  if (!v) return v.error();
   RData d;
-  d.value.template emplace<I>(std::move(*v));
+  T& v = d.value.template emplace<I>();
+  codec::In in(r, rdlength);
+  DNS_TRY(T::fields(v, in));
   return d;
 }
 

@@ -1,0 +1,229 @@
+#include "backends/memory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "log.h"
+
+// ---------------------------------------------------------------------------
+// RwLock
+
+RwLock::RwLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  if (pthread_rwlock_init(&rw_, &attr) != 0) std::abort();
+  pthread_rwlockattr_destroy(&attr);
+}
+
+RwLock::~RwLock() { pthread_rwlock_destroy(&rw_); }
+
+// Lock failures here mean a corrupted lock or a self-deadlock: not recoverable.
+void RwLock::lock() {
+  if (pthread_rwlock_wrlock(&rw_) != 0) std::abort();
+}
+void RwLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void RwLock::lock_shared() {
+  int rc;
+  // EAGAIN: the reader count is saturated; wait for readers to leave.
+  while ((rc = pthread_rwlock_rdlock(&rw_)) == EAGAIN) sched_yield();
+  if (rc != 0) std::abort();
+}
+void RwLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
+// ---------------------------------------------------------------------------
+// ZoneData
+
+Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsName& origin,
+                                                 std::string_view file_path, uint32_t default_ttl) {
+  std::vector<ZoneRecord> taken = zone_file.release();
+  try {
+    auto zd = std::make_unique<ZoneData>();
+    zd->origin = origin;
+    zd->file_path.assign(file_path);
+    zd->default_ttl = default_ttl;
+
+    // Group by owner in two passes: number the owners in order of first
+    // appearance and count their records, then place each record.
+    zd->records.max_load_factor(0.8f);
+    zd->records.reserve(taken.size());
+    std::vector<uint32_t> owner_of(taken.size());
+    std::vector<ZoneData::OwnerRange*> ranges;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      const ZoneRecord& r = taken[i];
+      if (r.rtype == QType::soa && r.name == origin) zd->soa = r;
+      auto [it, inserted] = zd->records.try_emplace(r.name, OwnerRange{0, 0});
+      if (inserted) {
+        it->second.first = static_cast<uint32_t>(ranges.size());  // owner number for now
+        ranges.push_back(&it->second);
+      }
+      owner_of[i] = it->second.first;
+      ++it->second.count;
+    }
+    std::vector<uint32_t> next(ranges.size());
+    uint32_t start = 0;
+    for (size_t o = 0; o < ranges.size(); ++o) {
+      next[o] = start;
+      ranges[o]->first = start;
+      start += ranges[o]->count;
+    }
+    zd->zone_records.resize(taken.size());
+    for (size_t i = 0; i < taken.size(); ++i) {
+      zd->zone_records[next[owner_of[i]]++] = std::move(taken[i]);
+    }
+    return zd;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
+  auto it = records.find(qname);
+  if (it == records.end()) return LookupResult::nxdomain();
+  std::span<const ZoneRecord> owner(zone_records.data() + it->second.first, it->second.count);
+  if (qtype == QType::any) return LookupResult::found(owner);
+  for (const ZoneRecord& r : owner) {
+    if (r.rtype == qtype) return LookupResult::found(owner);
+  }
+  return LookupResult::nodata();
+}
+
+// ---------------------------------------------------------------------------
+// MemoryBackend
+
+MemoryBackend::MemoryBackend() { zones_.writeLock()->max_load_factor(0.8f); }
+
+Result<std::string> MemoryBackend::readZoneFile(const std::string& path, size_t max_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR: return Error::FileNotFound;
+      case EACCES:
+      case EPERM: return Error::AccessDenied;
+      case EMFILE: return Error::ProcessFdQuotaExceeded;
+      case ENFILE: return Error::SystemFdQuotaExceeded;
+      default: return Error::ReadFailed;
+    }
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
+    return Error::StreamTooLong;
+  }
+  try {
+    std::string out;
+    // Read one octet past the limit to tell "exactly at it" from "over it";
+    // the file may also grow while it is read.
+    size_t want = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536;
+    if (want > max_size + 1) want = max_size + 1;
+    out.resize(want);
+    size_t used = 0;
+    for (;;) {
+      if (used == out.size()) {
+        if (out.size() > max_size) return Error::StreamTooLong;
+        size_t grow = out.size() * 2;
+        out.resize(grow > max_size + 1 ? max_size + 1 : grow);
+      }
+      ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error::ReadFailed;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    if (used > max_size) return Error::StreamTooLong;
+    out.resize(used);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl) {
+  std::unique_ptr<ZoneData> zd;
+  {
+    auto text = readZoneFile(std::string(file_path));
+    if (!text) return text.error();
+    auto file = zone::parse(*text, origin, default_ttl);
+    if (!file) return file.error();
+    auto built = ZoneData::init(*file, origin, file_path, default_ttl);
+    if (!built) return built.error();
+    zd = std::move(*built);
+  }
+  std::unique_ptr<ZoneData> old;
+  try {
+    auto zones = zones_.writeLock();
+    // An existing entry keeps its key (the letter case it was first loaded
+    // with); only its data is replaced.
+    auto [it, inserted] = zones->try_emplace(origin, nullptr);
+    old = std::move(it->second);
+    it->second = std::move(zd);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  // `old` is freed here, outside the lock: no session can reach it any more.
+  return {};
+}
+
+Status MemoryBackend::reload(const DnsName& zone) {
+  std::string path;
+  uint32_t default_ttl;
+  try {
+    auto zones = zones_.readLock();
+    auto it = zones->find(zone);
+    if (it == zones->end()) return Error::ZoneNotFound;
+    path = it->second->file_path;
+    default_ttl = it->second->default_ttl;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+
+  // Queries keep being answered from the old data meanwhile.
+  auto text = readZoneFile(path);
+  if (!text) return Error::InvalidZoneFile;
+  auto file = zone::parse(*text, zone, default_ttl);
+  if (!file) return file.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
+  auto built = ZoneData::init(*file, zone, path, default_ttl);
+  if (!built) return built.error();
+  std::unique_ptr<ZoneData> zd = std::move(*built);
+
+  {
+    auto zones = zones_.writeLock();
+    auto it = zones->find(zone);
+    if (it == zones->end()) return Error::ZoneNotFound;
+    it->second.swap(zd);
+  }
+  // `zd` now holds the old data, freed outside the lock.
+  return {};
+}
+
+Result<std::vector<DnsName>> MemoryBackend::listZones() const {
+  try {
+    auto zones = zones_.readLock();
+    std::vector<DnsName> out;
+    out.reserve(zones->size());
+    for (const auto& [key, zd] : *zones) out.push_back(zd->origin);
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<MemoryBackend::ReadSession> MemoryBackend::openRead(const DnsName& zone_origin) const {
+  auto zones = zones_.readLock();
+  auto it = zones->find(zone_origin);
+  if (it == zones->end()) return Error::ZoneNotFound;
+  const ZoneData* zd = it->second.get();
+  return ReadSession(std::move(zones), zd);
+}

@@ -1,0 +1,158 @@
+#pragma once
+
+// The in-memory zone store: zones loaded whole from zone files, indexed by
+// owner name, read by queries through read sessions under a reader-writer
+// lock, replaced whole by reloads.
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend_types.h"
+#include "dns_name_context.h"
+#include "header.h"
+#include "name.h"
+#include "result.h"
+#include "zone.h"
+
+// Reader-writer lock that prefers waiting writers, so a reload is not starved
+// by a steady stream of queries. Consequence: a thread holding the shared
+// lock must not take it again (a writer queued in between would deadlock it).
+class RwLock {
+ public:
+  RwLock();
+  ~RwLock();
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+
+// A value that can be reached only through a guard holding its lock: shared
+// guards give const access, exclusive guards mutable access.
+template <typename T>
+class RwGuarded {
+ public:
+  template <typename Lock, typename Ptr>
+  class Guard {
+   public:
+    Guard(Lock lock, Ptr data) : lock_(std::move(lock)), data_(data) {}
+    auto& operator*() const noexcept { return *data_; }
+    Ptr operator->() const noexcept { return data_; }
+    // Releases the lock early; the guard is unusable afterwards.
+    void release() {
+      lock_.unlock();
+      data_ = nullptr;
+    }
+
+   private:
+    Lock lock_;
+    Ptr data_;
+  };
+  using SharedGuard = Guard<std::shared_lock<RwLock>, const T*>;
+  using ExclusiveGuard = Guard<std::unique_lock<RwLock>, T*>;
+
+  SharedGuard readLock() const { return SharedGuard(std::shared_lock<RwLock>(lock_), &data_); }
+  ExclusiveGuard writeLock() { return ExclusiveGuard(std::unique_lock<RwLock>(lock_), &data_); }
+
+ private:
+  mutable RwLock lock_;
+  T data_;
+};
+
+// One loaded zone. Never changed after it has been put into the store.
+struct ZoneData {
+  // Position of one owner's records in `zone_records`.
+  struct OwnerRange {
+    uint32_t first;
+    uint32_t count;
+  };
+  using OwnerIndex = std::unordered_map<DnsName, OwnerRange, DnsNameContext, DnsNameContext>;
+
+  // The last SOA record whose owner equals `origin` (ASCII case ignored).
+  std::optional<ZoneRecord> soa;
+  // Owner index over `zone_records`, keys compared without ASCII case.
+  OwnerIndex records;
+  std::string file_path;
+  // Every record of the zone, grouped by owner: owners in order of first
+  // appearance in the file, each owner's records in file order.
+  std::vector<ZoneRecord> zone_records;
+  uint32_t default_ttl = 0;
+  DnsName origin;
+
+  // Takes over the records of `zone_file` (left empty) and indexes them.
+  // OutOfMemory.
+  static Result<std::unique_ptr<ZoneData>> init(ZoneFile& zone_file, const DnsName& origin,
+                                                std::string_view file_path, uint32_t default_ttl);
+
+  // Exact match of the owner name (ASCII case ignored). ANY, or a type the
+  // owner has, gives `found` with all of the owner's records.
+  LookupResult lookup(const DnsName& qname, QType qtype) const;
+};
+
+class MemoryBackend {
+ public:
+  // Zone files longer than this fail to load with StreamTooLong.
+  static constexpr size_t max_zone_file_size = 104'857'600;
+
+  // Read access to one zone; holds the store's shared lock until destroyed.
+  class ReadSession {
+   public:
+    LookupResult lookup(const DnsName& qname, QType qtype) const { return zone_data_->lookup(qname, qtype); }
+    const ZoneData& zoneData() const noexcept { return *zone_data_; }
+
+   private:
+    friend class MemoryBackend;
+    using Guard = RwGuarded<std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext,
+                                               DnsNameContext>>::SharedGuard;
+    ReadSession(Guard guard, const ZoneData* zone_data) : guard_(std::move(guard)), zone_data_(zone_data) {}
+    Guard guard_;
+    const ZoneData* zone_data_;
+  };
+
+  MemoryBackend();
+  MemoryBackend(const MemoryBackend&) = delete;
+  MemoryBackend& operator=(const MemoryBackend&) = delete;
+
+  // Reads and parses `file_path` (relative to the working directory unless
+  // absolute) outside the lock, then puts the zone in, replacing a zone of the
+  // same origin (ASCII case ignored). Errors of the file read (FileNotFound,
+  // AccessDenied, ReadFailed, StreamTooLong), of zone::parse, or OutOfMemory;
+  // the store is unchanged on failure.
+  Status loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl);
+
+  // Reads and parses the zone's file again outside the lock, under `zone` (its
+  // letter case included) as origin, and swaps the new data in. ZoneNotFound,
+  // InvalidZoneFile (any read failure, any parse failure but memory),
+  // OutOfMemory; on failure the old zone keeps serving.
+  Status reload(const DnsName& zone);
+
+  // The origins of all loaded zones.
+  Result<std::vector<DnsName>> listZones() const;
+
+  // Pins the zone of `zone_origin` under the shared lock. ZoneNotFound.
+  Result<ReadSession> openRead(const DnsName& zone_origin) const;
+
+  // The whole file, at most `max_size` octets. FileNotFound, AccessDenied,
+  // ReadFailed, StreamTooLong, OutOfMemory.
+  static Result<std::string> readZoneFile(const std::string& path, size_t max_size = max_zone_file_size);
+
+ private:
+  using ZoneMap = std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext, DnsNameContext>;
+  RwGuarded<ZoneMap> zones_;
+};

@@ -1,0 +1,411 @@
+#include "zone.h"
+
+#include <new>
+#include <utility>
+
+#include "text.h"
+
+// ---------------------------------------------------------------------------
+// ZoneRecord
+
+struct ZoneRecord::Payload {
+  PayloadKind kind;
+  std::string text;
+};
+
+struct ZoneRecord::TypedPayload : ZoneRecord::Payload {
+  RData data;
+};
+
+ZoneRecord ZoneRecord::initOwnedText(std::string text, const DnsName& name, uint32_t ttl, QClass rclass,
+                                     QType rtype, std::optional<RData> typed_rdata) {
+  ZoneRecord r;
+  r.name = name;
+  r.ttl = ttl;
+  r.rtype = rtype;
+  r.rclass = rclass;
+  if (typed_rdata) {
+    auto p = std::make_shared<TypedPayload>();
+    p->kind = PayloadKind::typed_borrowed;
+    p->text = std::move(text);
+    p->data = std::move(*typed_rdata);
+    r.payload_ = std::move(p);
+  } else {
+    auto p = std::make_shared<Payload>();
+    p->kind = PayloadKind::text;
+    p->text = std::move(text);
+    r.payload_ = std::move(p);
+  }
+  return r;
+}
+
+ZoneRecord ZoneRecord::initOwnedData(std::string text, RData data, const DnsName& name, uint32_t ttl,
+                                     QClass rclass, QType rtype) {
+  ZoneRecord r;
+  r.name = name;
+  r.ttl = ttl;
+  r.rtype = rtype;
+  r.rclass = rclass;
+  auto p = std::make_shared<TypedPayload>();
+  p->kind = PayloadKind::typed_owned;
+  p->text = std::move(text);
+  p->data = std::move(data);
+  r.payload_ = std::move(p);
+  return r;
+}
+
+ZoneRecord::PayloadKind ZoneRecord::kind() const noexcept { return payload_->kind; }
+
+std::string_view ZoneRecord::text() const noexcept { return payload_->text; }
+
+const RData* ZoneRecord::typed() const noexcept {
+  if (payload_->kind == PayloadKind::text) return nullptr;
+  return &static_cast<const TypedPayload&>(*payload_).data;
+}
+
+Status ZoneRecord::writeTo(PacketWriter& pw, Section section) const {
+  DNS_TRY(pw.startRecord(name, rtype, rclass, ttl, section));
+  const RData* data = typed();
+  // Text-only records have no wire form.
+  Status s = data ? data->writeTo(pw) : Status(Error::InvalidRdata);
+  if (s) s = pw.commit();
+  if (!s) {
+    pw.rollback();
+    return s.error();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+namespace zone {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size() && isBlank(s[b])) ++b;
+  size_t e = s.size();
+  while (e > b && isBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Splits text at runs of blanks and tabs.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view text) : rest_(text) {}
+  bool next(std::string_view& token) {
+    size_t b = 0;
+    while (b < rest_.size() && isBlank(rest_[b])) ++b;
+    if (b == rest_.size()) {
+      rest_ = {};
+      return false;
+    }
+    size_t e = b;
+    while (e < rest_.size() && !isBlank(rest_[e])) ++e;
+    token = rest_.substr(b, e - b);
+    rest_.remove_prefix(e);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+class Parser {
+ public:
+  Parser(const DnsName& origin, uint32_t ttl) : origin_(origin), ttl_(ttl), last_name_(origin) {}
+
+  Status run(std::string_view text) {
+    size_t pos = 0;
+    for (;;) {
+      size_t lf = text.find('\n', pos);
+      std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+      DNS_TRY(processLine(line));
+      if (lf == std::string_view::npos) break;
+      pos = lf + 1;
+    }
+    // A record whose ")" never came is incomplete: dropping it would lose data
+    // silently.
+    if (in_multiline_) return Error::InvalidRecord;
+    return {};
+  }
+
+  std::vector<ZoneRecord> records;
+
+ private:
+  Status processLine(std::string_view raw) {
+    std::string_view line = stripComment(raw);
+    if (in_multiline_) {
+      size_t close = line.find(')');
+      multiline_buf_ += ' ';
+      if (close == std::string_view::npos) {
+        multiline_buf_ += trim(line);
+        return {};
+      }
+      // Whatever follows the ")" is ignored.
+      multiline_buf_ += trim(line.substr(0, close));
+      in_multiline_ = false;
+      return processRecord(multiline_buf_, multiline_owner_omitted_);
+    }
+
+    std::string_view trimmed = trim(line);
+    if (trimmed.empty()) return {};
+    bool owner_omitted = isBlank(line.front());
+
+    size_t open = trimmed.find('(');
+    if (open != std::string_view::npos) {
+      std::string_view after = trim(trimmed.substr(open + 1));
+      multiline_buf_.assign(trimmed.substr(0, open));
+      multiline_buf_ += ' ';
+      multiline_buf_ += after;
+      if (after.find(')') == std::string_view::npos) {
+        in_multiline_ = true;
+        multiline_owner_omitted_ = owner_omitted;
+        return {};
+      }
+      // Opened and closed on this line: drop every ")".
+      std::string_view gathered = trim(multiline_buf_);
+      single_line_buf_.clear();
+      for (char c : gathered) {
+        if (c != ')') single_line_buf_ += c;
+      }
+      return processRecord(single_line_buf_, owner_omitted);
+    }
+
+    if (trimmed.front() == '$') return processDirective(trimmed);
+    // Untrimmed, so that the last token is read with whatever trails it.
+    return processRecord(line, owner_omitted);
+  }
+
+  Status processDirective(std::string_view trimmed) {
+    Tokens tokens(trimmed);
+    std::string_view keyword;
+    std::string_view argument;
+    (void)tokens.next(keyword);
+    if (!tokens.next(argument)) return Error::InvalidDirective;
+    if (keyword == "$ORIGIN") {
+      auto name = DnsName::fromStr(argument);
+      if (!name) return name.error();
+      origin_ = *name;
+      return {};
+    }
+    if (keyword == "$TTL") {
+      auto ttl = parseTtl(argument);
+      if (!ttl) return ttl.error();
+      ttl_ = *ttl;
+      return {};
+    }
+    return Error::InvalidDirective;
+  }
+
+  // One record's text. The owner is left out when the record's first line
+  // began with a blank or tab.
+  Status processRecord(std::string_view record_text, bool owner_omitted) {
+    Tokens tokens(record_text);
+    std::string_view token;
+    if (!owner_omitted) {
+      if (!tokens.next(token)) return Error::InvalidRecord;
+      auto owner = makeFqdn(token, origin_);
+      if (!owner) return owner.error();
+      last_name_ = *owner;
+    }
+
+    uint32_t ttl = ttl_;
+    std::optional<QType> rtype;
+    for (int i = 0; i < 3 && !rtype; ++i) {
+      if (!tokens.next(token)) return Error::InvalidRecord;
+      if (auto t = parseTtl(token)) {
+        ttl = *t;
+      } else if (auto c = qclass::fromStr(token)) {
+        if (*c != QClass::in) return Error::InvalidRecord;
+      } else if (auto t = qtype::fromStr(token)) {
+        rtype = *t;
+      } else {
+        return Error::InvalidRecord;
+      }
+    }
+    if (!rtype) return Error::InvalidRecord;
+
+    std::string rdata_text;
+    while (tokens.next(token)) {
+      if (!rdata_text.empty()) rdata_text += ' ';
+      rdata_text += token;
+    }
+
+    auto typed = parseTypedRData(*rtype, rdata_text);
+    if (!typed) return typed.error();
+    if (!*typed) {
+      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
+                                                  std::nullopt));
+    } else if (!(*typed)->owned) {
+      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
+                                                  std::move(**typed)));
+    } else {
+      records.push_back(
+          ZoneRecord::initOwnedData(std::move(rdata_text), std::move(**typed), last_name_, ttl, QClass::in, *rtype));
+    }
+    return {};
+  }
+
+  DnsName origin_;
+  uint32_t ttl_;
+  DnsName last_name_;
+  std::string multiline_buf_;
+  bool in_multiline_ = false;
+  bool multiline_owner_omitted_ = false;
+  std::string single_line_buf_;
+};
+
+}  // namespace
+
+Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl) {
+  try {
+    Parser parser(initial_origin, default_ttl);
+    DNS_TRY(parser.run(text));
+    ZoneFile file;
+    file.records = std::move(parser.records);
+    file.records.shrink_to_fit();
+    return file;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<uint32_t> parseTtl(std::string_view text) {
+  if (text.empty()) return Error::InvalidTtl;
+  char last = text.back();
+  if (last >= '0' && last <= '9') {
+    auto n = number::parseUnsigned<uint32_t>(text);
+    if (!n) return Error::InvalidTtl;
+    return *n;
+  }
+  uint64_t unit;
+  switch (last | 0x20) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 604800; break;
+    default: return Error::InvalidTtl;
+  }
+  auto n = number::parseUnsigned<uint32_t>(text.substr(0, text.size() - 1));
+  if (!n) return Error::InvalidTtl;
+  uint64_t seconds = *n * unit;
+  if (seconds > UINT32_MAX) return Error::InvalidTtl;
+  return static_cast<uint32_t>(seconds);
+}
+
+std::string_view stripComment(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') {
+      quoted = !quoted;
+    } else if (line[i] == ';' && !quoted) {
+      return line.substr(0, i);
+    }
+  }
+  return line;
+}
+
+Result<DnsName> makeFqdn(std::string_view token, const DnsName& origin) {
+  if (token == "@") return origin;
+  auto name = DnsName::fromStr(token);
+  if (!name) return name.error();
+  if (token.back() == '.') return name;
+  auto wire = origin.wireBytes();
+  for (size_t pos = 0; pos < wire.size() && wire[pos] != 0; pos += wire[pos] + 1u) {
+    DNS_TRY(name->appendRawLabel(wire.subspan(pos + 1, wire[pos])));
+  }
+  return name;
+}
+
+Result<std::optional<RData>> parseTypedRData(QType rtype, std::string_view rdata_text) {
+  auto typed = [](auto&& value) -> Result<std::optional<RData>> {
+    return std::optional<RData>(RData(std::forward<decltype(value)>(value)));
+  };
+  switch (rtype) {
+    case QType::a: {
+      auto addr = text::parseA(rdata_text);
+      if (!addr) break;
+      return typed(A{*addr});
+    }
+    case QType::aaaa: {
+      auto addr = text::parseAAAA(rdata_text);
+      if (!addr) break;
+      return typed(AAAA{*addr});
+    }
+    case QType::ns:
+    case QType::cname:
+    case QType::ptr: {
+      auto name = text::parseName(rdata_text);
+      if (!name) break;
+      if (rtype == QType::ns) return typed(NS{*name});
+      if (rtype == QType::cname) return typed(CNAME{*name});
+      return typed(PTR{*name});
+    }
+    case QType::soa: {
+      auto soa = parseZoneSOA(rdata_text);
+      if (!soa) break;
+      return typed(*soa);
+    }
+    case QType::mx: {
+      auto mx = text::parseMX(rdata_text);
+      if (!mx) break;
+      return typed(*mx);
+    }
+    case QType::srv: {
+      auto srv = text::parseSRV(rdata_text);
+      if (!srv) break;
+      return typed(*srv);
+    }
+    case QType::txt: {
+      auto strings = text::parseTxt(rdata_text);
+      if (!strings) break;
+      // The character-strings are made from the text, not views of it: the
+      // record owns them.
+      auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(*strings));
+      RData data(TXT{Octets(*owned)});
+      data.owned = std::move(owned);
+      return std::optional<RData>(std::move(data));
+    }
+    default:
+      return std::optional<RData>();
+  }
+  return Error::InvalidRdata;
+}
+
+Result<SOA> parseZoneSOA(std::string_view rdata_text) {
+  Tokens tokens(rdata_text);
+  std::string_view f[7];
+  for (auto& field : f) {
+    if (!tokens.next(field)) return Error::InvalidRdata;
+  }
+  std::string_view extra;
+  if (tokens.next(extra)) return Error::InvalidRdata;
+
+  auto mname = DnsName::fromStr(f[0]);
+  auto rname = DnsName::fromStr(f[1]);
+  auto serial = text::parseIntOrError<uint32_t>(f[2]);
+  if (!mname || !rname || !serial) return Error::InvalidRdata;
+  uint32_t timers[4];
+  for (size_t i = 0; i < 4; ++i) {
+    auto t = parseTtl(f[3 + i]);
+    if (!t) return Error::InvalidRdata;
+    timers[i] = *t;
+  }
+  SOA soa{};
+  soa.mname = *mname;
+  soa.rname = *rname;
+  soa.serial = *serial;
+  soa.refresh = timers[0];
+  soa.retry = timers[1];
+  soa.expire = timers[2];
+  soa.minimum = timers[3];
+  return soa;
+}
+
+}  // namespace zone

@@ -1,5 +1,6 @@
 #include "zone.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -265,10 +266,12 @@ class Parser {
 Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl) {
   try {
     Parser parser(initial_origin, default_ttl);
+    // At most one record per line: reserving that avoids regrowing a large
+    // array of records several times over.
+    parser.records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     DNS_TRY(parser.run(text));
     ZoneFile file;
     file.records = std::move(parser.records);
-    file.records.shrink_to_fit();
     return file;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

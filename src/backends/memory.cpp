@@ -54,6 +54,9 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
     zd->records.reserve(taken.size());
     std::vector<uint32_t> owner_of(taken.size());
     std::vector<ZoneData::OwnerRange*> ranges;
+    // Zone files usually keep an owner's records together; then the records
+    // are grouped already and need not move.
+    bool grouped = true;
     for (size_t i = 0; i < taken.size(); ++i) {
       const ZoneRecord& r = taken[i];
       if (r.rtype == QType::soa && r.name == origin) zd->soa = r;
@@ -61,6 +64,8 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
       if (inserted) {
         it->second.first = static_cast<uint32_t>(ranges.size());  // owner number for now
         ranges.push_back(&it->second);
+      } else if (it->second.first != owner_of[i - 1]) {
+        grouped = false;
       }
       owner_of[i] = it->second.first;
       ++it->second.count;
@@ -72,9 +77,16 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
       ranges[o]->first = start;
       start += ranges[o]->count;
     }
-    zd->zone_records.resize(taken.size());
-    for (size_t i = 0; i < taken.size(); ++i) {
-      zd->zone_records[next[owner_of[i]]++] = std::move(taken[i]);
+    if (grouped) {
+      zd->zone_records = std::move(taken);
+      if (zd->zone_records.capacity() - zd->zone_records.size() > zd->zone_records.size() / 8) {
+        zd->zone_records.shrink_to_fit();
+      }
+    } else {
+      zd->zone_records.resize(taken.size());
+      for (size_t i = 0; i < taken.size(); ++i) {
+        zd->zone_records[next[owner_of[i]]++] = std::move(taken[i]);
+      }
     }
     return zd;
   } catch (const std::bad_alloc&) {

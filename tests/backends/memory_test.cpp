@@ -1,0 +1,313 @@
+#include "backends/memory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend_types.h"
+#include "rdata.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+DnsName N(std::string_view text) { return DnsName::fromStr(text).value(); }
+
+std::string nameText(const DnsName& n) {
+  char buf[256];
+  auto t = n.toStr(buf);
+  return t.ok() ? std::string(*t) : std::string("<invalid>");
+}
+
+using Session = ReadSession<MemoryBackend>;
+
+class MemoryBackendTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/memory_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes the file whole and atomically, so a concurrent reader never sees
+  // it half-written.
+  std::string writeZone(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::string tmp = path + ".tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    fs::rename(tmp, path);
+    return path;
+  }
+
+  LookupResult lookup(const char* origin, const char* qname, QType qtype) {
+    auto s = Session::open(backend_, N(origin));
+    EXPECT_TRUE(s.ok());
+    return s->lookup(N(qname), qtype);
+  }
+
+  std::string dir_;
+  MemoryBackend backend_;
+};
+
+const char kZone[] =
+    "$TTL 300\n"
+    "@ SOA ns1.example.com. hostmaster.example.com. 1 1h 15m 1w 5m\n"
+    "@ NS ns1.example.com.\n"
+    "ns1 A 192.0.2.53\n"
+    "Www A 192.0.2.1\n"
+    "www AAAA 2001:db8::1\n"
+    "a.b.c A 192.0.2.3\n"
+    "hw HINFO PC Linux\n"
+    "@ SOA ns1.example.com. hostmaster.example.com. 2 1h 15m 1w 5m\n"
+    "www TXT \"last\"\n";
+
+TEST_F(MemoryBackendTest, ExactMatchLookups) {
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kZone), 300).ok());
+  struct {
+    const char* name;
+    const char* qname;
+    QType qtype;
+    LookupResult::Kind kind;
+    size_t records;  // owner's records for `found`
+  } cases[] = {
+      {"apex_soa", "example.com.", QType::soa, LookupResult::Kind::found, 3},
+      {"apex_other_case", "EXAMPLE.Com.", QType::ns, LookupResult::Kind::found, 3},
+      {"apex_missing_type", "example.com.", QType::a, LookupResult::Kind::nodata, 0},
+      {"owner_all_types_in_file_order", "www.example.com.", QType::aaaa, LookupResult::Kind::found, 3},
+      {"any_type", "www.example.com.", QType::any, LookupResult::Kind::found, 3},
+      {"missing_name", "nope.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
+      {"empty_non_terminal", "b.c.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
+      {"deep_name", "A.B.C.example.com.", QType::a, LookupResult::Kind::found, 1},
+      {"text_only_owner_other_type", "hw.example.com.", QType::a, LookupResult::Kind::nodata, 0},
+      {"text_only_owner_its_type", "hw.example.com.", QType::hinfo, LookupResult::Kind::found, 1},
+      {"text_only_owner_any", "hw.example.com.", QType::any, LookupResult::Kind::found, 1},
+      {"outside_zone", "www.example.net.", QType::a, LookupResult::Kind::nxdomain, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookupResult r = lookup("example.com.", c.qname, c.qtype);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.records.size(), c.records);
+  }
+
+  auto s = Session::open(backend_, N("example.com."));
+  ASSERT_TRUE(s.ok());
+  // The owner's records keep file order and the letter case they were written with.
+  LookupResult www = s->lookup(N("WWW.example.com."), QType::txt);
+  ASSERT_TRUE(www.isFound());
+  EXPECT_EQ(nameText(www.records[0].name), "Www.example.com.");
+  EXPECT_EQ(www.records[0].rtype, QType::a);
+  EXPECT_EQ(www.records[1].rtype, QType::aaaa);
+  EXPECT_EQ(www.records[2].rtype, QType::txt);
+  // The later of two apex SOA records is the zone's SOA.
+  const auto& soa = s->zoneData().soa;
+  ASSERT_TRUE(soa.has_value());
+  EXPECT_EQ(soa->typed()->getIf<SOA>()->serial, 2u);
+}
+
+TEST_F(MemoryBackendTest, ZoneWithoutRecords) {
+  ASSERT_TRUE(backend_.loadZone(N("empty.test."), writeZone("z", "; nothing here\n"), 300).ok());
+  auto s = Session::open(backend_, N("empty.test."));
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->zoneData().soa.has_value());
+  EXPECT_TRUE(s->lookup(N("empty.test."), QType::soa).isNxdomain());
+  EXPECT_TRUE(s->lookup(N("x.empty.test."), QType::any).isNxdomain());
+}
+
+TEST_F(MemoryBackendTest, SoaAtOtherOwnerIsIndexedButNotTheZoneSoa) {
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "sub SOA a. b. 1 2 3 4 5\n"), 300).ok());
+  auto s = Session::open(backend_, N("example.com."));
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->zoneData().soa.has_value());
+  EXPECT_TRUE(s->lookup(N("sub.example.com."), QType::soa).isFound());
+}
+
+TEST_F(MemoryBackendTest, OpenUnknownZoneIsZoneNotFound) {
+  auto s = Session::open(backend_, N("example.com."));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::ZoneNotFound);
+}
+
+TEST_F(MemoryBackendTest, LoadErrorsLeaveStoreUnchanged) {
+  std::string good = writeZone("good", kZone);
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), good, 300).ok());
+  struct {
+    const char* name;
+    std::string path;
+    Error error;
+  } cases[] = {
+      {"missing_file", dir_ + "/missing", Error::FileNotFound},
+      {"directory", dir_, Error::ReadFailed},
+      {"parse_error", writeZone("bad", "www A 300.1.1.1\n"), Error::InvalidRdata},
+      {"bad_owner", writeZone("bad2", "a..b A 192.0.2.1\n"), Error::InvalidName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = backend_.loadZone(N("example.com."), c.path, 300);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
+  }
+}
+
+TEST_F(MemoryBackendTest, LoadingSameOriginTwiceReplacesTheZone) {
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("one", "one A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("EXAMPLE.COM."), writeZone("two", "two A 192.0.2.2\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("other.test."), writeZone("three", "x A 192.0.2.3\n"), 300).ok());
+  EXPECT_TRUE(lookup("example.com.", "one.example.com.", QType::a).isNxdomain());
+  EXPECT_TRUE(lookup("example.com.", "two.example.com.", QType::a).isFound());
+
+  auto zones = backend_.listZones();
+  ASSERT_TRUE(zones.ok());
+  std::vector<std::string> names;
+  for (const auto& z : *zones) names.push_back(nameText(z));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"EXAMPLE.COM.", "other.test."}));
+}
+
+TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
+  std::string path = writeZone("z", "www A 192.0.2.1\n");
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
+
+  writeZone("z", "www A 192.0.2.1\nbroken line\n");
+  auto s = backend_.reload(N("example.com."));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
+
+  fs::remove(path);
+  s = backend_.reload(N("example.com."));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+
+  writeZone("z", "new A 192.0.2.2\n");
+  ASSERT_TRUE(backend_.reload(N("example.com.")).ok());
+  EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isNxdomain());
+  EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isFound());
+
+  s = backend_.reload(N("example.net."));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::ZoneNotFound);
+}
+
+TEST_F(MemoryBackendTest, ReloadUnderOtherCaseTakesThatCase) {
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "$TTL 60\n@ A 192.0.2.1\nwww A 192.0.2.2\n"), 300)
+                  .ok());
+  ASSERT_TRUE(backend_.reload(N("EXAMPLE.COM.")).ok());
+  auto zones = backend_.listZones();
+  ASSERT_TRUE(zones.ok());
+  ASSERT_EQ(zones->size(), 1u);
+  EXPECT_EQ(nameText((*zones)[0]), "EXAMPLE.COM.");
+
+  auto s = Session::open(backend_, N("example.com."));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(nameText(s->zoneData().origin), "EXAMPLE.COM.");
+  EXPECT_EQ(s->zoneData().default_ttl, 300u);
+  LookupResult apex = s->lookup(N("example.com."), QType::a);
+  ASSERT_TRUE(apex.isFound());
+  EXPECT_EQ(nameText(apex.records[0].name), "EXAMPLE.COM.");
+  EXPECT_EQ(apex.records[0].ttl, 60u);
+  LookupResult www = s->lookup(N("www.example.com."), QType::a);
+  ASSERT_TRUE(www.isFound());
+  EXPECT_EQ(nameText(www.records[0].name), "www.EXAMPLE.COM.");
+}
+
+TEST_F(MemoryBackendTest, FileSizeLimit) {
+  // The boundary, through the reader's limit parameter.
+  std::string path = writeZone("small", std::string(100, '\n'));
+  auto at = MemoryBackend::readZoneFile(path, 100);
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->size(), 100u);
+  auto over = MemoryBackend::readZoneFile(path, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), Error::StreamTooLong);
+
+  // The real limit, on sparse files.
+  std::string big = dir_ + "/big";
+  {
+    std::ofstream touch(big);
+  }
+  ASSERT_EQ(truncate(big.c_str(), MemoryBackend::max_zone_file_size), 0);
+  auto exact = MemoryBackend::readZoneFile(big);
+  ASSERT_TRUE(exact.ok()) << errorName(exact.error());
+  EXPECT_EQ(exact->size(), MemoryBackend::max_zone_file_size);
+
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300).ok());
+  std::string zone_path = dir_ + "/z";
+  ASSERT_EQ(truncate(zone_path.c_str(), MemoryBackend::max_zone_file_size + 1), 0);
+  auto s = backend_.loadZone(N("other.test."), zone_path, 300);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::StreamTooLong);
+  s = backend_.reload(N("example.com."));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
+}
+
+// Readers keep answering while the zone is reloaded over and over; each
+// session sees one whole version of the zone, never a mix or freed data.
+TEST_F(MemoryBackendTest, ConcurrentReadersDuringReloads) {
+  auto version = [](int v) {
+    std::string n = std::to_string(v);
+    return "@ SOA ns1.example.com. h.example.com. " + n + " 1h 15m 1w 5m\n" + "www A 192.0.2." + n +
+           "\nwww TXT \"v" + n + "\"\n" + "v" + n + " A 192.0.2." + n + "\n";
+  };
+  std::string path = writeZone("z", version(1));
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
+
+  constexpr int kReaders = 4;
+  constexpr int kReloads = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::atomic<long> sessions{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        auto s = Session::open(backend_, N("example.com."));
+        if (!s.ok()) {
+          ++bad;
+          continue;
+        }
+        uint32_t serial = s->zoneData().soa->typed()->getIf<SOA>()->serial;
+        LookupResult www = s->lookup(N("www.example.com."), QType::a);
+        std::string marker = "v" + std::to_string(serial) + ".example.com.";
+        LookupResult own = s->lookup(N(marker), QType::a);
+        if (!www.isFound() || www.records.size() != 2 || !own.isFound() ||
+            www.records[0].typed()->getIf<A>()->addr[3] != serial ||
+            www.records[1].text() != "\"v" + std::to_string(serial) + "\"") {
+          ++bad;
+        }
+        ++sessions;
+      }
+    });
+  }
+  bool reloaded = true;
+  for (int v = 2; v <= kReloads + 1 && reloaded; ++v) {
+    writeZone("z", version(v));
+    reloaded = backend_.reload(N("example.com.")).ok();
+    EXPECT_TRUE(reloaded) << v;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(sessions.load(), 0);
+  auto s = Session::open(backend_, N("example.com."));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->zoneData().soa->typed()->getIf<SOA>()->serial, static_cast<uint32_t>(kReloads + 1));
+}
+
+}  // namespace

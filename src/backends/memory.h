@@ -54,11 +54,6 @@ class RwGuarded {
     Guard(Lock lock, Ptr data) : lock_(std::move(lock)), data_(data) {}
     auto& operator*() const noexcept { return *data_; }
     Ptr operator->() const noexcept { return data_; }
-    // Releases the lock early; the guard is unusable afterwards.
-    void release() {
-      lock_.unlock();
-      data_ = nullptr;
-    }
 
    private:
     Lock lock_;

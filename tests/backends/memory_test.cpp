@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -308,6 +309,48 @@ TEST_F(MemoryBackendTest, ConcurrentReadersDuringReloads) {
   auto s = Session::open(backend_, N("example.com."));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->zoneData().soa->typed()->getIf<SOA>()->serial, static_cast<uint32_t>(kReloads + 1));
+}
+
+// Queries that keep the shared lock held at every moment must not keep a
+// reload from ever swapping its data in.
+TEST_F(MemoryBackendTest, ReloadIsNotStarvedByOverlappingReaders) {
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300).ok());
+  writeZone("z", "new A 192.0.2.2\n");
+
+  constexpr int kReaders = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&] {
+      bool counted = false;
+      while (!stop.load()) {
+        auto s = Session::open(backend_, N("example.com."));
+        if (!counted) {
+          counted = true;
+          ++started;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  while (started.load() < kReaders) std::this_thread::yield();
+
+  std::atomic<bool> reloaded{false};
+  std::thread reloader([&] {
+    EXPECT_TRUE(backend_.reload(N("example.com.")).ok());
+    reloaded = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!reloaded.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  bool in_time = reloaded.load();
+  stop = true;
+  for (auto& t : readers) t.join();
+  reloader.join();
+  EXPECT_TRUE(in_time) << "the reload waited until the readers stopped";
+  EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isFound());
 }
 
 }  // namespace

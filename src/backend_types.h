@@ -43,7 +43,7 @@ class ReadSession {
  public:
   // ZoneNotFound when the backend holds no zone of that origin (ASCII case
   // ignored).
-  static Result<ReadSession> open(Backend& backend, const DnsName& zone_origin) {
+  static Result<ReadSession> open(const Backend& backend, const DnsName& zone_origin) {
     auto s = backend.openRead(zone_origin);
     if (!s) return s.error();
     return ReadSession(std::move(*s));

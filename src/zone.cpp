@@ -55,12 +55,15 @@ ZoneRecord ZoneRecord::initOwnedData(std::string text, RData data, const DnsName
   return r;
 }
 
-ZoneRecord::PayloadKind ZoneRecord::kind() const noexcept { return payload_->kind; }
+// A default-constructed record reads as an empty text record.
+ZoneRecord::PayloadKind ZoneRecord::kind() const noexcept {
+  return payload_ ? payload_->kind : PayloadKind::text;
+}
 
-std::string_view ZoneRecord::text() const noexcept { return payload_->text; }
+std::string_view ZoneRecord::text() const noexcept { return payload_ ? std::string_view(payload_->text) : ""; }
 
 const RData* ZoneRecord::typed() const noexcept {
-  if (payload_->kind == PayloadKind::text) return nullptr;
+  if (!payload_ || payload_->kind == PayloadKind::text) return nullptr;
   return &static_cast<const TypedPayload&>(*payload_).data;
 }
 

@@ -245,6 +245,13 @@ TEST(StripComment, QuotesProtectSemicolons) {
 // ---------------------------------------------------------------------------
 // Typed RDATA read from text
 
+// A message with question "example.com. A IN" (29 octets) to write into.
+PacketWriter newMessage() {
+  auto pw = PacketWriter::init(kOrigin, QType::a, QClass::in);
+  EXPECT_TRUE(pw.ok());
+  return std::move(*pw);
+}
+
 TEST(TypedRdata, NineTypesAreTypedOthersText) {
   auto r = zone::parse(
       "@ SOA ns1.example.com. hostmaster.example.com. 7 1h 15m 2w 1d\n"
@@ -310,6 +317,19 @@ TEST(TypedRdata, CopiesShareThePayloadAndOutliveTheFile) {
   EXPECT_EQ(copy.text(), "\"hello\"");
 }
 
+TEST(TypedRdata, DefaultRecordIsEmptyText) {
+  ZoneRecord r;
+  EXPECT_EQ(r.kind(), ZoneRecord::PayloadKind::text);
+  EXPECT_EQ(r.text(), "");
+  EXPECT_EQ(r.typed(), nullptr);
+  PacketWriter pw = newMessage();
+  size_t before = pw.size();
+  auto s = r.writeTo(pw, Section::answer);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidRdata);
+  EXPECT_EQ(pw.size(), before);
+}
+
 TEST(ZoneFileRelease, HandsOverRecordsAndLeavesFileEmpty) {
   auto r = zone::parse("a A 192.0.2.1\nb A 192.0.2.2\n", kOrigin, 300);
   ASSERT_TRUE(r.ok());
@@ -320,13 +340,6 @@ TEST(ZoneFileRelease, HandsOverRecordsAndLeavesFileEmpty) {
 
 // ---------------------------------------------------------------------------
 // Serialisation
-
-// A message with question "example.com. A IN" (29 octets) to write into.
-PacketWriter newMessage() {
-  auto pw = PacketWriter::init(kOrigin, QType::a, QClass::in);
-  EXPECT_TRUE(pw.ok());
-  return std::move(*pw);
-}
 
 std::vector<uint8_t> recordsOf(const std::vector<uint8_t>& msg) {
   return std::vector<uint8_t>(msg.begin() + 29, msg.end());

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace {
+
+DnsName nameOf(std::string_view text) {
+  auto n = DnsName::fromStr(text);
+  EXPECT_TRUE(n.ok()) << text;
+  return *n;
+}
+
+ResponseCacheKey keyOf(std::string_view qname, std::string_view zone = "example.") {
+  ResponseCacheKey k;
+  k.qtype = QType::a;
+  k.qclass = QClass::in;
+  k.zone = nameOf(zone);
+  k.qname = nameOf(qname);
+  return k;
+}
+
+// A reply-shaped packet: ID 0xAAAA, QR+AA, the question, and a marker octet
+// after it so that tests can tell stored replies apart.
+std::vector<uint8_t> replyFor(const DnsName& qname, uint8_t marker = 0) {
+  std::vector<uint8_t> p;
+  p.reserve(header::header_size + qname.len + 5);
+  for (uint8_t b : {0xAA, 0xAA, 0x84, 0x00, 0, 1, 0, 0, 0, 0, 0, 0}) p.push_back(b);
+  for (uint8_t b : qname.wireBytes()) p.push_back(b);
+  for (uint8_t b : {0, 1, 0, 1}) p.push_back(b);
+  p.push_back(marker);
+  return p;
+}
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kT0 = 1'700'000'000 * kSecond;
+
+std::optional<ResponseCacheHit> mustGet(const ResponseCache& c, const ResponseCacheKey& k,
+                                        uint16_t id, int64_t now) {
+  auto r = c.get(k, id, now);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? std::move(*r) : std::nullopt;
+}
+
+TEST(Wyhash, PublishedVectors) {
+  struct Case {
+    uint64_t seed;
+    const char* input;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {0, "", 0x0409638ee2bde459},
+      {1, "a", 0xa8412d091b5fe0a9},
+      {2, "abc", 0x32dd92e4b2915153},
+      {3, "message digest", 0x8619124089a3a16b},
+      {4, "abcdefghijklmnopqrstuvwxyz", 0x7a43afb61d7f5f40},
+      {5, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 0xff42329b90e50d58},
+      {6, "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       0xc39cab13b115aad3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::span<const uint8_t> in(reinterpret_cast<const uint8_t*>(c.input), std::strlen(c.input));
+    EXPECT_EQ(wyhash(in, c.seed), c.expected);
+  }
+}
+
+TEST(ResponseCacheKey, EqualityIgnoresNameCaseOnly) {
+  auto base = keyOf("www.example.");
+  auto upper = keyOf("WWW.Example.", "EXAMPLE.");
+  EXPECT_TRUE(ResponseCacheContext::eql(base, upper));
+  EXPECT_EQ(ResponseCacheContext::hash(base), ResponseCacheContext::hash(upper));
+
+  struct Variant {
+    const char* name;
+    void (*change)(ResponseCacheKey&);
+  };
+  const Variant variants[] = {
+      {"qtype", [](ResponseCacheKey& k) { k.qtype = QType::aaaa; }},
+      {"qclass", [](ResponseCacheKey& k) { k.qclass = QClass::chaos; }},
+      {"payload", [](ResponseCacheKey& k) { k.edns_payload_size = 1232; }},
+      {"dnssec_ok", [](ResponseCacheKey& k) { k.edns_dnssec_ok = true; }},
+      {"has_edns", [](ResponseCacheKey& k) { k.has_edns = true; }},
+      {"zone", [](ResponseCacheKey& k) { k.zone = DnsName::fromStr("other.").value(); }},
+      {"qname", [](ResponseCacheKey& k) { k.qname = DnsName::fromStr("ww.example.").value(); }},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.name);
+    auto k = base;
+    v.change(k);
+    EXPECT_FALSE(ResponseCacheContext::eql(base, k));
+  }
+}
+
+TEST(ResponseCache, HitPatchesIdAndEchoesQuestionCase) {
+  ResponseCache cache(16);
+  auto first = keyOf("www.Example.");
+  auto stored = replyFor(first.qname, 7);
+  ASSERT_TRUE(cache.put(first, stored, 60, RCode::no_error, kT0).ok());
+
+  auto second = keyOf("WWW.eXAMPLE.");
+  auto hit = mustGet(cache, second, 0x1234, kT0 + 1);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->rcode, RCode::no_error);
+  auto want = replyFor(second.qname, 7);
+  want[0] = 0x12;
+  want[1] = 0x34;
+  EXPECT_EQ(hit->packet, want);
+  EXPECT_EQ(cache.size(), 1u);
+
+  // The stored copy is untouched by the patch.
+  auto again = mustGet(cache, first, 0xAAAA, kT0 + 2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->packet, stored);
+}
+
+TEST(ResponseCache, EdnsShapeSeparatesEntries) {
+  ResponseCache cache(16);
+  struct Shape {
+    const char* name;
+    bool has_edns;
+    uint16_t payload;
+    bool dnssec_ok;
+  };
+  // A query without OPT must never get a reply stored for one that had an OPT,
+  // even one advertising payload size 0.
+  const Shape shapes[] = {
+      {"no_opt", false, 0, false},     {"opt_payload_0", true, 0, false},
+      {"opt_1232", true, 1232, false}, {"opt_4096", true, 4096, false},
+      {"opt_4096_do", true, 4096, true},
+  };
+  uint8_t marker = 0;
+  for (const auto& s : shapes) {
+    auto k = keyOf("www.example.");
+    k.has_edns = s.has_edns;
+    k.edns_payload_size = s.payload;
+    k.edns_dnssec_ok = s.dnssec_ok;
+    ASSERT_TRUE(cache.put(k, replyFor(k.qname, marker++), 60, RCode::no_error, kT0).ok());
+  }
+  EXPECT_EQ(cache.size(), std::size(shapes));
+  marker = 0;
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    auto k = keyOf("www.example.");
+    k.has_edns = s.has_edns;
+    k.edns_payload_size = s.payload;
+    k.edns_dnssec_ok = s.dnssec_ok;
+    auto hit = mustGet(cache, k, 1, kT0);
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->packet.back(), marker++);
+  }
+}
+
+TEST(ResponseCache, ExpiryAndReplacement) {
+  ResponseCache cache(16);
+  auto k = keyOf("www.example.");
+  ASSERT_TRUE(cache.put(k, replyFor(k.qname, 1), 60, RCode::nx_domain, kT0).ok());
+
+  auto hit = mustGet(cache, k, 1, kT0 + 60 * kSecond - 1);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->rcode, RCode::nx_domain);
+  EXPECT_FALSE(mustGet(cache, k, 1, kT0 + 60 * kSecond));
+  EXPECT_EQ(cache.size(), 1u);  // expired entries stay until replaced
+
+  // A fresh store of the same key (other case) replaces packet, lifetime and RCODE.
+  auto k2 = keyOf("WWW.example.");
+  ASSERT_TRUE(
+      cache.put(k2, replyFor(k2.qname, 2), 30, RCode::no_error, kT0 + 61 * kSecond).ok());
+  EXPECT_EQ(cache.size(), 1u);
+  hit = mustGet(cache, k, 9, kT0 + 90 * kSecond - 1);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->packet.back(), 2);
+  EXPECT_EQ(hit->rcode, RCode::no_error);
+  EXPECT_FALSE(mustGet(cache, k, 9, kT0 + 91 * kSecond));
+}
+
+TEST(ResponseCache, CapacityIsNeverExceeded) {
+  ResponseCache cache(4);
+  for (int i = 0; i < 10; ++i) {
+    auto k = keyOf("h" + std::to_string(i) + ".example.");
+    ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+    EXPECT_LE(cache.size(), 4u);
+  }
+  EXPECT_EQ(cache.size(), 4u);
+  // The most recent store is always present.
+  auto last = keyOf("h9.example.");
+  EXPECT_TRUE(mustGet(cache, last, 1, kT0));
+
+  ResponseCache none(0);
+  auto k = keyOf("www.example.");
+  ASSERT_TRUE(none.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST(ResponseCache, InvalidateZoneRemovesOnlyThatZone) {
+  ResponseCache cache(16);
+  const char* names[] = {"a.alpha.", "b.alpha.", "alpha."};
+  for (const char* n : names) {
+    auto k = keyOf(n, "Alpha.");
+    ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+  }
+  auto beta = keyOf("a.beta.", "beta.");
+  ASSERT_TRUE(cache.put(beta, replyFor(beta.qname), 60, RCode::no_error, kT0).ok());
+
+  cache.invalidateZone(DnsName::fromStr("ALPHA").value());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(mustGet(cache, beta, 1, kT0));
+  EXPECT_FALSE(mustGet(cache, keyOf("a.alpha.", "alpha."), 1, kT0));
+}
+
+}  // namespace

@@ -45,45 +45,47 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
 }
 
 bool ConnectionPool::isConnectionHealthy(Connection& connection) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (getsockopt(connection.stream.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   // Octets left from an earlier exchange would be read as the next reply.
   if (connection.reader.buffered() != 0) return false;
+  // One non-blocking peek answers both questions: a pending socket error
+  // (SO_ERROR, for example a reset) fails it with that error, and anything
+  // readable (stray octets, or 0 for the peer's close) means the stream is
+  // not clean. Only "nothing to read yet" is healthy.
   uint8_t probe;
   ssize_t n;
   do {
     n = ::recv(connection.stream.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  // Only "nothing to read yet" is clean: 0 is the peer's close, >0 stray data.
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
-  std::lock_guard lock(mutex_);
-  const int64_t now = net::monotonicMicros();
-
-  if (!connections_.empty()) {
-    int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
-    if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
-  }
-
-  size_t i = 0;
-  while (i < connections_.size()) {
-    Connection& c = *connections_[i];
-    if (c.in_use.load(std::memory_order_acquire) || c.in_use.exchange(true, std::memory_order_acq_rel)) {
-      ++i;
-      continue;
+  for (;;) {
+    Connection* claimed = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      const int64_t now = net::monotonicMicros();
+      if (!connections_.empty()) {
+        int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
+        if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
+      }
+      for (const auto& c : connections_) {
+        if (c->in_use.load(std::memory_order_acquire)) continue;
+        if (c->in_use.exchange(true, std::memory_order_acq_rel)) continue;  // claimed by another thread
+        claimed = c.get();
+        claimed->last_used.store(now, std::memory_order_relaxed);
+        break;
+      }
+      if (claimed == nullptr) {
+        if (connections_.size() >= max_connections_) return Error::PoolFull;
+        return createConnection(now);
+      }
     }
-    if (isConnectionHealthy(c)) {
-      c.last_used.store(now, std::memory_order_relaxed);
-      return &c;
-    }
-    removeAtUnsafe(i);
+    // Checked outside the mutex: the claim already makes it ours, and the
+    // check's system call should not hold up other threads.
+    if (isConnectionHealthy(*claimed)) return claimed;
+    discard(claimed);
   }
-
-  if (connections_.size() >= max_connections_) return Error::PoolFull;
-  return createConnection(now);
 }
 
 Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t now) {

@@ -24,6 +24,8 @@ class ConnectionPool {
     std::atomic<int64_t> last_used{0};
     ConnectionPool* pool = nullptr;
     std::atomic<bool> in_use{false};
+    // The stream's SO_RCVTIMEO in milliseconds as its owner last set it (0: none).
+    uint32_t recv_timeout_ms = 0;
 
     // Free and unused for more than idle_us before now.
     bool isIdle(int64_t now, uint64_t idle_us) const;

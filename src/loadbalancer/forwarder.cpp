@@ -30,8 +30,7 @@ Status QueryForwarder::fillWithin(ConnectionPool::Connection& connection, size_t
   while (connection.reader.buffered() < needed) {
     int64_t remaining_ms = (deadline_us - net::monotonicMicros()) / 1000;
     if (remaining_ms < 1) return Error::Timeout;
-    DNS_TRY(net::waitReadable(connection.stream.get(), remaining_ms));
-    DNS_TRY(connection.reader.fillOnce(connection.stream.get()));
+    DNS_TRY(net::readWithin(connection.reader, connection.stream.get(), remaining_ms, connection.recv_timeout_ms));
   }
   return {};
 }
@@ -46,6 +45,11 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection) const {
+  // With the socket's receive time-out equal to the whole allowance, the
+  // first read of a reply needs no poll.
+  if (connection.recv_timeout_ms != timeout_ms_) {
+    connection.recv_timeout_ms = net::setReceiveTimeout(connection.stream.get(), timeout_ms_) ? timeout_ms_ : 0;
+  }
   const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
   DNS_TRY(fillWithin(connection, 2, deadline));
   const uint8_t* p = connection.reader.data();

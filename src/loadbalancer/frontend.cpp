@@ -19,12 +19,13 @@ void count(std::atomic<uint64_t>* counter) {
 }
 
 // Waits until `needed` octets are buffered, within the message's second.
-bool fillFrame(net::BufferedReader& reader, int fd, size_t needed, int64_t start_us) {
+bool fillFrame(net::BufferedReader& reader, int fd, size_t needed, int64_t start_us, uint32_t socket_timeout_ms) {
   while (reader.buffered() < needed) {
     int64_t elapsed_ms = (net::monotonicMicros() - start_us) / 1000;
     if (elapsed_ms >= Frontend::tcp_frame_timeout_ms) return false;
-    if (!net::waitReadable(fd, Frontend::tcp_frame_timeout_ms - elapsed_ms)) return false;
-    if (!reader.fillOnce(fd)) return false;
+    // With the socket's receive time-out equal to the message allowance, the
+    // first read of a message blocks on it without a poll.
+    if (!net::readWithin(reader, fd, Frontend::tcp_frame_timeout_ms - elapsed_ms, socket_timeout_ms)) return false;
   }
   return true;
 }
@@ -163,16 +164,17 @@ void Frontend::handleTcpConnection(net::Fd stream) {
   net::BufferedWriter writer;
   uint8_t message[65535];
   const int fd = stream.get();
+  const uint32_t socket_timeout_ms = net::setReceiveTimeout(fd, tcp_frame_timeout_ms) ? tcp_frame_timeout_ms : 0;
 
   while (!stop_flag_.load()) {
     const int64_t start = net::monotonicMicros();
-    if (!fillFrame(reader, fd, 2, start)) break;
+    if (!fillFrame(reader, fd, 2, start, socket_timeout_ms)) break;
     size_t len = static_cast<size_t>(reader.data()[0]) << 8 | reader.data()[1];
     reader.consume(2);
     size_t copied = 0;
     bool complete = true;
     while (copied < len) {
-      if (!fillFrame(reader, fd, 1, start)) {
+      if (!fillFrame(reader, fd, 1, start, socket_timeout_ms)) {
         complete = false;
         break;
       }

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -184,6 +185,7 @@ Status BufferedReader::fillOnce(int fd) {
     if (n == 0) return Error::ConnectionClosed;
     if (errno == EINTR) continue;
     int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return Error::Timeout;  // SO_RCVTIMEO ran out
     if (err == ECONNRESET) return Error::ConnectionResetByPeer;
     if (err == ENOTCONN) return Error::SocketUnconnected;
     return Error::ReadFailed;
@@ -205,6 +207,16 @@ Status BufferedWriter::flush(int fd) {
   size_t len = len_;
   len_ = 0;
   return sendAll(fd, {buf_, len});
+}
+
+bool setReceiveTimeout(int fd, uint32_t ms) {
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+Status readWithin(BufferedReader& reader, int fd, int64_t remaining_ms, uint32_t socket_timeout_ms) {
+  if (socket_timeout_ms == 0 || remaining_ms + 1 < socket_timeout_ms) DNS_TRY(waitReadable(fd, remaining_ms));
+  return reader.fillOnce(fd);
 }
 
 Status sendAll(int fd, std::span<const uint8_t> octets) {

@@ -102,6 +102,15 @@ class BufferedWriter {
   size_t len_ = 0;
 };
 
+// Sets the socket's receive time-out (SO_RCVTIMEO); false when that fails.
+bool setReceiveTimeout(int fd, uint32_t ms);
+
+// One read into `reader` that waits at most remaining_ms (at least 1) for
+// input. When the socket's own receive time-out (`socket_timeout_ms`, 0 for
+// none) ends within a millisecond of that, the read blocks on it directly and
+// the poll is saved. Timeout when nothing came; otherwise as fillOnce.
+Status readWithin(BufferedReader& reader, int fd, int64_t remaining_ms, uint32_t socket_timeout_ms);
+
 // Sends all octets (never raising SIGPIPE).
 Status sendAll(int fd, std::span<const uint8_t> octets);
 

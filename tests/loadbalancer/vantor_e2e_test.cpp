@@ -108,8 +108,16 @@ class VantorE2e : public testing::Test {
     return vantor_test::run(dig_ + " +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
                             " A " + options + " 2>&1");
   }
+  // The counters of this test's vantor. Port 9090 is shared (SO_REUSEPORT)
+  // with any other vantor running on the machine, so a response that does
+  // not name this test's backend came from another one and is asked again.
   std::string metrics() const {
-    return vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/metrics");
+    std::string m;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      m = vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/metrics");
+      if (m.find(backendLabel()) != std::string::npos) break;
+    }
+    return m;
   }
   std::string log() const { return vantor_test::readFile(dir_.file("vantor.log")); }
   std::string backendLabel() const { return "{backend=\"127.0.0.1:" + std::to_string(nsd_port_) + "\"} "; }
@@ -207,7 +215,7 @@ TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
   socklen_t len;
   sockaddr_storage ss = any.toSockaddr(len);
   if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(holder.get(), 1) != 0) {
-    GTEST_SKIP() << "port 9090 is taken by another program";
+    GTEST_SKIP() << "port 9090 is in use by another program (another vantor test run?)";
   }
   dir_.write("vantor.conf", config());
   Process p({binary, "-c", "vantor.conf"}, dir_.path(), dir_.file("vantor.log"));

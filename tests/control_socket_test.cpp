@@ -356,7 +356,8 @@ TEST_F(ControlFixture, PeerOfAnotherUserIsRefused) {
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path_.data(), path_.size());
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
-    (void)!write(fd, "PING\n", 5);
+    // The refusal may already have closed the socket: no SIGPIPE for this child.
+    (void)!send(fd, "PING\n", 5, MSG_NOSIGNAL);
     char buf[256];
     pollfd p{fd, POLLIN, 0};
     ssize_t total = 0;

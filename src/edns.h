@@ -7,6 +7,8 @@
 #include "result.h"
 #include "writer.h"
 
+struct DnsMessage;
+
 namespace edns {
 
 inline constexpr uint16_t min_udp_payload_size = 512;
@@ -22,6 +24,17 @@ struct EdnsInfo {
   uint8_t version = 0;
   bool dnssec_ok = false;
   std::span<const uint8_t> options_data;
+
+  // Strict reading of a received query: an OPT record outside the
+  // additional section, not owned by the root, or a second one is
+  // MalformedEdns. None when there is no OPT record.
+  static Result<std::optional<EdnsInfo>> fromQuery(const DnsMessage& msg) noexcept;
+  // Lenient reading for error replies: any such fault means "no EDNS".
+  static std::optional<EdnsInfo> fromResponse(const DnsMessage& msg) noexcept;
+  // The common body of the two. Nothing else is judged here: not the
+  // version, the options' syntax or the payload size.
+  static Result<std::optional<EdnsInfo>> parseEdnsInfo(const DnsMessage& msg,
+                                                       bool strict) noexcept;
 };
 
 // One option to write; `data` is borrowed for the call.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "codec_hex.h"
+#include "record.h"
 
 namespace {
 
@@ -62,5 +64,76 @@ TEST(AddOpt, OversizedOptionRollsBack) {
   EXPECT_EQ(w.size(), kQuestionEnd + 2 + 10 + 4);
   EXPECT_EQ(Header::fromSlice(w.bytes()).arCount(), 0);
 }
+
+// Messages with the question a.b A IN and the given records.
+std::vector<uint8_t> message(int an, int ar, std::string_view records) {
+  char head[32];
+  std::snprintf(head, sizeof head, "00010000" "0001%04x0000%04x", an, ar);
+  return hex(std::string(head) + "016101620000010001" + std::string(records));
+}
+
+constexpr const char* kOpt1232Do = "00 0029 04d0 00008000 0000";
+constexpr const char* kOptV1Ext = "00 0029 1000 01010000 0004 000a0000";
+constexpr const char* kOptNamed = "c00c 0029 04d0 00008000 0000";
+constexpr const char* kA = "c00c 0001 0001 00000000 0004 01020304";
+
+struct EdnsCase {
+  const char* name;
+  std::vector<uint8_t> packet;
+  bool malformed;             // strict reading fails with MalformedEdns
+  std::optional<edns::EdnsInfo> info;  // strict result when not malformed
+  std::string options_hex;
+};
+
+class ReadEdns : public testing::TestWithParam<EdnsCase> {};
+
+TEST_P(ReadEdns, StrictAndLenient) {
+  const EdnsCase& c = GetParam();
+  auto m = DnsMessage::parse(c.packet);
+  ASSERT_TRUE(m.ok()) << errorName(m.error());
+  auto strict = edns::EdnsInfo::fromQuery(*m);
+  auto lenient = edns::EdnsInfo::fromResponse(*m);
+  if (c.malformed) {
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error(), Error::MalformedEdns);
+    EXPECT_FALSE(lenient.has_value());  // treated as no EDNS at all
+    return;
+  }
+  ASSERT_TRUE(strict.ok());
+  ASSERT_EQ(strict->has_value(), c.info.has_value());
+  ASSERT_EQ(lenient.has_value(), c.info.has_value());
+  if (!c.info) return;
+  for (const edns::EdnsInfo& got : {**strict, *lenient}) {
+    EXPECT_EQ(got.udp_payload_size, c.info->udp_payload_size);
+    EXPECT_EQ(got.ext_rcode, c.info->ext_rcode);
+    EXPECT_EQ(got.version, c.info->version);
+    EXPECT_EQ(got.dnssec_ok, c.info->dnssec_ok);
+    EXPECT_EQ(toHex(got.options_data), c.options_hex);
+  }
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) s += p;
+  return s;
+}
+
+const EdnsCase kEdns[] = {
+    {"no_opt", message(1, 0, kA), false, std::nullopt, ""},
+    {"plain_do", message(0, 1, kOpt1232Do), false, edns::EdnsInfo{1232, 0, 0, true, {}}, ""},
+    {"version_1_ext_rcode", message(0, 1, kOptV1Ext), false,
+     edns::EdnsInfo{4096, 1, 1, false, {}}, "000a0000"},
+    {"after_other_additional", message(0, 2, join({kA, kOpt1232Do})), false,
+     edns::EdnsInfo{1232, 0, 0, true, {}}, ""},
+    {"in_answer", message(1, 0, kOpt1232Do), true, std::nullopt, ""},
+    {"owner_not_root", message(0, 1, kOptNamed), true, std::nullopt, ""},
+    {"second_opt", message(0, 2, join({kOpt1232Do, kOptV1Ext})), true, std::nullopt, ""},
+    {"first_in_answer", message(1, 1, join({kOpt1232Do, kOptV1Ext})), true, std::nullopt, ""},
+    // An acceptable OPT followed by a bad one: lenient reading drops both.
+    {"good_then_not_root", message(0, 2, join({kOpt1232Do, kOptNamed})), true, std::nullopt, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ReadEdns, testing::ValuesIn(kEdns),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

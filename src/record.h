@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "header.h"
+#include "name.h"
+#include "rdata.h"
+#include "result.h"
+
+// One resource record of a parsed message. Octet strings inside `data` are
+// views into the packet it was read from; the name is a copy.
+struct DnsRecord {
+  DnsName name;
+  QType rtype = QType::ent;
+  QClass rclass = QClass::in;  // for OPT: the advertised UDP payload size
+  uint32_t ttl = 0;            // for OPT: extended RCODE, version and flags
+  RData data;
+  Section section = Section::answer;  // answer, authority or additional
+};
+
+// A parsed message: header, the single question (an empty name, type A and
+// class IN when there is none) and exactly ANCOUNT + NSCOUNT + ARCOUNT
+// records in wire order. The packet must outlive the message.
+struct DnsMessage {
+  Header header;
+  DnsName question_name;
+  QType question_type = QType::a;
+  QClass question_class = QClass::in;
+  std::vector<DnsRecord> records;
+
+  // Strict on the wire form, blind to meaning: flags, opcode, classes and
+  // where an OPT record stands are the callers' business. One allocation,
+  // bounded by what the packet can hold. PacketTooShort, InvalidQuestion,
+  // InvalidLabelType, InvalidCompressionPointer, CompressionLoop,
+  // NameTooLong, RdataLengthMismatch, LengthMismatch, UnsupportedVersion,
+  // InvalidGatewayType, TruncatedRecord, OutOfMemory.
+  static Result<DnsMessage> parse(std::span<const uint8_t> packet) noexcept;
+};

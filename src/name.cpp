@@ -57,24 +57,34 @@ Result<DnsName> DnsName::fromStr(std::string_view text) noexcept {
 Result<DnsName::FromPacketResult> DnsName::fromPacket(std::span<const uint8_t> packet,
                                                       size_t offset, size_t min_offset) noexcept {
   FromPacketResult out{DnsName{}, 0};
-  DnsName& n = out.name;
+  auto consumed = fromPacketInto(packet, offset, min_offset, out.name);
+  if (!consumed) return consumed.error();
+  out.consumed = *consumed;
+  return out;
+}
+
+Result<size_t> DnsName::fromPacketInto(std::span<const uint8_t> packet, size_t offset,
+                                       size_t min_offset, DnsName& n) noexcept {
+  const uint8_t* const p = packet.data();
   const size_t size = packet.size();
+  uint8_t* const dst = n.storage.data();
+  size_t consumed = 0;
   size_t c = offset;
   size_t w = 0;
   size_t pointers = 0;
   bool jumped = false;
   for (;;) {
     if (c >= size) return Error::PacketTooShort;
-    const uint8_t b = packet[c];
+    const uint8_t b = p[c];
     const uint8_t top = b & 0xC0;
     if (top == 0x40 || top == 0x80) return Error::InvalidLabelType;
     if (top == 0xC0) {
       if (c + 1 >= size) return Error::PacketTooShort;
       if (!jumped) {
-        out.consumed = c - offset + 2;
+        consumed = c - offset + 2;
         jumped = true;
       }
-      const size_t target = (static_cast<size_t>(b & 0x3F) << 8) | packet[c + 1];
+      const size_t target = (static_cast<size_t>(b & 0x3F) << 8) | p[c + 1];
       if (target >= c || target < min_offset) return Error::InvalidCompressionPointer;
       if (pointers == name::max_compression_depth) return Error::CompressionLoop;
       ++pointers;
@@ -83,14 +93,15 @@ Result<DnsName::FromPacketResult> DnsName::fromPacket(std::span<const uint8_t> p
     }
     if (b == 0) {
       if (w + 1 > name::max_name_length) return Error::NameTooLong;
-      n.storage[w] = 0;
+      dst[w] = 0;
       n.len = static_cast<uint8_t>(w + 1);
-      if (!jumped) out.consumed = c - offset + 1;
-      return out;
+      if (!jumped) consumed = c - offset + 1;
+      return consumed;
     }
     if (c + 1 + b > size) return Error::PacketTooShort;
     if (w + 1 + b > name::max_name_length) return Error::NameTooLong;
-    std::memcpy(n.storage.data() + w, packet.data() + c, 1 + static_cast<size_t>(b));
+    // Labels are short: a plain loop beats a string-move start-up.
+    for (size_t i = 0; i <= b; ++i) dst[w + i] = p[c + i];
     w += 1 + b;
     c += 1 + b;
   }

@@ -50,6 +50,11 @@ struct DnsName {
   // CompressionLoop, NameTooLong.
   static Result<FromPacketResult> fromPacket(std::span<const uint8_t> packet, size_t offset,
                                              size_t min_offset) noexcept;
+  // The same decoding straight into `out` (no copy of the name); returns the
+  // consumed count. Octets of `out` beyond the decoded name are left as they
+  // were (zero when `out` is fresh). On failure `out` holds no meaningful name.
+  static Result<size_t> fromPacketInto(std::span<const uint8_t> packet, size_t offset,
+                                       size_t min_offset, DnsName& out) noexcept;
 
   // Dotted text with a final dot ("." for the root, "" for the empty name)
   // written into `buf` (256 octets always suffice); BufferTooSmall otherwise.

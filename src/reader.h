@@ -64,10 +64,19 @@ struct PacketReader {
   }
   // A possibly compressed name; `pos` moves past its encoding at `pos`.
   Result<DnsName> readName() noexcept {
-    auto r = DnsName::fromPacket(packet, pos, min_offset);
-    if (!r) return r.error();
-    pos += r->consumed;
-    return r->name;
+    Result<DnsName> out{DnsName{}};
+    auto consumed = DnsName::fromPacketInto(packet, pos, min_offset, *out);
+    if (!consumed) return consumed.error();
+    pos += *consumed;
+    return out;
+  }
+  // The same into `out`, without copying the name; octets of `out` beyond the
+  // name are left as they were, and `out` is meaningless on failure.
+  Status readNameInto(DnsName& out) noexcept {
+    auto consumed = DnsName::fromPacketInto(packet, pos, min_offset, out);
+    if (!consumed) return consumed.error();
+    pos += *consumed;
+    return {};
   }
 
  private:

@@ -12,8 +12,7 @@ namespace {
 constexpr size_t kMinRecordSize = 1 + header::record_header_size;
 
 Status readRecord(PacketReader& r, Section section, DnsRecord& rec) noexcept {
-  auto owner = r.readName();
-  if (!owner) return owner.error();
+  DNS_TRY(r.readNameInto(rec.name));
   auto rh = r.readRecordHeader();
   if (!rh) return rh.error();
   const size_t start = r.pos;
@@ -22,7 +21,6 @@ Status readRecord(PacketReader& r, Section section, DnsRecord& rec) noexcept {
   const size_t consumed = r.pos - start;
   if (consumed > rh->rdlength) return Error::RdataLengthMismatch;
   DNS_TRY(r.skip(rh->rdlength - consumed));
-  rec.name = owner.value();
   rec.rtype = rh->rtype;
   rec.rclass = rh->rclass;
   rec.ttl = rh->ttl;
@@ -42,13 +40,11 @@ Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
   const uint16_t qd = m.header.qdCount();
   if (qd >= 2) return Error::InvalidQuestion;
   if (qd == 1) {
-    auto qname = r.readName();
-    if (!qname) return qname.error();
+    DNS_TRY(r.readNameInto(m.question_name));
     auto qtype = r.readU16();
     if (!qtype) return qtype.error();
     auto qclass = r.readU16();
     if (!qclass) return qclass.error();
-    m.question_name = qname.value();
     m.question_type = static_cast<QType>(*qtype);
     m.question_class = static_cast<QClass>(*qclass);
   }

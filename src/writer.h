@@ -47,6 +47,11 @@ class PacketWriter {
   // remembered at offset 12). The caller sets ID, flags and RCODE.
   static Result<PacketWriter> init(const DnsName& qname, QType qtype, QClass qclass) noexcept;
 
+  PacketWriter(PacketWriter&& other) noexcept;
+  PacketWriter& operator=(PacketWriter&& other) noexcept;
+  PacketWriter(const PacketWriter&) = delete;
+  PacketWriter& operator=(const PacketWriter&) = delete;
+
   // The 12 header octets; valid until the next append.
   std::span<uint8_t, header::header_size> getHeader() noexcept {
     return std::span<uint8_t, header::header_size>(buf_.data(), header::header_size);
@@ -83,10 +88,24 @@ class PacketWriter {
   std::optional<LookupResult> lookupName(const DnsName& n) const noexcept;
 
   // The message built so far.
-  size_t size() const noexcept { return buf_.size(); }
-  std::span<const uint8_t> bytes() const noexcept { return buf_; }
+  size_t size() const noexcept { return len_; }
+  std::span<const uint8_t> bytes() const noexcept { return {buf_.data(), len_}; }
+
+  // Test seam: false makes every lookup walk the remembered names in the
+  // buffer instead of using the suffix index (both give the same answers).
+  void useSuffixIndex(bool on) noexcept { index_enabled_ = on; }
 
  private:
+  // Suffix index: one entry per label of every remembered name, in buffer
+  // order. An entry's suffix is its label and everything after it.
+  static constexpr size_t kIndexCapacity = 256;
+  static constexpr uint16_t kEnd = 0xFFFF;
+  struct Found {
+    size_t offset;
+    size_t match_len;
+    size_t entry;  // index entry of the matched position, or kEnd
+  };
+
   PacketWriter() = default;
 
   Status reserve(size_t extra) noexcept;
@@ -94,13 +113,32 @@ class PacketWriter {
   Status appendU16(uint16_t v) noexcept;
   Status appendU32(uint32_t v) noexcept;
   Status writeNameInternal(const DnsName& n, bool compress) noexcept;
-  void recordNamePosition(size_t offset) noexcept;
+  bool recordNamePosition(size_t offset) noexcept;
+  std::optional<Found> lookupByIndex(const DnsName& n, const uint32_t* suffix_hash,
+                                     const uint8_t* label_at, size_t nl) const noexcept;
+  std::optional<Found> lookupByWalk(const DnsName& n, const uint8_t* label_at,
+                                    size_t nl) const noexcept;
+  std::optional<Found> find(const DnsName& n, uint32_t* suffix_hash, uint8_t* label_at,
+                            size_t& nl) const noexcept;
+  void indexName(size_t start, const uint32_t* suffix_hash, const uint8_t* label_at,
+                 size_t first, size_t last, size_t tail_entry) noexcept;
+  void moveFrom(PacketWriter& other) noexcept;
 
-  std::vector<uint8_t> buf_;
+  std::vector<uint8_t> buf_;  // buf_.size() is the usable room; len_ is used
+  size_t len_ = 0;
   size_t name_count_ = 0;
   size_t rdata_start_ = 0;  // 0: no record pending
   size_t rollback_pos_ = 0;
   size_t rollback_name_count_ = 0;
-  std::array<uint16_t, writer::max_name_positions> name_positions_{};
+  size_t rollback_index_count_ = 0;
+  bool rollback_index_full_ = false;
   Section current_section_ = Section::answer;
+  bool index_enabled_ = true;
+  bool index_full_ = false;  // some remembered name is missing from the index
+  size_t index_count_ = 0;
+  std::array<uint16_t, writer::max_name_positions> name_positions_;
+  std::array<uint32_t, kIndexCapacity> index_hash_;
+  std::array<uint16_t, kIndexCapacity> index_pos_;
+  std::array<uint16_t, kIndexCapacity> index_next_;  // entry of the next label, or kEnd
+  std::array<uint8_t, kIndexCapacity> index_ptrs_;   // pointers from here to the end
 };

@@ -263,16 +263,20 @@ TEST(PacketWriterCompression, SeventeenNestedOwnersStayDecodable) {
   }
 }
 
+// Writes the same random records through two writers, one using the suffix
+// index and one walking the buffer: both must emit the same octets, and every
+// name must decode back to what was written.
 TEST(PacketWriterCompression, RandomNestedNamesDecodeAsWritten) {
   std::mt19937 rng(20240611);
   const char* alphabet[] = {"a", "B", "b", "cc", "Cc", "d", "x", "long-label"};
   for (int trial = 0; trial < 60; ++trial) {
     std::vector<DnsName> pool{dn("q.r")};
     PacketWriter w = newWriter("q.r");
+    PacketWriter walk = newWriter("q.r");
+    walk.useSuffixIndex(false);
     std::vector<DnsName> written;
-    const int records = 20 + static_cast<int>(rng() % 80);
+    const int records = 20 + static_cast<int>(rng() % (trial % 4 == 0 ? 200 : 80));
     for (int i = 0; i < records; ++i) {
-      // Extend an earlier name by one or two labels, or start a fresh one.
       // Mostly the latest name, so pointer chains grow deep.
       DnsName base = rng() % 3 != 0 ? pool.back() : pool[rng() % pool.size()];
       std::string text = str(base);
@@ -283,17 +287,22 @@ TEST(PacketWriterCompression, RandomNestedNamesDecodeAsWritten) {
       if (!n.ok()) continue;  // grew past 255 octets
       pool.push_back(*n);
       const DnsName target = pool[rng() % pool.size()];
-      ASSERT_TRUE(w.startRecord(*n, QType::cname, QClass::in, 0, Section::answer).ok());
-      ASSERT_TRUE(w.writeName(target, rng() % 4 != 0).ok());
-      if (rng() % 7 == 0) {
-        w.rollback();
-        continue;
+      const bool compress = rng() % 4 != 0;
+      const bool drop = rng() % 7 == 0;
+      for (PacketWriter* x : {&w, &walk}) {
+        ASSERT_TRUE(x->startRecord(*n, QType::cname, QClass::in, 0, Section::answer).ok());
+        ASSERT_TRUE(x->writeName(target, compress).ok());
+        if (drop) x->rollback();
       }
+      if (drop) continue;
       written.push_back(*n);
       written.push_back(target);
     }
     auto out = w.finish();
+    auto out_walk = walk.finish();
     ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(out_walk.ok());
+    ASSERT_EQ(toHex(*out), toHex(*out_walk)) << "trial " << trial;
     auto decoded = decodeAll(*out);
     ASSERT_EQ(decoded.size(), written.size()) << "trial " << trial;
     for (size_t i = 0; i < written.size(); ++i) {

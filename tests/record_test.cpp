@@ -2,12 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "codec_hex.h"
 #include "edns.h"
 #include "writer.h"
+
+// The largest single allocation while `g_watch` is set: this binary's
+// operator new records it.
+std::atomic<bool> g_watch{false};
+std::atomic<size_t> g_largest{0};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (g_watch && n > g_largest) g_largest = n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -155,12 +174,16 @@ TEST(DnsMessageParse, RecordsOfEverySectionInWireOrder) {
 }
 
 TEST(DnsMessageParse, AllocationBoundedByPacketSize) {
-  // 65535 announced answers in a packet that holds one: fails without
+  // 65535 announced answers in a packet that holds a few: fails without
   // reserving room for 65535 records.
-  auto p = packet(0, 65535, 0, 0, "00 0010 0001 00000000 0000");
+  auto p = packet(0, 65535, 0, 0, "00 0010 0001 00000000 0000 00000000000000000000000000");
+  g_largest = 0;
+  g_watch = true;
   auto m = DnsMessage::parse(p);
+  g_watch = false;
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error(), Error::TruncatedRecord);
+  EXPECT_EQ(g_largest.load(), 2 * sizeof(DnsRecord));  // (36 - 12) / 11 records
 }
 
 TEST(DnsMessageParse, OwnResponseReadsBack) {

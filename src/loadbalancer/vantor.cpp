@@ -10,6 +10,7 @@
 
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/frontend.h"
+#include "loadbalancer/health_check.h"
 #include "loadbalancer/metrics.h"
 #include "loadbalancer/net.h"
 #include "loadbalancer/server_pool.h"
@@ -97,12 +98,19 @@ void installSignalHandlers() {
 
 }  // namespace
 
+QType parseQueryType(std::string_view text) {
+  if (text == "AAAA") return QType::aaaa;
+  if (text == "SOA") return QType::soa;
+  if (text == "NS") return QType::ns;
+  return QType::a;
+}
+
 void handleSignal(int) { shutdown_requested.store(true); }
 
 Status runWithConfig(const Config& config) {
   using namespace loadbalancer;
   // Declared in construction order so that an early return releases them in
-  // reverse: metrics server, front end, counters, forwarder, pool.
+  // reverse: metrics server, front end, counters, forwarder, health checker, pool.
   ServerPool pool(config.policy);
   for (const auto& b : config.backends) {
     DNS_TRY(pool.addServer(b.address, b.weight));
@@ -110,6 +118,16 @@ Status runWithConfig(const Config& config) {
   }
   for (const auto& b : config.backends) pool.markServerUp(b.address);
   diag::info("All backends marked as healthy");
+
+  std::optional<HealthCheck> health_check;
+  if (config.health_check_enabled) {
+    health_check.emplace(pool, config.health_check_query, parseQueryType(config.health_check_type),
+                         config.health_check_interval_ms, config.health_check_timeout_ms);
+    DNS_TRY(health_check->start());
+    diag::info("Health checks enabled: interval=", config.health_check_interval_ms,
+               "ms timeout=", config.health_check_timeout_ms, "ms query=", config.health_check_query,
+               " type=", config.health_check_type);
+  }
 
   QueryForwarder forwarder(pool, config.timeout_ms, config.max_connections, config.idle_timeout_ms);
   metrics::FrontendMetrics frontend_metrics;
@@ -133,6 +151,7 @@ Status runWithConfig(const Config& config) {
   metrics_server.stop();
   frontend.stop();
   forwarder.deinit();
+  if (health_check) health_check->stop();
   pool.deinit();
   return {};
 }

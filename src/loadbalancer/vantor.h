@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "header.h"
 #include "loadbalancer/config.h"
 #include "result.h"
 
@@ -31,6 +32,10 @@ Result<loadbalancer::config::Config> loadOrCreateConfig(const std::string& path)
 // Builds and starts every component, serves until shutdown_requested is set,
 // then stops everything in reverse order.
 Status runWithConfig(const loadbalancer::config::Config& config);
+
+// The probe type named by health_check_type: "A", "AAAA", "SOA" or "NS"
+// exactly; any other text gives A.
+QType parseQueryType(std::string_view text);
 
 void handleSignal(int signal);
 void printHelp();

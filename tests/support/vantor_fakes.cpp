@@ -43,6 +43,13 @@ std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behavio
   if (behaviour == Behaviour::other_id) r[1] ^= 0x5a;
   if (behaviour == Behaviour::servfail) r[3] = static_cast<uint8_t>((r[3] & 0xf0) | 2);
   if (behaviour == Behaviour::refused) r[3] = static_cast<uint8_t>((r[3] & 0xf0) | 5);
+  if (behaviour == Behaviour::oversized) {
+    r[7] = 1;  // ANCOUNT
+    // Owner: pointer to the question name; type 65280 (private use), class IN, TTL 0.
+    const uint8_t record[] = {0xc0, 0x0c, 0xff, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x02, 0x58};
+    r.insert(r.end(), record, record + sizeof record);
+    r.resize(r.size() + 600, 0x2a);
+  }
   return r;
 }
 

@@ -29,6 +29,7 @@ enum class Behaviour {
   no_qr,         // as answer, QR clear
   short_reply,   // a framed reply of 11 octets
   from_other_port,  // UDP only: a proper answer sent from another socket
+  oversized,     // as answer, plus one 600-octet record (ANCOUNT 1)
 };
 
 // A wire query: ID, RD set, one question of class IN.

@@ -1,0 +1,119 @@
+#include "loadbalancer/health_check.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "log.h"
+#include "name.h"
+#include "query.h"
+#include "record.h"
+
+namespace loadbalancer {
+
+namespace {
+
+constexpr size_t max_probe_reply = 512;
+
+}  // namespace
+
+Status HealthCheck::start() {
+  if (thread_) return Error::AlreadyRunning;
+  stop_flag_.store(false);
+  auto t = thread::spawn([this] { monitorLoop(); });
+  if (!t) return t.error();
+  thread_.emplace(std::move(*t));
+  return {};
+}
+
+void HealthCheck::stop() {
+  stop_flag_.store(true);
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+}
+
+void HealthCheck::monitorLoop() {
+  while (!stop_flag_.load()) {
+    Status round = checkAllServers();
+    if (!round) diag::warning("Health check error: ", round.error());
+    // Sleeps in steps so that a stop is noticed within 100 ms; an interrupted
+    // step resumes rather than ending the thread.
+    uint32_t left = interval_ms_;
+    while (left > 0 && !stop_flag_.load()) {
+      uint32_t step = std::min<uint32_t>(left, 100);
+      net::sleepMillis(step);
+      left -= step;
+    }
+  }
+}
+
+Status HealthCheck::checkAllServers() {
+  for (const auto& server : pool_.servers()) {
+    const ServerState before = server->state.load();
+    server->state.store(ServerState::checking);
+    auto healthy = checkServer(server->address);
+    if (!healthy) return healthy.error();
+    const ServerState after = *healthy ? ServerState::up : ServerState::down;
+    server->state.store(after);
+    if (before == ServerState::up && after == ServerState::down) {
+      diag::warning("Backend marked as down");
+    } else if (before == ServerState::down && after == ServerState::up) {
+      diag::info("Backend recovered (now up)");
+    }
+  }
+  return {};
+}
+
+Result<bool> HealthCheck::checkServer(const IpAddress& address) {
+  uint8_t id_octets[2];
+  net::secureRandom(id_octets);
+  const uint16_t id = static_cast<uint16_t>(id_octets[0] << 8 | id_octets[1]);
+
+  auto name = DnsName::fromStr(query_name_);
+  if (!name) return false;
+  auto query = query::buildQuery(*name, query_type_, id);
+  if (!query) {
+    if (query.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return false;
+  }
+
+  net::Fd sock(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return false;
+  IpAddress local;
+  local.family = address.family;
+  socklen_t len;
+  sockaddr_storage ss = local.toSockaddr(len);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  // Connected, so the kernel delivers only datagrams from the probed
+  // backend's address and port: no other sender can answer for it.
+  ss = address.toSockaddr(len);
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+
+  ssize_t sent;
+  do {
+    sent = ::send(sock.get(), query->data(), query->size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 || static_cast<size_t>(sent) != query->size()) return false;
+
+  if (!net::waitReadable(sock.get(), timeout_ms_)) return false;
+  uint8_t reply[max_probe_reply];
+  ssize_t n;
+  do {
+    n = ::recv(sock.get(), reply, sizeof reply, 0);  // a longer reply arrives cut
+  } while (n < 0 && errno == EINTR);
+  if (n < 12) return false;
+
+  auto message = DnsMessage::parse(std::span<const uint8_t>(reply, static_cast<size_t>(n)));
+  if (!message) {
+    if (message.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return false;
+  }
+  const Header& h = message->header;
+  return h.id() == id && h.qr() && h.rcode() != RCode::serv_fail;
+}
+
+}  // namespace loadbalancer

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "header.h"
+#include "loadbalancer/net.h"
+#include "loadbalancer/server_pool.h"
+#include "result.h"
+#include "thread.h"
+
+namespace loadbalancer {
+
+// Keeps the backends' states current: one thread probes every backend in
+// turn with a small UDP query, marks it up or down, then sleeps for the
+// interval. Probes never touch the forwarder's pooled connections.
+class HealthCheck {
+ public:
+  // `query_name` is referenced, not copied: it must outlive the checker.
+  HealthCheck(ServerPool& pool, const std::string& query_name, QType query_type, uint32_t interval_ms,
+              uint32_t timeout_ms)
+      : pool_(pool), query_name_(query_name), query_type_(query_type), interval_ms_(interval_ms),
+        timeout_ms_(timeout_ms) {}
+  ~HealthCheck() { stop(); }
+  HealthCheck(const HealthCheck&) = delete;
+  HealthCheck& operator=(const HealthCheck&) = delete;
+
+  // AlreadyRunning or a thread-creation error.
+  Status start();
+  // Stops and joins the thread; a sleeping thread notices within 100 ms.
+  void stop();
+
+  // One round over every backend in configuration order. Only OutOfMemory
+  // fails it, leaving the backend being probed `checking`.
+  Status checkAllServers();
+  // One probe: true when the backend answered with a reply that parses, has
+  // the probe's ID and QR set, and is not SERVFAIL. Only replies from the
+  // backend's own address and port are read. OutOfMemory.
+  Result<bool> checkServer(const IpAddress& address);
+
+ private:
+  void monitorLoop();
+
+  ServerPool& pool_;
+  const std::string& query_name_;
+  const QType query_type_;
+  const uint32_t interval_ms_;
+  const uint32_t timeout_ms_;
+  std::optional<thread::Thread> thread_;
+  std::atomic<bool> stop_flag_{false};
+};
+
+}  // namespace loadbalancer

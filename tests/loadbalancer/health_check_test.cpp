@@ -1,0 +1,127 @@
+#include "loadbalancer/health_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "loadbalancer/vantor.h"
+#include "vantor_fakes.h"
+
+namespace {
+
+using loadbalancer::HealthCheck;
+using loadbalancer::LoadBalancePolicy;
+using loadbalancer::ServerPool;
+using loadbalancer::ServerState;
+using vantor_test::Behaviour;
+using vantor_test::FakeUdpBackend;
+
+// Backends on fake UDP servers, all up as after start-up.
+struct Fixture {
+  explicit Fixture(int backends, std::string name = "health.check", QType type = QType::a)
+      : fakes(static_cast<size_t>(backends)), query_name(std::move(name)), pool(LoadBalancePolicy::round_robin),
+        checker(pool, query_name, type, 5000, 150) {
+    for (auto& f : fakes) {
+      EXPECT_TRUE(pool.addServer(f.address(), 1).ok());
+      pool.markServerUp(f.address());
+    }
+  }
+  ServerState state(size_t i) { return pool.servers()[i]->state.load(); }
+
+  std::vector<FakeUdpBackend> fakes;
+  std::string query_name;
+  ServerPool pool;
+  HealthCheck checker;
+};
+
+struct ProbeCase {
+  const char* name;
+  Behaviour behaviour;
+  ServerState expected;
+};
+
+class Probe : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(Probe, MarksTheBackend) {
+  Fixture f(1);
+  f.fakes[0].setBehaviour(GetParam().behaviour);
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  EXPECT_EQ(f.state(0), GetParam().expected);
+  EXPECT_EQ(f.fakes[0].queries(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Probe,
+    testing::Values(ProbeCase{"noerror_is_up", Behaviour::answer, ServerState::up},
+                    ProbeCase{"refused_is_up", Behaviour::refused, ServerState::up},
+                    ProbeCase{"servfail_is_down", Behaviour::servfail, ServerState::down},
+                    ProbeCase{"silence_is_down", Behaviour::silent, ServerState::down},
+                    ProbeCase{"other_id_is_down", Behaviour::other_id, ServerState::down},
+                    ProbeCase{"qr_clear_is_down", Behaviour::no_qr, ServerState::down},
+                    ProbeCase{"short_reply_is_down", Behaviour::short_reply, ServerState::down},
+                    ProbeCase{"reply_cut_at_512_is_down", Behaviour::oversized, ServerState::down},
+                    // Only the probed address and port may answer for a backend.
+                    ProbeCase{"answer_from_other_port_is_down", Behaviour::from_other_port, ServerState::down}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HealthCheck, ProbeIsARecursiveQueryForTheConfiguredNameAndType) {
+  Fixture f(1, "Probe.Example", QType::aaaa);
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  std::vector<uint8_t> q = f.fakes[0].lastQuery();
+  ASSERT_EQ(q.size(), 12u + 15u + 4u);
+  // Flags RD only; one question; no other records.
+  const std::vector<uint8_t> header_rest = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::vector<uint8_t>(q.begin() + 2, q.begin() + 12), header_rest);
+  const std::vector<uint8_t> question = {5, 'P', 'r', 'o', 'b', 'e', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
+                                         0, 28, 0, 1};
+  EXPECT_EQ(std::vector<uint8_t>(q.begin() + 12, q.end()), question);
+}
+
+TEST(HealthCheck, InvalidQueryNameSendsNothingAndMarksEveryBackendDown) {
+  Fixture f(2, "bad..name");
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  EXPECT_EQ(f.state(0), ServerState::down);
+  EXPECT_EQ(f.state(1), ServerState::down);
+  EXPECT_EQ(f.fakes[0].queries(), 0);
+  EXPECT_EQ(f.fakes[1].queries(), 0);
+}
+
+TEST(HealthCheck, StateChangesAreLoggedOnce) {
+  Fixture f(2);
+  f.fakes[0].setBehaviour(Behaviour::servfail);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  ASSERT_TRUE(f.checker.checkAllServers().ok());  // still down: no new line
+  f.fakes[0].setBehaviour(Behaviour::answer);
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  ASSERT_TRUE(f.checker.checkAllServers().ok());  // still up: no new line
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            "warning: Backend marked as down\n"
+            "info: Backend recovered (now up)\n");
+  EXPECT_EQ(f.state(0), ServerState::up);
+  EXPECT_EQ(f.state(1), ServerState::up);
+}
+
+TEST(HealthCheck, ThreadProbesAtOnceAndStopsPromptlyWhileSleeping) {
+  Fixture f(1);
+  f.fakes[0].setBehaviour(Behaviour::servfail);
+  ASSERT_TRUE(f.checker.start().ok());
+  Status again = f.checker.start();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), Error::AlreadyRunning);
+  EXPECT_TRUE(vantor_test::eventually([&] { return f.state(0) == ServerState::down; }));
+  const int64_t start = loadbalancer::net::monotonicMicros();
+  f.checker.stop();  // the thread sleeps through a 5 s interval now
+  EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 1000);
+  EXPECT_EQ(f.fakes[0].queries(), 1);
+}
+
+TEST(VantorProbeType, KnownNamesExactlyElseA) {
+  const std::pair<const char*, QType> cases[] = {{"A", QType::a},     {"AAAA", QType::aaaa}, {"SOA", QType::soa},
+                                                 {"NS", QType::ns},   {"aaaa", QType::a},    {"MX", QType::a},
+                                                 {"", QType::a}};
+  for (const auto& [text, type] : cases) EXPECT_EQ(vantor::parseQueryType(text), type) << text;
+}
+
+}  // namespace

@@ -205,6 +205,37 @@ TEST_F(VantorE2e, QueryAfterBackendClosedIdleConnectionSucceeds) {
   EXPECT_EQ(log().find("forward error"), std::string::npos) << log();
 }
 
+TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
+  startNsd();
+  startVantor(config(
+      "health_check_enabled = true\nhealth_check_interval = 300\nhealth_check_timeout = 200\n"
+      "health_check_query = www.example.test\nhealth_check_type = SOA\n"));
+  EXPECT_EQ(vantor_test::countLines(
+                log(), "info: Health checks enabled: interval=300ms timeout=200ms query=www.example.test type=SOA"),
+            1)
+      << log();
+  const std::string up = "vantor_backend_state" + backendLabel() + "1\n";
+  const std::string down = "vantor_backend_state" + backendLabel() + "0\n";
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
+
+  stopNsd();
+  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 5000)) << log();
+  EXPECT_NE(metrics().find(down), std::string::npos);
+  // Nothing is up: the UDP client gets no reply and the failure is logged.
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "").find("192.0.2.10"), std::string::npos);
+  EXPECT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 3000))
+      << log();
+
+  startNsd();
+  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 5000)) << log();
+  EXPECT_NE(metrics().find(up), std::string::npos);
+  // The pooled connection to the old NSD is replaced without a failed query.
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
+  EXPECT_EQ(vantor_test::countLines(log(), "warning: Backend marked as down"), 1) << log();
+  EXPECT_EQ(vantor_test::countLines(log(), "info: Backend recovered (now up)"), 1) << log();
+}
+
 TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
   // A listener without SO_REUSEPORT keeps port 9090 to itself
   // (SO_REUSEADDR only lets it bind beside connections in TIME_WAIT).

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "loadbalancer/vantor.h"
 #include "vantor_fakes.h"
@@ -18,9 +24,10 @@ using vantor_test::FakeUdpBackend;
 
 // Backends on fake UDP servers, all up as after start-up.
 struct Fixture {
-  explicit Fixture(int backends, std::string name = "health.check", QType type = QType::a)
+  explicit Fixture(int backends, std::string name = "health.check", QType type = QType::a,
+                   uint32_t interval_ms = 5000)
       : fakes(static_cast<size_t>(backends)), query_name(std::move(name)), pool(LoadBalancePolicy::round_robin),
-        checker(pool, query_name, type, 5000, 150) {
+        checker(pool, query_name, type, interval_ms, 150) {
     for (auto& f : fakes) {
       EXPECT_TRUE(pool.addServer(f.address(), 1).ok());
       pool.markServerUp(f.address());
@@ -115,6 +122,37 @@ TEST(HealthCheck, ThreadProbesAtOnceAndStopsPromptlyWhileSleeping) {
   f.checker.stop();  // the thread sleeps through a 5 s interval now
   EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 1000);
   EXPECT_EQ(f.fakes[0].queries(), 1);
+}
+
+void ignoreSignal(int) {}
+
+TEST(HealthCheck, SignalsDoNotEndTheThread) {
+  struct sigaction sa {};
+  sa.sa_handler = ignoreSignal;  // handled without SA_RESTART: sleeps fail with EINTR
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR1, &sa, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  // Only the checker's thread leaves SIGUSR1 unblocked, so it receives them all.
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  {
+    Fixture f(1, "health.check", QType::a, 150);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    ASSERT_TRUE(f.checker.start().ok());
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    for (int i = 0; i < 10; ++i) {
+      kill(getpid(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    // Rounds go on after the interruptions.
+    const int seen = f.fakes[0].queries();
+    EXPECT_TRUE(vantor_test::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 3000));
+    EXPECT_EQ(f.state(0), ServerState::up);
+    f.checker.stop();
+  }
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  signal(SIGUSR1, SIG_DFL);
 }
 
 TEST(VantorProbeType, KnownNamesExactlyElseA) {

@@ -149,4 +149,4 @@ for mode in udp tcp; do
     printf '%-22s %s\n' "$target ($mode)" "$(measure "$port" "$mode")"
   done
 done
-grep -c "forward error" "$work/vantor.log" | sed 's/^/vantor forward errors logged: /'
+echo "vantor forward errors logged: $(grep -c "forward error" "$work/vantor.log" || true)"

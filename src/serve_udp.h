@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,6 +39,12 @@ Result<Datagram> receiveOne(int socket, std::span<uint8_t> buf);
 // The whole reply as one datagram; MessageOversize when it was only partly taken.
 Status sendOne(int socket, std::span<const uint8_t> reply, const SocketAddress& to);
 
+// The engine's UDP answer is the reply, or optionally none when nothing must be sent.
+inline const std::vector<uint8_t>* replyOctets(const std::vector<uint8_t>& r) { return &r; }
+inline const std::vector<uint8_t>* replyOctets(const std::optional<std::vector<uint8_t>>& r) {
+  return r ? &*r : nullptr;
+}
+
 inline constexpr size_t udp_receive_buffer_size = 4096;
 inline constexpr unsigned receive_error_pause_ms = 100;
 
@@ -61,7 +68,9 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       diag::error("Query error: error.", reply.error());
       continue;
     }
-    auto sent = sendOne(ctx.socket, *reply, got->from);
+    const std::vector<uint8_t>* octets = replyOctets(*reply);
+    if (octets == nullptr) continue;  // the engine chose not to answer
+    auto sent = sendOne(ctx.socket, *octets, got->from);
     if (!sent) diag::error("send error: error.", sent.error());
   }
 }

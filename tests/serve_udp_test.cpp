@@ -18,16 +18,18 @@ using serve_test::StderrCapture;
 namespace {
 
 // Replies with the query, QR set; a query whose first octet is 0xf1 fails
-// with OutOfMemory.
+// with OutOfMemory, one whose first octet is 0xf0 gets no reply.
 struct FakeEngine {
   std::atomic<int> calls{0};
-  Result<std::vector<uint8_t>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&, const std::string& origin) {
+  Result<std::optional<std::vector<uint8_t>>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&,
+                                                             const std::string& origin) {
     calls.fetch_add(1);
     EXPECT_EQ(origin, "example.");
     if (!q.empty() && q[0] == 0xf1) return Error::OutOfMemory;
+    if (!q.empty() && q[0] == 0xf0) return std::optional<std::vector<uint8_t>>();
     std::vector<uint8_t> r(q.begin(), q.end());
     if (r.size() > 2) r[2] |= 0x80;
-    return r;
+    return std::optional<std::vector<uint8_t>>(std::move(r));
   }
 };
 
@@ -91,13 +93,14 @@ TEST(UdpWorkers, AnswerGoesBackToTheSenderAndErrorsKeepTheWorkerServing) {
     Workers workers(engine, *sock, 1);
     UdpClient a, b;
     a.send({0xf1, 0x01, 0x01, 0x00}, addr);  // the engine fails: no reply
+    a.send({0xf0, 0x01, 0x01, 0x00}, addr);  // the engine declines: no reply
     b.send({0x12, 0x34, 0x01, 0x00}, addr);
     a.send({0x56, 0x78, 0x01, 0x00}, addr);
     auto rb = b.receive(2000);
     ASSERT_TRUE(rb);
     EXPECT_EQ(*rb, (std::vector<uint8_t>{0x12, 0x34, 0x81, 0x00}));
     auto ra = a.receive(2000);
-    ASSERT_TRUE(ra);  // the reply to the failed query never came; this is the second one
+    ASSERT_TRUE(ra);  // the first two got no reply; this is the third one
     EXPECT_EQ(*ra, (std::vector<uint8_t>{0x56, 0x78, 0x81, 0x00}));
     EXPECT_FALSE(a.receive(100));
     EXPECT_EQ(log.count("error: Query error: error.OutOfMemory"), 1u);

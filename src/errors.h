@@ -26,6 +26,7 @@
   X(ProcessFdQuotaExceeded)          \
   X(AlreadyRunning)                  \
   X(AlreadyStarted)                  \
+  X(UnsafeFile)                      \
   /* names and wire form */          \
   X(InvalidName)                     \
   X(LabelTooLong)                    \

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Load benchmark: dnsperf against `serve` and against NSD on loopback, over UDP
+# and TCP, both serving the same generated zone of 10,000 names with the same
+# number of threads, in one run. Prints queries per second and latency.
+#
+# Usage: bench/serve_load.sh [seconds per run (default 10)]
+# Environment: THREADS (server threads, default 4), CLIENTS (dnsperf clients,
+# default 16), PERF_THREADS (dnsperf threads, default 2), OUTSTANDING
+# (dnsperf -q, default 200), SERVE_PORT (default 25354), NSD_PORT (default 25355).
+# Needs build/serve (./scripts/build build), dnsperf, nsd and dig
+# (./scripts/setup installs them). serve's HTTP port 8080 must be free.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-10}
+threads=${THREADS:-4}
+clients=${CLIENTS:-16}
+perf_threads=${PERF_THREADS:-2}
+outstanding=${OUTSTANDING:-200}
+serve_port=${SERVE_PORT:-25354}
+nsd_port=${NSD_PORT:-25355}
+zone=bench.example.
+
+for tool in dnsperf nsd dig; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run ./scripts/setup" >&2; exit 1; }
+done
+[ -x build/serve ] || { echo "missing build/serve: run ./scripts/build build" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/serve-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The zone: SOA, NS, and 10,000 names with an A record each (192.0.2.0/24 and
+# 198.51.100.0/24 are documentation ranges; addresses repeat).
+{
+  echo "\$ORIGIN $zone"
+  echo "\$TTL 3600"
+  echo "@ IN SOA ns1.$zone hostmaster.$zone 1 7200 900 1209600 300"
+  echo "@ IN NS ns1.$zone"
+  echo "ns1 IN A 192.0.2.1"
+  for i in $(seq 0 9999); do
+    echo "host$i IN A 198.51.100.$((i % 250 + 1))"
+  done
+} > "$work/bench.zone"
+
+# Queries: every name once (A), a tenth of them as NXDOMAIN, shuffled with a
+# fixed seed so every run asks the same sequence.
+{
+  for i in $(seq 0 9999); do echo "host$i.$zone A"; done
+  for i in $(seq 0 999); do echo "missing$i.$zone A"; done
+} | shuf --random-source=<(yes) > "$work/queries.txt"
+
+cat > "$work/serve.conf" <<EOF
+[server]
+listen = 127.0.0.1:$serve_port
+threads = $threads
+tcp_max_connections = 1000
+tcp_max_queries_per_connection = 0
+EOF
+
+mkdir -p "$work/nsd"
+cp "$work/bench.zone" "$work/nsd/bench.zone"
+cat > "$work/nsd/nsd.conf" <<EOF
+server:
+  ip-address: 127.0.0.1@$nsd_port
+  server-count: $threads
+  reuseport: yes
+  username: ""
+  chroot: ""
+  zonesdir: "$work/nsd"
+  pidfile: "$work/nsd/nsd.pid"
+  xfrdfile: "$work/nsd/xfrd.state"
+  zonelistfile: "$work/nsd/zone.list"
+  database: ""
+  logfile: "$work/nsd/nsd.log"
+  tcp-count: 1000
+  tcp-query-count: 0
+  verbosity: 0
+remote-control:
+  control-enable: no
+zone:
+  name: "$zone"
+  zonefile: "bench.zone"
+EOF
+
+wait_ready() {  # port
+  for _ in $(seq 1 100); do
+    if dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "host1.$zone" A >/dev/null 2>&1 &&
+       [ -n "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "host1.$zone" A)" ]; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "server on port $1 did not come up" >&2
+  return 1
+}
+
+./build/serve -c "$work/serve.conf" "$zone" "$work/bench.zone" 2> "$work/serve.log" &
+pids+=($!)
+nsd -d -c "$work/nsd/nsd.conf" 2> "$work/nsd/stderr.log" &
+pids+=($!)
+wait_ready "$serve_port"
+wait_ready "$nsd_port"
+
+echo "zone: 10,000 names; $threads server threads each; dnsperf: $clients clients, $perf_threads threads, $outstanding outstanding, ${seconds}s per run"
+printf '%-6s %-4s %12s %10s %14s %14s\n' server mode qps lost "avg lat (ms)" "stddev (ms)"
+
+run() {  # name port mode
+  local out
+  out=$(dnsperf -s 127.0.0.1 -p "$2" -m "$3" -d "$work/queries.txt" -l "$seconds" \
+    -c "$clients" -T "$perf_threads" -q "$outstanding" 2>&1)
+  echo "$out" > "$work/dnsperf-$1-$3.txt"
+  local qps lost avg sd
+  qps=$(awk '/Queries per second:/ {print $4}' <<<"$out")
+  lost=$(awk '/Queries lost:/ {print $3}' <<<"$out")
+  avg=$(awk '/Average Latency/ {printf "%.3f", $4 * 1000}' <<<"$out")
+  sd=$(awk '/Latency StdDev/ {printf "%.3f", $4 * 1000}' <<<"$out")
+  printf '%-6s %-4s %12s %10s %14s %14s\n' "$1" "$3" "$qps" "$lost" "$avg" "$sd"
+}
+
+for mode in udp tcp; do
+  run serve "$serve_port" "$mode"
+  run nsd "$nsd_port" "$mode"
+done

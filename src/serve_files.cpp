@@ -1,0 +1,89 @@
+#include "serve_files.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace serve_files {
+
+namespace {
+
+Error openError(int err) {
+  switch (err) {
+    case ELOOP:   // a symbolic link at the path
+    case ENXIO:   // a FIFO without a reader, a socket
+    case EISDIR:
+    case ETXTBSY:
+      return Error::UnsafeFile;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return Error::AccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return Error::FileNotFound;
+    case EMFILE:
+      return Error::ProcessFdQuotaExceeded;
+    case ENFILE:
+      return Error::SystemFdQuotaExceeded;
+    case ENOSPC:
+    case EDQUOT:
+      return Error::NoSpaceLeft;
+    default:
+      return Error::Unexpected;
+  }
+}
+
+}  // namespace
+
+Status writeOwnFile(const std::string& path, std::string_view text) {
+  // O_NONBLOCK: opening a FIFO must not wait for a reader. No O_TRUNC yet:
+  // nothing is changed before the file has been checked.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) return openError(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Error::Unexpected;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    return Error::UnsafeFile;
+  }
+  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return Error::WriteFailed;
+  }
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return err == ENOSPC || err == EDQUOT ? Error::NoSpaceLeft : Error::WriteFailed;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return Error::WriteFailed;
+  return {};
+}
+
+void wipe(char* text, size_t len) { explicit_bzero(text, len); }
+
+void wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+std::string takeSecretArg(char* text) {
+  std::string copy(text);
+  size_t len = strlen(text);
+  explicit_bzero(text, len);
+  memset(text, 'x', len);
+  return copy;
+}
+
+}  // namespace serve_files

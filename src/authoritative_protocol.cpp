@@ -1,0 +1,200 @@
+#include "authoritative_protocol.h"
+
+#include <new>
+#include <string_view>
+
+#include "log.h"
+#include "metrics.h"
+#include "writer.h"
+
+namespace authoritative_protocol {
+
+namespace {
+
+constexpr uint8_t kQr = 0x80;
+
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+uint16_t readId(std::span<const uint8_t> packet) {
+  if (packet.size() < 12) return 0;
+  return static_cast<uint16_t>(packet[0] << 8 | packet[1]);
+}
+
+// ID, QR and RCODE; opcode, AA, TC, RD, RA, Z, AD and CD clear.
+void setErrorHeader(std::span<uint8_t> header, uint16_t id, uint8_t rcode) {
+  putU16(header.data(), id);
+  header[2] = kQr;
+  header[3] = rcode & 0x0F;
+}
+
+Result<QueryParseContext> makeContext(DnsMessage&& msg,
+                                      std::optional<edns::EdnsInfo> edns_info) {
+  QueryParseContext ctx;
+  ctx.qtype = msg.question_type;
+  ctx.qclass = msg.question_class;
+  ctx.query_id = msg.header.id();
+  ctx.qname = msg.question_name;
+  ctx.valid_question = msg.header.qdCount() == 1;
+  ctx.edns_info = std::move(edns_info);
+  ctx.msg = std::move(msg);
+  return ctx;
+}
+
+// The question echoed, then an OPT record (payload size = the query's,
+// clamped by addOpt) when `opt` is given.
+Result<Octets> buildWithQuestion(const QueryParseContext& ctx, uint8_t rcode,
+                                 const std::optional<edns::AddOptOptions>& opt) {
+  auto pw = PacketWriter::init(ctx.qname, ctx.qtype, ctx.qclass);
+  if (!pw) return pw.error();
+  setErrorHeader(pw->getHeader(), ctx.query_id, rcode);
+  if (opt) {
+    uint16_t payload = ctx.edns_info ? ctx.edns_info->udp_payload_size : 0;
+    DNS_TRY(edns::addOpt(*pw, payload, *opt));
+  }
+  return pw->finish();
+}
+
+std::string_view backendSiteText(BackendErrorSite site) {
+  switch (site) {
+    case BackendErrorSite::open: return "open";
+    case BackendErrorSite::lookup: return "lookup";
+  }
+  return "?";
+}
+
+std::string_view responseSiteText(ResponseErrorSite site) {
+  switch (site) {
+    case ResponseErrorSite::build_positive: return "build-positive";
+    case ResponseErrorSite::build_nodata: return "build-nodata";
+    case ResponseErrorSite::build_nxdomain: return "build-nxdomain";
+  }
+  return "?";
+}
+
+}  // namespace
+
+Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
+  auto msg = DnsMessage::parse(packet);
+  if (!msg) return msg.error();
+  auto edns_info = edns::EdnsInfo::fromQuery(*msg);
+  if (!edns_info) return edns_info.error();
+  return makeContext(std::move(*msg), std::move(*edns_info));
+}
+
+bool isMalformedPacketError(Error e) noexcept {
+  switch (e) {
+    case Error::NameTooLong:
+    case Error::LabelTooLong:
+    case Error::PacketTooShort:
+    case Error::InvalidCompressionPointer:
+    case Error::InvalidLabelType:
+    case Error::CompressionLoop:
+    case Error::InvalidHeader:
+    case Error::InvalidQuestion:
+    case Error::TruncatedRecord:
+    case Error::RdataLengthMismatch:
+    case Error::LengthMismatch:
+    case Error::UnsupportedVersion:
+    case Error::InvalidGatewayType:
+    case Error::MalformedEdns:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) {
+  auto msg = DnsMessage::parse(packet);
+  if (!msg) {
+    if (msg.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return buildMinimalHeaderErrorResponse(readId(packet));
+  }
+  auto edns_info = edns::EdnsInfo::fromResponse(*msg);
+  auto ctx = makeContext(std::move(*msg), edns_info);
+  if (!ctx) return ctx.error();
+  return buildErrorResponseFromContext(*ctx, rcode);
+}
+
+Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context, RCode rcode) {
+  if (!context.valid_question) {
+    return buildHeaderOnlyErrorResponse(context.query_id, rcode, context.edns_info);
+  }
+  std::optional<edns::AddOptOptions> opt;
+  if (context.edns_info) {
+    opt.emplace();
+    opt->ext_rcode = 0;
+    opt->version = context.edns_info->version;
+    opt->dnssec_ok = context.edns_info->dnssec_ok;
+  }
+  return buildWithQuestion(context, static_cast<uint8_t>(rcode), opt);
+}
+
+Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, RCode rcode,
+                                            const std::optional<edns::EdnsInfo>& edns_info) {
+  Octets out;
+  try {
+    out.assign(edns_info ? 23 : 12, 0);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  setErrorHeader(out, id, static_cast<uint8_t>(rcode));
+  if (edns_info) {
+    out[11] = 1;  // ARCOUNT
+    // out[12] = 0: the root owner
+    putU16(&out[13], static_cast<uint16_t>(QType::opt));
+    putU16(&out[15], edns::clampUdpPayloadSize(edns_info->udp_payload_size));
+    // TTL: extended RCODE 0, version, DO bit; RDATA length stays 0.
+    out[18] = edns_info->version;
+    out[19] = edns_info->dnssec_ok ? 0x80 : 0x00;
+  }
+  return out;
+}
+
+Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id) {
+  return buildHeaderOnlyErrorResponse(id, RCode::form_err, std::nullopt);
+}
+
+Result<Octets> buildBadVersResponse(const QueryParseContext& context) {
+  edns::AddOptOptions opt;
+  opt.ext_rcode = 1;
+  opt.version = 0;
+  opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
+  // Extended RCODE 1 over header RCODE 0 reads as BADVERS (16).
+  return buildWithQuestion(context, 0, opt);
+}
+
+Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context) {
+  if (!context.edns_info || context.edns_info->version == 0) return std::optional<Octets>{};
+  auto reply = buildBadVersResponse(context);
+  if (!reply) return reply.error();
+  return std::optional<Octets>{std::move(*reply)};
+}
+
+Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
+                                          const QueryParseContext& context, Error err,
+                                          BackendErrorSite site) {
+  if (err == Error::OutOfMemory) return err;
+  RCode rcode = err == Error::ZoneNotFound ? RCode::refused : RCode::serv_fail;
+  metrics.recordQuery(rcode);
+  diag::error("Backend ", backendSiteText(site), " error: ", "error.", err);
+  return buildErrorResponseFromContext(context, rcode);
+}
+
+Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
+                                           const QueryParseContext& context, Error err,
+                                           ResponseErrorSite site) {
+  if (err == Error::OutOfMemory) return err;
+  metrics.recordQuery(RCode::serv_fail);
+  diag::error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
+  return buildErrorResponseFromContext(context, RCode::serv_fail);
+}
+
+uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
+  if (!edns_info) return edns::min_udp_payload_size;
+  return edns::clampUdpPayloadSize(edns_info->udp_payload_size);
+}
+
+}  // namespace authoritative_protocol

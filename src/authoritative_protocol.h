@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "edns.h"
+#include "header.h"
+#include "name.h"
+#include "record.h"
+#include "result.h"
+
+namespace metrics {
+class Metrics;
+}
+struct ZoneData;
+
+// A received query, parsed strictly. Read-only once built; it borrows the
+// packet (octet strings inside `msg` are views into it), so the packet must
+// outlive the context.
+struct QueryParseContext {
+  DnsMessage msg;
+  std::optional<edns::EdnsInfo> edns_info;  // absent without an OPT record
+  QType qtype = QType::a;
+  QClass qclass = QClass::in;
+  uint16_t query_id = 0;
+  DnsName qname;              // empty when the message has no question
+  bool valid_question = false;  // QDCOUNT is exactly 1
+};
+
+namespace authoritative_protocol {
+
+using Octets = std::vector<uint8_t>;
+
+// Where a zone-store failure happened; each site has its own log text.
+enum class BackendErrorSite : uint8_t { open, lookup };
+// Which answer builder failed; each has its own log text.
+enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxdomain };
+
+// Parses a query: codec errors come back unchanged, a misplaced, non-root or
+// repeated OPT record is MalformedEdns.
+[[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
+    std::span<const uint8_t> packet);
+
+// True for the errors that mean "the client sent a malformed packet" and are
+// answered FORMERR; everything else (OutOfMemory) is a failure of ours.
+[[nodiscard]] bool isMalformedPacketError(Error e) noexcept;
+
+// A reply built from whatever can still be read of `packet`: the 12-octet
+// minimal FORMERR header when it does not parse, otherwise the reply of
+// buildErrorResponseFromContext with leniently read EDNS. Fails only with
+// OutOfMemory or a writer failure.
+[[nodiscard]] Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode);
+
+// Header-only reply without a usable question, the reply with the question
+// echoed otherwise; an OPT record whenever the query had EDNS.
+[[nodiscard]] Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context,
+                                                           RCode rcode);
+
+// 12 octets, or 23 with an empty OPT record when `edns_info` is present.
+[[nodiscard]] Result<Octets> buildHeaderOnlyErrorResponse(
+    uint16_t id, RCode rcode, const std::optional<edns::EdnsInfo>& edns_info);
+
+// 12 octets: ID, QR, RCODE FORMERR, all counts zero.
+[[nodiscard]] Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id);
+
+// BADVERS: question echoed, header RCODE 0, OPT with extended RCODE 1 and
+// version 0.
+[[nodiscard]] Result<Octets> buildBadVersResponse(const QueryParseContext& context);
+
+// The BADVERS reply when the query asked for an EDNS version other than 0,
+// none otherwise.
+[[nodiscard]] Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context);
+
+// Turns a zone-store failure into a counted, logged REFUSED (ZoneNotFound) or
+// SERVFAIL reply. OutOfMemory comes back unchanged: no reply, count or log.
+[[nodiscard]] Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
+                                                        const QueryParseContext& context,
+                                                        Error err, BackendErrorSite site);
+
+// Turns an answer-builder failure into a counted, logged SERVFAIL reply.
+// OutOfMemory comes back unchanged: no reply, count or log.
+[[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
+                                                         const QueryParseContext& context,
+                                                         Error err, ResponseErrorSite site);
+
+// Largest UDP reply for the query: its payload size clamped to 512..4096
+// with EDNS, 512 without.
+[[nodiscard]] uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
+
+}  // namespace authoritative_protocol

@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "backends/memory.h"
 #include "log.h"
 #include "metrics.h"
 #include "writer.h"
@@ -12,6 +13,7 @@ namespace authoritative_protocol {
 namespace {
 
 constexpr uint8_t kQr = 0x80;
+constexpr uint8_t kAa = 0x04;
 
 void putU16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -55,6 +57,11 @@ Result<Octets> buildWithQuestion(const QueryParseContext& ctx, uint8_t rcode,
     DNS_TRY(edns::addOpt(*pw, payload, *opt));
   }
   return pw->finish();
+}
+
+// The apex SOA into the authority section, TTL as stored.
+Status writeNegativeResponseRecord(PacketWriter& pw, const ZoneRecord& soa) {
+  return soa.writeTo(pw, Section::authority);
 }
 
 std::string_view backendSiteText(BackendErrorSite site) {
@@ -190,6 +197,36 @@ Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
   metrics.recordQuery(RCode::serv_fail);
   diag::error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
   return buildErrorResponseFromContext(context, RCode::serv_fail);
+}
+
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept {
+  auto header = pw.getHeader();
+  putU16(header.data(), query_id);
+  header[2] = kQr | kAa;
+  header[3] = static_cast<uint8_t>(rcode) & 0x0F;
+}
+
+Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
+                    std::span<const edns::EdnsOption> options) {
+  if (!edns_info) return {};
+  edns::AddOptOptions opt;
+  opt.options = options;
+  opt.ext_rcode = 0;
+  opt.version = 0;
+  opt.dnssec_ok = edns_info->dnssec_ok;
+  return edns::addOpt(pw, edns_info->udp_payload_size, opt);
+}
+
+Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QType qtype,
+                                     QClass qclass, const ZoneData& zone_data,
+                                     const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
+                                     std::span<const edns::EdnsOption> options) {
+  auto pw = PacketWriter::init(qname, qtype, qclass);
+  if (!pw) return pw.error();
+  setAnswerHeader(*pw, query_id, rcode);
+  if (zone_data.soa) DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
+  DNS_TRY(addAnswerOpt(*pw, edns_info, options));
+  return pw->finish();
 }
 
 uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {

@@ -10,6 +10,7 @@
 #include "name.h"
 #include "record.h"
 #include "result.h"
+#include "writer.h"
 
 namespace metrics {
 class Metrics;
@@ -84,6 +85,27 @@ enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxd
 [[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
                                                          const QueryParseContext& context,
                                                          Error err, ResponseErrorSite site);
+
+// Header of every reply built from the zone: ID, QR and AA, `rcode`; opcode,
+// TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept;
+
+// The last record of every reply built from the zone, when the query had
+// EDNS: payload size = the query's clamped to 512..4096, extended RCODE 0,
+// version 0, the query's DO bit, `options`. Without EDNS nothing is written,
+// whatever `options` holds.
+[[nodiscard]] Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
+                                  std::span<const edns::EdnsOption> options);
+
+// NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
+// with its stored TTL in the authority section (nothing when the zone has
+// none), then the OPT record. Writer failures are returned.
+[[nodiscard]] Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname,
+                                                   QType qtype, QClass qclass,
+                                                   const ZoneData& zone_data,
+                                                   const std::optional<edns::EdnsInfo>& edns_info,
+                                                   RCode rcode,
+                                                   std::span<const edns::EdnsOption> options);
 
 // Largest UDP reply for the query: its payload size clamped to 512..4096
 // with EDNS, 512 without.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct ParseCase {
   std::optional<edns::EdnsInfo> edns;
   Bytes options;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -170,6 +173,8 @@ struct ErrorReplyCase {
   RCode rcode;
   Bytes expected;
 };
+
+void PrintTo(const ErrorReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ErrorReplyTest : public testing::TestWithParam<ErrorReplyCase> {};
 
@@ -289,6 +294,8 @@ struct MapCase {
   RCode rcode;
   const char* log;
 };
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 class MapErrorTest : public testing::TestWithParam<MapCase> {};
 

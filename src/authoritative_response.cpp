@@ -1,0 +1,126 @@
+#include "authoritative_response.h"
+
+#include <array>
+#include <new>
+
+#include "authoritative_protocol.h"
+#include "log.h"
+#include "writer.h"
+
+namespace authoritative_response {
+
+namespace {
+
+bool selected(const ZoneRecord& record, QType qtype) {
+  return qtype == QType::any || record.rtype == qtype;
+}
+
+// The NS host or mail exchange of a record; none for other types and for
+// records without typed RDATA.
+std::optional<DnsName> recordAdditionalTarget(const ZoneRecord& record) {
+  const RData* data = record.typed();
+  if (data == nullptr) return std::nullopt;
+  if (const NS* ns = data->getIf<NS>()) return ns->nsdname;
+  if (const MX* mx = data->getIf<MX>()) return mx->exchange;
+  return std::nullopt;
+}
+
+// Distinct target names in order of first appearance; bounded, so collecting
+// them never allocates.
+class TargetList {
+ public:
+  bool full() const { return count_ == max_additional_targets; }
+  bool containsDnsName(const DnsName& name) const {
+    for (size_t i = 0; i < count_; ++i) {
+      if (names_[i].eql(name)) return true;
+    }
+    return false;
+  }
+  void append(const DnsName& name) { names_[count_++] = name; }
+  std::span<const DnsName> names() const { return {names_.data(), count_}; }
+
+ private:
+  std::array<DnsName, max_additional_targets> names_;
+  size_t count_ = 0;
+};
+
+bool containsWrittenRecord(std::span<const AdditionalRecordKey> written, const ZoneRecord& record) {
+  for (const AdditionalRecordKey& key : written) {
+    if (key.rtype == record.rtype && key.name.eql(record.name) && key.text == record.text()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The owner's records of `rtype` into the additional section, each at most
+// once per reply. Names outside the zone, or without such records, add
+// nothing.
+Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& session,
+                                     const DnsName& target, QType rtype,
+                                     std::vector<AdditionalRecordKey>& written) {
+  LookupResult found = session(target, rtype);
+  if (!found.isFound()) return {};
+  for (const ZoneRecord& record : found.records) {
+    if (record.rtype != rtype || containsWrittenRecord(written, record)) continue;
+    DNS_TRY(record.writeTo(pw, Section::additional));
+    try {
+      written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name});
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+  }
+  return {};
+}
+
+// A and AAAA records of the first 8 distinct NS/MX targets among the
+// selected answer records.
+Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord> records,
+                                    QType qtype, const AdditionalLookup& session) {
+  TargetList targets;
+  for (const ZoneRecord& record : records) {
+    if (!selected(record, qtype)) continue;
+    std::optional<DnsName> target = recordAdditionalTarget(record);
+    if (!target || targets.containsDnsName(*target)) continue;
+    targets.append(*target);
+    if (targets.full()) break;
+  }
+  std::vector<AdditionalRecordKey> written;
+  for (const DnsName& target : targets.names()) {
+    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::a, written));
+    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::aaaa, written));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QType qtype,
+                                     QClass qclass, std::span<const ZoneRecord> records,
+                                     AdditionalLookup session,
+                                     const std::optional<edns::EdnsInfo>& edns_info,
+                                     std::span<const edns::EdnsOption> options) {
+  auto pw = PacketWriter::init(qname, qtype, qclass);
+  if (!pw) return pw.error();
+  authoritative_protocol::setAnswerHeader(*pw, query_id, RCode::no_error);
+
+  bool any_selected = false;
+  for (const ZoneRecord& record : records) {
+    if (!selected(record, qtype)) continue;
+    any_selected = true;
+    DNS_TRY(record.writeTo(*pw, Section::answer));
+  }
+  if (!any_selected) {
+    std::array<char, 256> buf;
+    auto text = qname.toStr(buf);
+    diag::error("All records in answer section failed to serialize for ",
+                text.ok() ? *text : std::string_view("<invalid>"));
+    return Error::InvalidZoneData;
+  }
+
+  DNS_TRY(addPositiveAdditionalRecords(*pw, records, qtype, session));
+  DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
+  return pw->finish();
+}
+
+}  // namespace authoritative_response

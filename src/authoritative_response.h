@@ -1,0 +1,69 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "backend_types.h"
+#include "edns.h"
+#include "header.h"
+#include "name.h"
+#include "result.h"
+#include "zone.h"
+
+namespace authoritative_response {
+
+using Octets = std::vector<uint8_t>;
+
+// Most distinct NS/MX target names whose addresses one reply carries.
+inline constexpr size_t max_additional_targets = 8;
+
+// Lookups in the zone the reply is built from: any read session with
+// `LookupResult lookup(const DnsName&, QType) const`. Borrows the session,
+// which must stay open (pinning the zone's records) while the reply is built.
+class AdditionalLookup {
+ public:
+  template <typename Session>
+    requires requires(const Session& s, const DnsName& n, QType t) {
+      { s.lookup(n, t) } -> std::same_as<LookupResult>;
+    }
+  AdditionalLookup(const Session& session)  // NOLINT: implicit by design
+      : session_(&session), lookup_([](const void* s, const DnsName& n, QType t) {
+          return static_cast<const Session*>(s)->lookup(n, t);
+        }) {}
+
+  LookupResult operator()(const DnsName& name, QType qtype) const {
+    return lookup_(session_, name, qtype);
+  }
+
+ private:
+  const void* session_;
+  LookupResult (*lookup_)(const void*, const DnsName&, QType);
+};
+
+// A record already placed in the additional section: same type, owner
+// (ASCII case ignored) and presentation text means the same record. The
+// text views the zone's record, pinned by the open read session.
+struct AdditionalRecordKey {
+  std::string_view text;
+  QType rtype;
+  DnsName name;
+};
+
+// The authoritative answer from a `found` lookup: the owner's records of
+// `qtype` (all of them for ANY) in store order, then in the additional
+// section the A and AAAA records of the first 8 distinct NS/MX targets that
+// the zone holds, then the OPT record when the query had EDNS. QR and AA
+// set, RCODE NOERROR, RD not copied. Fails with InvalidZoneData (logged) when
+// no record is of the type, or with the first writer failure.
+[[nodiscard]] Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname,
+                                                   QType qtype, QClass qclass,
+                                                   std::span<const ZoneRecord> records,
+                                                   AdditionalLookup session,
+                                                   const std::optional<edns::EdnsInfo>& edns_info,
+                                                   std::span<const edns::EdnsOption> options);
+
+}  // namespace authoritative_response

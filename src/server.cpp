@@ -1,8 +1,20 @@
 #include "server.h"
 
+#include <openssl/crypto.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "authoritative_format.h"
+#include "authoritative_response.h"
+#include "edns.h"
+#include "log.h"
+#include "record.h"
+#include "udp_response.h"
+#include "writer.h"
 
 // ---------------------------------------------------------------------------
 // Wyhash
@@ -173,4 +185,442 @@ void ResponseCache::invalidateZone(const DnsName& zone) {
 size_t ResponseCache::size() const {
   std::shared_lock guard(lock_);
   return entries_.size();
+}
+
+// ---------------------------------------------------------------------------
+// DnsServer
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kQr = 0x80;
+constexpr uint8_t kAa = 0x04;
+constexpr uint8_t kTc = 0x02;
+// Header RCODE 7 with extended RCODE 1 is BADCOOKIE (23).
+constexpr uint8_t kBadCookieLow = 7;
+constexpr uint8_t kBadCookieExt = 1;
+
+int64_t realtimeUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+std::string zoneText(const DnsName& zone) {
+  char buf[256];
+  auto t = zone.toStr(buf);
+  return t ? std::string(*t) : std::string("<invalid>");
+}
+
+void setHeader(std::span<uint8_t, header::header_size> h, uint16_t id, uint8_t flags,
+               uint8_t rcode) {
+  h[0] = static_cast<uint8_t>(id >> 8);
+  h[1] = static_cast<uint8_t>(id);
+  h[2] = flags;
+  h[3] = rcode;
+}
+
+unsigned opcodeOf(const QueryParseContext& ctx) { return (ctx.msg.header.bytes[2] >> 3) & 0x0F; }
+
+}  // namespace
+
+DnsServer::DnsServer(MemoryBackend& backend, InitOptions&& options)
+    : backend_(backend),
+      control_socket_path_(std::move(options.control_socket_path)),
+      control_socket_config_(options.control_socket_config),
+      http_listen_addr_(options.http_listen_addr),
+      expose_zones_(options.expose_zones),
+      wall_clock_us_(options.wall_clock_us ? options.wall_clock_us : realtimeUs) {}
+
+Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitOptions options) {
+  std::optional<cookie::Secret> secret;
+  if (options.cookie_secret_hex) {
+    auto s = decodeCookieSecretHex(*options.cookie_secret_hex);
+    OPENSSL_cleanse(options.cookie_secret_hex->data(), options.cookie_secret_hex->size());
+    options.cookie_secret_hex.reset();
+    if (!s) return s.error();
+    secret.emplace(std::move(*s));
+  }
+  const auto capacity = options.response_cache_capacity;
+  std::unique_ptr<DnsServer> server(new (std::nothrow) DnsServer(backend, std::move(options)));
+  if (!server) return Error::OutOfMemory;
+  if (capacity) {
+    server->response_cache_.reset(new (std::nothrow) ResponseCache(*capacity));
+    if (!server->response_cache_) return Error::OutOfMemory;
+  }
+  server->cookie_secret_ = std::move(secret);
+  return server;
+}
+
+DnsServer::~DnsServer() { stopServices(); }
+
+Result<cookie::Secret> DnsServer::decodeCookieSecretHex(std::string_view text) {
+  return cookie::Secret::fromHex(text);
+}
+
+int64_t DnsServer::nowUs() const { return wall_clock_us_(); }
+
+// --- side services -----------------------------------------------------------
+
+Status DnsServer::startServices() {
+  if (control_socket_path_) {
+    auto handler = [this](std::string_view command, std::span<const std::string_view> args) {
+      return commandHandler(command, args);
+    };
+    control_socket_ = std::make_unique<ControlSocket>(*control_socket_path_, std::move(handler),
+                                                      control_socket_config_);
+    if (auto st = control_socket_->start(); !st) {
+      control_socket_.reset();
+      return st.error();
+    }
+  }
+  if (http_listen_addr_) {
+    HttpHost host;
+    host.metrics_getter = [this]() -> metrics::Metrics& { return metrics_; };
+    if (expose_zones_) host.zones_lister = [this] { return zonesLister(); };
+    http_server_ = std::make_unique<HttpServer>(std::move(host), *http_listen_addr_,
+                                                HttpServer::Config{50});
+    if (auto st = http_server_->start(); !st) {
+      http_server_.reset();
+      if (control_socket_) {
+        control_socket_->stop();
+        control_socket_.reset();
+      }
+      return st.error();
+    }
+  }
+  return {};
+}
+
+void DnsServer::stopServices() {
+  if (control_socket_) {
+    control_socket_->stop();
+    control_socket_.reset();
+  }
+  if (http_server_) {
+    http_server_->stop();
+    http_server_.reset();
+  }
+}
+
+Result<std::string> DnsServer::commandHandler(std::string_view command,
+                                              std::span<const std::string_view> args) {
+  if (command == "PING") return std::string("OK");
+  if (command == "STATS") return authoritative_format::renderStatsOk(metrics_.snapshot());
+  if (command == "RELOAD") {
+    if (args.empty()) return std::string("ERROR: Usage: RELOAD <zone>");
+    auto zone = DnsName::fromStr(args[0]);
+    if (!zone) return diag::cat("ERROR: Invalid zone name format: ", args[0]);
+    if (auto st = reloadZone(*zone); !st) {
+      return diag::cat("ERROR: Failed to reload zone: ", st.error());
+    }
+    return diag::cat("OK Reloaded ", args[0]);
+  }
+  if (command == "LIST_ZONES") {
+    auto zones = backend_.listZones();
+    if (!zones) return zones.error();
+    std::vector<std::string> names;
+    names.reserve(zones->size());
+    for (const auto& z : *zones) {
+      char buf[256];
+      auto t = z.toStr(buf);
+      if (!t) return t.error();
+      names.emplace_back(*t);
+    }
+    return authoritative_format::renderZonesLines(names);
+  }
+  return diag::cat("ERROR: Unknown command: ", command);
+}
+
+Result<std::string> DnsServer::zonesLister() {
+  auto zones = backend_.listZones();
+  if (!zones) return zones.error();
+  std::vector<std::string> names;
+  names.reserve(zones->size());
+  for (const auto& z : *zones) {
+    char buf[256];
+    auto t = z.toStr(buf);
+    if (!t) return t.error();
+    names.emplace_back(*t);
+  }
+  return authoritative_format::renderZonesJson(names);
+}
+
+Status DnsServer::reloadZone(const DnsName& zone) {
+  // The store's exclusive lock is taken and released inside reload; the
+  // cache's lock only afterwards, never both at once.
+  DNS_TRY(backend_.reload(zone));
+  if (response_cache_) response_cache_->invalidateZone(zone);
+  return {};
+}
+
+// --- parsing, cookies, fixed replies ------------------------------------------
+
+Result<QueryParseContext> DnsServer::parseQueryForAuthoritativeAnswer(
+    std::span<const uint8_t> packet) {
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
+  if (!ctx) {
+    if (authoritative_protocol::isMalformedPacketError(ctx.error())) {
+      metrics_.recordQuery(RCode::form_err);
+      return Error::FormErr;
+    }
+    return ctx.error();
+  }
+  return ctx;
+}
+
+Result<DnsServer::Octets> DnsServer::buildFormErrResponse(std::span<const uint8_t> packet) {
+  return authoritative_protocol::buildErrorResponse(packet, RCode::form_err);
+}
+
+Result<std::optional<cookie::Evaluation>> DnsServer::evaluateCookie(
+    const QueryParseContext& context, const sockaddr& client) const {
+  if (!cookie_secret_ || !context.edns_info) return std::optional<cookie::Evaluation>();
+  return cookie::evaluate(*cookie_secret_, context.edns_info->options_data, client);
+}
+
+Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
+                                                            CookieOption cookie_option) {
+  auto w = PacketWriter::init(context.qname, context.qtype, context.qclass);
+  if (!w) return w.error();
+  setHeader(w->getHeader(), context.query_id, kQr | kAa, kBadCookieLow);
+  const edns::EdnsOption option{cookie::cookie_option_code, cookie_option};
+  edns::AddOptOptions opt;
+  opt.options = std::span(&option, 1);
+  opt.ext_rcode = kBadCookieExt;
+  opt.version = 0;
+  opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
+  const uint16_t payload = context.edns_info ? context.edns_info->udp_payload_size : 0;
+  DNS_TRY(edns::addOpt(*w, payload, opt));
+  return w->finish();
+}
+
+Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
+    const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
+  auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
+  if (!w) return w.error();
+  setHeader(w->getHeader(), context.query_id, kQr | kAa | kTc, 0);
+  if (context.edns_info) {
+    edns::EdnsOption option{};
+    edns::AddOptOptions opt;
+    if (cookie_option) {
+      option = {cookie::cookie_option_code, *cookie_option};
+      opt.options = std::span(&option, 1);
+    }
+    opt.dnssec_ok = context.edns_info->dnssec_ok;
+    DNS_TRY(edns::addOpt(*w, context.edns_info->udp_payload_size, opt));
+  }
+  return w->finish();
+}
+
+// --- response cache glue -------------------------------------------------------
+
+ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const DnsName& zone) {
+  ResponseCacheKey key;
+  key.qtype = context.qtype;
+  key.qclass = context.qclass;
+  key.zone = zone;
+  key.qname = context.qname;
+  if (context.edns_info) {
+    key.has_edns = true;
+    key.edns_payload_size = edns::clampUdpPayloadSize(context.edns_info->udp_payload_size);
+    key.edns_dnssec_ok = context.edns_info->dnssec_ok;
+  }
+  return key;
+}
+
+std::optional<ResponseCacheHit> DnsServer::cacheGet(const QueryParseContext& context,
+                                                    const DnsName& zone) {
+  if (!response_cache_) return std::nullopt;
+  auto hit = response_cache_->get(cacheKey(context, zone), context.query_id, nowUs());
+  if (!hit) {
+    diag::warning("Response cache lookup failed for ", zoneText(zone), ": error.", hit.error());
+    return std::nullopt;
+  }
+  return std::move(*hit);
+}
+
+void DnsServer::cachePut(const QueryParseContext& context, const DnsName& zone,
+                         std::span<const uint8_t> packet, RCode rcode) {
+  if (!response_cache_) return;
+  const uint32_t ttl = responseCacheTtl(packet);
+  if (ttl == 0) return;
+  if (auto st = response_cache_->put(cacheKey(context, zone), packet, ttl, rcode, nowUs()); !st) {
+    diag::warning("Response cache insert failed for ", zoneText(zone), ": error.", st.error());
+  }
+}
+
+uint32_t DnsServer::responseCacheTtl(std::span<const uint8_t> packet) {
+  auto msg = DnsMessage::parse(packet);
+  if (!msg) return 0;
+  std::optional<uint32_t> smallest;
+  std::optional<uint32_t> negative;
+  for (const auto& rec : msg->records) {
+    if (rec.rtype == QType::opt) continue;
+    if (rec.section == Section::authority) {
+      if (const auto* soa = rec.data.getIf<SOA>()) {
+        negative = std::min(rec.ttl, soa->minimum);
+        continue;
+      }
+    }
+    if (rec.ttl != 0) smallest = smallest ? std::min(*smallest, rec.ttl) : rec.ttl;
+  }
+  if (smallest) return *smallest;
+  return negative.value_or(0);
+}
+
+DnsServer::Octets DnsServer::finishResponse(const QueryParseContext& context,
+                                            const DnsName& zone_origin, Octets packet,
+                                            RCode rcode) {
+  cachePut(context, zone_origin, packet, rcode);
+  metrics_.recordQuery(rcode);
+  return packet;
+}
+
+// --- answering ----------------------------------------------------------------
+
+Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
+    const QueryParseContext& context, const DnsName& zone_origin,
+    std::optional<CookieOption> cookie_option) {
+  using authoritative_protocol::buildErrorResponseFromContext;
+
+  if (!context.valid_question || context.msg.header.qr()) {
+    metrics_.recordQuery(RCode::form_err);
+    return buildErrorResponseFromContext(context, RCode::form_err);
+  }
+  if (opcodeOf(context) != 0) {
+    metrics_.recordQuery(RCode::not_imp);  // total only
+    return buildErrorResponseFromContext(context, RCode::not_imp);
+  }
+  if (context.qclass != QClass::in) {
+    metrics_.recordQuery(RCode::refused);
+    return buildErrorResponseFromContext(context, RCode::refused);
+  }
+  {
+    auto badvers = authoritative_protocol::checkEdnsBadVers(context);
+    if (!badvers) return badvers.error();
+    if (*badvers) return std::move(**badvers);
+  }
+  if (!context.qname.isPartOf(zone_origin)) {
+    metrics_.recordQuery(RCode::refused);
+    return buildErrorResponseFromContext(context, RCode::refused);
+  }
+
+  if (!cookie_option) {
+    if (auto hit = cacheGet(context, zone_origin)) {
+      metrics_.recordQuery(hit->rcode);
+      return std::move(hit->packet);
+    }
+  }
+
+  // The store's shared lock is held from here until the reply is built and
+  // stored in the cache, so a reload cannot slip between the two.
+  auto session = ReadSession<MemoryBackend>::open(backend_, zone_origin);
+  if (!session) {
+    return authoritative_protocol::mapBackendErrorFromContext(
+        metrics_, context, session.error(), authoritative_protocol::BackendErrorSite::open);
+  }
+  const LookupResult found = session->lookup(context.qname, context.qtype);
+
+  edns::EdnsOption option{};
+  std::span<const edns::EdnsOption> options;
+  if (cookie_option) {
+    option = {cookie::cookie_option_code, *cookie_option};
+    options = std::span(&option, 1);
+  }
+
+  Result<Octets> built = Error::Unexpected;
+  RCode rcode = RCode::no_error;
+  authoritative_protocol::ResponseErrorSite site{};
+  switch (found.kind) {
+    case LookupResult::Kind::found:
+      site = authoritative_protocol::ResponseErrorSite::build_positive;
+      built = authoritative_response::buildPositiveResponse(
+          context.query_id, context.qname, context.qtype, context.qclass, found.records, *session,
+          context.edns_info, options);
+      break;
+    case LookupResult::Kind::nodata:
+      site = authoritative_protocol::ResponseErrorSite::build_nodata;
+      built = authoritative_protocol::buildNegativeResponse(
+          context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
+          context.edns_info, RCode::no_error, options);
+      break;
+    case LookupResult::Kind::nxdomain:
+      site = authoritative_protocol::ResponseErrorSite::build_nxdomain;
+      rcode = RCode::nx_domain;
+      built = authoritative_protocol::buildNegativeResponse(
+          context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
+          context.edns_info, RCode::nx_domain, options);
+      break;
+  }
+  if (!built) {
+    return authoritative_protocol::mapResponseErrorFromContext(metrics_, context, built.error(),
+                                                               site);
+  }
+  if (cookie_option) {
+    metrics_.recordQuery(rcode);
+    return std::move(*built);
+  }
+  return finishResponse(context, zone_origin, std::move(*built), rcode);
+}
+
+Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
+    std::span<const uint8_t> packet, const sockaddr& client, const DnsName& zone_origin) {
+  // A datagram with QR set is a response, never a query: answering it would
+  // let one spoofed packet start two servers answering each other forever.
+  if (packet.size() >= header::header_size && (packet[2] & kQr)) {
+    metrics_.recordQuery(RCode::form_err);
+    return std::optional<Octets>();
+  }
+  auto context = parseQueryForAuthoritativeAnswer(packet);
+  if (!context) {
+    if (context.error() != Error::FormErr) return context.error();
+    auto formerr = buildFormErrResponse(packet);
+    if (!formerr) return formerr.error();
+    return std::optional<Octets>(std::move(*formerr));
+  }
+  auto reply = answerUdpParsed(packet, *context, client, zone_origin);
+  if (!reply) return reply.error();
+  return std::optional<Octets>(std::move(*reply));
+}
+
+Result<DnsServer::Octets> DnsServer::answerUdpParsed(std::span<const uint8_t> packet,
+                                                     const QueryParseContext& context,
+                                                     const sockaddr& client,
+                                                     const DnsName& zone_origin) {
+  auto evaluation = evaluateCookie(context, client);
+  if (!evaluation) {
+    if (evaluation.error() != Error::MalformedEdns) return evaluation.error();
+    return buildFormErrResponse(packet);
+  }
+  std::optional<CookieOption> cookie_option;
+  if (*evaluation) {
+    if ((*evaluation)->invalid_server_cookie) {
+      return buildBadCookieResponse(context, (*evaluation)->option_data);
+    }
+    cookie_option.emplace((*evaluation)->option_data);
+  }
+  // Before every other check: an ANY query always gets the empty TC reply.
+  if (context.qtype == QType::any) return buildUdpAnyResponse(context, cookie_option);
+  auto reply = answerQueryFromContext(context, zone_origin, cookie_option);
+  if (!reply) return reply.error();
+  return udp_response::buildUdpResponse(context, std::move(*reply));
+}
+
+Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,
+                                                    const sockaddr& client,
+                                                    const DnsName& zone_origin) {
+  auto context = parseQueryForAuthoritativeAnswer(packet);
+  if (!context) {
+    if (context.error() != Error::FormErr) return context.error();
+    return buildFormErrResponse(packet);
+  }
+  auto evaluation = evaluateCookie(*context, client);
+  if (!evaluation) {
+    if (evaluation.error() != Error::MalformedEdns) return evaluation.error();
+    return buildFormErrResponse(packet);
+  }
+  std::optional<CookieOption> cookie_option;
+  if (*evaluation) cookie_option.emplace((*evaluation)->option_data);
+  return answerQueryFromContext(*context, zone_origin, cookie_option);
 }

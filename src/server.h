@@ -1,14 +1,26 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "authoritative_protocol.h"
+#include "backends/memory.h"
+#include "control_socket.h"
+#include "cookie.h"
 #include "header.h"
+#include "http_server.h"
+#include "metrics.h"
 #include "name.h"
 #include "result.h"
 
@@ -94,4 +106,131 @@ class ResponseCache {
                      ResponseCacheContext>
       entries_;
   size_t max_entries_;
+};
+
+// ---------------------------------------------------------------------------
+// DnsServer: the authoritative query engine. Turns one received query into one
+// reply for a zone of its store; owns the counters, the optional response
+// cache and cookie secret, and hosts the control socket and HTTP server.
+// Every answer function may run on any number of threads at once.
+// ---------------------------------------------------------------------------
+class DnsServer {
+ public:
+  using Octets = std::vector<uint8_t>;
+  // The 24 octets of a COOKIE option to return: client cookie, server cookie.
+  using CookieOption = std::span<const uint8_t, cookie::option_data_size>;
+
+  struct InitOptions {
+    std::optional<std::string> control_socket_path;
+    // None: no response cache.
+    std::optional<size_t> response_cache_capacity;
+    // Wiped from this copy of the options once decoded.
+    std::optional<std::string> cookie_secret_hex;
+    ControlSocket::Config control_socket_config{};
+    std::optional<sockaddr_storage> http_listen_addr;
+    bool expose_zones = false;
+    // Wall clock in microseconds since the epoch; replaced by tests.
+    int64_t (*wall_clock_us)() = nullptr;
+  };
+
+  // InvalidCookieSecretHex, OutOfMemory. The backend is borrowed and must
+  // outlive the engine.
+  static Result<std::unique_ptr<DnsServer>> init(MemoryBackend& backend, InitOptions options);
+  ~DnsServer();  // stops the side services
+  DnsServer(const DnsServer&) = delete;
+  DnsServer& operator=(const DnsServer&) = delete;
+
+  // --- side services ---------------------------------------------------------
+  // Starts the control socket (when a path was given), then the HTTP server
+  // (when an address was given). On failure whatever was started is stopped.
+  Status startServices();
+  void stopServices();
+  // The reply text of one control command, without its line feed.
+  Result<std::string> commandHandler(std::string_view command,
+                                     std::span<const std::string_view> args);
+  // The /zones body: a JSON array of the loaded zones' names.
+  Result<std::string> zonesLister();
+  // The HTTP server's bound address, once started.
+  const HttpServer* httpServer() const { return http_server_.get(); }
+
+  metrics::Metrics& metricsGetter() { return metrics_; }
+  const ResponseCache* responseCache() const { return response_cache_.get(); }
+  bool hasCookieSecret() const { return cookie_secret_.has_value(); }
+
+  // --- answering -------------------------------------------------------------
+  // The reply to send over UDP, fitted to the client's size; none when nothing
+  // must be sent (a datagram that is itself a response: answering it would let
+  // one spoofed packet set two servers answering each other). Errors
+  // (OutOfMemory, BufferTooSmall) mean no reply either.
+  Result<std::optional<Octets>> answerUdpQuery(std::span<const uint8_t> packet,
+                                               const sockaddr& client,
+                                               const DnsName& zone_origin);
+  // The reply to send over TCP, unfitted. An invalid server cookie is not
+  // rejected here and ANY is answered from the zone. OutOfMemory.
+  Result<Octets> answerTcpQuery(std::span<const uint8_t> packet, const sockaddr& client,
+                                const DnsName& zone_origin);
+  // The reply to a parsed query: question and zone checks, the response cache
+  // (only without `cookie_option`), then the zone. Only OutOfMemory and writer
+  // failures come back as errors.
+  Result<Octets> answerQueryFromContext(const QueryParseContext& context,
+                                        const DnsName& zone_origin,
+                                        std::optional<CookieOption> cookie_option);
+
+  // Reloads the zone's file; on success drops the zone's cached replies. A
+  // failed reload leaves zone and cache as they were.
+  Status reloadZone(const DnsName& zone);
+
+  // --- pieces of the answer path (public for tests) ---------------------------
+  // The parse, counted: a malformed packet raises total and formerr and comes
+  // back as FormErr; other errors (OutOfMemory) count nothing.
+  Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet);
+  // FORMERR for whatever can be read of the packet; counts nothing.
+  Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
+  // None without a secret or without EDNS; MalformedEdns for a broken option
+  // list or COOKIE option.
+  Result<std::optional<cookie::Evaluation>> evaluateCookie(const QueryParseContext& context,
+                                                           const sockaddr& client) const;
+  // UDP only: question echoed, QR AA, header RCODE 7 and OPT extended RCODE 1
+  // (BADCOOKIE), the fresh cookie in the OPT.
+  Result<Octets> buildBadCookieResponse(const QueryParseContext& context,
+                                        CookieOption cookie_option);
+  // UDP only: question echoed, QR AA TC, no records but an OPT when the query
+  // had EDNS (with the cookie when one was given).
+  Result<Octets> buildUdpAnyResponse(const QueryParseContext& context,
+                                     std::optional<CookieOption> cookie_option);
+  // Stores the reply in the cache (when there is one), then counts it.
+  Octets finishResponse(const QueryParseContext& context, const DnsName& zone_origin,
+                        Octets packet, RCode rcode);
+
+  static ResponseCacheKey cacheKey(const QueryParseContext& context, const DnsName& zone);
+  std::optional<ResponseCacheHit> cacheGet(const QueryParseContext& context, const DnsName& zone);
+  void cachePut(const QueryParseContext& context, const DnsName& zone,
+                std::span<const uint8_t> packet, RCode rcode);
+  // Seconds a finished reply may be served from the cache; 0: do not store.
+  // The smallest non-zero TTL (OPT aside), else min(TTL, MINIMUM) of the
+  // authority SOA, else 0.
+  static uint32_t responseCacheTtl(std::span<const uint8_t> packet);
+
+  static Result<cookie::Secret> decodeCookieSecretHex(std::string_view text);
+
+ private:
+  DnsServer(MemoryBackend& backend, InitOptions&& options);
+
+  int64_t nowUs() const;
+  // The UDP reply of a parsed query (the raw packet serves the FORMERR of a
+  // malformed COOKIE option).
+  Result<Octets> answerUdpParsed(std::span<const uint8_t> packet, const QueryParseContext& context,
+                                 const sockaddr& client, const DnsName& zone_origin);
+
+  MemoryBackend& backend_;
+  metrics::Metrics metrics_;
+  std::unique_ptr<ResponseCache> response_cache_;
+  std::unique_ptr<ControlSocket> control_socket_;
+  std::unique_ptr<HttpServer> http_server_;
+  std::optional<cookie::Secret> cookie_secret_;
+  std::optional<std::string> control_socket_path_;
+  ControlSocket::Config control_socket_config_;
+  std::optional<sockaddr_storage> http_listen_addr_;
+  bool expose_zones_;
+  int64_t (*wall_clock_us_)();
 };

@@ -1,0 +1,800 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "authresp_dnspython.h"
+#include "record.h"
+
+namespace {
+
+using Octets = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------
+// Fixtures: a zone on disk, a store, an engine with a fake wall clock.
+// ---------------------------------------------------------------------------
+
+constexpr const char* kZoneText = R"($ORIGIN example.
+$TTL 3600
+@     IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
+@     IN NS  ns1.example.
+ns1   IN A   192.0.2.1
+www   60 IN A 192.0.2.10
+www   IN AAAA 2001:db8::10
+mail  IN MX  10 mx.example.
+mx    120 IN A 192.0.2.20
+info  IN HINFO "pc" "unix"
+)";
+
+// Lots of TXT records at one name, far more than 512 octets.
+std::string bigZoneText() {
+  std::string text = kZoneText;
+  for (int i = 0; i < 30; ++i) {
+    text += "big IN TXT \"record-" + std::to_string(i) + "-padding-padding-padding-padding\"\n";
+  }
+  return text;
+}
+
+constexpr std::string_view kSecretHex = "0123456789abcdef0011223344556677";
+const Octets kClientCookie{1, 2, 3, 4, 5, 6, 7, 8};
+// First 16 octets of HMAC-SHA256(secret, 192.0.2.1 || client cookie), pinned
+// from `openssl dgst -sha256 -mac hmac -macopt hexkey:<secret>`.
+const Octets kServerCookie{0xac, 0x82, 0x23, 0x46, 0xd6, 0xb6, 0x72, 0x46,
+                           0xe6, 0xd9, 0xe9, 0x1d, 0x65, 0x2f, 0x4d, 0x51};
+
+std::atomic<int64_t> g_now_us{1'700'000'000'000'000};
+int64_t fakeClock() { return g_now_us.load(); }
+constexpr int64_t kSecond = 1'000'000;
+
+sockaddr_storage v4(const char* text, uint16_t port = 5300) {
+  sockaddr_storage ss{};
+  auto& in = reinterpret_cast<sockaddr_in&>(ss);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  inet_pton(AF_INET, text, &in.sin_addr);
+  return ss;
+}
+const sockaddr& sa(const sockaddr_storage& ss) { return reinterpret_cast<const sockaddr&>(ss); }
+const sockaddr_storage kClient = v4("192.0.2.1");
+
+DnsName nameOf(std::string_view text) { return DnsName::fromStr(text).value(); }
+const DnsName kOrigin = nameOf("example.");
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/engine_test_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+// ---------------------------------------------------------------------------
+// Raw query packets
+// ---------------------------------------------------------------------------
+
+struct Opt {
+  uint16_t payload = 1232;
+  uint8_t version = 0;
+  bool dnssec_ok = false;
+  Octets options;
+};
+
+struct Query {
+  std::string name = "www.example.";
+  uint16_t type = 1;
+  uint16_t qclass = 1;
+  uint16_t id = 0x1234;
+  uint8_t flags2 = 0x01;  // RD
+  uint16_t qdcount = 1;
+  std::optional<Opt> opt;
+};
+
+void putU16(Octets& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+Octets wire(const Query& q) {
+  Octets out;
+  putU16(out, q.id);
+  out.push_back(q.flags2);
+  out.push_back(0);
+  putU16(out, q.qdcount);
+  putU16(out, 0);
+  putU16(out, 0);
+  putU16(out, q.opt ? 1 : 0);
+  if (q.qdcount > 0) {
+    for (uint8_t b : nameOf(q.name).wireBytes()) out.push_back(b);
+    putU16(out, q.type);
+    putU16(out, q.qclass);
+  }
+  if (q.opt) {
+    out.push_back(0);
+    putU16(out, 41);
+    putU16(out, q.opt->payload);
+    out.push_back(0);
+    out.push_back(q.opt->version);
+    out.push_back(q.opt->dnssec_ok ? 0x80 : 0);
+    out.push_back(0);
+    putU16(out, static_cast<uint16_t>(q.opt->options.size()));
+    for (uint8_t b : q.opt->options) out.push_back(b);
+  }
+  return out;
+}
+
+Octets cookieOption(const Octets& data) {
+  Octets out{0x00, 0x0a};
+  putU16(out, static_cast<uint16_t>(data.size()));
+  for (uint8_t b : data) out.push_back(b);
+  return out;
+}
+
+Octets concat(const Octets& a, const Octets& b) {
+  Octets out = a;
+  for (uint8_t x : b) out.push_back(x);
+  return out;
+}
+
+Octets hex(std::string_view text) {
+  Octets out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+struct Counters {
+  uint64_t total, success, nxdomain, formerr, servfail, refused;
+  bool operator==(const Counters&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Counters& c) {
+  return os << "{total " << c.total << ", success " << c.success << ", nxdomain " << c.nxdomain
+            << ", formerr " << c.formerr << ", servfail " << c.servfail << ", refused "
+            << c.refused << "}";
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writeFile(zone_path_, kZoneText); }
+
+  // Builds the store and engine; call once per test, after changing options.
+  void start(std::string_view zone_text = kZoneText) {
+    writeFile(zone_path_, zone_text);
+    ASSERT_TRUE(backend_.loadZone(kOrigin, zone_path_, 300).ok());
+    options_.wall_clock_us = fakeClock;
+    auto s = DnsServer::init(backend_, options_);
+    ASSERT_TRUE(s.ok()) << errorName(s.error());
+    server_ = std::move(*s);
+  }
+
+  Counters counters() const {
+    auto& m = server_->metricsGetter();
+    return {m.queries_total.load(),    m.queries_success.load(),  m.queries_nxdomain.load(),
+            m.queries_formerr.load(),  m.queries_servfail.load(), m.queries_refused.load()};
+  }
+
+  std::optional<Octets> udp(const Octets& packet, const sockaddr_storage& from = kClient) {
+    auto r = server_->answerUdpQuery(packet, sa(from), kOrigin);
+    EXPECT_TRUE(r.ok()) << errorName(r.error());
+    return r.ok() ? *r : std::nullopt;
+  }
+  Octets tcp(const Octets& packet, const sockaddr_storage& from = kClient) {
+    auto r = server_->answerTcpQuery(packet, sa(from), kOrigin);
+    EXPECT_TRUE(r.ok()) << errorName(r.error());
+    return r.ok() ? *r : Octets{};
+  }
+
+  size_t cacheSize() const {
+    return server_->responseCache() ? server_->responseCache()->size() : 0;
+  }
+
+  TempDir dir_;
+  std::string zone_path_ = dir_.file("example.zone");
+  MemoryBackend backend_;
+  DnsServer::InitOptions options_ = [] {
+    DnsServer::InitOptions o;
+    o.response_cache_capacity = 4096;
+    return o;
+  }();
+  std::unique_ptr<DnsServer> server_;
+};
+
+DnsMessage parsed(const Octets& reply) {
+  auto m = DnsMessage::parse(reply);
+  EXPECT_TRUE(m.ok()) << errorName(m.error());
+  return m.ok() ? std::move(*m) : DnsMessage{};
+}
+
+std::optional<Octets> cookieIn(const DnsMessage& m) {
+  for (const auto& r : m.records) {
+    if (r.rtype != QType::opt) continue;
+    const auto* u = r.data.getIf<RData::Unknown>();
+    if (!u) return std::nullopt;
+    return Octets(u->data.begin(), u->data.end());
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Error paths with raw packets, over UDP and TCP, with their counters.
+// ---------------------------------------------------------------------------
+
+struct ErrorCase {
+  const char* name;
+  Octets packet;
+  // Expected replies: none means no reply; a prefix checks the header octets
+  // (ID, flags, RCODE, QDCOUNT..ARCOUNT) or the whole reply when exact.
+  std::optional<Octets> udp_reply;
+  Octets tcp_prefix;
+  bool udp_exact;
+  Counters udp_counts;  // after the UDP query alone
+};
+
+Octets withQr(Octets p) {
+  p[2] |= 0x80;
+  return p;
+}
+
+Octets qdcountTwo() {
+  Query q;
+  Octets p = wire(q);
+  p[5] = 2;
+  // A second copy of the question.
+  Octets question(p.begin() + 12, p.end());
+  for (uint8_t b : question) p.push_back(b);
+  return p;
+}
+
+std::vector<ErrorCase> errorCases() {
+  Query base;
+  Query opcode_status = base;
+  opcode_status.flags2 = 0x10 | 0x01;  // opcode 2, RD
+  opcode_status.opt = Opt{1232, 1, false, {}};
+  Query chaos = base;
+  chaos.qclass = 3;
+  Query outside = base;
+  outside.name = "www.example.org.";
+  Query no_question = base;
+  no_question.qdcount = 0;
+  no_question.opt = Opt{1232, 0, true, {}};
+  Query any_outside = outside;
+  any_outside.type = 255;
+
+  return {
+      {"five_octets", {0x12, 0x34, 0x01, 0x00, 0x00}, hex("0000 8001 0000 0000 0000 0000"), {}, true,
+       {1, 0, 0, 1, 0, 0}},
+      // A response must never be answered over UDP; over TCP it gets FORMERR.
+      {"qr_set", withQr(wire(base)), std::nullopt, hex("1234 8001 0001 0000 0000 0000"), false,
+       {1, 0, 0, 1, 0, 0}},
+      {"qr_set_bare_header", hex("1234 8000 0000 0000 0000 0000"), std::nullopt,
+       hex("1234 8001 0000 0000 0000 0000"), false, {1, 0, 0, 1, 0, 0}},
+      {"qr_set_any", withQr(wire(any_outside)), std::nullopt, hex("1234 8001 0001"), false,
+       {1, 0, 0, 1, 0, 0}},
+      {"qdcount_two", qdcountTwo(), hex("1234 8001 0000 0000 0000 0000"),
+       hex("1234 8001 0000 0000 0000 0000"), true, {1, 0, 0, 1, 0, 0}},
+      {"opcode_status_before_version", wire(opcode_status), hex("1234 8004 0001 0000 0000 0001"),
+       hex("1234 8004 0001 0000 0000 0001"), false, {1, 0, 0, 0, 0, 0}},
+      {"class_chaos", wire(chaos), hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
+      {"name_outside_zone", wire(outside), hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
+      // QDCOUNT 0 with EDNS: the 23-octet header-only FORMERR.
+      {"no_question_with_edns", wire(no_question),
+       hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"),
+       hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"), true, {1, 0, 0, 1, 0, 0}},
+      // ANY comes first over UDP (nothing counted); over TCP the zone check.
+      {"any_outside_zone", wire(any_outside), hex("1234 8600 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {0, 0, 0, 0, 0, 0}},
+  };
+}
+
+TEST_F(EngineTest, ErrorPathsOverUdpAndTcp) {
+  start();
+  for (const auto& c : errorCases()) {
+    SCOPED_TRACE(c.name);
+    const Counters before = counters();
+    auto reply = server_->answerUdpQuery(c.packet, sa(kClient), kOrigin);
+    ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+    ASSERT_EQ(reply->has_value(), c.udp_reply.has_value());
+    if (c.udp_reply) {
+      const Octets& got = **reply;
+      if (c.udp_exact) {
+        EXPECT_EQ(got, *c.udp_reply);
+      } else {
+        ASSERT_GE(got.size(), c.udp_reply->size());
+        EXPECT_EQ(Octets(got.begin(), got.begin() + c.udp_reply->size()), *c.udp_reply);
+      }
+    }
+    const Counters after = counters();
+    EXPECT_EQ((Counters{after.total - before.total, after.success - before.success,
+                        after.nxdomain - before.nxdomain, after.formerr - before.formerr,
+                        after.servfail - before.servfail, after.refused - before.refused}),
+              c.udp_counts);
+
+    if (c.packet.size() >= 12) {
+      Octets t = tcp(c.packet);
+      ASSERT_GE(t.size(), c.tcp_prefix.size());
+      EXPECT_EQ(Octets(t.begin(), t.begin() + c.tcp_prefix.size()), c.tcp_prefix);
+    }
+  }
+  EXPECT_EQ(cacheSize(), 0u);  // error replies are never stored
+}
+
+TEST_F(EngineTest, BadVersReplyOctets) {
+  start();
+  Query q;
+  q.opt = Opt{1232, 1, true, {}};
+  const Counters before = counters();
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, hex("1234 8000 0001 0000 0000 0001"
+                        "03 777777 07 6578616d706c65 00 0001 0001"
+                        "00 0029 04d0 01008000 0000"));
+  EXPECT_EQ(counters(), before);
+}
+
+TEST_F(EngineTest, UdpAnyReplyOctets) {
+  start();
+  Query q;
+  q.type = 255;
+  q.opt = Opt{8192, 0, true, {}};
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, hex("1234 8600 0001 0000 0000 0001"
+                        "03 777777 07 6578616d706c65 00 00ff 0001"
+                        "00 0029 1000 00008000 0000"));
+  q.opt.reset();
+  reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, hex("1234 8600 0001 0000 0000 0000"
+                        "03 777777 07 6578616d706c65 00 00ff 0001"));
+  EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
+
+  // Over TCP ANY is answered from the zone: every record of the owner.
+  auto m = parsed(tcp(wire(q)));
+  EXPECT_EQ(m.header.anCount(), 2);
+  EXPECT_FALSE(m.header.tc());
+}
+
+// ---------------------------------------------------------------------------
+// Answers and counters
+// ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, AnswersAndTheirCounters) {
+  options_.response_cache_capacity.reset();
+  start();
+  struct Case {
+    const char* name;
+    Query q;
+    RCode rcode;
+    uint16_t an, ns, ar;
+    Counters delta;
+  };
+  Query www;
+  Query upper_origin;
+  upper_origin.name = "EXAMPLE.";
+  upper_origin.type = 2;
+  Query nodata;
+  nodata.name = "info.example.";
+  Query nx;
+  nx.name = "nope.example.";
+  Query mx;
+  mx.name = "mail.example.";
+  mx.type = 15;
+  mx.opt = Opt{};
+  const Case cases[] = {
+      {"positive", www, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
+      {"origin_in_other_case", upper_origin, RCode::no_error, 1, 0, 1, {1, 1, 0, 0, 0, 0}},
+      {"nodata_has_soa", nodata, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
+      {"nxdomain_has_soa", nx, RCode::nx_domain, 0, 1, 0, {1, 0, 1, 0, 0, 0}},
+      {"mx_with_additional_and_opt", mx, RCode::no_error, 1, 0, 2, {1, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counters before = counters();
+    auto reply = udp(wire(c.q));
+    ASSERT_TRUE(reply);
+    auto m = parsed(*reply);
+    EXPECT_EQ(m.header.id(), 0x1234);
+    EXPECT_TRUE(m.header.qr());
+    EXPECT_TRUE(m.header.aa());
+    EXPECT_FALSE(m.header.rd());
+    EXPECT_EQ(m.header.rcode(), c.rcode);
+    EXPECT_EQ(m.header.anCount(), c.an);
+    EXPECT_EQ(m.header.nsCount(), c.ns);
+    EXPECT_EQ(m.header.arCount(), c.ar);
+    const Counters after = counters();
+    EXPECT_EQ((Counters{after.total - before.total, after.success - before.success,
+                        after.nxdomain - before.nxdomain, after.formerr - before.formerr,
+                        after.servfail - before.servfail, after.refused - before.refused}),
+              c.delta);
+  }
+}
+
+TEST_F(EngineTest, ZoneNotLoadedIsRefused) {
+  start();
+  Query q;
+  q.name = "www.other.";
+  auto r = server_->answerUdpQuery(wire(q), sa(kClient), nameOf("other."));
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(parsed(**r).header.rcode(), RCode::refused);
+  EXPECT_EQ(counters(), (Counters{1, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
+  start(bigZoneText());
+  Query q;
+  q.name = "big.example.";
+  q.type = 16;
+  q.opt = Opt{1232, 0, false, {}};
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), 1232u);
+  auto m = parsed(*reply);
+  EXPECT_TRUE(m.header.tc());
+  ASSERT_FALSE(m.records.empty());
+  EXPECT_EQ(m.records.back().rtype, QType::opt);
+  EXPECT_LT(m.header.anCount(), 30);
+
+  auto text = authresp_test::decodeWithDnspython(*reply);
+  if (text) {
+    EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
+    EXPECT_NE(text->find("flags QR AA TC\n"), std::string::npos) << *text;
+    EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
+  }
+
+  auto full = parsed(tcp(wire(q)));
+  EXPECT_FALSE(full.header.tc());
+  EXPECT_EQ(full.header.anCount(), 30);
+}
+
+// ---------------------------------------------------------------------------
+// Cookies
+// ---------------------------------------------------------------------------
+
+class CookieEngineTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    options_.cookie_secret_hex = std::string(kSecretHex);
+    start();
+  }
+  Query withCookie(const Octets& data) {
+    Query q;
+    q.opt = Opt{1232, 0, false, cookieOption(data)};
+    return q;
+  }
+};
+
+TEST_F(CookieEngineTest, ClientCookieGetsServerCookieAndIsNotCached) {
+  auto reply = udp(wire(withCookie(kClientCookie)));
+  ASSERT_TRUE(reply);
+  auto m = parsed(*reply);
+  EXPECT_EQ(m.header.rcode(), RCode::no_error);
+  EXPECT_EQ(m.header.anCount(), 1);
+  EXPECT_EQ(cookieIn(m), cookieOption(concat(kClientCookie, kServerCookie)));
+
+  // Sending the full cookie back from the same address (other port): answered.
+  reply = udp(wire(withCookie(concat(kClientCookie, kServerCookie))), v4("192.0.2.1", 9));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(parsed(*reply).header.anCount(), 1);
+  EXPECT_EQ(cacheSize(), 0u);
+  EXPECT_EQ(counters(), (Counters{2, 2, 0, 0, 0, 0}));
+}
+
+TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
+  Octets tampered = concat(kClientCookie, kServerCookie);
+  tampered.back() ^= 0xff;
+  struct Case {
+    const char* name;
+    Octets cookie;
+    sockaddr_storage from;
+  };
+  const Case cases[] = {
+      {"one_octet_changed", tampered, kClient},
+      {"other_address", concat(kClientCookie, kServerCookie), v4("192.0.2.2")},
+      {"sixteen_octets", Octets(16, 1), kClient},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Counters before = counters();
+    auto reply = udp(wire(withCookie(c.cookie)), c.from);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(counters(), before);
+    auto m = parsed(*reply);
+    EXPECT_EQ(m.header.rcode(), static_cast<RCode>(7));
+    EXPECT_EQ(m.header.anCount(), 0);
+    // Over TCP the mismatch is ignored: a normal answer with the fresh cookie.
+    auto t = parsed(tcp(wire(withCookie(c.cookie)), c.from));
+    EXPECT_EQ(t.header.rcode(), RCode::no_error);
+    EXPECT_EQ(t.header.anCount(), 1);
+    ASSERT_TRUE(cookieIn(t));
+    EXPECT_EQ(cookieIn(t)->size(), 4u + 24u);
+  }
+  EXPECT_EQ(cacheSize(), 0u);
+
+  auto reply = udp(wire(withCookie(tampered)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, concat(concat(hex("1234 8407 0001 0000 0000 0001"
+                                      "03 777777 07 6578616d706c65 00 0001 0001"
+                                      "00 0029 04d0 01000000 001c 000a 0018"),
+                                  kClientCookie),
+                           kServerCookie));
+}
+
+TEST_F(CookieEngineTest, MalformedCookieIsFormErrUncounted) {
+  struct Case {
+    const char* name;
+    Octets options;
+  };
+  const Case cases[] = {
+      {"seven_octets", cookieOption(Octets(7, 1))},
+      {"forty_one_octets", cookieOption(Octets(41, 1))},
+      {"option_header_cut_short", {0x00, 0x0a, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Query q;
+    q.opt = Opt{1232, 0, false, c.options};
+    auto reply = udp(wire(q));
+    ASSERT_TRUE(reply);
+    auto m = parsed(*reply);
+    EXPECT_EQ(m.header.rcode(), RCode::form_err);
+    EXPECT_EQ(parsed(tcp(wire(q))).header.rcode(), RCode::form_err);
+  }
+  EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(CookieEngineTest, AnyOverUdpCarriesValidCookie) {
+  Query q = withCookie(kClientCookie);
+  q.type = 255;
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  auto m = parsed(*reply);
+  EXPECT_TRUE(m.header.tc());
+  EXPECT_EQ(cookieIn(m), cookieOption(concat(kClientCookie, kServerCookie)));
+}
+
+TEST_F(EngineTest, CookieOptionIgnoredWithoutSecret) {
+  start();
+  Query q;
+  q.opt = Opt{1232, 0, false, {0x00, 0x0a, 0x00}};  // cut short, but nobody reads it
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  auto m = parsed(*reply);
+  EXPECT_EQ(m.header.rcode(), RCode::no_error);
+  EXPECT_FALSE(cookieIn(m).has_value() && !cookieIn(m)->empty());
+}
+
+TEST(DnsServerInit, BadSecretStopsInit) {
+  MemoryBackend backend;
+  for (const char* text : {"0123456789abcde", "0123456789abcdeg", "0123456789abcdef0"}) {
+    SCOPED_TRACE(text);
+    DnsServer::InitOptions o;
+    o.cookie_secret_hex = std::string(text);
+    auto s = DnsServer::init(backend, o);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Response cache through the engine
+// ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, SecondQueryIsHitWithOwnIdAndCase) {
+  start();
+  Query q;
+  auto first = udp(wire(q));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cacheSize(), 1u);
+
+  Query again;
+  again.name = "WwW.ExAmple.";
+  again.id = 0x4321;
+  auto second = udp(wire(again));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(cacheSize(), 1u);
+  EXPECT_EQ(counters(), (Counters{2, 2, 0, 0, 0, 0}));
+  // Same reply but for the ID and the question's letter case.
+  Octets want = *first;
+  want[0] = 0x43;
+  want[1] = 0x21;
+  auto w = nameOf(again.name).wireBytes();
+  std::copy(w.begin(), w.end(), want.begin() + 12);
+  EXPECT_EQ(*second, want);
+}
+
+TEST_F(EngineTest, CachedReplyWithOptNeverServedWithoutOpt) {
+  start();
+  Query with_opt;
+  with_opt.opt = Opt{0, 0, false, {}};  // payload 0: the OPT is still there
+  auto a = udp(wire(with_opt));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(cookieIn(parsed(*a)).has_value());
+
+  Query without;
+  auto b = udp(wire(without));
+  ASSERT_TRUE(b);
+  auto m = parsed(*b);
+  for (const auto& r : m.records) EXPECT_NE(r.rtype, QType::opt);
+  EXPECT_EQ(cacheSize(), 2u);
+
+  // Payload sizes that clamp alike share an entry; DO does not.
+  Query clamped = with_opt;
+  clamped.opt->payload = 100;
+  ASSERT_TRUE(udp(wire(clamped)));
+  EXPECT_EQ(cacheSize(), 2u);
+  Query dnssec = with_opt;
+  dnssec.opt->dnssec_ok = true;
+  ASSERT_TRUE(udp(wire(dnssec)));
+  EXPECT_EQ(cacheSize(), 3u);
+}
+
+TEST_F(EngineTest, CachedReplyExpires) {
+  start();
+  const int64_t t0 = g_now_us.load();
+  Query q;  // www A has TTL 60
+  ASSERT_TRUE(udp(wire(q)));
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
+  ASSERT_TRUE(ctx.ok());
+  const auto key = DnsServer::cacheKey(*ctx, kOrigin);
+  auto live = server_->responseCache()->get(key, 1, t0 + 60 * kSecond - 1);
+  ASSERT_TRUE(live.ok());
+  EXPECT_TRUE(live->has_value());
+  auto dead = server_->responseCache()->get(key, 1, t0 + 60 * kSecond);
+  ASSERT_TRUE(dead.ok());
+  EXPECT_FALSE(dead->has_value());
+
+  // After expiry the next query stores a fresh entry living 60 s from then.
+  g_now_us = t0 + 61 * kSecond;
+  ASSERT_TRUE(udp(wire(q)));
+  auto fresh = server_->responseCache()->get(key, 1, t0 + 120 * kSecond);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->has_value());
+  g_now_us = t0;
+}
+
+TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
+  start();
+  Query q;
+  ASSERT_TRUE(udp(wire(q)));
+  ASSERT_EQ(cacheSize(), 1u);
+  const std::string changed = [] {
+    std::string t = kZoneText;
+    t.replace(t.find("192.0.2.10"), 10, "192.0.2.99");
+    return t;
+  }();
+
+  // The file changed but nothing reloaded: the cached reply is served.
+  writeFile(zone_path_, changed);
+  auto before = udp(wire(q));
+  ASSERT_TRUE(before);
+  const uint8_t old_addr[] = {192, 0, 2, 10};
+  EXPECT_NE(std::search(before->begin(), before->end(), std::begin(old_addr), std::end(old_addr)),
+            before->end());
+
+  // A reload that fails leaves zone and cache alone.
+  writeFile(zone_path_, "this is not a zone file\n");
+  auto bad = server_->reloadZone(kOrigin);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), Error::InvalidZoneFile);
+  EXPECT_EQ(cacheSize(), 1u);
+
+  writeFile(zone_path_, changed);
+  ASSERT_TRUE(server_->reloadZone(nameOf("EXAMPLE")).ok());
+  EXPECT_EQ(cacheSize(), 0u);
+  auto after = udp(wire(q));
+  ASSERT_TRUE(after);
+  const uint8_t new_addr[] = {192, 0, 2, 99};
+  EXPECT_NE(std::search(after->begin(), after->end(), std::begin(new_addr), std::end(new_addr)),
+            after->end());
+}
+
+TEST(ResponseCacheTtl, LifetimeOfReplies) {
+  // Builds a reply from (section, type, ttl, soa minimum) rows.
+  struct Row {
+    Section section;
+    QType type;
+    uint32_t ttl;
+    uint32_t soa_minimum;
+  };
+  auto build = [](std::initializer_list<Row> rows) {
+    auto w = PacketWriter::init(nameOf("a.example."), QType::a, QClass::in);
+    EXPECT_TRUE(w.ok());
+    for (const Row& r : rows) {
+      EXPECT_TRUE(w->startRecord(nameOf("a.example."), r.type, QClass::in, r.ttl, r.section).ok());
+      if (r.type == QType::soa) {
+        SOA soa{nameOf("ns.example."), nameOf("admin.example."), 1, 2, 3, 4, r.soa_minimum};
+        EXPECT_TRUE(RData(soa).writeTo(*w).ok());
+      } else if (r.type == QType::a) {
+        EXPECT_TRUE(RData(A{{192, 0, 2, 1}}).writeTo(*w).ok());
+      }
+      EXPECT_TRUE(w->commit().ok());
+    }
+    EXPECT_TRUE(edns::addOpt(*w, 1232, {}).ok());
+    return w->finish().value();
+  };
+  struct Case {
+    const char* name;
+    Octets reply;
+    uint32_t ttl;
+  };
+  const Case cases[] = {
+      {"smallest_answer_ttl", build({{Section::answer, QType::a, 300, 0},
+                                     {Section::answer, QType::a, 60, 0}}), 60},
+      {"nxdomain_soa_minimum", build({{Section::authority, QType::soa, 3600, 300}}), 300},
+      {"nxdomain_soa_ttl_smaller", build({{Section::authority, QType::soa, 100, 300}}), 100},
+      {"nxdomain_soa_ttl_zero", build({{Section::authority, QType::soa, 0, 300}}), 0},
+      {"zero_answer_ttl_additional_120", build({{Section::answer, QType::a, 0, 0},
+                                                {Section::additional, QType::a, 120, 0}}), 120},
+      {"answer_soa_counts_as_record", build({{Section::answer, QType::soa, 50, 10}}), 50},
+      {"all_zero", build({{Section::answer, QType::a, 0, 0}}), 0},
+      {"unparsable", Octets{1, 2, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DnsServer::responseCacheTtl(c.reply), c.ttl);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Control commands and zone listing
+// ---------------------------------------------------------------------------
+
+TEST_F(EngineTest, ControlCommands) {
+  start();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<std::string_view> args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"ping", "PING", {}, "OK"},
+      {"lower_case_ping", "ping", {}, "ERROR: Unknown command: ping"},
+      {"reload_without_zone", "RELOAD", {}, "ERROR: Usage: RELOAD <zone>"},
+      {"reload_bad_name", "RELOAD", {"a..b"}, "ERROR: Invalid zone name format: a..b"},
+      {"reload_unknown_zone", "RELOAD", {"other"}, "ERROR: Failed to reload zone: ZoneNotFound"},
+      {"reload_without_dot", "RELOAD", {"example"}, "OK Reloaded example"},
+      {"list_zones", "LIST_ZONES", {}, "OK\nexample.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = server_->commandHandler(c.command, c.args);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.reply);
+  }
+  auto stats = server_->commandHandler("STATS", {});
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->rfind("OK\n{\"queries_total\":0,", 0), 0u) << *stats;
+  auto zones = server_->zonesLister();
+  ASSERT_TRUE(zones.ok());
+  EXPECT_EQ(*zones, "[\"example.\"]");
+}
+
+}  // namespace

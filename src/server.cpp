@@ -102,9 +102,14 @@ uint64_t wyhash(std::span<const uint8_t> data, uint64_t seed) noexcept {
 // ---------------------------------------------------------------------------
 
 uint64_t ResponseCacheContext::hash(const ResponseCacheKey& key) noexcept {
+  return hashWith(key.zone.hash(), key.qname.hash(), key);
+}
+
+uint64_t ResponseCacheContext::hashWith(uint64_t zone_hash, uint64_t qname_hash,
+                                        const ResponseCacheKey& key) noexcept {
   uint8_t buf[24];
-  putLe(buf, key.zone.hash(), 8);
-  putLe(buf + 8, key.qname.hash(), 8);
+  putLe(buf, zone_hash, 8);
+  putLe(buf + 8, qname_hash, 8);
   putLe(buf + 16, static_cast<uint16_t>(key.qtype), 2);
   putLe(buf + 18, static_cast<uint16_t>(key.qclass), 2);
   putLe(buf + 20, key.edns_payload_size, 2);
@@ -200,9 +205,11 @@ constexpr uint8_t kTc = 0x02;
 constexpr uint8_t kBadCookieLow = 7;
 constexpr uint8_t kBadCookieExt = 1;
 
+// The coarse wall clock: a few milliseconds of resolution are nothing against
+// lifetimes counted in seconds, and it costs a fraction of the precise one.
 int64_t realtimeUs() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
@@ -415,6 +422,23 @@ Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
 
 // --- response cache glue -------------------------------------------------------
 
+namespace {
+
+// DnsName::hash of the zone, remembered per thread: every query of a thread
+// names the same zone, whose hash would otherwise be computed each time.
+uint64_t zoneHash(const DnsName& zone) {
+  thread_local DnsName last;
+  thread_local uint64_t last_hash = 0;
+  const auto w = zone.wireBytes();
+  if (last.len != zone.len || std::memcmp(last.storage.data(), w.data(), w.size()) != 0) {
+    last = zone;
+    last_hash = zone.hash();
+  }
+  return last_hash;
+}
+
+}  // namespace
+
 ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const DnsName& zone) {
   ResponseCacheKey key;
   key.qtype = context.qtype;
@@ -426,6 +450,7 @@ ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const Dns
     key.edns_payload_size = edns::clampUdpPayloadSize(context.edns_info->udp_payload_size);
     key.edns_dnssec_ok = context.edns_info->dnssec_ok;
   }
+  key.hash_hint = ResponseCacheContext::hashWith(zoneHash(zone), key.qname.hash(), key);
   return key;
 }
 

@@ -44,15 +44,23 @@ struct ResponseCacheKey {
   // Whether the query had an OPT record at all, so that a query without EDNS
   // is never served a reply that carries one.
   bool has_edns = false;
+  // ResponseCacheContext::hash of the fields above when already known, else 0.
+  // Takes no part in equality.
+  uint64_t hash_hint = 0;
 };
 
 struct ResponseCacheContext {
   // Wyhash (final version, default secret, seed 0) of the two name hashes and
   // the scalar fields, little-endian.
   static uint64_t hash(const ResponseCacheKey& key) noexcept;
+  // The same, given DnsName::hash of the zone and of the question name.
+  static uint64_t hashWith(uint64_t zone_hash, uint64_t qname_hash,
+                           const ResponseCacheKey& key) noexcept;
   static bool eql(const ResponseCacheKey& a, const ResponseCacheKey& b) noexcept;
 
-  size_t operator()(const ResponseCacheKey& key) const noexcept { return hash(key); }
+  size_t operator()(const ResponseCacheKey& key) const noexcept {
+    return key.hash_hint != 0 ? key.hash_hint : hash(key);
+  }
   bool operator()(const ResponseCacheKey& a, const ResponseCacheKey& b) const noexcept {
     return eql(a, b);
   }

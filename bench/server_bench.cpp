@@ -1,0 +1,116 @@
+// The query engine's UDP answer path, one thread: a reply from the response
+// cache, and a reply built from the zone (a cache miss that stores, and no
+// cache at all).
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+namespace {
+
+constexpr const char* kZone = R"($ORIGIN example.
+$TTL 3600
+@     IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
+@     IN NS  ns1.example.
+@     IN NS  ns2.example.
+ns1   IN A   192.0.2.1
+ns2   IN A   192.0.2.2
+www   IN A   192.0.2.10
+www   IN AAAA 2001:db8::10
+www2  IN A   192.0.2.11
+mail  IN MX  10 mx.example.
+mx    IN A   192.0.2.20
+)";
+
+// A query with RD and an OPT advertising 1232 octets.
+std::vector<uint8_t> query(std::string_view name, uint16_t type) {
+  std::vector<uint8_t> q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1};
+  for (uint8_t b : DnsName::fromStr(name).value().wireBytes()) q.push_back(b);
+  q.push_back(static_cast<uint8_t>(type >> 8));
+  q.push_back(static_cast<uint8_t>(type));
+  for (uint8_t b : {0, 1, 0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}) q.push_back(b);
+  return q;
+}
+
+struct Engine {
+  std::string dir;
+  MemoryBackend backend;
+  std::unique_ptr<DnsServer> server;
+  DnsName origin = DnsName::fromStr("example.").value();
+  sockaddr_storage client{};
+
+  explicit Engine(std::optional<size_t> cache_capacity) {
+    char tmpl[] = "/tmp/server_bench_XXXXXX";
+    dir = mkdtemp(tmpl);
+    const std::string path = dir + "/example.zone";
+    std::ofstream(path) << kZone;
+    if (!backend.loadZone(origin, path, 300).ok()) std::abort();
+    DnsServer::InitOptions options;
+    options.response_cache_capacity = cache_capacity;
+    auto s = DnsServer::init(backend, options);
+    if (!s) std::abort();
+    server = std::move(*s);
+    auto& in = reinterpret_cast<sockaddr_in&>(client);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(5300);
+    inet_pton(AF_INET, "192.0.2.200", &in.sin_addr);
+  }
+  ~Engine() { std::filesystem::remove_all(dir); }
+
+  size_t answer(const std::vector<uint8_t>& q) {
+    auto r = server->answerUdpQuery(q, reinterpret_cast<const sockaddr&>(client), origin);
+    if (!r || !*r) std::abort();
+    return (*r)->size();
+  }
+};
+
+void BM_AnswerUdpQuery_CacheHit(benchmark::State& state) {
+  Engine e(4096);
+  const auto q = query("www.example.", 1);
+  e.answer(q);  // fills the entry
+  for (auto _ : state) benchmark::DoNotOptimize(e.answer(q));
+}
+BENCHMARK(BM_AnswerUdpQuery_CacheHit);
+
+// Every query misses: two names alternate in a one-entry cache, so each
+// lookup fails, the reply is built from the zone, stored, and evicts the other.
+void BM_AnswerUdpQuery_CacheMiss(benchmark::State& state) {
+  Engine e(1);
+  const auto a = query("www.example.", 1);
+  const auto b = query("www2.example.", 1);
+  bool flip = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(e.answer(flip ? a : b));
+    flip = !flip;
+  }
+}
+BENCHMARK(BM_AnswerUdpQuery_CacheMiss);
+
+// The reply built from the zone with no cache at all.
+void BM_AnswerUdpQuery_NoCache(benchmark::State& state) {
+  Engine e(std::nullopt);
+  const auto q = query("www.example.", 1);
+  for (auto _ : state) benchmark::DoNotOptimize(e.answer(q));
+}
+BENCHMARK(BM_AnswerUdpQuery_NoCache);
+
+// A positive reply with additional records (MX target in the zone).
+void BM_AnswerUdpQuery_NoCacheWithAdditional(benchmark::State& state) {
+  Engine e(std::nullopt);
+  const auto q = query("mail.example.", 15);
+  for (auto _ : state) benchmark::DoNotOptimize(e.answer(q));
+}
+BENCHMARK(BM_AnswerUdpQuery_NoCacheWithAdditional);
+
+}  // namespace

@@ -36,7 +36,8 @@ mx    IN A   192.0.2.20
 // A query with RD and an OPT advertising 1232 octets.
 std::vector<uint8_t> query(std::string_view name, uint16_t type) {
   std::vector<uint8_t> q{0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1};
-  for (uint8_t b : DnsName::fromStr(name).value().wireBytes()) q.push_back(b);
+  const DnsName qname = DnsName::fromStr(name).value();
+  for (uint8_t b : qname.wireBytes()) q.push_back(b);
   q.push_back(static_cast<uint8_t>(type >> 8));
   q.push_back(static_cast<uint8_t>(type));
   for (uint8_t b : {0, 1, 0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}) q.push_back(b);

@@ -123,7 +123,8 @@ Octets wire(const Query& q) {
   putU16(out, 0);
   putU16(out, q.opt ? 1 : 0);
   if (q.qdcount > 0) {
-    for (uint8_t b : nameOf(q.name).wireBytes()) out.push_back(b);
+    const DnsName qname = nameOf(q.name);
+    for (uint8_t b : qname.wireBytes()) out.push_back(b);
     putU16(out, q.type);
     putU16(out, q.qclass);
   }
@@ -222,6 +223,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<DnsServer> server_;
 };
 
+// The reply must outlive the message: its records view the reply's octets.
 DnsMessage parsed(const Octets& reply) {
   auto m = DnsMessage::parse(reply);
   EXPECT_TRUE(m.ok()) << errorName(m.error());
@@ -374,7 +376,8 @@ TEST_F(EngineTest, UdpAnyReplyOctets) {
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
 
   // Over TCP ANY is answered from the zone: every record of the owner.
-  auto m = parsed(tcp(wire(q)));
+  const Octets tcp_reply = tcp(wire(q));
+  auto m = parsed(tcp_reply);
   EXPECT_EQ(m.header.anCount(), 2);
   EXPECT_FALSE(m.header.tc());
 }
@@ -467,7 +470,8 @@ TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
     EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
   }
 
-  auto full = parsed(tcp(wire(q)));
+  const Octets tcp_reply = tcp(wire(q));
+  auto full = parsed(tcp_reply);
   EXPECT_FALSE(full.header.tc());
   EXPECT_EQ(full.header.anCount(), 30);
 }
@@ -529,7 +533,8 @@ TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
     EXPECT_EQ(m.header.rcode(), static_cast<RCode>(7));
     EXPECT_EQ(m.header.anCount(), 0);
     // Over TCP the mismatch is ignored: a normal answer with the fresh cookie.
-    auto t = parsed(tcp(wire(withCookie(c.cookie)), c.from));
+    const Octets tcp_reply = tcp(wire(withCookie(c.cookie)), c.from);
+    auto t = parsed(tcp_reply);
     EXPECT_EQ(t.header.rcode(), RCode::no_error);
     EXPECT_EQ(t.header.anCount(), 1);
     ASSERT_TRUE(cookieIn(t));
@@ -564,7 +569,8 @@ TEST_F(CookieEngineTest, MalformedCookieIsFormErrUncounted) {
     ASSERT_TRUE(reply);
     auto m = parsed(*reply);
     EXPECT_EQ(m.header.rcode(), RCode::form_err);
-    EXPECT_EQ(parsed(tcp(wire(q))).header.rcode(), RCode::form_err);
+    const Octets tcp_reply = tcp(wire(q));
+    EXPECT_EQ(parsed(tcp_reply).header.rcode(), RCode::form_err);
   }
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
 }
@@ -624,7 +630,8 @@ TEST_F(EngineTest, SecondQueryIsHitWithOwnIdAndCase) {
   Octets want = *first;
   want[0] = 0x43;
   want[1] = 0x21;
-  auto w = nameOf(again.name).wireBytes();
+  const DnsName again_name = nameOf(again.name);
+  auto w = again_name.wireBytes();
   std::copy(w.begin(), w.end(), want.begin() + 12);
   EXPECT_EQ(*second, want);
 }

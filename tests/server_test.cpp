@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "authresp_dnspython.h"
+#include "infra_support.h"
 #include "record.h"
 
 namespace {
@@ -69,23 +70,6 @@ const sockaddr_storage kClient = v4("192.0.2.1");
 
 DnsName nameOf(std::string_view text) { return DnsName::fromStr(text).value(); }
 const DnsName kOrigin = nameOf("example.");
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/engine_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // ---------------------------------------------------------------------------
 // Raw query packets
@@ -179,11 +163,11 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { writeFile(zone_path_, kZoneText); }
+  void SetUp() override { infra_test::writeFile(zone_path_, kZoneText); }
 
   // Builds the store and engine; call once per test, after changing options.
   void start(std::string_view zone_text = kZoneText) {
-    writeFile(zone_path_, zone_text);
+    infra_test::writeFile(zone_path_, zone_text);
     ASSERT_TRUE(backend_.loadZone(kOrigin, zone_path_, 300).ok());
     options_.wall_clock_us = fakeClock;
     auto s = DnsServer::init(backend_, options_);
@@ -212,7 +196,7 @@ class EngineTest : public ::testing::Test {
     return server_->responseCache() ? server_->responseCache()->size() : 0;
   }
 
-  TempDir dir_;
+  infra_test::TempDir dir_;
   std::string zone_path_ = dir_.file("example.zone");
   MemoryBackend backend_;
   DnsServer::InitOptions options_ = [] {
@@ -698,7 +682,7 @@ TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
   }();
 
   // The file changed but nothing reloaded: the cached reply is served.
-  writeFile(zone_path_, changed);
+  infra_test::writeFile(zone_path_, changed);
   auto before = udp(wire(q));
   ASSERT_TRUE(before);
   const uint8_t old_addr[] = {192, 0, 2, 10};
@@ -706,13 +690,13 @@ TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
             before->end());
 
   // A reload that fails leaves zone and cache alone.
-  writeFile(zone_path_, "this is not a zone file\n");
+  infra_test::writeFile(zone_path_, "this is not a zone file\n");
   auto bad = server_->reloadZone(kOrigin);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), Error::InvalidZoneFile);
   EXPECT_EQ(cacheSize(), 1u);
 
-  writeFile(zone_path_, changed);
+  infra_test::writeFile(zone_path_, changed);
   ASSERT_TRUE(server_->reloadZone(nameOf("EXAMPLE")).ok());
   EXPECT_EQ(cacheSize(), 0u);
   auto after = udp(wire(q));
@@ -802,6 +786,64 @@ TEST_F(EngineTest, ControlCommands) {
   auto zones = server_->zonesLister();
   ASSERT_TRUE(zones.ok());
   EXPECT_EQ(*zones, "[\"example.\"]");
+}
+
+}  // namespace
+
+namespace {
+
+// One command line over the control socket; the reply up to the peer's close.
+std::string controlCommand(const std::string& path, std::string_view line) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket failed";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  infra_test::sendAll(fd, line);
+  std::string reply = infra_test::readUntilClosed(fd, 2000);
+  ::close(fd);
+  return reply;
+}
+
+TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
+  options_.control_socket_path = dir_.file("control.sock");
+  options_.http_listen_addr = v4("127.0.0.1", 0);
+  options_.expose_zones = true;
+  start();
+  ASSERT_TRUE(server_->startServices().ok());
+  ASSERT_NE(server_->httpServer(), nullptr);
+
+  EXPECT_EQ(controlCommand(*options_.control_socket_path, "PING\n"), "OK\n");
+  ASSERT_TRUE(udp(wire(Query{})));
+  EXPECT_NE(controlCommand(*options_.control_socket_path, "STATS\n").find("\"queries_total\":1,"),
+            std::string::npos);
+
+  const int fd = infra_test::connectLoopback(server_->httpServer()->port());
+  ASSERT_GE(fd, 0);
+  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
+  const std::string http = infra_test::readUntilClosed(fd, 2000);
+  ::close(fd);
+  EXPECT_EQ(http.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << http;
+  EXPECT_NE(http.find("\r\n\r\n[\"example.\"]"), std::string::npos) << http;
+
+  server_->stopServices();
+  EXPECT_EQ(server_->httpServer(), nullptr);
+  EXPECT_EQ(controlCommand(*options_.control_socket_path, "PING\n"), "connect failed");
+}
+
+TEST_F(EngineTest, FailedServiceStartStopsWhatStarted) {
+  options_.control_socket_path = dir_.file("control.sock");
+  infra_test::writeFile(*options_.control_socket_path, "not a socket");  // PathInUse
+  options_.http_listen_addr = v4("127.0.0.1", 0);
+  start();
+  auto st = server_->startServices();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::PathInUse);
+  EXPECT_EQ(server_->httpServer(), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 # and TCP, both serving the same generated zone of 10,000 names with the same
 # number of threads, in one run. Prints queries per second and latency.
 #
+# Latency is per query (over TCP dnsperf also reports connection set-up
+# separately; that is left out here).
+#
 # Usage: bench/serve_load.sh [seconds per run (default 10)]
 # Environment: THREADS (server threads, default 4), CLIENTS (dnsperf clients,
 # default 16), PERF_THREADS (dnsperf threads, default 2), OUTSTANDING
@@ -80,6 +83,7 @@ server:
   logfile: "$work/nsd/nsd.log"
   tcp-count: 1000
   tcp-query-count: 0
+  rrl-ratelimit: 0
   verbosity: 0
 remote-control:
   control-enable: no
@@ -116,10 +120,10 @@ run() {  # name port mode
     -c "$clients" -T "$perf_threads" -q "$outstanding" 2>&1)
   echo "$out" > "$work/dnsperf-$1-$3.txt"
   local qps lost avg sd
-  qps=$(awk '/Queries per second:/ {print $4}' <<<"$out")
+  qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' <<<"$out")
   lost=$(awk '/Queries lost:/ {print $3}' <<<"$out")
-  avg=$(awk '/Average Latency/ {printf "%.3f", $4 * 1000}' <<<"$out")
-  sd=$(awk '/Latency StdDev/ {printf "%.3f", $4 * 1000}' <<<"$out")
+  avg=$(awk '/^  Average Latency \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
+  sd=$(awk '/^  Latency StdDev \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
   printf '%-6s %-4s %12s %10s %14s %14s\n' "$1" "$3" "$qps" "$lost" "$avg" "$sd"
 }
 

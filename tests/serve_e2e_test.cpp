@@ -1,0 +1,419 @@
+// End-to-end tests of the serve program: the real binary on loopback, queried
+// with dig, curl, socat and dnsperf. Serialised with the other *_e2e tests
+// because the HTTP port 8080 is fixed.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "serve_process.h"
+
+using serve_test::CommandResult;
+using serve_test::DigResult;
+using serve_test::Process;
+using serve_test::run;
+using serve_test::TempDir;
+
+namespace {
+
+const std::string kServe = std::string(DNS_BUILD_DIR) + "/serve";
+
+const std::string kZone = R"($ORIGIN alpha.
+$TTL 300
+@     IN SOA  ns1.alpha. admin.alpha. 2024010101 3600 900 604800 60
+@     IN NS   ns1.alpha.
+@     IN MX   10 mail.alpha.
+ns1   IN A    192.0.2.1
+mail  IN A    192.0.2.25
+www   IN A    192.0.2.10
+www   IN AAAA 2001:db8::10
+)";
+
+std::string bigTxt() {
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    out += "big IN TXT \"" + std::to_string(i) +
+           " Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod\"\n";
+  }
+  return out;
+}
+
+// Each server started by this file gets a port of its own.
+int nextPort() {
+  static int port = 25400;
+  return port++;
+}
+
+class ServeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.write("alpha.zone", kZone + bigTxt());
+    zone_file = dir.file("alpha.zone");
+    sock = dir.file("control.sock");
+  }
+
+  // Starts serve with a config file listening on a fresh port (unless
+  // `config` already names a listen address) and waits until it is ready.
+  std::unique_ptr<Process> startServe(std::vector<std::string> extra_args = {}, std::string config = "",
+                                      std::vector<std::string> env = {}) {
+    port = nextPort();
+    if (config.find("listen") == std::string::npos) {
+      config = "[server]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n" + config;
+    }
+    dir.write("serve.conf", config);
+    std::vector<std::string> argv = {kServe, "-c", dir.file("serve.conf")};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    argv.push_back("alpha.");
+    argv.push_back(zone_file);
+    auto p = std::make_unique<Process>(argv, env);
+    EXPECT_TRUE(p->waitForLog("Ready for queries", 10000)) << p->log();
+    return p;
+  }
+
+  std::string control(const std::string& line) {
+    return run("printf '%s\\n' '" + line + "' | socat -t 3 - UNIX-CONNECT:" + sock).out;
+  }
+
+  DigResult dig(const std::string& name, const std::string& type, const std::string& options = "") {
+    return serve_test::dig(port, name, type, options);
+  }
+
+  static std::string curl(const std::string& path) {
+    return run("curl -s -i --max-time 3 http://127.0.0.1:8080" + path).out;
+  }
+
+  TempDir dir;
+  std::string zone_file;
+  std::string sock;
+  int port = 0;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string qname, qtype, options;
+  std::string status;
+  std::vector<std::string> answer, authority, additional;  // exact record lines
+  std::vector<std::string> flags;                           // flags that must be present
+};
+
+const std::string kSoa = "alpha. 300 IN SOA ns1.alpha. admin.alpha. 2024010101 3600 900 604800 60";
+
+TEST_F(ServeE2E, AnswersOverUdpAndTcp) {
+  auto p = startServe();
+  const std::vector<AnswerCase> cases = {
+      {"a_record", "www.alpha.", "A", "", "NOERROR", {"www.alpha. 300 IN A 192.0.2.10"}, {}, {}, {"qr", "aa"}},
+      {"mx_with_additional_address",
+       "alpha.",
+       "MX",
+       "",
+       "NOERROR",
+       {"alpha. 300 IN MX 10 mail.alpha."},
+       {},
+       {"mail.alpha. 300 IN A 192.0.2.25"},
+       {"aa"}},
+      // Names in the reply are compressed against the question, so they show its case.
+      {"origin_in_other_case",
+       "ALPHA.",
+       "NS",
+       "",
+       "NOERROR",
+       {"ALPHA. 300 IN NS ns1.ALPHA."},
+       {},
+       {"ns1.ALPHA. 300 IN A 192.0.2.1"},
+       {"aa"}},
+      {"nxdomain_with_soa", "nope.alpha.", "A", "", "NXDOMAIN", {}, {kSoa}, {}, {"aa"}},
+      {"nodata_with_soa", "www.alpha.", "TXT", "", "NOERROR", {}, {kSoa}, {}, {"aa"}},
+      {"outside_the_zone", "www.beta.", "A", "", "REFUSED", {}, {}, {}, {}},
+      {"class_chaos", "www.alpha.", "A", "-c CH", "REFUSED", {}, {}, {}, {}},
+  };
+  for (const std::string transport : {"", "+tcp"}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + " " + transport);
+      // Negative answers carry the SOA with its stored TTL, not the MINIMUM.
+      DigResult d = dig(tc.qname, tc.qtype, tc.options + " " + transport + " +norec");
+      EXPECT_EQ(d.status, tc.status) << d.raw;
+      EXPECT_EQ(joined(d.answer), joined(tc.answer)) << d.raw;
+      EXPECT_EQ(joined(d.authority), joined(tc.authority)) << d.raw;
+      EXPECT_EQ(joined(d.additional), joined(tc.additional)) << d.raw;
+      for (const auto& f : tc.flags) EXPECT_TRUE(d.hasFlag(f)) << f << "\n" << d.raw;
+    }
+  }
+}
+
+TEST_F(ServeE2E, AnyIsTruncatedOverUdpAndAnsweredOverTcp) {
+  auto p = startServe();
+  DigResult udp = dig("www.alpha.", "ANY", "+notcp +ignore +noedns");
+  EXPECT_EQ(udp.status, "NOERROR");
+  EXPECT_TRUE(udp.hasFlag("tc")) << udp.raw;
+  EXPECT_TRUE(udp.answer.empty()) << udp.raw;
+  DigResult tcp = dig("www.alpha.", "ANY", "+tcp");
+  EXPECT_FALSE(tcp.hasFlag("tc"));
+  EXPECT_EQ(joined(tcp.answer), "www.alpha. 300 IN A 192.0.2.10\nwww.alpha. 300 IN AAAA 2001:db8::10\n") << tcp.raw;
+}
+
+TEST_F(ServeE2E, LongAnswerIsTruncatedOverUdpAndWholeOverTcp) {
+  auto p = startServe();
+  DigResult cut = dig("big.alpha.", "TXT", "+ignore +noedns");
+  EXPECT_TRUE(cut.hasFlag("tc")) << cut.raw;
+  EXPECT_LT(cut.answer.size(), 12u);
+  // dig retries over TCP by itself after TC.
+  DigResult retried = dig("big.alpha.", "TXT", "+noedns");
+  EXPECT_FALSE(retried.hasFlag("tc"));
+  EXPECT_EQ(retried.answer.size(), 12u) << retried.raw;
+  EXPECT_NE(retried.raw.find("(TCP)"), std::string::npos) << retried.raw;
+  // With a large EDNS buffer it fits over UDP.
+  DigResult edns = dig("big.alpha.", "TXT", "+ignore +bufsize=4096");
+  EXPECT_FALSE(edns.hasFlag("tc"));
+  EXPECT_EQ(edns.answer.size(), 12u) << edns.raw;
+}
+
+TEST_F(ServeE2E, HttpRoutes) {
+  auto p = startServe();
+  dig("www.alpha.", "A");
+  dig("nope.alpha.", "A");
+  std::string metrics = curl("/metrics");
+  EXPECT_NE(metrics.find("HTTP/1.1 200 OK"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
+  EXPECT_NE(metrics.find("# TYPE dns_queries_total counter\ndns_queries_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\ndns_queries_nxdomain 1\n"), std::string::npos) << metrics;
+  std::string stats = curl("/stats");
+  EXPECT_NE(stats.find("application/json"), std::string::npos);
+  EXPECT_NE(stats.find("\"queries_total\":2"), std::string::npos) << stats;
+  std::string health = curl("/health");
+  EXPECT_NE(health.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n"),
+            std::string::npos)
+      << health;
+  std::string zones = curl("/zones");
+  EXPECT_NE(zones.find("HTTP/1.1 501 Not Implemented"), std::string::npos) << zones;
+  EXPECT_NE(zones.find("{\"error\":\"Not implemented\"}"), std::string::npos);
+  EXPECT_NE(curl("/nope").find("404 Not Found"), std::string::npos);
+}
+
+TEST_F(ServeE2E, ZonesRouteWhenExposed) {
+  auto p = startServe({}, "expose_zones = true\n");
+  std::string zones = curl("/zones");
+  EXPECT_NE(zones.find("HTTP/1.1 200 OK"), std::string::npos) << zones;
+  EXPECT_NE(zones.find("\r\n\r\n[\"alpha.\"]"), std::string::npos) << zones;
+}
+
+TEST_F(ServeE2E, ControlCommandsReplyExactly) {
+  auto p = startServe({"--control-socket", sock});
+  struct {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {"PING", "OK\n"},
+      {"ping", "ERROR: Unknown command: ping\n"},
+      {"RELOAD", "ERROR: Usage: RELOAD <zone>\n"},
+      {"RELOAD alpha", "OK Reloaded alpha\n"},
+      {"RELOAD alpha.", "OK Reloaded alpha.\n"},
+      {"RELOAD a..b", "ERROR: Invalid zone name format: a..b\n"},
+      {"RELOAD beta.", "ERROR: Failed to reload zone: ZoneNotFound\n"},
+      {"LIST_ZONES", "OK\nalpha.\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(control(c.line), c.reply) << c.line;
+  std::string stats = control("STATS");
+  EXPECT_EQ(stats.rfind("OK\n{\"queries_total\":", 0), 0u) << stats;
+  EXPECT_EQ(stats.back(), '\n');
+}
+
+TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
+  auto p = startServe({"--control-socket=" + sock});
+  EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.10\n");
+  EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.10\n");  // now cached
+  std::string changed = kZone;
+  changed.replace(changed.find("192.0.2.10"), 10, "192.0.2.99");
+  dir.write("alpha.zone", changed);
+  EXPECT_EQ(control("RELOAD alpha."), "OK Reloaded alpha.\n");
+  EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
+  EXPECT_EQ(dig("big.alpha.", "TXT").status, "NXDOMAIN");
+
+  dir.write("alpha.zone", "$ORIGIN alpha.\nwww IN A not-an-address\n");
+  EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
+  EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
+  unlink(zone_file.c_str());
+  EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
+  EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
+}
+
+TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
+  Process p({kServe, "--control-socket", sock, "alpha.", zone_file});
+  ASSERT_TRUE(p.waitForLog("Ready for queries", 10000)) << p.log();
+  const std::vector<std::string> lines = {
+      "info: Loading zone alpha. from " + zone_file,
+      "info: Control socket listening on " + sock,
+      "info: HTTP metrics server listening on 127.0.0.1:8080",
+      "info: TCP DNS server listening on 127.0.0.1:5354",
+      "info: Control socket: " + sock,
+      "info: HTTP metrics: http://127.0.0.1:8080/metrics",
+      "info: DNS server starting on 127.0.0.1:5354",
+      "info: Cache strategy: .response",
+      "info: DNS cookies: disabled",
+      "info: Ready for queries (Ctrl+C to stop)",
+  };
+  EXPECT_EQ(p.log(), joined(lines));
+  EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A").status, "NOERROR");
+  EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A", "+tcp").status, "NOERROR");
+}
+
+TEST_F(ServeE2E, ThreadsSettingGivesThatManyWorkers) {
+  auto one = startServe({}, "threads = 1\n");
+  int with_one = one->threadCount();
+  one.reset();
+  auto four = startServe({}, "threads = 4\n");
+  EXPECT_EQ(four->threadCount() - with_one, 3);
+}
+
+TEST_F(ServeE2E, CacheStrategyFromCommandLineWinsOverConfig) {
+  auto p = startServe({"--cache-strategy", "response"}, "cache_strategy = none\n");
+  EXPECT_NE(p->log().find("info: Cache strategy: .response\n"), std::string::npos);
+  p.reset();
+  p = startServe({"--cache-strategy=none"});
+  EXPECT_NE(p->log().find("info: Cache strategy: .none\n"), std::string::npos);
+  EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
+}
+
+TEST_F(ServeE2E, CookieSecretIsNeverShownAndConfigWins) {
+  const std::string cli_secret = "00112233445566778899aabbccddeeff";
+  const std::string cfg_secret = "ffeeddccbbaa99887766554433221100ffee";
+  auto p = startServe({"--cookie-secret-hex", cli_secret});
+  EXPECT_NE(p->log().find("info: DNS cookies: enabled (32 hex chars)\n"), std::string::npos) << p->log();
+  std::ifstream cmdline("/proc/" + std::to_string(p->pid()) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args.find(cli_secret), std::string::npos) << "secret still readable in /proc";
+  EXPECT_EQ(p->log().find(cli_secret), std::string::npos);
+  // A client cookie gets a server cookie back.
+  DigResult d = dig("www.alpha.", "A", "+cookie=0102030405060708");
+  EXPECT_NE(d.raw.find("COOKIE: 0102030405060708"), std::string::npos) << d.raw;
+  EXPECT_NE(d.raw.find("(good)"), std::string::npos) << d.raw;
+  p.reset();
+
+  p = startServe({"--cookie-secret-hex=" + cli_secret}, "cookie_secret_hex = " + cfg_secret + "\n");
+  EXPECT_NE(p->log().find("info: DNS cookies: enabled (36 hex chars)\n"), std::string::npos) << p->log();
+  EXPECT_EQ(p->log().find(cfg_secret), std::string::npos);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name; ZONE_FILE and CONFIG are replaced
+  std::string config;             // written to CONFIG when not empty
+  std::vector<std::string> env;
+  std::vector<std::string> log_lines;  // the log's last lines, exactly
+};
+
+class ServeFailures : public ServeE2E, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
+  const auto& tc = GetParam();
+  int p0 = nextPort();
+  auto fill = [&](std::string s) {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"ZONE_FILE", zone_file},
+                            {"CONFIG", dir.file("bad.conf")},
+                            {"PORT", std::to_string(p0)},
+                            {"SOCK", sock}}) {
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, from.size(), to);
+    }
+    return s;
+  };
+  if (!tc.config.empty()) dir.write("bad.conf", fill(tc.config));
+  std::vector<std::string> argv = {kServe};
+  for (const auto& a : tc.args) argv.push_back(fill(a));
+  std::vector<std::string> env;
+  for (const auto& e : tc.env) env.push_back(fill(e));
+  // Holds the UDP port without SO_REUSEADDR, so that only the UDP bind fails.
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p0));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  dir.write("control.sock.regular", "not a socket");
+
+  Process p(argv, env);
+  auto status = p.waitExit(10000);
+  close(holder);
+  ASSERT_TRUE(status) << "still running:\n" << p.log();
+  EXPECT_EQ(*status, 1) << p.log();
+  std::string expected = joined(tc.log_lines);
+  std::string log = p.log();
+  ASSERT_GE(log.size(), expected.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - expected.size()), expected) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeFailures,
+    ::testing::Values(
+        FailureCase{"no_arguments", {}, "", {}, {"error: InvalidArgs"}},
+        FailureCase{"zone_name_alone", {"alpha."}, "", {}, {"error: InvalidArgs"}},
+        FailureCase{"config_without_value", {"alpha.", "ZONE_FILE", "--config"}, "", {}, {"error: InvalidArgs"}},
+        FailureCase{"cache_strategy_capital", {"--cache-strategy=None", "alpha.", "ZONE_FILE"}, "", {},
+                    {"error: InvalidCacheStrategy"}},
+        FailureCase{"bad_zone_name", {"a..b", "ZONE_FILE"}, "", {}, {"error: InvalidName"}},
+        FailureCase{"missing_zone_file", {"alpha.", "ZONE_FILE.missing"}, "", {}, {"error: FileNotFound"}},
+        FailureCase{"missing_config_file", {"-c", "CONFIG.missing", "alpha.", "ZONE_FILE"}, "", {},
+                    {"error: FileNotFound"}},
+        FailureCase{"two_listen_addresses",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\nlisten = 127.0.0.1:PORT\n",
+                    {},
+                    {"error: authoritative serve currently supports exactly one listen address", "error: InvalidArgs"}},
+        FailureCase{"unknown_config_key", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n", {}, {"error: UnknownConfigKey"}},
+        FailureCase{"listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = localhost:PORT\n", {}, {"error: ParseFailed"}},
+        FailureCase{"environment_threads_with_blank", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_THREADS= 4"}, {"error: InvalidCharacter"}},
+        FailureCase{"short_cookie_secret", {"--cookie-secret-hex", "0123456789abcde", "alpha.", "ZONE_FILE"}, "", {},
+                    {"error: InvalidCookieSecretHex"}},
+        FailureCase{"control_socket_path_taken", {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"}, "",
+                    {}, {"error: PathInUse"}},
+        FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {}, {"info: TCP accept loop stopped", "error: AddressInUse"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A few seconds of dnsperf load: nothing lost, and the counters add up.
+TEST_F(ServeE2E, LoadLosesNothingAndCountersAddUp) {
+  auto p = startServe({}, "threads = 2\ntcp_max_queries_per_connection = 0\n");
+  std::string queries = dir.file("queries.txt");
+  {
+    std::ofstream q(queries);
+    for (int i = 0; i < 50; ++i) q << "www.alpha. A\nnope" << i << ".alpha. A\nalpha. MX\n";
+  }
+  uint64_t completed = 0;
+  for (const std::string mode : {"udp", "tcp"}) {
+    CommandResult r = run("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -m " + mode + " -d " + queries +
+                              " -l 2 -c 4 -q 20 -Q 3000",
+                          30);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Queries completed:\s+(\d+))"))) << r.out;
+    uint64_t done = std::stoull(m[1]);
+    EXPECT_GT(done, 1000u) << r.out;
+    completed += done;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Queries lost:\s+0 )"))) << r.out;
+  }
+  std::string stats = curl("/stats");
+  auto field = [&](const std::string& name) -> uint64_t {
+    std::smatch m;
+    if (!std::regex_search(stats, m, std::regex("\"" + name + "\":(\\d+)"))) return ~0ull;
+    return std::stoull(m[1]);
+  };
+  EXPECT_EQ(field("queries_total"), completed) << stats;
+  EXPECT_EQ(field("queries_success") + field("queries_nxdomain"), completed) << stats;
+  EXPECT_EQ(field("queries_servfail"), 0u);
+}
+
+}  // namespace

@@ -269,12 +269,24 @@ TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
   EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A", "+tcp").status, "NOERROR");
 }
 
+// Workers start after the "Ready" line: wait until the count holds still.
+int settledThreadCount(const Process& p) {
+  int last = -1, same = 0;
+  for (int i = 0; i < 100 && same < 4; ++i) {
+    int now = p.threadCount();
+    same = now == last ? same + 1 : 0;
+    last = now;
+    usleep(50000);
+  }
+  return last;
+}
+
 TEST_F(ServeE2E, ThreadsSettingGivesThatManyWorkers) {
   auto one = startServe({}, "threads = 1\n");
-  int with_one = one->threadCount();
+  int with_one = settledThreadCount(*one);
   one.reset();
   auto four = startServe({}, "threads = 4\n");
-  EXPECT_EQ(four->threadCount() - with_one, 3);
+  EXPECT_EQ(settledThreadCount(*four) - with_one, 3);
 }
 
 TEST_F(ServeE2E, CacheStrategyFromCommandLineWinsOverConfig) {

@@ -281,6 +281,17 @@ int settledThreadCount(const Process& p) {
   return last;
 }
 
+TEST_F(ServeE2E, ListensOnIpv6Loopback) {
+  int p6 = nextPort();
+  auto p = startServe({}, "[server]\nlisten = [::1]:" + std::to_string(p6) + "\n");
+  EXPECT_NE(p->log().find("info: DNS server starting on [::1]:" + std::to_string(p6) + "\n"), std::string::npos);
+  for (const std::string transport : {"+notcp", "+tcp"}) {
+    CommandResult r = run("dig +short +tries=1 +time=2 @::1 -p " + std::to_string(p6) + " " + transport +
+                          " www.alpha. AAAA");
+    EXPECT_EQ(r.out, "2001:db8::10\n") << transport;
+  }
+}
+
 TEST_F(ServeE2E, ThreadsSettingGivesThatManyWorkers) {
   auto one = startServe({}, "threads = 1\n");
   int with_one = settledThreadCount(*one);

@@ -440,16 +440,18 @@ uint64_t zoneHash(const DnsName& zone) {
 }  // namespace
 
 ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const DnsName& zone) {
-  ResponseCacheKey key;
-  key.qtype = context.qtype;
-  key.qclass = context.qclass;
-  key.zone = zone;
-  key.qname = context.qname;
-  if (context.edns_info) {
-    key.has_edns = true;
-    key.edns_payload_size = edns::clampUdpPayloadSize(context.edns_info->udp_payload_size);
-    key.edns_dnssec_ok = context.edns_info->dnssec_ok;
-  }
+  const auto& edns = context.edns_info;
+  // Built in one go: the names are copied once, never zeroed first.
+  ResponseCacheKey key{
+      .qtype = context.qtype,
+      .qclass = context.qclass,
+      .edns_payload_size = edns ? edns::clampUdpPayloadSize(edns->udp_payload_size) : uint16_t{0},
+      .zone = zone,
+      .qname = context.qname,
+      .edns_dnssec_ok = edns && edns->dnssec_ok,
+      .has_edns = edns.has_value(),
+      .hash_hint = 0,
+  };
   key.hash_hint = ResponseCacheContext::hashWith(zoneHash(zone), key.qname.hash(), key);
   return key;
 }

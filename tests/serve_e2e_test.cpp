@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,7 @@ struct FailureCase {
   std::vector<std::string> env;
   std::vector<std::string> log_lines;  // the log's last lines, exactly
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ServeFailures : public ServeE2E, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <ostream>
 #include <string>
 
 #include "serve_process.h"
@@ -28,6 +29,7 @@ struct WriteCase {
   bool ok;
   Error error;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class WriteOwnFile : public ::testing::TestWithParam<WriteCase> {};
 

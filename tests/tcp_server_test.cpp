@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -135,6 +136,7 @@ struct QueryLimitCase {
   int answered;
   bool closed_after;
 };
+void PrintTo(const QueryLimitCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryLimit : public TcpServerTest, public ::testing::WithParamInterface<QueryLimitCase> {};
 
@@ -175,6 +177,7 @@ struct NoReplyCase {
   bool half_close;  // end the client's sending side after the octets
   std::vector<std::string> log_lines;  // each expected once, in this order
 };
+void PrintTo(const NoReplyCase& c, std::ostream* os) { *os << c.name; }
 
 class ClosedWithoutReply : public TcpServerTest, public ::testing::WithParamInterface<NoReplyCase> {};
 

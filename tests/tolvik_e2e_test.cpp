@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,7 @@ struct FailureCase {
   std::string error_line;
   bool file_written;
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class TolvikFailures : public ::testing::TestWithParam<FailureCase> {};
 

@@ -3,6 +3,10 @@
 # and TCP, both serving the same generated zone of 10,000 names with the same
 # number of threads, in one run. Prints queries per second and latency.
 #
+# serve runs twice, one after the other (its HTTP port is fixed): with its
+# default response cache (4096 replies, fewer than the 11,000 distinct
+# questions asked, so the cache churns) and with --cache-strategy none.
+#
 # Latency is per query (over TCP dnsperf also reports connection set-up
 # separately; that is left out here).
 #
@@ -104,30 +108,45 @@ wait_ready() {  # port
   return 1
 }
 
-./build/serve -c "$work/serve.conf" "$zone" "$work/bench.zone" 2> "$work/serve.log" &
-pids+=($!)
 nsd -d -c "$work/nsd/nsd.conf" 2> "$work/nsd/stderr.log" &
 pids+=($!)
-wait_ready "$serve_port"
 wait_ready "$nsd_port"
 
-echo "zone: 10,000 names; $threads server threads each; dnsperf: $clients clients, $perf_threads threads, $outstanding outstanding, ${seconds}s per run"
-printf '%-6s %-4s %12s %10s %14s %14s\n' server mode qps lost "avg lat (ms)" "stddev (ms)"
+serve_pid=
+start_serve() {  # extra options
+  ./build/serve -c "$work/serve.conf" "$@" "$zone" "$work/bench.zone" 2> "$work/serve.log" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_ready "$serve_port"
+}
+stop_serve() {
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+}
 
-run() {  # name port mode
+echo "zone: 10,000 names; $threads server threads each; dnsperf: $clients clients, $perf_threads threads, $outstanding outstanding, ${seconds}s per run"
+printf '%-8s %-4s %12s %10s %14s %14s\n' server mode qps lost "avg lat (ms)" "stddev (ms)"
+
+run() {  # name mode port
   local out
-  out=$(dnsperf -s 127.0.0.1 -p "$2" -m "$3" -d "$work/queries.txt" -l "$seconds" \
+  out=$(dnsperf -s 127.0.0.1 -p "$3" -m "$2" -d "$work/queries.txt" -l "$seconds" \
     -c "$clients" -T "$perf_threads" -q "$outstanding" 2>&1)
-  echo "$out" > "$work/dnsperf-$1-$3.txt"
+  echo "$out" > "$work/dnsperf-$1-$2.txt"
   local qps lost avg sd
   qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' <<<"$out")
   lost=$(awk '/Queries lost:/ {print $3}' <<<"$out")
   avg=$(awk '/^  Average Latency \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
   sd=$(awk '/^  Latency StdDev \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
-  printf '%-6s %-4s %12s %10s %14s %14s\n' "$1" "$3" "$qps" "$lost" "$avg" "$sd"
+  printf '%-8s %-4s %12s %10s %14s %14s\n' "$1" "$2" "$qps" "$lost" "$avg" "$sd"
 }
 
-for mode in udp tcp; do
-  run serve "$serve_port" "$mode"
-  run nsd "$nsd_port" "$mode"
-done
+start_serve
+run serve udp "$serve_port"
+run serve tcp "$serve_port"
+stop_serve
+start_serve --cache-strategy none
+run serve-nc udp "$serve_port"
+run serve-nc tcp "$serve_port"
+stop_serve
+run nsd udp "$nsd_port"
+run nsd tcp "$nsd_port"

@@ -47,10 +47,7 @@ std::string bigTxt() {
 }
 
 // Each server started by this file gets a port of its own.
-int nextPort() {
-  static int port = 25400;
-  return port++;
-}
+int nextPort() { return serve_test::freePort(); }
 
 class ServeE2E : public ::testing::Test {
  protected:

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstring>
@@ -152,6 +154,27 @@ DigResult dig(int port, const std::string& name, const std::string& type, const 
     }
   }
   return d;
+}
+
+int freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(udp);
+      continue;
+    }
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(tcp);
+    close(udp);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return -1;
 }
 
 TempDir::TempDir() {

@@ -56,6 +56,10 @@ struct DigResult {
 // dig @127.0.0.1 -p port name type, one try of 2 s, with extra options.
 DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options = "");
 
+// A loopback port that is free for both UDP and TCP right now (the kernel
+// picks it), so that concurrent test runs do not meet on one port.
+int freePort();
+
 // A fresh directory under /tmp, removed with its contents on destruction.
 class TempDir {
  public:

@@ -7,23 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "log.h"
+#include "socket_util.h"
 
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f";
-
-int64_t monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
 
 Error fileError(int err) {
   switch (err) {
@@ -34,19 +27,6 @@ Error fileError(int err) {
     case EROFS: return Error::AccessDenied;
     case ENAMETOOLONG: return Error::PathTooLong;
     case ENOMEM: return Error::OutOfMemory;
-    default: return Error::Unexpected;
-  }
-}
-
-Error socketError(int err) {
-  switch (err) {
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM:
-    case ENOBUFS: return Error::OutOfMemory;
-    case ECONNABORTED:
-    case ECONNRESET: return Error::ConnectionResetByPeer;
-    case EPERM: return Error::AccessDenied;
     default: return Error::Unexpected;
   }
 }
@@ -72,18 +52,6 @@ Probe probeSocketFile(const std::string& path) {
   if (err == ECONNREFUSED) return Probe::stale;
   if (err == ENOENT) return Probe::free;
   return Probe::live;
-}
-
-// Waits until fd is ready for `events` or the deadline passes; false on
-// time-out, and errno set when poll itself failed.
-int waitReady(int fd, short events, int64_t deadline_ms) {
-  while (true) {
-    int64_t left = deadline_ms - monotonicMs();
-    if (left <= 0) return 0;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r >= 0 || errno != EINTR) return r;
-  }
 }
 
 std::string_view trim(std::string_view s) {
@@ -118,16 +86,15 @@ Status ControlSocket::start() {
   }
   if (socket_path_.size() > kMaxPath) return Error::PathTooLong;
 
-  DNS_TRY(openListener());
-  auto t = thread::spawn([this] { acceptLoop(); });
-  if (!t) {
-    ::close(listener_);
-    listener_ = -1;
+  int listener = -1;
+  DNS_TRY(openListener(listener));
+  auto accepting = accept_loop_.start(
+      listener, [this](int fd) { return peerAllowed(fd); }, [this](int fd) { handleClient(fd); });
+  if (!accepting) {
     (void)::unlink(socket_path_.c_str());
     created_file_ = false;
-    return t.error();
+    return accepting.error();
   }
-  accept_thread_ = std::move(*t);
   diag::info("Control socket listening on ", socket_path_);
   return {};
 }
@@ -137,10 +104,10 @@ Status ControlSocket::start() {
 // the umask, so fchmod before bind makes it at most socket_mode from the
 // start, without touching the process-wide umask. The exact bits are then set
 // before listen; until listen nobody can connect anyway.
-Status ControlSocket::openListener() {
+Status ControlSocket::openListener(int& listener) {
   const mode_t mode = static_cast<mode_t>(config_.socket_mode & 07777);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno == EMFILE || errno == ENFILE ? socketError(errno) : Error::SocketCreateFailed;
+  if (fd < 0) return errno == EMFILE || errno == ENFILE ? socket_util::socketError(errno) : Error::SocketCreateFailed;
   (void)::fchmod(fd, mode);
   sockaddr_un a = unixAddress(socket_path_);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -159,7 +126,7 @@ Status ControlSocket::openListener() {
   if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(Error::Unexpected);
   if ((st.st_mode & 07777) != mode && ::chmod(socket_path_.c_str(), mode) != 0) return fail(fileError(errno));
   if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
-  listener_ = fd;
+  listener = fd;
   created_file_ = true;
   file_dev_ = st.st_dev;
   file_ino_ = st.st_ino;
@@ -174,97 +141,37 @@ bool ControlSocket::pathIsOurFile() const {
 
 void ControlSocket::stop() {
   std::lock_guard lock(lifecycle_);
-  should_stop_.store(true);
-  if (listener_ >= 0) {
-    // Shutting the listener down makes a blocked accept return; the connect
-    // is a second nudge and never waits.
-    ::shutdown(listener_, SHUT_RDWR);
-    if (socket_path_.size() <= kMaxPath && pathIsOurFile()) {
-      int nudge = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (nudge >= 0) {
-        sockaddr_un a = unixAddress(socket_path_);
-        (void)::connect(nudge, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-        ::close(nudge);
-      }
-    }
-  }
-  accept_thread_.join();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
-  int sleep_ms = 1;
-  while (active_handlers_.load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-    if (sleep_ms < 100) sleep_ms *= 2;
+  if (socket_path_.size() <= kMaxPath && pathIsOurFile()) {
+    sockaddr_un a = unixAddress(socket_path_);
+    accept_loop_.stop(reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  } else {
+    accept_loop_.stop(nullptr, 0);
   }
   if (pathIsOurFile()) (void)::unlink(socket_path_.c_str());
   created_file_ = false;
 }
 
-void ControlSocket::acceptLoop() {
+// Before anything is read. The refusal is sent without waiting so that no
+// peer can stall the accept thread.
+bool ControlSocket::peerAllowed(int fd) {
   static constexpr std::string_view kDenied = "ERROR: Permission denied\n";
-  while (!should_stop_.load()) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EINVAL || err == EBADF || err == ENOTSOCK) break;  // no longer listening
-      Error e = socketError(err);
-      diag::warning("Control socket accept error: ", e);
-      // Out of descriptors or memory: pause instead of spinning on the error.
-      if (e != Error::ConnectionResetByPeer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (should_stop_.load()) {
-      ::close(fd);
-      break;
-    }
-    // The peer check comes before anything is read. The refusal is sent
-    // without waiting so that no peer can stall the accept thread.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
-        cred.uid != ::geteuid()) {
-      (void)::send(fd, kDenied.data(), kDenied.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
-      continue;
-    }
-    uint32_t current = active_handlers_.load();
-    bool took = false;
-    while (current < config_.max_connections) {
-      if (active_handlers_.compare_exchange_weak(current, current + 1)) {
-        took = true;
-        break;
-      }
-    }
-    if (!took) {
-      diag::warning("Control socket connection limit reached (", current, "/", config_.max_connections,
-                    "), rejecting connection");
-      ::close(fd);
-      continue;
-    }
-    auto spawned = thread::spawnDetached([this, fd] {
-      handleClient(fd);
-      ::close(fd);
-      // Last touch of this object: stop() may return right after.
-      active_handlers_.fetch_sub(1);
-    });
-    if (!spawned) {
-      diag::warning("Failed to spawn client handler thread: ", spawned.error());
-      active_handlers_.fetch_sub(1);
-      ::close(fd);
-    }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+      cred.uid == ::geteuid()) {
+    return true;
   }
+  (void)::send(fd, kDenied.data(), kDenied.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return false;
 }
 
 void ControlSocket::handleClient(int fd) {
   char buf[kLineBuffer];
   size_t len = 0;
   bool peer_closed = false;
-  const int64_t deadline = monotonicMs() + config_.read_timeout_ms;
+  const int64_t deadline = socket_util::monotonicMs() + config_.read_timeout_ms;
   while (len < sizeof buf && !peer_closed && std::memchr(buf, '\n', len) == nullptr) {
-    int ready = waitReady(fd, POLLIN, deadline);
+    int ready = socket_util::waitReady(fd, POLLIN, deadline);
     if (ready <= 0) {
       diag::warning("Control socket read error: ", ready == 0 ? Error::Timeout : Error::NetworkError);
       return;
@@ -272,7 +179,7 @@ void ControlSocket::handleClient(int fd) {
     ssize_t n = ::recv(fd, buf + len, sizeof buf - len, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      diag::warning("Control socket read error: ", socketError(errno));
+      diag::warning("Control socket read error: ", socket_util::socketError(errno));
       return;
     }
     if (n == 0) peer_closed = true;
@@ -332,15 +239,5 @@ void ControlSocket::sendResponse(int fd, std::string_view reply) {
   std::string out;
   out.reserve(reply.size() + 1);
   out.append(reply).push_back('\n');
-  std::string_view rest = out;
-  const int64_t deadline = monotonicMs() + config_.write_timeout_ms;
-  while (!rest.empty()) {
-    if (waitReady(fd, POLLOUT, deadline) <= 0) return;
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  socket_util::sendWithin(fd, out, socket_util::monotonicMs() + config_.write_timeout_ms);
 }

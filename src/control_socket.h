@@ -2,7 +2,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,7 +11,7 @@
 
 #include "config.h"
 #include "result.h"
-#include "thread.h"
+#include "socket_util.h"
 
 // A Unix-domain stream socket on which an operator sends one command line per
 // connection and gets one reply line back. Only peers running under this
@@ -52,8 +51,8 @@ class ControlSocket {
   const std::string& path() const { return socket_path_; }
 
  private:
-  Status openListener();
-  void acceptLoop();
+  Status openListener(int& listener);
+  bool peerAllowed(int fd);
   void handleClient(int fd);
   std::string dispatchCommand(std::string_view line);
   void sendResponse(int fd, std::string_view reply);
@@ -62,15 +61,14 @@ class ControlSocket {
   std::string socket_path_;
   Handler handler_;
   Config config_;
-  int listener_ = -1;
   bool started_ = false;
   // Identity of the socket file we created, so that stop never removes a file
   // that another program has put at the path since.
   bool created_file_ = false;
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
-  thread::Thread accept_thread_;
-  std::atomic<uint32_t> active_handlers_{0};
-  std::atomic<bool> should_stop_{false};
+  socket_util::AcceptLoop accept_loop_{{"Control socket accept error: ", "Control socket connection limit reached (",
+                                        "Failed to spawn client handler thread: "},
+                                       config_.max_connections};
   std::mutex lifecycle_;
 };

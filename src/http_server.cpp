@@ -8,61 +8,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cstring>
 #include <string_view>
-#include <thread>
 
 #include "authoritative_format.h"
 #include "log.h"
+#include "socket_util.h"
 
 namespace {
 
-int64_t monotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
-}
-
 socklen_t addressLength(const sockaddr_storage& a) {
   return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-Error acceptError(int err) {
-  switch (err) {
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM:
-    case ENOBUFS: return Error::OutOfMemory;
-    case ECONNABORTED: return Error::ConnectionResetByPeer;
-    case EPERM: return Error::AccessDenied;
-    default: return Error::Unexpected;
-  }
-}
-
-// Waits until fd is ready for `events` or the deadline passes.
-bool waitReady(int fd, short events, int64_t deadline_ms) {
-  while (true) {
-    int64_t left = deadline_ms - monotonicMs();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r == 0 || errno != EINTR) return false;
-  }
-}
-
-// Writes all of data unless the peer stops reading past the deadline.
-void sendAll(int fd, std::string_view data, int64_t deadline_ms) {
-  while (!data.empty()) {
-    if (!waitReady(fd, POLLOUT, deadline_ms)) return;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 void appendDecimal(std::string& out, uint64_t v) {
@@ -78,13 +34,13 @@ void sendResponse(int fd, std::string_view status, std::string_view content_type
   head.append("\r\nContent-Length: ");
   appendDecimal(head, body.size());
   head.append("\r\nConnection: close\r\n\r\n");
-  const int64_t deadline = monotonicMs() + HttpServer::kDeadlineMs;
+  const int64_t deadline = socket_util::monotonicMs() + HttpServer::kDeadlineMs;
   if (body.size() < 4096) {
     head.append(body);
-    sendAll(fd, head, deadline);
+    socket_util::sendWithin(fd, head, deadline);
   } else {
-    sendAll(fd, head, deadline);
-    sendAll(fd, body, deadline);
+    socket_util::sendWithin(fd, head, deadline);
+    socket_util::sendWithin(fd, body, deadline);
   }
 }
 
@@ -165,10 +121,10 @@ uint16_t HttpServer::port() const {
   return ntohs(reinterpret_cast<const sockaddr_in&>(bound_).sin_port);
 }
 
-Status HttpServer::listenReuseAddrOnly() {
+Result<int> HttpServer::listenReuseAddrOnly() {
   int fd = ::socket(bound_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::SocketCreateFailed;
-  auto fail = [fd](Error e) -> Status {
+  auto fail = [fd](Error e) -> Result<int> {
     ::close(fd);
     return e;
   };
@@ -179,104 +135,33 @@ Status HttpServer::listenReuseAddrOnly() {
   if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
   socklen_t len = sizeof bound_;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_), &len) != 0) return fail(Error::ListenFailed);
-  listener_ = fd;
-  return {};
+  return fd;
 }
 
 Status HttpServer::start() {
   std::lock_guard lock(lifecycle_);
   if (started_) return Error::AlreadyStarted;
   started_ = true;
-  DNS_TRY(listenReuseAddrOnly());
-  auto t = thread::spawn([this] { acceptLoop(); });
-  if (!t) {
-    ::close(listener_);
-    listener_ = -1;
-    return t.error();
-  }
-  accept_thread_ = std::move(*t);
+  auto listener = listenReuseAddrOnly();
+  if (!listener) return listener.error();
+  DNS_TRY(accept_loop_.start(*listener, nullptr, [this](int fd) { handleClient(fd); }));
   diag::info("HTTP metrics server listening on ", http_server::formatAddress(bound_));
   return {};
 }
 
 void HttpServer::stop() {
   std::lock_guard lock(lifecycle_);
-  should_stop_.store(true);
-  if (listener_ >= 0) {
-    // Shutting the listener down makes a blocked accept return; the connect
-    // is a second nudge and never waits.
-    ::shutdown(listener_, SHUT_RDWR);
-    int nudge = ::socket(bound_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (nudge >= 0) {
-      (void)::connect(nudge, reinterpret_cast<const sockaddr*>(&bound_), addressLength(bound_));
-      ::close(nudge);
-    }
-  }
-  accept_thread_.join();
-  if (listener_ >= 0) {
-    ::close(listener_);
-    listener_ = -1;
-  }
-  int sleep_ms = 1;
-  while (active_handlers_.load() != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
-    if (sleep_ms < 100) sleep_ms *= 2;
-  }
-}
-
-void HttpServer::acceptLoop() {
-  while (!should_stop_.load()) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      if (err == EINVAL || err == EBADF || err == ENOTSOCK) break;  // no longer listening
-      Error e = acceptError(err);
-      diag::warning("HTTP accept error: ", e);
-      // Out of descriptors or memory: pause instead of spinning on the error.
-      if (e != Error::ConnectionResetByPeer) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (should_stop_.load()) {
-      ::close(fd);
-      break;
-    }
-    uint32_t current = active_handlers_.load();
-    bool took = false;
-    while (current < config_.max_connections) {
-      if (active_handlers_.compare_exchange_weak(current, current + 1)) {
-        took = true;
-        break;
-      }
-    }
-    if (!took) {
-      diag::warning("HTTP connection limit reached (", current, "/", config_.max_connections,
-                    "), rejecting connection");
-      ::close(fd);
-      continue;
-    }
-    auto spawned = thread::spawnDetached([this, fd] {
-      handleClient(fd);
-      ::close(fd);
-      // Last touch of this object: stop() may return right after.
-      active_handlers_.fetch_sub(1);
-    });
-    if (!spawned) {
-      diag::warning("Failed to spawn HTTP handler thread: ", spawned.error());
-      active_handlers_.fetch_sub(1);
-      ::close(fd);
-    }
-  }
+  accept_loop_.stop(reinterpret_cast<const sockaddr*>(&bound_), addressLength(bound_));
 }
 
 void HttpServer::handleClient(int fd) {
   char buf[kMaxHead];
   size_t len = 0;
-  const int64_t deadline = monotonicMs() + kDeadlineMs;
+  const int64_t deadline = socket_util::monotonicMs() + kDeadlineMs;
   std::string_view head;
   bool peer_closed = false;
   while (head.empty() && len < sizeof buf) {
-    if (!waitReady(fd, POLLIN, deadline)) return;
+    if (socket_util::waitReady(fd, POLLIN, deadline) <= 0) return;
     ssize_t n = ::recv(fd, buf + len, sizeof buf - len, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,7 +10,7 @@
 
 #include "metrics.h"
 #include "result.h"
-#include "thread.h"
+#include "socket_util.h"
 
 // What the host of an HTTP server supplies. Both callbacks run on connection
 // threads, possibly several at once, concurrently with the host's own threads.
@@ -57,19 +56,17 @@ class HttpServer {
   uint16_t port() const;
 
  private:
-  Status listenReuseAddrOnly();
-  void acceptLoop();
+  Result<int> listenReuseAddrOnly();
   void handleClient(int fd);
   void respond(int fd, std::string_view path);
 
   HttpHost host_;
   sockaddr_storage bound_;
   Config config_;
-  int listener_ = -1;
   bool started_ = false;
-  thread::Thread accept_thread_;
-  std::atomic<uint32_t> active_handlers_{0};
-  std::atomic<bool> should_stop_{false};
+  socket_util::AcceptLoop accept_loop_{
+      {"HTTP accept error: ", "HTTP connection limit reached (", "Failed to spawn HTTP handler thread: "},
+      config_.max_connections};
   std::mutex lifecycle_;
 };
 

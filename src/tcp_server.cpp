@@ -59,26 +59,6 @@ std::string SocketAddress::toString() const {
 
 namespace tcp_server {
 
-int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleepMs(unsigned ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-void waitUntilZero(const std::atomic<uint32_t>& count) {
-  unsigned delay = 1;
-  while (count.load() != 0) {
-    sleepMs(delay);
-    if (delay < 100) delay *= 2;
-  }
-}
-
 Connection::~Connection() { ::close(fd_); }
 
 Status Connection::waitFor(short events, int64_t deadline_ms) {
@@ -184,14 +164,6 @@ Result<std::pair<int, SocketAddress>> listenTcp(const SocketAddress& addr) {
     return Error::ListenFailed;
   }
   return std::pair{fd, SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), len)};
-}
-
-void wakeListener(int listener, const SocketAddress& bound) {
-  ::shutdown(listener, SHUT_RDWR);
-  int fd = ::socket(bound.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  ::connect(fd, &bound.sa(), bound.len);
-  ::close(fd);
 }
 
 Result<Accepted> acceptOne(int listener) {

@@ -17,6 +17,7 @@
 
 #include "log.h"
 #include "result.h"
+#include "socket_util.h"
 #include "thread.h"
 
 // DNS over TCP (RFC 1035 4.2.2 framing: a two-octet big-endian length, then the
@@ -72,12 +73,14 @@ class Connection {
   size_t end_ = 0;
 };
 
-int64_t monotonicMs();
+// The front end's clock and sleeps are the shared ones.
+using socket_util::monotonicMs;
+using socket_util::sleepMs;
+using socket_util::waitUntilZero;
+
 // SO_REUSEADDR, SO_REUSEPORT, backlog 128, close-on-exec. Returns the socket
 // and the bound address (the real port when port 0 was asked for).
 Result<std::pair<int, SocketAddress>> listenTcp(const SocketAddress& addr);
-// Wakes an accept blocked on `listener`: shuts it down, then connects once.
-void wakeListener(int listener, const SocketAddress& bound);
 struct Accepted {
   int fd;
   SocketAddress peer;
@@ -86,11 +89,6 @@ struct Accepted {
 // ProcessFdQuotaExceeded, SystemFdQuotaExceeded, OutOfMemory, ConnectionResetByPeer,
 // NetworkError.
 Result<Accepted> acceptOne(int listener);
-void sleepMs(unsigned ms);
-
-// Sleeps 1 ms, doubling while below 100 ms, until `count` reads 0.
-void waitUntilZero(const std::atomic<uint32_t>& count);
-
 }  // namespace tcp_server
 
 // The front end over a query engine that offers
@@ -142,7 +140,7 @@ class TcpDnsServer {
   void stop() {
     if (!listener_) return;
     stop_flag_.store(true);
-    tcp_server::wakeListener(*listener_, bound_addr_);
+    socket_util::wakeListener(*listener_, &bound_addr_.sa(), bound_addr_.len);
     thread_.join();
     ::close(*listener_);
     listener_.reset();

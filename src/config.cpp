@@ -1,11 +1,8 @@
 #include "config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
+#include "file_read.h"
 #include "log.h"
 #include "name.h"
 #include "number.h"
@@ -21,48 +18,6 @@ std::string_view trim(std::string_view s) {
   if (first == std::string_view::npos) return {};
   size_t last = s.find_last_not_of(kWhitespace);
   return s.substr(first, last - first + 1);
-}
-
-Error openError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return Error::FileNotFound;
-    case EACCES:
-    case EPERM: return Error::AccessDenied;
-    case EMFILE: return Error::ProcessFdQuotaExceeded;
-    case ENFILE: return Error::SystemFdQuotaExceeded;
-    case ENOMEM: return Error::OutOfMemory;
-    default: return Error::ReadFailed;
-  }
-}
-
-// Reads a whole file of at most `limit` octets.
-Result<std::string> readWholeFile(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return openError(errno);
-  std::string text;
-  Error failure = Error::Unexpected;
-  bool failed = false;
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      failure = errno == ENOMEM ? Error::OutOfMemory : Error::ReadFailed;
-      break;
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > limit) {
-      failed = true;
-      failure = Error::StreamTooLong;
-      break;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return failure;
-  return text;
 }
 
 template <typename T>
@@ -121,7 +76,7 @@ Result<bool> Config::parseBool(std::string_view text) {
 }
 
 Result<Config> Config::loadFromFile(const std::string& path) {
-  auto text = readWholeFile(path, max_file_size);
+  auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
   Config c;
   DNS_TRY(c.parseConfig(*text));

@@ -1,12 +1,9 @@
 #include "backends/memory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <new>
+
+#include "file_read.h"
 
 // ---------------------------------------------------------------------------
 // RwLock
@@ -109,55 +106,7 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
 MemoryBackend::MemoryBackend() { zones_.writeLock()->max_load_factor(0.8f); }
 
 Result<std::string> MemoryBackend::readZoneFile(const std::string& path, size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    switch (errno) {
-      case ENOENT:
-      case ENOTDIR: return Error::FileNotFound;
-      case EACCES:
-      case EPERM: return Error::AccessDenied;
-      case EMFILE: return Error::ProcessFdQuotaExceeded;
-      case ENFILE: return Error::SystemFdQuotaExceeded;
-      default: return Error::ReadFailed;
-    }
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
-    return Error::StreamTooLong;
-  }
-  try {
-    std::string out;
-    // Read one octet past the limit to tell "exactly at it" from "over it";
-    // the file may also grow while it is read.
-    size_t want = S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) + 1 : 65536;
-    if (want > max_size + 1) want = max_size + 1;
-    out.resize(want);
-    size_t used = 0;
-    for (;;) {
-      if (used == out.size()) {
-        if (out.size() > max_size) return Error::StreamTooLong;
-        size_t grow = out.size() * 2;
-        out.resize(grow > max_size + 1 ? max_size + 1 : grow);
-      }
-      ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::ReadFailed;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    if (used > max_size) return Error::StreamTooLong;
-    out.resize(used);
-    return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  return file_read::readWhole(path, max_size);
 }
 
 Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl) {

@@ -1,11 +1,8 @@
 #include "loadbalancer/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 
+#include "file_read.h"
 #include "number.h"
 
 namespace loadbalancer {
@@ -89,21 +86,6 @@ bool parseIpv4(std::string_view text, uint8_t out[4]) {
 }
 
 // The error name for a failed open or read of the file.
-Error fileError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case ENOMEM:
-    case EMFILE:
-    case ENFILE:
-      return net::errnoError(err);
-    default:
-      return Error::ReadFailed;
-  }
-}
-
 Result<uint32_t> parseNumber(std::string_view text) { return number::parseUnsigned<uint32_t>(text); }
 
 }  // namespace
@@ -223,28 +205,9 @@ Result<Config> Config::parse(std::string_view text) {
 }
 
 Result<Config> Config::parseFile(const std::string& path) {
-  net::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fileError(errno);
-  std::string text;
-  try {
-    // One octet more than allowed tells an oversized file from a full one.
-    text.resize(max_file_size + 1);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  size_t len = 0;
-  while (len < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + len, text.size() - len);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError(errno);
-    }
-    len += static_cast<size_t>(n);
-  }
-  if (len > max_file_size) return Error::StreamTooLong;
-  text.resize(len);
-  return parse(text);
+  auto text = file_read::readWhole(path, max_file_size);
+  if (!text) return text.error();
+  return parse(*text);
 }
 
 }  // namespace config

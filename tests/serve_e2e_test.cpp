@@ -70,7 +70,7 @@ class ServeE2E : public ::testing::Test {
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     argv.push_back("alpha.");
     argv.push_back(zone_file);
-    auto p = std::make_unique<Process>(argv, env);
+    auto p = std::make_unique<Process>(argv, test_support::ProcessOptions{.env = env});
     EXPECT_TRUE(p->waitForLog("Ready for queries", 10000)) << p->log();
     return p;
   }
@@ -364,7 +364,7 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   dir.write("control.sock.regular", "not a socket");
 
-  Process p(argv, env);
+  Process p(argv, {.env = env});
   auto status = p.waitExit(10000);
   close(holder);
   ASSERT_TRUE(status) << "still running:\n" << p.log();

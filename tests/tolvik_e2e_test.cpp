@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,12 +33,7 @@ const std::string kSample =
 
 const std::string kListening = "info: TCP DNS server listening on 127.0.0.1:5353\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::readFile;
 
 bool exists(const std::string& path) {
   struct stat st;

@@ -44,9 +44,9 @@ TEST_P(VantorCli, PrintsAndExits) {
   dir.write("-dash.conf", broken_config);
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
-  Process p(argv, dir.path(), dir.file("out.log"));
+  Process p(argv, {.cwd = dir.path(), .log_path = dir.file("out.log")});
   ASSERT_TRUE(p.started());
-  auto status = p.wait(10000);
+  auto status = p.waitExit(10000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, GetParam().status);
   EXPECT_EQ(vantor_test::readFile(dir.file("out.log")), GetParam().output);

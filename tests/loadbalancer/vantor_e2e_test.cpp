@@ -37,18 +37,19 @@ class VantorE2e : public testing::Test {
     if (nsd_.empty() || dig_.empty() || vantor_test::findTool("curl").empty()) {
       GTEST_SKIP() << "nsd, dig or curl missing (scripts/setup installs them)";
     }
-    ASSERT_FALSE(dir_.path().empty());
-    nsd_port_ = vantor_test::freePort();
-    vantor_port_ = vantor_test::freePort();
-    ASSERT_NE(nsd_port_, 0);
-    ASSERT_NE(vantor_port_, 0);
+    int nsd_port = vantor_test::freePort();
+    int vantor_port = vantor_test::freePort();
+    ASSERT_GT(nsd_port, 0);
+    ASSERT_GT(vantor_port, 0);
+    nsd_port_ = static_cast<uint16_t>(nsd_port);
+    vantor_port_ = static_cast<uint16_t>(vantor_port);
     dir_.write("example.test.zone", zone_text);
   }
 
   void TearDown() override {
     if (vantor_) {
       vantor_->signal(SIGTERM);
-      EXPECT_EQ(vantor_->wait(5000), std::optional<int>(0));
+      EXPECT_EQ(vantor_->waitExit(5000), std::optional<int>(0));
     }
   }
 
@@ -75,7 +76,7 @@ class VantorE2e : public testing::Test {
                "  name: example.test\n"
                "  zonefile: \"" + d + "/example.test.zone\"\n");
     nsd_proc_ = std::make_unique<Process>(std::vector<std::string>{nsd_, "-d", "-c", dir_.file("nsd.conf")},
-                                          dir_.path(), dir_.file("nsd.out"));
+                                          test_support::ProcessOptions{.cwd = d, .log_path = dir_.file("nsd.out")});
     ASSERT_TRUE(nsd_proc_->started());
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) ready = dig(nsd_port_, "www.example.test", "") == "192.0.2.10\n";
@@ -84,7 +85,7 @@ class VantorE2e : public testing::Test {
 
   void stopNsd() {
     nsd_proc_->signal(SIGTERM);
-    ASSERT_TRUE(nsd_proc_->wait(5000).has_value());
+    ASSERT_TRUE(nsd_proc_->waitExit(5000).has_value());
     nsd_proc_.reset();
   }
 
@@ -97,8 +98,9 @@ class VantorE2e : public testing::Test {
   // Starts vantor with `text` as its configuration; ready once it waits for signals.
   void startVantor(const std::string& text) {
     dir_.write("vantor.conf", text);
-    vantor_ = std::make_unique<Process>(std::vector<std::string>{binary, "-c", "vantor.conf"}, dir_.path(),
-                                        dir_.file("vantor.log"));
+    vantor_ = std::make_unique<Process>(
+        std::vector<std::string>{binary, "-c", "vantor.conf"},
+        test_support::ProcessOptions{.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
     ASSERT_TRUE(vantor_->started());
     ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 10000))
         << log();
@@ -182,7 +184,7 @@ TEST_F(VantorE2e, AnnouncesItselfAndShutsDownOnSigterm) {
   }
   const int64_t start = loadbalancer::net::monotonicMicros();
   vantor_->signal(SIGTERM);
-  EXPECT_EQ(vantor_->wait(5000), std::optional<int>(0));
+  EXPECT_EQ(vantor_->waitExit(5000), std::optional<int>(0));
   EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 2000);
   EXPECT_EQ(vantor_test::countLines(log(), "info: Shutting down gracefully..."), 1) << log();
   vantor_.reset();
@@ -249,9 +251,9 @@ TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
     GTEST_SKIP() << "port 9090 is in use by another program (another vantor test run?)";
   }
   dir_.write("vantor.conf", config());
-  Process p({binary, "-c", "vantor.conf"}, dir_.path(), dir_.file("vantor.log"));
+  Process p({binary, "-c", "vantor.conf"}, {.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
   ASSERT_TRUE(p.started());
-  EXPECT_EQ(p.wait(10000), std::optional<int>(1));
+  EXPECT_EQ(p.waitExit(10000), std::optional<int>(1));
   EXPECT_EQ(vantor_test::countLines(log(), "error: BindFailed"), 1) << log();
   // The front ends were stopped again: their port can be bound without sharing.
   loadbalancer::net::Fd again(::socket(AF_INET, SOCK_STREAM, 0));

@@ -1,66 +1,12 @@
 #include "serve_test_util.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace serve_test {
-
-StderrCapture::StderrCapture() {
-  char path[] = "/tmp/serve_stderr_XXXXXX";
-  file_ = mkstemp(path);
-  if (file_ < 0) return;
-  unlink(path);
-  saved_ = dup(STDERR_FILENO);
-  dup2(file_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture() {
-  if (saved_ >= 0) {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  if (file_ >= 0) close(file_);
-}
-
-std::string StderrCapture::text() const {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = pread(file_, buf, sizeof buf, off);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
-size_t StderrCapture::count(std::string_view needle) const {
-  std::string all = text();
-  size_t n = 0;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t eol = all.find('\n', pos);
-    if (eol == std::string::npos) eol = all.size();
-    if (std::string_view(all).substr(pos, eol - pos).find(needle) != std::string_view::npos) ++n;
-    pos = eol + 1;
-  }
-  return n;
-}
-
-bool StderrCapture::waitFor(std::string_view needle, int timeout_ms) const {
-  int64_t deadline = tcp_server::monotonicMs() + timeout_ms;
-  while (text().find(needle) == std::string::npos) {
-    if (tcp_server::monotonicMs() > deadline) return false;
-    tcp_server::sleepMs(5);
-  }
-  return true;
-}
 
 TcpClient::TcpClient(const SocketAddress& to) {
   fd_ = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -7,28 +7,11 @@
 #include <vector>
 
 #include "tcp_server.h"
+#include "test_files.h"
 
 namespace serve_test {
 
-// Sends standard error to a temporary file while alive; text() reads what was
-// written so far. Restores standard error when destroyed.
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() const;
-  // Number of lines containing `needle`.
-  size_t count(std::string_view needle) const;
-  // Waits up to `timeout_ms` until `needle` has been written.
-  bool waitFor(std::string_view needle, int timeout_ms) const;
-
- private:
-  int saved_ = -1;
-  int file_ = -1;
-};
+using test_support::StderrCapture;
 
 // A blocking TCP client for DNS framing, every wait bounded.
 class TcpClient {

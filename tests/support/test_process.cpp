@@ -1,0 +1,126 @@
+#include "test_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "socket_util.h"
+#include "test_files.h"
+
+namespace test_support {
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int logfd;
+  if (options.log_path.empty()) {
+    char path[] = "/tmp/dnstest_proc_log_XXXXXX";
+    logfd = mkstemp(path);
+    log_path_ = path;
+    own_log_ = logfd >= 0;
+  } else {
+    log_path_ = options.log_path;
+    logfd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (logfd < 0) return;
+  std::vector<std::string> envs = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1"};
+  envs.insert(envs.end(), options.env.begin(), options.env.end());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, STDIN_FILENO);
+    dup2(logfd, STDOUT_FILENO);
+    dup2(logfd, STDERR_FILENO);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(logfd);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    waitExit(10000);
+  }
+  if (own_log_) unlink(log_path_.c_str());
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::string Process::log() const { return readFile(log_path_); }
+
+bool Process::waitForLog(std::string_view needle, int timeout_ms) {
+  int64_t deadline = socket_util::monotonicMs() + timeout_ms;
+  for (;;) {
+    if (log().find(needle) != std::string::npos) return true;
+    if (pid_ <= 0 || status_ || socket_util::monotonicMs() > deadline) return false;
+    int st;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return log().find(needle) != std::string::npos;
+    }
+    socket_util::sleepMs(10);
+  }
+}
+
+std::optional<int> Process::waitExit(int timeout_ms) {
+  if (pid_ <= 0) return std::nullopt;
+  int64_t deadline = socket_util::monotonicMs() + timeout_ms;
+  while (!status_) {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (r < 0 || socket_util::monotonicMs() > deadline) return std::nullopt;
+    socket_util::sleepMs(10);
+  }
+  return status_;
+}
+
+int Process::threadCount() const {
+  std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+int freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      close(udp);
+      continue;
+    }
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(tcp);
+    close(udp);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return -1;
+}
+
+}  // namespace test_support

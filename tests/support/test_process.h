@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Programs started by tests: every wait is bounded and whatever is still
+// running at the end is killed.
+namespace test_support {
+
+struct ProcessOptions {
+  // "NAME=value" entries added to a minimal environment (PATH, NO_COLOR=1);
+  // the parent's environment is not inherited.
+  std::vector<std::string> env{};
+  // The working directory; "" keeps the parent's.
+  std::string cwd{};
+  // Where standard output and error are appended; "" gives a private file
+  // that is removed at the end.
+  std::string log_path{};
+};
+
+class Process {
+ public:
+  // Starts argv[0] (a path). Not started() when the log cannot be opened or
+  // fork fails.
+  explicit Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  ~Process();  // kills the process if it still runs, and reaps it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // Everything the process has written so far.
+  std::string log() const;
+  // Waits until the log holds `needle`; false when the process ended first or
+  // `timeout_ms` passed.
+  bool waitForLog(std::string_view needle, int timeout_ms);
+  // The exit status once the process has exited within `timeout_ms`
+  // (128 + signal number when killed by a signal).
+  std::optional<int> waitExit(int timeout_ms);
+  // Number of threads of the running process (from /proc).
+  int threadCount() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string log_path_;
+  bool own_log_ = false;
+};
+
+// A loopback port that is free for both UDP and TCP right now (the kernel
+// picks it), so that concurrent test runs do not meet on one port; -1 when
+// none was found.
+int freePort();
+
+}  // namespace test_support

@@ -5,37 +5,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_hex.h"
+
 namespace codectest {
 
 std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  EXPECT_EQ(hi, -1) << "odd number of hex digits";
-  return out;
+  auto out = test_support::decodeHex(text, test_support::HexSpacing::anything);
+  EXPECT_TRUE(out.has_value()) << "odd number of hex digits";
+  return out ? std::move(*out) : std::vector<uint8_t>{};
 }
 
-std::string toHex(std::span<const uint8_t> octets) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : octets) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string toHex(std::span<const uint8_t> octets) { return test_support::encodeHex(octets); }
 
 DnsName dn(std::string_view text) {
   auto r = DnsName::fromStr(text);

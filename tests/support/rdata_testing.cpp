@@ -4,27 +4,15 @@
 #include <cstdlib>
 #include <deque>
 
+#include "test_hex.h"
+
 namespace rdatatest {
 
+// Used in static tables too, where no test is running yet to report a failure.
 std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == '\n') continue;
-    else std::abort();
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  if (hi >= 0) std::abort();
-  return out;
+  auto out = test_support::decodeHex(text, test_support::HexSpacing::blanks);
+  if (!out) std::abort();
+  return std::move(*out);
 }
 
 std::vector<uint8_t> cat(std::initializer_list<std::span<const uint8_t>> parts) {
@@ -56,16 +44,7 @@ std::vector<uint8_t> wire(std::string_view dotted) {
   return {w.begin(), w.end()};
 }
 
-std::string toHex(std::span<const uint8_t> octets) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < octets.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += digits[octets[i] >> 4];
-    s += digits[octets[i] & 15];
-  }
-  return s;
-}
+std::string toHex(std::span<const uint8_t> octets) { return test_support::encodeHex(octets, " "); }
 
 std::vector<uint8_t> packetWith(std::span<const uint8_t> body) {
   std::vector<uint8_t> p(12, 0);

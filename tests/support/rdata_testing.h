@@ -25,6 +25,7 @@ inline Octets keepHex(std::string_view h) { return keep(hex(h)); }
 DnsName dn(std::string_view dotted);
 // The uncompressed wire form of a dotted name.
 std::vector<uint8_t> wire(std::string_view dotted);
+// Lower-case hexadecimal, a blank between octets.
 std::string toHex(std::span<const uint8_t> octets);
 
 // A received message: 12 zero header octets, then `body`.

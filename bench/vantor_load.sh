@@ -12,24 +12,10 @@ seconds=${1:-5}
 clients=${2:-16}
 export PATH=$PATH:/usr/sbin:/sbin
 
-need=()
-command -v dnsperf >/dev/null || need+=(dnsperf)
-command -v dnsdist >/dev/null || need+=(dnsdist)
-command -v nsd >/dev/null || need+=(nsd)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  # Packaged daemons must not start system-wide services on install.
-  policy=/usr/sbin/policy-rc.d
-  created_policy=0
-  if [ ! -e "$policy" ] && [ "$(id -u)" -eq 0 ]; then
-    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && created_policy=1
-  fi
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}"
-  [ "$created_policy" -eq 0 ] || rm -f "$policy"
-fi
+# scripts/setup installs dnsperf and nsd with the rest, dnsdist on request.
+for tool in dnsperf dnsdist nsd; do
+  command -v "$tool" >/dev/null || { ./scripts/setup dnsdist; break; }
+done
 
 [ -x build/vantor ] || ./scripts/build build >/dev/null
 

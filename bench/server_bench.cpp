@@ -50,7 +50,7 @@ std::vector<uint8_t> query(std::string_view name, uint16_t type,
 }
 
 // The churn zone: kChurnNames names with an A record each.
-constexpr int kChurnNames = 2000;
+constexpr int kChurnNames = 10000;
 std::string churnZone() {
   std::string z = kZone;
   for (int i = 0; i < kChurnNames; ++i) {
@@ -140,15 +140,20 @@ void BM_Server_AnswerUdpQuery_ClientCookie(benchmark::State& state) {
 }
 BENCHMARK(BM_Server_AnswerUdpQuery_ClientCookie);
 
-// Every thread walks the 2000 names from its own starting point through a
-// cache of 512 replies: most queries miss and store, evicting another reply.
-void BM_Server_CacheChurn(benchmark::State& state) {
-  static Engine e(512, churnZone());
+const std::vector<std::vector<uint8_t>>& churnQueries() {
   static const std::vector<std::vector<uint8_t>> queries = [] {
     std::vector<std::vector<uint8_t>> qs;
-    for (int i = 0; i < kChurnNames; ++i) qs.push_back(query("host" + std::to_string(i) + ".example.", 1));
+    for (int i = 0; i < kChurnNames; ++i) {
+      qs.push_back(query("host" + std::to_string(i) + ".example.", 1));
+    }
     return qs;
   }();
+  return queries;
+}
+
+// Every thread walks the names from its own starting point.
+void walkChurnNames(benchmark::State& state, Engine& e) {
+  const auto& queries = churnQueries();
   size_t at = static_cast<size_t>(state.thread_index()) * 797 % queries.size();
   for (auto _ : state) {
     benchmark::DoNotOptimize(e.answer(queries[at]));
@@ -156,6 +161,20 @@ void BM_Server_CacheChurn(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Through a cache of 4096 replies: most queries miss and store, evicting
+// another reply.
+void BM_Server_CacheChurn(benchmark::State& state) {
+  static Engine e(4096, churnZone());
+  walkChurnNames(state, e);
+}
 BENCHMARK(BM_Server_CacheChurn)->Threads(1)->Threads(4)->UseRealTime();
+
+// The same names without a cache: how far the rest of the answer path scales.
+void BM_Server_ChurnNoCache(benchmark::State& state) {
+  static Engine e(std::nullopt, churnZone());
+  walkChurnNames(state, e);
+}
+BENCHMARK(BM_Server_ChurnNoCache)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "authoritative_protocol.h"
 
+#include <algorithm>
 #include <new>
 #include <string_view>
 
@@ -82,6 +83,26 @@ std::string_view responseSiteText(ResponseErrorSite site) {
 }
 
 }  // namespace
+
+void ReplyLifetime::add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept {
+  if (rtype == QType::opt) return;
+  if (section == Section::authority && data != nullptr) {
+    if (const SOA* soa = data->getIf<SOA>()) {
+      negative_ = std::min(ttl, soa->minimum);
+      return;
+    }
+  }
+  if (ttl != 0) smallest_ = smallest_ ? std::min(*smallest_, ttl) : ttl;
+}
+
+void ReplyLifetime::add(const ZoneRecord& record, Section section) noexcept {
+  add(section, record.rtype, record.ttl, record.typed());
+}
+
+uint32_t ReplyLifetime::seconds() const noexcept {
+  if (smallest_) return *smallest_;
+  return negative_.value_or(0);
+}
 
 Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
   auto msg = DnsMessage::parse(packet);
@@ -220,11 +241,15 @@ Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_
 Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QType qtype,
                                      QClass qclass, const ZoneData& zone_data,
                                      const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
-                                     std::span<const edns::EdnsOption> options) {
+                                     std::span<const edns::EdnsOption> options,
+                                     ReplyLifetime* lifetime) {
   auto pw = PacketWriter::init(qname, qtype, qclass);
   if (!pw) return pw.error();
   setAnswerHeader(*pw, query_id, rcode);
-  if (zone_data.soa) DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
+  if (zone_data.soa) {
+    DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
+    if (lifetime) lifetime->add(*zone_data.soa, Section::authority);
+  }
   DNS_TRY(addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }

@@ -16,6 +16,7 @@ namespace metrics {
 class Metrics;
 }
 struct ZoneData;
+class ZoneRecord;
 
 // A received query, parsed strictly. Read-only once built; it borrows the
 // packet (octet strings inside `msg` are views into it), so the packet must
@@ -33,6 +34,24 @@ struct QueryParseContext {
 namespace authoritative_protocol {
 
 using Octets = std::vector<uint8_t>;
+
+// How long a finished reply may be served from the response cache, gathered
+// record by record in wire order, as the reply is written or read back: the
+// smallest non-zero TTL of its records (OPT records aside), else min(TTL,
+// MINIMUM) of the last SOA record of the authority section, else 0 (the reply
+// is not stored).
+class ReplyLifetime {
+ public:
+  // One record; `data` is its RDATA when known.
+  void add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept;
+  // A zone record as written into `section`.
+  void add(const ZoneRecord& record, Section section) noexcept;
+  uint32_t seconds() const noexcept;
+
+ private:
+  std::optional<uint32_t> smallest_;
+  std::optional<uint32_t> negative_;
+};
 
 // Where a zone-store failure happened; each site has its own log text.
 enum class BackendErrorSite : uint8_t { open, lookup };
@@ -99,13 +118,15 @@ void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept;
 
 // NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
 // with its stored TTL in the authority section (nothing when the zone has
-// none), then the OPT record. Writer failures are returned.
+// none), then the OPT record. Writer failures are returned. `lifetime`, when
+// given, is fed every record written.
 [[nodiscard]] Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname,
                                                    QType qtype, QClass qclass,
                                                    const ZoneData& zone_data,
                                                    const std::optional<edns::EdnsInfo>& edns_info,
                                                    RCode rcode,
-                                                   std::span<const edns::EdnsOption> options);
+                                                   std::span<const edns::EdnsOption> options,
+                                                   ReplyLifetime* lifetime = nullptr);
 
 // Largest UDP reply for the query: its payload size clamped to 512..4096
 // with EDNS, 512 without.

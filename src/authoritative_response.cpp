@@ -58,12 +58,14 @@ bool containsWrittenRecord(std::span<const AdditionalRecordKey> written, const Z
 // nothing.
 Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& session,
                                      const DnsName& target, QType rtype,
-                                     std::vector<AdditionalRecordKey>& written) {
+                                     std::vector<AdditionalRecordKey>& written,
+                                     authoritative_protocol::ReplyLifetime* lifetime) {
   LookupResult found = session(target, rtype);
   if (!found.isFound()) return {};
   for (const ZoneRecord& record : found.records) {
     if (record.rtype != rtype || containsWrittenRecord(written, record)) continue;
     DNS_TRY(record.writeTo(pw, Section::additional));
+    if (lifetime) lifetime->add(record, Section::additional);
     try {
       written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name});
     } catch (const std::bad_alloc&) {
@@ -76,7 +78,8 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
 // A and AAAA records of the first 8 distinct NS/MX targets among the
 // selected answer records.
 Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord> records,
-                                    QType qtype, const AdditionalLookup& session) {
+                                    QType qtype, const AdditionalLookup& session,
+                                    authoritative_protocol::ReplyLifetime* lifetime) {
   TargetList targets;
   for (const ZoneRecord& record : records) {
     if (!selected(record, qtype)) continue;
@@ -87,8 +90,8 @@ Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord
   }
   std::vector<AdditionalRecordKey> written;
   for (const DnsName& target : targets.names()) {
-    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::a, written));
-    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::aaaa, written));
+    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::a, written, lifetime));
+    DNS_TRY(appendAdditionalLookupResults(pw, session, target, QType::aaaa, written, lifetime));
   }
   return {};
 }
@@ -99,7 +102,8 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
                                      QClass qclass, std::span<const ZoneRecord> records,
                                      AdditionalLookup session,
                                      const std::optional<edns::EdnsInfo>& edns_info,
-                                     std::span<const edns::EdnsOption> options) {
+                                     std::span<const edns::EdnsOption> options,
+                                     authoritative_protocol::ReplyLifetime* lifetime) {
   auto pw = PacketWriter::init(qname, qtype, qclass);
   if (!pw) return pw.error();
   authoritative_protocol::setAnswerHeader(*pw, query_id, RCode::no_error);
@@ -109,6 +113,7 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
     if (!selected(record, qtype)) continue;
     any_selected = true;
     DNS_TRY(record.writeTo(*pw, Section::answer));
+    if (lifetime) lifetime->add(record, Section::answer);
   }
   if (!any_selected) {
     std::array<char, 256> buf;
@@ -118,7 +123,7 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
     return Error::InvalidZoneData;
   }
 
-  DNS_TRY(addPositiveAdditionalRecords(*pw, records, qtype, session));
+  DNS_TRY(addPositiveAdditionalRecords(*pw, records, qtype, session, lifetime));
   DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }

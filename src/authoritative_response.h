@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "authoritative_protocol.h"
 #include "backend_types.h"
 #include "edns.h"
 #include "header.h"
@@ -58,12 +59,12 @@ struct AdditionalRecordKey {
 // section the A and AAAA records of the first 8 distinct NS/MX targets that
 // the zone holds, then the OPT record when the query had EDNS. QR and AA
 // set, RCODE NOERROR, RD not copied. Fails with InvalidZoneData (logged) when
-// no record is of the type, or with the first writer failure.
-[[nodiscard]] Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname,
-                                                   QType qtype, QClass qclass,
-                                                   std::span<const ZoneRecord> records,
-                                                   AdditionalLookup session,
-                                                   const std::optional<edns::EdnsInfo>& edns_info,
-                                                   std::span<const edns::EdnsOption> options);
+// no record is of the type, or with the first writer failure. `lifetime`,
+// when given, is fed every record written.
+[[nodiscard]] Result<Octets> buildPositiveResponse(
+    uint16_t query_id, const DnsName& qname, QType qtype, QClass qclass,
+    std::span<const ZoneRecord> records, AdditionalLookup session,
+    const std::optional<edns::EdnsInfo>& edns_info, std::span<const edns::EdnsOption> options,
+    authoritative_protocol::ReplyLifetime* lifetime = nullptr);
 
 }  // namespace authoritative_response

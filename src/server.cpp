@@ -124,16 +124,79 @@ bool ResponseCacheContext::eql(const ResponseCacheKey& a, const ResponseCacheKey
          a.has_edns == b.has_edns && a.qname.eql(b.qname) && a.zone.eql(b.zone);
 }
 
-ResponseCache::ResponseCache(size_t max_entries) : max_entries_(max_entries) {
-  entries_.max_load_factor(0.8f);
+namespace {
+
+// About two microseconds of retries on current x86 cores.
+constexpr int kLockRetries = 64;
+
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void BriefSharedMutex::lock() {
+  for (int i = 0; i < kLockRetries; ++i) {
+    if (mutex_.try_lock()) return;
+    cpuRelax();
+  }
+  mutex_.lock();
+}
+
+void BriefSharedMutex::lock_shared() {
+  for (int i = 0; i < kLockRetries; ++i) {
+    if (mutex_.try_lock_shared()) return;
+    cpuRelax();
+  }
+  mutex_.lock_shared();
+}
+
+namespace {
+
+// The most shards, a power of two, that leaves each at least the minimum share.
+size_t shardCountFor(size_t max_entries) {
+  size_t count = 1;
+  while (count < ResponseCache::max_shards &&
+         max_entries / (count * 2) >= ResponseCache::min_shard_entries) {
+    count *= 2;
+  }
+  return count;
+}
+
+// Buckets made up front per shard, so that stores do not rehash under the
+// lock; beyond this a very large shard grows as it fills.
+constexpr size_t kMaxReservedPerShard = size_t{1} << 16;
+
+}  // namespace
+
+ResponseCache::ResponseCache(size_t max_entries)
+    : max_entries_(max_entries),
+      shard_count_(shardCountFor(max_entries)),
+      shards_(new Shard[shard_count_]) {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    // The shares add up to max_entries exactly.
+    shard.max_entries = max_entries / shard_count_ + (i < max_entries % shard_count_ ? 1 : 0);
+    shard.entries.max_load_factor(0.8f);
+    shard.entries.reserve(std::min(shard.max_entries, kMaxReservedPerShard));
+  }
+}
+
+ResponseCache::Shard& ResponseCache::shardFor(uint64_t hash) const noexcept {
+  // High bits: the table inside the shard places keys by the hash modulo its
+  // bucket count, so the two choices stay independent.
+  return shards_[(hash >> 40) & (shard_count_ - 1)];
 }
 
 Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKey& key,
                                                            uint16_t query_id,
                                                            int64_t now_us) const {
-  std::shared_lock guard(lock_);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.expires_at <= now_us) {
+  const Shard& shard = shardFor(ResponseCacheContext{}(key));
+  std::shared_lock guard(shard.lock);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || it->second.expires_at <= now_us) {
     return std::optional<ResponseCacheHit>();
   }
   ResponseCacheHit hit;
@@ -162,34 +225,65 @@ Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKe
 
 Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> packet,
                           uint32_t ttl, RCode rcode, int64_t now_us) {
-  std::unique_lock guard(lock_);
   if (max_entries_ == 0) return {};
-  if (entries_.size() >= max_entries_) evictOne();
+  // Copied before the lock is taken, and whatever leaves the table is freed
+  // after it is released (these outlive `guard`), so the lock covers only the
+  // table's own bookkeeping.
+  ResponseCacheEntry entry;
   try {
-    std::vector<uint8_t> copy(packet.begin(), packet.end());
-    const int64_t expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
-    auto [it, inserted] = entries_.try_emplace(key);
-    it->second.packet = std::move(copy);
-    it->second.expires_at = expires_at;
-    it->second.rcode = rcode;
+    entry.packet.assign(packet.begin(), packet.end());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  entry.expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
+  entry.rcode = rcode;
+  Table::node_type evicted;
+  std::vector<uint8_t> replaced;
+
+  Shard& shard = shardFor(ResponseCacheContext{}(key));
+  std::unique_lock guard(shard.lock);
+  // Evicts the first entry iteration yields (no age or use order is kept),
+  // also when the key is already present.
+  if (shard.entries.size() >= shard.max_entries && !shard.entries.empty()) {
+    evicted = shard.entries.extract(shard.entries.begin());
+  }
+  if (auto it = shard.entries.find(key); it != shard.entries.end()) {
+    replaced.swap(it->second.packet);
+    it->second = std::move(entry);
+    return {};
+  }
+  try {
+    if (!evicted.empty()) {
+      // The evicted entry's node takes the new one: no allocation.
+      evicted.key() = key;
+      replaced.swap(evicted.mapped().packet);
+      evicted.mapped() = std::move(entry);
+      shard.entries.insert(std::move(evicted));
+    } else {
+      shard.entries.try_emplace(key, std::move(entry));
+    }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
   return {};
 }
 
-void ResponseCache::evictOne() {
-  if (!entries_.empty()) entries_.erase(entries_.begin());
-}
-
 void ResponseCache::invalidateZone(const DnsName& zone) {
-  std::unique_lock guard(lock_);
-  std::erase_if(entries_, [&](const auto& kv) { return kv.first.zone.eql(zone); });
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& shard = shards_[i];
+    std::unique_lock guard(shard.lock);
+    std::erase_if(shard.entries, [&](const auto& kv) { return kv.first.zone.eql(zone); });
+  }
 }
 
 size_t ResponseCache::size() const {
-  std::shared_lock guard(lock_);
-  return entries_.size();
+  size_t total = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    const Shard& shard = shards_[i];
+    std::shared_lock guard(shard.lock);
+    total += shard.entries.size();
+  }
+  return total;
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +346,11 @@ Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitO
   std::unique_ptr<DnsServer> server(new (std::nothrow) DnsServer(backend, std::move(options)));
   if (!server) return Error::OutOfMemory;
   if (capacity) {
-    server->response_cache_.reset(new (std::nothrow) ResponseCache(*capacity));
-    if (!server->response_cache_) return Error::OutOfMemory;
+    try {
+      server->response_cache_ = std::make_unique<ResponseCache>(*capacity);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
   }
   server->cookie_secret_ = std::move(secret);
   return server;
@@ -459,7 +556,12 @@ ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const Dns
 std::optional<ResponseCacheHit> DnsServer::cacheGet(const QueryParseContext& context,
                                                     const DnsName& zone) {
   if (!response_cache_) return std::nullopt;
-  auto hit = response_cache_->get(cacheKey(context, zone), context.query_id, nowUs());
+  return cacheGetKey(cacheKey(context, zone), context.query_id, zone);
+}
+
+std::optional<ResponseCacheHit> DnsServer::cacheGetKey(const ResponseCacheKey& key,
+                                                       uint16_t query_id, const DnsName& zone) {
+  auto hit = response_cache_->get(key, query_id, nowUs());
   if (!hit) {
     diag::warning("Response cache lookup failed for ", zoneText(zone), ": error.", hit.error());
     return std::nullopt;
@@ -472,7 +574,12 @@ void DnsServer::cachePut(const QueryParseContext& context, const DnsName& zone,
   if (!response_cache_) return;
   const uint32_t ttl = responseCacheTtl(packet);
   if (ttl == 0) return;
-  if (auto st = response_cache_->put(cacheKey(context, zone), packet, ttl, rcode, nowUs()); !st) {
+  cachePutKey(cacheKey(context, zone), zone, packet, ttl, rcode);
+}
+
+void DnsServer::cachePutKey(const ResponseCacheKey& key, const DnsName& zone,
+                            std::span<const uint8_t> packet, uint32_t ttl, RCode rcode) {
+  if (auto st = response_cache_->put(key, packet, ttl, rcode, nowUs()); !st) {
     diag::warning("Response cache insert failed for ", zoneText(zone), ": error.", st.error());
   }
 }
@@ -480,20 +587,9 @@ void DnsServer::cachePut(const QueryParseContext& context, const DnsName& zone,
 uint32_t DnsServer::responseCacheTtl(std::span<const uint8_t> packet) {
   auto msg = DnsMessage::parse(packet);
   if (!msg) return 0;
-  std::optional<uint32_t> smallest;
-  std::optional<uint32_t> negative;
-  for (const auto& rec : msg->records) {
-    if (rec.rtype == QType::opt) continue;
-    if (rec.section == Section::authority) {
-      if (const auto* soa = rec.data.getIf<SOA>()) {
-        negative = std::min(rec.ttl, soa->minimum);
-        continue;
-      }
-    }
-    if (rec.ttl != 0) smallest = smallest ? std::min(*smallest, rec.ttl) : rec.ttl;
-  }
-  if (smallest) return *smallest;
-  return negative.value_or(0);
+  authoritative_protocol::ReplyLifetime lifetime;
+  for (const auto& rec : msg->records) lifetime.add(rec.section, rec.rtype, rec.ttl, &rec.data);
+  return lifetime.seconds();
 }
 
 DnsServer::Octets DnsServer::finishResponse(const QueryParseContext& context,
@@ -533,13 +629,22 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     return buildErrorResponseFromContext(context, RCode::refused);
   }
 
-  if (!cookie_option) {
-    if (auto hit = cacheGet(context, zone_origin)) {
+  if (!cookie_option && response_cache_) {
+    // One key for the lookup and, on a miss, the store.
+    const ResponseCacheKey key = cacheKey(context, zone_origin);
+    if (auto hit = cacheGetKey(key, context.query_id, zone_origin)) {
       metrics_.recordQuery(hit->rcode);
       return std::move(hit->packet);
     }
+    return answerFromZone(context, zone_origin, std::nullopt, &key);
   }
+  return answerFromZone(context, zone_origin, cookie_option, nullptr);
+}
 
+Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& context,
+                                                    const DnsName& zone_origin,
+                                                    std::optional<CookieOption> cookie_option,
+                                                    const ResponseCacheKey* cache_key) {
   // The store's shared lock is held from here until the reply is built and
   // stored in the cache, so a reload cannot slip between the two.
   auto session = ReadSession<MemoryBackend>::open(backend_, zone_origin);
@@ -556,6 +661,10 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     options = std::span(&option, 1);
   }
 
+  // The builders report each record they write, which gives the reply's cache
+  // lifetime without reading the reply back.
+  authoritative_protocol::ReplyLifetime lifetime;
+  auto* const lifetime_ptr = cache_key ? &lifetime : nullptr;
   Result<Octets> built = Error::Unexpected;
   RCode rcode = RCode::no_error;
   authoritative_protocol::ResponseErrorSite site{};
@@ -564,31 +673,31 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
       site = authoritative_protocol::ResponseErrorSite::build_positive;
       built = authoritative_response::buildPositiveResponse(
           context.query_id, context.qname, context.qtype, context.qclass, found.records, *session,
-          context.edns_info, options);
+          context.edns_info, options, lifetime_ptr);
       break;
     case LookupResult::Kind::nodata:
       site = authoritative_protocol::ResponseErrorSite::build_nodata;
       built = authoritative_protocol::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
-          context.edns_info, RCode::no_error, options);
+          context.edns_info, RCode::no_error, options, lifetime_ptr);
       break;
     case LookupResult::Kind::nxdomain:
       site = authoritative_protocol::ResponseErrorSite::build_nxdomain;
       rcode = RCode::nx_domain;
       built = authoritative_protocol::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
-          context.edns_info, RCode::nx_domain, options);
+          context.edns_info, RCode::nx_domain, options, lifetime_ptr);
       break;
   }
   if (!built) {
     return authoritative_protocol::mapResponseErrorFromContext(metrics_, context, built.error(),
                                                                site);
   }
-  if (cookie_option) {
-    metrics_.recordQuery(rcode);
-    return std::move(*built);
+  if (cache_key && lifetime.seconds() != 0) {
+    cachePutKey(*cache_key, zone_origin, *built, lifetime.seconds(), rcode);
   }
-  return finishResponse(context, zone_origin, std::move(*built), rcode);
+  metrics_.recordQuery(rcode);
+  return std::move(*built);
 }
 
 Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(

@@ -81,8 +81,34 @@ struct ResponseCacheHit {
 // Wyhash, final version, with its default secret.
 uint64_t wyhash(std::span<const uint8_t> data, uint64_t seed) noexcept;
 
+// A reader-writer lock for sections of a few hundred nanoseconds: a caller
+// that finds it taken retries for a few microseconds before it sleeps, since
+// a sleep and the wake-up cost far more than the section it waits for.
+class BriefSharedMutex {
+ public:
+  void lock();
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+  void lock_shared();
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
+  void unlock_shared() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// The table is split into shards chosen by the key's hash, each with its own
+// reader-writer lock, so that serving threads storing different replies do not
+// wait for one another. Each shard holds at most its share of `max_entries`
+// (the shares add up to `max_entries`) and evicts within itself. No code path
+// holds two shard locks at once.
 class ResponseCache {
  public:
+  // Most shards; fewer when `max_entries` is small, so that no shard is left
+  // with a share too small to be useful (one shard below 2 * 64 entries).
+  static constexpr size_t max_shards = 32;
+  static constexpr size_t min_shard_entries = 64;
+
   explicit ResponseCache(size_t max_entries);
   ResponseCache(const ResponseCache&) = delete;
   ResponseCache& operator=(const ResponseCache&) = delete;
@@ -93,27 +119,37 @@ class ResponseCache {
   Result<std::optional<ResponseCacheHit>> get(const ResponseCacheKey& key, uint16_t query_id,
                                               int64_t now_us) const;
 
-  // Stores a copy for `ttl` seconds. At capacity one entry is evicted first,
-  // also when the key is already present. Replacing keeps the stored key.
-  // OutOfMemory leaves the cache without the reply.
+  // Stores a copy for `ttl` seconds. When the key's shard holds its share, one
+  // of its entries is evicted first, also when the key is already present.
+  // Replacing keeps the stored key. OutOfMemory leaves the cache without the
+  // reply.
   Status put(const ResponseCacheKey& key, std::span<const uint8_t> packet, uint32_t ttl,
              RCode rcode, int64_t now_us);
 
   // Removes every entry whose zone equals `zone` (ASCII case ignored).
   void invalidateZone(const DnsName& zone);
 
+  // The entries of all shards, each shard counted under its own lock.
   size_t size() const;
   size_t maxEntries() const { return max_entries_; }
+  size_t shardCount() const { return shard_count_; }
 
  private:
-  // Removes the first entry iteration yields; the caller holds the lock.
-  void evictOne();
+  using Table = std::unordered_map<ResponseCacheKey, ResponseCacheEntry, ResponseCacheContext,
+                                   ResponseCacheContext>;
+  // Own cache line each, so that one shard's lock traffic does not slow its
+  // neighbours.
+  struct alignas(64) Shard {
+    mutable BriefSharedMutex lock;
+    Table entries;
+    size_t max_entries = 0;
+  };
 
-  mutable std::shared_mutex lock_;
-  std::unordered_map<ResponseCacheKey, ResponseCacheEntry, ResponseCacheContext,
-                     ResponseCacheContext>
-      entries_;
+  Shard& shardFor(uint64_t hash) const noexcept;
+
   size_t max_entries_;
+  size_t shard_count_;
+  std::unique_ptr<Shard[]> shards_;
 };
 
 // ---------------------------------------------------------------------------
@@ -225,6 +261,18 @@ class DnsServer {
   DnsServer(MemoryBackend& backend, InitOptions&& options);
 
   int64_t nowUs() const;
+  // Steps from the zone store on of answerQueryFromContext: the store's read
+  // session, the lookup and the reply, stored in the cache under `cache_key`
+  // when one is given (no key with a cookie or without a cache), then counted.
+  Result<Octets> answerFromZone(const QueryParseContext& context, const DnsName& zone_origin,
+                                std::optional<CookieOption> cookie_option,
+                                const ResponseCacheKey* cache_key);
+  // The cache steps of cacheGet and cachePut once the key is built; the
+  // engine has a cache.
+  std::optional<ResponseCacheHit> cacheGetKey(const ResponseCacheKey& key, uint16_t query_id,
+                                              const DnsName& zone);
+  void cachePutKey(const ResponseCacheKey& key, const DnsName& zone,
+                   std::span<const uint8_t> packet, uint32_t ttl, RCode rcode);
   // The UDP reply of a parsed query (the raw packet serves the FORMERR of a
   // malformed COOKIE option).
   Result<Octets> answerUdpParsed(std::span<const uint8_t> packet, const QueryParseContext& context,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server.h"
@@ -209,6 +211,106 @@ TEST(ResponseCache, InvalidateZoneRemovesOnlyThatZone) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(mustGet(cache, beta, 1, kT0));
   EXPECT_FALSE(mustGet(cache, keyOf("a.alpha.", "alpha."), 1, kT0));
+}
+
+TEST(ResponseCache, ShardsShareTheCapacity) {
+  struct Case {
+    const char* name;
+    size_t max_entries;
+    size_t shards;
+  };
+  // Small caches stay one table; larger ones split into at most 32 shards of
+  // at least 64 entries each.
+  const Case cases[] = {
+      {"one", 1, 1},         {"below_two_shares", 127, 1}, {"two_shares", 128, 2},
+      {"uneven", 1000, 8},   {"serve_default", 4096, 32},  {"large", 20000, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseCache cache(c.max_entries);
+    EXPECT_EQ(cache.shardCount(), c.shards);
+    // Three times as many keys as fit: every shard fills up, none overflows,
+    // and the latest store is always there.
+    for (size_t i = 0; i < 3 * c.max_entries; ++i) {
+      auto k = keyOf("h" + std::to_string(i) + ".example.");
+      ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+      ASSERT_TRUE(mustGet(cache, k, 1, kT0));
+      if (i % 97 == 0) {
+        ASSERT_LE(cache.size(), c.max_entries);
+      }
+    }
+    EXPECT_EQ(cache.size(), c.max_entries);
+  }
+}
+
+TEST(ResponseCache, InvalidateZoneReachesEveryShard) {
+  ResponseCache cache(4096);
+  ASSERT_GT(cache.shardCount(), 1u);
+  for (int i = 0; i < 300; ++i) {
+    for (const char* zone : {"alpha.", "beta."}) {
+      auto k = keyOf("h" + std::to_string(i) + "." + zone, zone);
+      ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+    }
+  }
+  ASSERT_EQ(cache.size(), 600u);
+  cache.invalidateZone(DnsName::fromStr("ALPHA.").value());
+  EXPECT_EQ(cache.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_FALSE(mustGet(cache, keyOf("h" + std::to_string(i) + ".alpha.", "alpha."), 1, kT0));
+    EXPECT_TRUE(mustGet(cache, keyOf("h" + std::to_string(i) + ".beta.", "beta."), 1, kT0));
+  }
+}
+
+// Serving threads storing, reading and a reload invalidating at once: every
+// hit is the reply stored for its own key, and the bound holds throughout.
+TEST(ResponseCache, ConcurrentUseKeepsEntriesApart) {
+  constexpr size_t kMax = 256;
+  constexpr int kNames = 1000;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 4000;
+  ResponseCache cache(kMax);
+  std::vector<ResponseCacheKey> keys;
+  for (int i = 0; i < kNames; ++i) keys.push_back(keyOf("h" + std::to_string(i) + ".example."));
+
+  std::atomic<int> wrong{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> done{false};
+  auto serve = [&](int t) {
+    for (int r = 0; r < kRounds; ++r) {
+      const int n = (r * 7 + t * 131) % kNames;
+      const auto& k = keys[n];
+      auto hit = cache.get(k, static_cast<uint16_t>(n), kT0);
+      if (!hit.ok()) {
+        ++failed;
+      } else if (*hit) {
+        // The marker is the name's number modulo 256; the ID is the query's.
+        const auto& p = (*hit)->packet;
+        if (p.back() != static_cast<uint8_t>(n) || p[0] != (n >> 8) || p[1] != (n & 0xFF)) {
+          ++wrong;
+        }
+      } else if (!cache.put(k, replyFor(k.qname, static_cast<uint8_t>(n)), 60, RCode::no_error,
+                            kT0)
+                      .ok()) {
+        ++failed;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(serve, t);
+  std::thread reloader([&] {
+    const auto zone = DnsName::fromStr("example.").value();
+    while (!done.load()) {
+      cache.invalidateZone(zone);
+      if (cache.size() > kMax) ++wrong;
+      std::this_thread::yield();
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reloader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_LE(cache.size(), kMax);
 }
 
 }  // namespace

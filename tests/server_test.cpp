@@ -753,6 +753,75 @@ TEST(ResponseCacheTtl, LifetimeOfReplies) {
   }
 }
 
+// The engine takes a reply's lifetime from the records its builders write
+// instead of reading the reply back; both must give the same, for every kind
+// of reply, and the entry must live exactly that long.
+TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
+  const std::string zone_text = std::string(kZoneText) +
+                                "zero  0 IN MX 10 mx.example.\n"
+                                "gone  0 IN A  192.0.2.30\n";
+  const std::string zero_soa_text = R"($ORIGIN example.
+@     0 IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
+@     IN NS  ns1.example.
+)";
+  struct Case {
+    const char* name;
+    const std::string& zone;
+    const char* qname;
+    uint16_t qtype;
+    uint32_t ttl;  // 0: not stored
+  };
+  const Case cases[] = {
+      {"positive", zone_text, "www.example.", 1, 60},
+      {"additional_shorter", zone_text, "mail.example.", 15, 120},
+      {"apex_ns_with_glue", zone_text, "example.", 2, 3600},
+      {"nodata_soa_minimum", zone_text, "www.example.", 16, 300},
+      {"nxdomain_soa_minimum", zone_text, "nope.example.", 1, 300},
+      {"zero_answer_additional_120", zone_text, "zero.example.", 15, 120},
+      {"all_zero", zone_text, "gone.example.", 1, 0},
+      {"nxdomain_soa_ttl_zero", zero_soa_text, "nope.example.", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    infra_test::TempDir dir;
+    const std::string path = dir.file("example.zone");
+    infra_test::writeFile(path, c.zone);
+    MemoryBackend backend;
+    ASSERT_TRUE(backend.loadZone(kOrigin, path, 300).ok());
+    DnsServer::InitOptions options;
+    options.response_cache_capacity = 4096;
+    options.wall_clock_us = fakeClock;
+    auto server = DnsServer::init(backend, options);
+    ASSERT_TRUE(server.ok());
+
+    Query q;
+    q.name = c.qname;
+    q.type = c.qtype;
+    q.opt = Opt{};
+    const int64_t t0 = g_now_us.load();
+    // Over TCP the reply comes back unfitted: exactly the octets stored.
+    auto reply = (*server)->answerTcpQuery(wire(q), sa(kClient), kOrigin);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(DnsServer::responseCacheTtl(*reply), c.ttl);
+
+    const ResponseCache& cache = *(*server)->responseCache();
+    if (c.ttl == 0) {
+      EXPECT_EQ(cache.size(), 0u);
+      continue;
+    }
+    auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
+    ASSERT_TRUE(ctx.ok());
+    const auto key = DnsServer::cacheKey(*ctx, kOrigin);
+    auto live = cache.get(key, q.id, t0 + c.ttl * kSecond - 1);
+    ASSERT_TRUE(live.ok());
+    ASSERT_TRUE(live->has_value());
+    EXPECT_EQ((*live)->packet, *reply);
+    auto dead = cache.get(key, q.id, t0 + c.ttl * kSecond);
+    ASSERT_TRUE(dead.ok());
+    EXPECT_FALSE(dead->has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Control commands and zone listing
 // ---------------------------------------------------------------------------

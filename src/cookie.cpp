@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <cstring>
 #include <new>
@@ -51,10 +50,52 @@ Result<Secret> Secret::fromHex(std::string_view text) {
     if (!octet) return Error::InvalidCookieSecretHex;  // the partial secret is wiped
     secret.data_[i] = *octet;
   }
+  DNS_TRY(secret.prepare());
   return secret;
 }
 
-Secret::Secret(Secret&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+// The provider frees a digest state with OPENSSL_clear_free, so this wipes it.
+void Secret::MdCtxFree::operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
+Status Secret::prepare() {
+  constexpr size_t kBlock = 64;  // SHA-256's block size
+  // RFC 2104: a key longer than a block is hashed first; the key is then
+  // zero-padded to a block.
+  uint8_t key[kBlock] = {};
+  uint8_t pad[kBlock];
+  bool ok = true;
+  if (size_ > kBlock) {
+    unsigned len = 0;
+    ok = EVP_Digest(data_.get(), size_, key, &len, EVP_sha256(), nullptr) == 1;
+  } else {
+    std::memcpy(key, data_.get(), size_);
+  }
+  MdCtx inner(EVP_MD_CTX_new());
+  MdCtx outer(EVP_MD_CTX_new());
+  ok = ok && inner && outer;
+  if (ok) {
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
+    ok = EVP_DigestInit_ex2(inner.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(inner.get(), pad, kBlock) == 1;
+  }
+  if (ok) {
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
+    ok = EVP_DigestInit_ex2(outer.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(outer.get(), pad, kBlock) == 1;
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  if (!ok) return Error::OpenSSLError;
+  inner_ = std::move(inner);
+  outer_ = std::move(outer);
+  return {};
+}
+
+Secret::Secret(Secret&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(other.size_),
+      inner_(std::move(other.inner_)),
+      outer_(std::move(other.outer_)) {
   other.size_ = 0;
 }
 
@@ -63,6 +104,8 @@ Secret& Secret::operator=(Secret&& other) noexcept {
     wipe();
     data_ = std::move(other.data_);
     size_ = other.size_;
+    inner_ = std::move(other.inner_);
+    outer_ = std::move(other.outer_);
     other.size_ = 0;
   }
   return *this;
@@ -74,6 +117,8 @@ void Secret::wipe() noexcept {
   if (data_) OPENSSL_cleanse(data_.get(), size_);
   data_.reset();
   size_ = 0;
+  inner_.reset();
+  outer_.reset();
 }
 
 std::span<const uint8_t> addressBytes(const sockaddr& client) {
@@ -88,19 +133,47 @@ std::span<const uint8_t> addressBytes(const sockaddr& client) {
   return {};
 }
 
+namespace {
+
+// The digest context each serving thread computes its HMACs in, made on the
+// thread's first cookie and reset after every use: between queries it holds
+// no state derived from the key.
+EVP_MD_CTX* threadDigestContext() {
+  struct Holder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Holder() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Holder holder;
+  return holder.ctx;
+}
+
+}  // namespace
+
 Result<ServerCookie> serverCookieDigest(const Secret& secret, std::span<const uint8_t> address,
                                         std::span<const uint8_t, client_cookie_size> client_cookie) {
   uint8_t message[16 + client_cookie_size];
   if (address.size() > 16) return Error::InvalidArgs;
   std::memcpy(message, address.data(), address.size());
   std::memcpy(message + address.size(), client_cookie.data(), client_cookie_size);
+  EVP_MD_CTX* ctx = threadDigestContext();
+  if (ctx == nullptr || secret.innerState() == nullptr) return Error::OpenSSLError;
+
+  // HMAC = H(key XOR opad || H(key XOR ipad || message)), each hash resumed
+  // from the secret's state after its first block.
+  uint8_t inner[EVP_MAX_MD_SIZE];
   uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned inner_len = 0;
   unsigned mac_len = 0;
-  const auto key = secret.bytes();
-  const bool ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message,
-                       address.size() + client_cookie_size, mac, &mac_len) != nullptr;
+  const bool ok =
+      EVP_MD_CTX_copy_ex(ctx, secret.innerState()) == 1 &&
+      EVP_DigestUpdate(ctx, message, address.size() + client_cookie_size) == 1 &&
+      EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1 &&
+      EVP_MD_CTX_copy_ex(ctx, secret.outerState()) == 1 &&
+      EVP_DigestUpdate(ctx, inner, inner_len) == 1 && EVP_DigestFinal_ex(ctx, mac, &mac_len) == 1;
+  EVP_MD_CTX_reset(ctx);
   ServerCookie out{};
   if (ok && mac_len >= server_cookie_size) std::memcpy(out.data(), mac, server_cookie_size);
+  OPENSSL_cleanse(inner, sizeof inner);
   OPENSSL_cleanse(mac, sizeof mac);
   if (!ok || mac_len < server_cookie_size) return Error::OpenSSLError;
   return out;

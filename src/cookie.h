@@ -1,5 +1,6 @@
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -27,12 +28,14 @@ inline constexpr size_t max_option_size = 40;
 inline constexpr size_t option_data_size = client_cookie_size + server_cookie_size;
 inline constexpr size_t min_secret_size = 8;
 
-// The cookie secret. Never printed; its octets are wiped when it is freed.
-// Move-only so that exactly one copy of the key exists.
+// The cookie secret. Never printed; its octets, and the SHA-256 states keyed
+// by it, are wiped when it is freed. Move-only so that exactly one copy of the
+// key exists.
 class Secret {
  public:
   // Hexadecimal text, at least 16 characters and an even number of them, read
-  // pair by pair into octets. Fails with InvalidCookieSecretHex.
+  // pair by pair into octets. Fails with InvalidCookieSecretHex; OpenSSLError
+  // when the keyed states cannot be prepared.
   static Result<Secret> fromHex(std::string_view text);
 
   Secret(Secret&& other) noexcept;
@@ -43,12 +46,28 @@ class Secret {
 
   std::span<const uint8_t> bytes() const { return {data_.get(), size_}; }
 
+  // SHA-256 after the HMAC's first block (key XOR ipad) and after the
+  // second's (key XOR opad): each HMAC starts from copies of these instead of
+  // hashing the key again. Read-only after construction, so shared by all
+  // threads; null once moved from.
+  const EVP_MD_CTX* innerState() const { return inner_.get(); }
+  const EVP_MD_CTX* outerState() const { return outer_.get(); }
+
  private:
+  struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept;
+  };
+  using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
   Secret(std::unique_ptr<uint8_t[]> data, size_t size) : data_(std::move(data)), size_(size) {}
+  // Computes the two keyed states from the key.
+  Status prepare();
   void wipe() noexcept;
 
   std::unique_ptr<uint8_t[]> data_;
   size_t size_ = 0;
+  MdCtx inner_;
+  MdCtx outer_;
 };
 
 // Outcome of checking one query's COOKIE option. `option_data` is exactly the
@@ -64,8 +83,10 @@ using ServerCookie = std::array<uint8_t, server_cookie_size>;
 // The client's address octets: 4 for AF_INET, 16 for AF_INET6, none otherwise.
 std::span<const uint8_t> addressBytes(const sockaddr& client);
 
-// First 16 octets of HMAC-SHA256(secret, address || client cookie).
-// Fails with OpenSSLError when the library cannot compute it.
+// First 16 octets of HMAC-SHA256(secret, address || client cookie), from the
+// secret's keyed states and a digest context kept per thread (which holds
+// nothing keyed between calls). Fails with OpenSSLError when the library
+// cannot compute it.
 Result<ServerCookie> serverCookieDigest(const Secret& secret, std::span<const uint8_t> address,
                                         std::span<const uint8_t, client_cookie_size> client_cookie);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -75,6 +76,18 @@ std::string longKeyHex() {
   return hex;
 }
 
+// `octets` key octets: (i * 11 + 3) mod 256.
+std::string patternKeyHex(int octets) {
+  std::string hex;
+  const char* digits = "0123456789abcdef";
+  for (int i = 0; i < octets; ++i) {
+    int v = (i * 11 + 3) % 256;
+    hex += digits[v >> 4];
+    hex += digits[v & 15];
+  }
+  return hex;
+}
+
 TEST(CookieDigest, MatchesIndependentHmac) {
   const DigestCase cases[] = {
       {"ipv4", std::string(kSecretHex), v4("192.0.2.1"), "0102030405060708",
@@ -83,6 +96,12 @@ TEST(CookieDigest, MatchesIndependentHmac) {
        "802ca66d3872a4ab98d4b22f33b8d5941300e608d5d7398b1cd5a891a25b501e"},
       {"key_over_64_octets", longKeyHex(), v4("127.0.0.1"), "0102030405060708",
        "e8751c909f19d6d2409562b332b2ecef8f2a1ab8b0f669f450254e9de880abbe"},
+      // A key of exactly one SHA-256 block is used as it is; one octet more
+      // and it is hashed first.
+      {"key_of_64_octets", patternKeyHex(64), v4("127.0.0.1"), "0102030405060708",
+       "2fdcba2251a9b5e9c2f3bcbbb8ca5330d226ae5956c125eba691dc2de6940980"},
+      {"key_of_65_octets", patternKeyHex(65), v4("127.0.0.1"), "0102030405060708",
+       "6d751a6382109bf74df4a9b992319948e8f64ab820cf49b87a3ccc161faabeb0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,6 +114,38 @@ TEST(CookieDigest, MatchesIndependentHmac) {
     EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
               std::vector<uint8_t>(want.begin(), want.begin() + 16));
   }
+}
+
+// Each secret keeps its own key whichever secret the thread used last, and
+// threads computing at once do not disturb one another.
+TEST(CookieDigest, SecretsAndThreadsDoNotMix) {
+  struct Pinned {
+    cookie::Secret secret;
+    sockaddr_storage client;
+    std::vector<uint8_t> server;
+  };
+  Pinned pinned[] = {
+      {secretOf(kSecretHex), v4("192.0.2.1"), unhex("ac822346d6b67246e6d9e91d652f4d51")},
+      {secretOf(patternKeyHex(64)), v4("127.0.0.1"), unhex("2fdcba2251a9b5e9c2f3bcbbb8ca5330")},
+  };
+  auto check = [&](int rounds) {
+    int wrong = 0;
+    for (int r = 0; r < rounds; ++r) {
+      for (const auto& p : pinned) {
+        auto got = cookie::serverCookieDigest(
+            p.secret, cookie::addressBytes(sa(p.client)),
+            std::span<const uint8_t, 8>(kClientCookie.data(), 8));
+        if (!got.ok() || !std::equal(p.server.begin(), p.server.end(), got->begin())) ++wrong;
+      }
+    }
+    return wrong;
+  };
+  EXPECT_EQ(check(3), 0);
+  std::vector<int> wrong(4, -1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < wrong.size(); ++t) threads.emplace_back([&, t] { wrong[t] = check(500); });
+  for (auto& t : threads) t.join();
+  for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
 TEST(CookieAddress, FamilyDecidesLengthAndPortIsIgnored) {
@@ -147,6 +198,15 @@ TEST(CookieSecret, MoveLeavesOneOwner) {
   cookie::Secret b = std::move(a);
   EXPECT_TRUE(a.bytes().empty());
   EXPECT_EQ(b.bytes().size(), 16u);
+  // The keyed states went along: the new owner computes, the old one fails.
+  auto client = v4("192.0.2.1");
+  const std::span<const uint8_t, 8> cc(kClientCookie.data(), 8);
+  auto moved = cookie::serverCookieDigest(b, cookie::addressBytes(sa(client)), cc);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ((*moved)[0], 0xac);
+  auto empty = cookie::serverCookieDigest(a, cookie::addressBytes(sa(client)), cc);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), Error::OpenSSLError);
 }
 
 class CookieEvaluate : public ::testing::Test {

@@ -73,21 +73,47 @@ size_t clientLimit(std::span<const uint8_t> query) {
   return edns::clampUdpPayloadSize((*info)->udp_payload_size);
 }
 
+const DnsRecord* findOpt(const DnsMessage& m) {
+  for (const auto& r : m.records) {
+    if (r.rtype == QType::opt) return &r;
+  }
+  return nullptr;
+}
+
 // Invariants shared by UDP and TCP replies.
-std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> reply, bool udp) {
   auto r = DnsMessage::parse(reply);
   if (!r) return diag::cat("reply does not parse (error.", r.error(), "): ", hexOf(reply));
   if (!r->header.qr()) return "reply without QR";
   const uint16_t want_id = query.size() >= header::header_size ? idOf(query) : 0;
   if (r->header.id() != want_id) return diag::cat("reply ID ", r->header.id(), ", want ", want_id);
+  // An authoritative reply: opcode 0, RD, RA, Z, AD and CD clear; TC over UDP only.
+  const uint8_t allowed_flags = udp ? 0x80 | 0x04 | 0x02 : 0x80 | 0x04;
+  if ((reply[2] & ~allowed_flags) != 0 || (reply[3] & 0xF0) != 0) {
+    return diag::cat("reply header flags ", hexOf(reply.subspan(2, 2)));
+  }
 
   auto q = DnsMessage::parse(query);
   if (!q) {
     if (r->header.qdCount() != 0) return "question echoed from a query that does not parse";
-    if (hasOpt(*r)) return "OPT record in the reply to a query that does not parse";
+    if (findOpt(*r) != nullptr) return "OPT record in the reply to a query that does not parse";
     return {};
   }
-  if (!hasOpt(*q) && hasOpt(*r)) return "OPT record in the reply to a query without one";
+  const DnsRecord* reply_opt = findOpt(*r);
+  if (findOpt(*q) == nullptr && reply_opt != nullptr) {
+    return "OPT record in the reply to a query without one";
+  }
+  // A usable OPT record in the query: the reply's mirrors its size and DO bit.
+  auto info = edns::EdnsInfo::fromQuery(*q);
+  if (info && *info) {
+    if (reply_opt == nullptr) return "no OPT record in the reply to a query with EDNS";
+    const uint16_t want_size = edns::clampUdpPayloadSize((*info)->udp_payload_size);
+    if (static_cast<uint16_t>(reply_opt->rclass) != want_size) {
+      return diag::cat("reply OPT size ", static_cast<uint16_t>(reply_opt->rclass), ", want ",
+                       want_size);
+    }
+    if (((reply_opt->ttl & 0x8000) != 0) != (*info)->dnssec_ok) return "reply OPT DO bit differs";
+  }
   if (r->header.qdCount() != 0) {
     const auto want = q->question_name.wireBytes();
     const auto got = r->question_name.wireBytes();
@@ -210,12 +236,12 @@ std::string checkUdp(std::span<const uint8_t> query, const Result<std::optional<
   if (reply.size() > limit) {
     return diag::cat("UDP reply of ", reply.size(), " octets over the client's limit ", limit);
   }
-  return checkReply(query, reply);
+  return checkReply(query, reply, true);
 }
 
 std::string checkTcp(std::span<const uint8_t> query, const Result<Octets>& answer) {
   if (!answer) return diag::cat("TCP answer failed: error.", answer.error());
-  return checkReply(query, *answer);
+  return checkReply(query, *answer, false);
 }
 
 namespace {

@@ -58,13 +58,15 @@ const sockaddr& clientV6();
 // Empty when the UDP answer keeps every invariant, else what is wrong:
 // an error; a reply to a datagram of 12 or more octets with QR set (or no
 // reply to any other); a reply that does not parse, lacks QR, carries another
-// ID (the query's from 12 octets on, 0 below), exceeds the client's limit
-// (512, or the advertised EDNS size clamped to 512..4096), echoes another
-// question, or carries an OPT record the query did not have.
+// ID (the query's from 12 octets on, 0 below), sets a header flag other than
+// QR, AA and TC, exceeds the client's limit (512, or the advertised EDNS size
+// clamped to 512..4096), echoes another question, carries an OPT record the
+// query did not have, or lacks one that mirrors the clamped size and DO bit
+// of a query with usable EDNS.
 std::string checkUdp(std::span<const uint8_t> query,
                      const Result<std::optional<Octets>>& answer);
-// The same for TCP: always a reply, of any size (the TCP front end refuses to
-// frame one over 65535 octets).
+// The same for TCP: always a reply, never with TC, of any size (the TCP front
+// end refuses to frame one over 65535 octets).
 std::string checkTcp(std::span<const uint8_t> query, const Result<Octets>& answer);
 
 // Which engines of the rig `exercise` runs.

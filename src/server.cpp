@@ -323,6 +323,39 @@ void setHeader(std::span<uint8_t, header::header_size> h, uint16_t id, uint8_t f
 
 unsigned opcodeOf(const QueryParseContext& ctx) { return (ctx.msg.header.bytes[2] >> 3) & 0x0F; }
 
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// BADCOOKIE to a query without a question: there is none to echo, so the
+// header and the OPT record alone (the packet writer always writes one).
+Result<DnsServer::Octets> buildQuestionlessBadCookie(const QueryParseContext& context,
+                                                     DnsServer::CookieOption cookie_option) {
+  constexpr size_t kOptFixed = 11;  // root owner, type, class, TTL, RDATA length
+  constexpr size_t kRdata = 4 + cookie::option_data_size;
+  DnsServer::Octets out;
+  try {
+    out.assign(header::header_size + kOptFixed + kRdata, 0);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  setHeader(std::span<uint8_t, header::header_size>(out.data(), header::header_size),
+            context.query_id, kQr | kAa, kBadCookieLow);
+  out[11] = 1;  // ARCOUNT
+  uint8_t* opt = out.data() + header::header_size;  // opt[0] = 0: the root owner
+  const auto& edns = context.edns_info;
+  putU16(opt + 1, static_cast<uint16_t>(QType::opt));
+  putU16(opt + 3, edns::clampUdpPayloadSize(edns ? edns->udp_payload_size : 0));
+  opt[5] = kBadCookieExt;  // then version 0
+  opt[7] = edns && edns->dnssec_ok ? 0x80 : 0x00;
+  putU16(opt + 9, static_cast<uint16_t>(kRdata));
+  putU16(opt + 11, cookie::cookie_option_code);
+  putU16(opt + 13, static_cast<uint16_t>(cookie::option_data_size));
+  std::memcpy(opt + 15, cookie_option.data(), cookie_option.size());
+  return out;
+}
+
 }  // namespace
 
 DnsServer::DnsServer(MemoryBackend& backend, InitOptions&& options)
@@ -485,6 +518,7 @@ Result<std::optional<cookie::Evaluation>> DnsServer::evaluateCookie(
 
 Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
                                                             CookieOption cookie_option) {
+  if (!context.valid_question) return buildQuestionlessBadCookie(context, cookie_option);
   auto w = PacketWriter::init(context.qname, context.qtype, context.qclass);
   if (!w) return w.error();
   setHeader(w->getHeader(), context.query_id, kQr | kAa, kBadCookieLow);

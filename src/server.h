@@ -234,8 +234,8 @@ class DnsServer {
   // list or COOKIE option.
   Result<std::optional<cookie::Evaluation>> evaluateCookie(const QueryParseContext& context,
                                                            const sockaddr& client) const;
-  // UDP only: question echoed, QR AA, header RCODE 7 and OPT extended RCODE 1
-  // (BADCOOKIE), the fresh cookie in the OPT.
+  // UDP only: question echoed (none for a query without one), QR AA, header
+  // RCODE 7 and OPT extended RCODE 1 (BADCOOKIE), the fresh cookie in the OPT.
   Result<Octets> buildBadCookieResponse(const QueryParseContext& context,
                                         CookieOption cookie_option);
   // UDP only: question echoed, QR AA TC, no records but an OPT when the query

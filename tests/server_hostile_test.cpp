@@ -232,6 +232,10 @@ Packets bogusOpt() {
   for (size_t len = 0; len <= 41; ++len) {  // COOKIE option of every length
     out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, option(10, len)), 1));
     out.push_back(query(kWww, 0x01, 0, 255, 1, opt(1232, 0, option(10, len)), 1));
+    Octets no_question{0x12, 0x34, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Octets o = opt(1232, 0x00008000u, option(10, len));
+    no_question.insert(no_question.end(), o.begin(), o.end());
+    out.push_back(std::move(no_question));
   }
   Octets two_cookies = option(10, 8);
   const Octets second = option(10, 24);

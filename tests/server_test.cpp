@@ -533,6 +533,16 @@ TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
                                       "00 0029 04d0 01000000 001c 000a 0018"),
                                   kClientCookie),
                            kServerCookie));
+
+  // Without a question there is none to echo: the header and the OPT alone.
+  Query no_question = withCookie(tampered);
+  no_question.qdcount = 0;
+  reply = udp(wire(no_question));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, concat(concat(hex("1234 8407 0000 0000 0000 0001"
+                                      "00 0029 04d0 01000000 001c 000a 0018"),
+                                  kClientCookie),
+                           kServerCookie));
 }
 
 TEST_F(CookieEngineTest, MalformedCookieIsFormErrUncounted) {

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -50,8 +51,13 @@ inline uint64_t wyr3(const uint8_t* p, size_t k) noexcept {
   return (uint64_t{p[0]} << 16) | (uint64_t{p[k >> 1]} << 8) | p[k - 1];
 }
 
+// The low `n` octets of `v`, least significant first.
 inline void putLe(uint8_t* out, uint64_t v, size_t n) noexcept {
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &v, n);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 
 }  // namespace
@@ -126,7 +132,8 @@ bool ResponseCacheContext::eql(const ResponseCacheKey& a, const ResponseCacheKey
 
 namespace {
 
-// About two microseconds of retries on current x86 cores.
+// A few microseconds at most: a pause takes from ten to some 140 cycles,
+// depending on the core.
 constexpr int kLockRetries = 64;
 
 inline void cpuRelax() noexcept {
@@ -242,11 +249,8 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
 
   Shard& shard = shardFor(ResponseCacheContext{}(key));
   std::unique_lock guard(shard.lock);
-  // Evicts the first entry iteration yields (no age or use order is kept),
-  // also when the key is already present.
-  if (shard.entries.size() >= shard.max_entries && !shard.entries.empty()) {
-    evicted = shard.entries.extract(shard.entries.begin());
-  }
+  // At its share the shard gives up an entry, also when the key is present.
+  if (shard.entries.size() >= shard.max_entries) evicted = evictOne(shard);
   if (auto it = shard.entries.find(key); it != shard.entries.end()) {
     replaced.swap(it->second.packet);
     it->second = std::move(entry);
@@ -266,6 +270,11 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
     return Error::OutOfMemory;
   }
   return {};
+}
+
+ResponseCache::Table::node_type ResponseCache::evictOne(Shard& shard) {
+  if (shard.entries.empty()) return {};
+  return shard.entries.extract(shard.entries.begin());
 }
 
 void ResponseCache::invalidateZone(const DnsName& zone) {

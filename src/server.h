@@ -146,6 +146,10 @@ class ResponseCache {
   };
 
   Shard& shardFor(uint64_t hash) const noexcept;
+  // Takes out the first entry that iteration over the shard yields (no age or
+  // use order is kept) and hands its node back, for reuse or to be freed once
+  // the lock is released; the caller holds the shard's lock.
+  static Table::node_type evictOne(Shard& shard);
 
   size_t max_entries_;
   size_t shard_count_;

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -114,7 +116,10 @@ Result<SocketAddress> resolveListenAddr(std::string_view text) {
 }
 
 unsigned workerCount(const std::optional<config::Config>& cfg) {
-  if (cfg && cfg->server.threads != 0) return static_cast<unsigned>(cfg->server.threads);
+  // Saturate rather than wrap: 2^32 must not become 0 workers (a server
+  // that answers no UDP); an impossible count fails at thread start instead.
+  if (cfg && cfg->server.threads != 0)
+    return static_cast<unsigned>(std::min<uint64_t>(cfg->server.threads, UINT_MAX));
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 4;
 }

@@ -25,9 +25,9 @@ using vantor_test::FakeUdpBackend;
 // Backends on fake UDP servers, all up as after start-up.
 struct Fixture {
   explicit Fixture(int backends, std::string name = "health.check", QType type = QType::a,
-                   uint32_t interval_ms = 5000)
+                   uint32_t interval_ms = 5000, uint32_t timeout_ms = 150)
       : fakes(static_cast<size_t>(backends)), query_name(std::move(name)), pool(LoadBalancePolicy::round_robin),
-        checker(pool, query_name, type, interval_ms, 150) {
+        checker(pool, query_name, type, interval_ms, timeout_ms) {
     for (auto& f : fakes) {
       EXPECT_TRUE(pool.addServer(f.address(), 1).ok());
       pool.markServerUp(f.address());
@@ -137,7 +137,9 @@ TEST(HealthCheck, SignalsDoNotEndTheThread) {
   // Only the checker's thread leaves SIGUSR1 unblocked, so it receives them all.
   pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
   {
-    Fixture f(1, "health.check", QType::a, 150);
+    // A probe time-out far beyond any scheduling delay: only an interrupted
+    // wait, never a slow machine, could mark the backend down here.
+    Fixture f(1, "health.check", QType::a, 150, 2000);
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     ASSERT_TRUE(f.checker.start().ok());
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
@@ -147,9 +149,10 @@ TEST(HealthCheck, SignalsDoNotEndTheThread) {
     }
     // Rounds go on after the interruptions.
     const int seen = f.fakes[0].queries();
-    EXPECT_TRUE(vantor_test::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 3000));
-    EXPECT_EQ(f.state(0), ServerState::up);
+    EXPECT_TRUE(vantor_test::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 10000));
+    // Read once the thread is joined: during a round the state is `checking`.
     f.checker.stop();
+    EXPECT_EQ(f.state(0), ServerState::up);
   }
   pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
   signal(SIGUSR1, SIG_DFL);

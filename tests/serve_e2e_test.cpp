@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "serve_process.h"
+#include "socket_util.h"
 
 using serve_test::CommandResult;
 using serve_test::DigResult;
@@ -71,12 +73,12 @@ class ServeE2E : public ::testing::Test {
     argv.push_back("alpha.");
     argv.push_back(zone_file);
     auto p = std::make_unique<Process>(argv, test_support::ProcessOptions{.env = env});
-    EXPECT_TRUE(p->waitForLog("Ready for queries", 10000)) << p->log();
+    EXPECT_TRUE(p->waitForLog("Ready for queries", 30000)) << p->log();
     return p;
   }
 
   std::string control(const std::string& line) {
-    return run("printf '%s\\n' '" + line + "' | socat -t 3 - UNIX-CONNECT:" + sock).out;
+    return run("printf '%s\\n' '" + line + "' | socat -t 10 - UNIX-CONNECT:" + sock).out;
   }
 
   DigResult dig(const std::string& name, const std::string& type, const std::string& options = "") {
@@ -84,7 +86,7 @@ class ServeE2E : public ::testing::Test {
   }
 
   static std::string curl(const std::string& path) {
-    return run("curl -s -i --max-time 3 http://127.0.0.1:8080" + path).out;
+    return run("curl -s -i --max-time 10 http://127.0.0.1:8080" + path).out;
   }
 
   TempDir dir;
@@ -249,7 +251,7 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
 
 TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
   Process p({kServe, "--control-socket", sock, "alpha.", zone_file});
-  ASSERT_TRUE(p.waitForLog("Ready for queries", 10000)) << p.log();
+  ASSERT_TRUE(p.waitForLog("Ready for queries", 30000)) << p.log();
   const std::vector<std::string> lines = {
       "info: Loading zone alpha. from " + zone_file,
       "info: Control socket listening on " + sock,
@@ -267,16 +269,34 @@ TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
   EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A", "+tcp").status, "NOERROR");
 }
 
-// Workers start after the "Ready" line: wait until the count holds still.
-int settledThreadCount(const Process& p) {
-  int last = -1, same = 0;
-  for (int i = 0; i < 100 && same < 4; ++i) {
-    int now = p.threadCount();
-    same = now == last ? same + 1 : 0;
-    last = now;
-    usleep(50000);
+// serve spawns its UDP workers after the "Ready" line, then joins them.
+struct WorkerView {
+  bool started = false;  // `workers` threads receive, the main thread joins
+  int receiving = 0;     // threads blocked receiving when last looked at
+  bool main_joins = false;
+  int threads = 0;  // the process's thread count once started
+};
+WorkerView waitForWorkers(const Process& p, int workers) {
+  WorkerView v;
+  for (int64_t deadline = socket_util::monotonicMs() + 30000; socket_util::monotonicMs() < deadline;) {
+    v.receiving = 0;
+    v.main_joins = false;
+    for (auto [tid, call] : p.threadSyscalls()) {
+      if (tid == p.pid()) v.main_joins = call == SYS_futex;
+      else if (call == SYS_recvmsg) ++v.receiving;
+    }
+    if (v.main_joins && v.receiving == workers) {
+      v.started = true;
+      v.threads = p.threadCount();
+      return v;
+    }
+    socket_util::sleepMs(20);
   }
-  return last;
+  return v;
+}
+
+std::ostream& operator<<(std::ostream& os, const WorkerView& v) {
+  return os << v.receiving << " threads receiving, main thread joining: " << v.main_joins;
 }
 
 TEST_F(ServeE2E, ListensOnIpv6Loopback) {
@@ -284,7 +304,7 @@ TEST_F(ServeE2E, ListensOnIpv6Loopback) {
   auto p = startServe({}, "[server]\nlisten = [::1]:" + std::to_string(p6) + "\n");
   EXPECT_NE(p->log().find("info: DNS server starting on [::1]:" + std::to_string(p6) + "\n"), std::string::npos);
   for (const std::string transport : {"+notcp", "+tcp"}) {
-    CommandResult r = run("dig +short +tries=1 +time=2 @::1 -p " + std::to_string(p6) + " " + transport +
+    CommandResult r = run("dig +short +tries=1 +time=5 @::1 -p " + std::to_string(p6) + " " + transport +
                           " www.alpha. AAAA");
     EXPECT_EQ(r.out, "2001:db8::10\n") << transport;
   }
@@ -292,10 +312,13 @@ TEST_F(ServeE2E, ListensOnIpv6Loopback) {
 
 TEST_F(ServeE2E, ThreadsSettingGivesThatManyWorkers) {
   auto one = startServe({}, "threads = 1\n");
-  int with_one = settledThreadCount(*one);
+  WorkerView with_one = waitForWorkers(*one, 1);
+  ASSERT_TRUE(with_one.started) << with_one;
   one.reset();
   auto four = startServe({}, "threads = 4\n");
-  EXPECT_EQ(settledThreadCount(*four) - with_one, 3);
+  WorkerView with_four = waitForWorkers(*four, 4);
+  ASSERT_TRUE(with_four.started) << with_four;
+  EXPECT_EQ(with_four.threads - with_one.threads, 3);
 }
 
 TEST_F(ServeE2E, CacheStrategyFromCommandLineWinsOverConfig) {
@@ -365,7 +388,7 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
   dir.write("control.sock.regular", "not a socket");
 
   Process p(argv, {.env = env});
-  auto status = p.waitExit(10000);
+  auto status = p.waitExit(30000);
   close(holder);
   ASSERT_TRUE(status) << "still running:\n" << p.log();
   EXPECT_EQ(*status, 1) << p.log();
@@ -406,7 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, {"info: TCP accept loop stopped", "error: AddressInUse"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A few seconds of dnsperf load: nothing lost, and the counters add up.
+// dnsperf load over both transports: nothing lost, and the counters add up.
+// The load is a fixed number of queries, not a time span, so a slow machine
+// only makes it take longer.
 TEST_F(ServeE2E, LoadLosesNothingAndCountersAddUp) {
   auto p = startServe({}, "threads = 2\ntcp_max_queries_per_connection = 0\n");
   std::string queries = dir.file("queries.txt");
@@ -414,16 +439,20 @@ TEST_F(ServeE2E, LoadLosesNothingAndCountersAddUp) {
     std::ofstream q(queries);
     for (int i = 0; i < 50; ++i) q << "www.alpha. A\nnope" << i << ".alpha. A\nalpha. MX\n";
   }
+  const uint64_t per_mode = 10 * 150;  // ten passes over the file
   uint64_t completed = 0;
   for (const std::string mode : {"udp", "tcp"}) {
+    // -l only bounds a hung run; -t leaves a query 10 s before it counts as lost.
     CommandResult r = run("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -m " + mode + " -d " + queries +
-                              " -l 2 -c 4 -q 20 -Q 3000",
-                          30);
+                              " -n 10 -l 60 -t 10 -c 4 -q 20 -Q 2000",
+                          90);
     ASSERT_EQ(r.status, 0) << r.out;
     std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Queries sent:\s+(\d+))"))) << r.out;
+    EXPECT_EQ(std::stoull(m[1]), per_mode) << r.out;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(Queries completed:\s+(\d+))"))) << r.out;
     uint64_t done = std::stoull(m[1]);
-    EXPECT_GT(done, 1000u) << r.out;
+    EXPECT_EQ(done, per_mode) << r.out;
     completed += done;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(Queries lost:\s+0 )"))) << r.out;
   }

@@ -36,7 +36,7 @@ bool DigResult::hasFlag(std::string_view f) const {
 
 DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options) {
   DigResult d;
-  d.raw = run("dig +tries=1 +time=2 @127.0.0.1 -p " + std::to_string(port) + " " + options + " " + name + " " + type)
+  d.raw = run("dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) + " " + options + " " + name + " " + type)
               .out;
   std::istringstream in(d.raw);
   std::string line;

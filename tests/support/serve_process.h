@@ -28,7 +28,8 @@ struct DigResult {
   std::string raw;
   bool hasFlag(std::string_view f) const;
 };
-// dig @127.0.0.1 -p port name type, one try of 2 s, with extra options.
+// dig @127.0.0.1 -p port name type, one try of 5 s, with extra options (a
+// later +time= wins).
 DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options = "");
 
 }  // namespace serve_test

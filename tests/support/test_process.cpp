@@ -102,6 +102,23 @@ int Process::threadCount() const {
   return n;
 }
 
+std::vector<std::pair<pid_t, long>> Process::threadSyscalls() const {
+  std::vector<std::pair<pid_t, long>> out;
+  std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    // "running", "-1 SP PC" or "NR ARG1 ... SP PC"
+    std::string text = readFile(dir + "/" + e->d_name + "/syscall");
+    if (text.empty()) continue;  // ended meanwhile, or not readable
+    long nr = text[0] >= '0' && text[0] <= '9' ? std::strtol(text.c_str(), nullptr, 10) : -1;
+    out.emplace_back(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)), nr);
+  }
+  closedir(d);
+  return out;
+}
+
 int freePort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Programs started by tests: every wait is bounded and whatever is still
@@ -44,6 +45,10 @@ class Process {
   std::optional<int> waitExit(int timeout_ms);
   // Number of threads of the running process (from /proc).
   int threadCount() const;
+  // The system call each thread is blocked in right now, keyed by thread id
+  // (from /proc/PID/task/TID/syscall): the call's number, or -1 for a thread
+  // that is running or blocked outside a call. Empty when unreadable.
+  std::vector<std::pair<pid_t, long>> threadSyscalls() const;
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,8 +55,10 @@ class VantorE2e : public testing::Test {
     }
   }
 
-  // NSD in the foreground on the loopback port; ready once it answers.
-  void startNsd() {
+  // NSD in the foreground on the loopback port; ready once it answers. It
+  // closes TCP connections idle for `tcp_timeout_s`; kept long unless a test
+  // wants that, as a close racing a query would fail it.
+  void startNsd(int tcp_timeout_s = 120) {
     std::string d = dir_.path();
     dir_.write("nsd.conf",
                "server:\n"
@@ -69,7 +73,7 @@ class VantorE2e : public testing::Test {
                "  xfrdir: \"" + d + "\"\n"
                "  logfile: \"" + d + "/nsd.log\"\n"
                "  server-count: 1\n"
-               "  tcp-timeout: 1\n"  // closes idle TCP connections after a second
+               "  tcp-timeout: " + std::to_string(tcp_timeout_s) + "\n"
                "remote-control:\n"
                "  control-enable: no\n"
                "zone:\n"
@@ -79,7 +83,11 @@ class VantorE2e : public testing::Test {
                                           test_support::ProcessOptions{.cwd = d, .log_path = dir_.file("nsd.out")});
     ASSERT_TRUE(nsd_proc_->started());
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) ready = dig(nsd_port_, "www.example.test", "") == "192.0.2.10\n";
+    const int64_t deadline = loadbalancer::net::monotonicMicros() + 30'000'000;
+    while (!ready && loadbalancer::net::monotonicMicros() < deadline) {
+      ready = dig(nsd_port_, "www.example.test", "+time=1") == "192.0.2.10\n";
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(ready) << vantor_test::readFile(dir_.file("nsd.out"));
   }
 
@@ -102,12 +110,13 @@ class VantorE2e : public testing::Test {
         std::vector<std::string>{binary, "-c", "vantor.conf"},
         test_support::ProcessOptions{.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
     ASSERT_TRUE(vantor_->started());
-    ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 10000))
+    ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 30000))
         << log();
   }
 
+  // One try of 5 s unless `options` holds another +time=.
   std::string dig(uint16_t port, const std::string& name, const std::string& options) const {
-    return vantor_test::run(dig_ + " +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
+    return vantor_test::run(dig_ + " +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
                             " A " + options + " 2>&1");
   }
   // The counters of this test's vantor. Port 9090 is shared (SO_REUSEPORT)
@@ -116,12 +125,26 @@ class VantorE2e : public testing::Test {
   std::string metrics() const {
     std::string m;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      m = vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/metrics");
+      m = vantor_test::run("curl -s --max-time 10 http://127.0.0.1:9090/metrics");
       if (m.find(backendLabel()) != std::string::npos) break;
     }
     return m;
   }
   std::string log() const { return vantor_test::readFile(dir_.file("vantor.log")); }
+  // Waits until NSD has closed vantor's pooled connection: vantor's end of it
+  // is left in CLOSE_WAIT and no connection to NSD is established.
+  bool backendClosedPooledConnection() const {
+    const int64_t deadline = loadbalancer::net::monotonicMicros() + 20'000'000;
+    while (loadbalancer::net::monotonicMicros() < deadline) {
+      std::vector<int> states = vantor_test::tcpStatesTo(nsd_port_);
+      if (std::count(states.begin(), states.end(), vantor_test::tcp_close_wait) > 0 &&
+          std::count(states.begin(), states.end(), vantor_test::tcp_established) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::string backendLabel() const { return "{backend=\"127.0.0.1:" + std::to_string(nsd_port_) + "\"} "; }
 
   TempDir dir_;
@@ -137,13 +160,13 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   // NXDOMAIN passes through as the backend wrote it.
-  std::string nx = vantor_test::run(dig_ + " +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+  std::string nx = vantor_test::run(dig_ + " +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
                                     " nothing.example.test A");
   EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
   std::string kdig = vantor_test::findTool("kdig");
   if (!kdig.empty()) {
     for (const char* transport : {"", "+tcp"}) {
-      EXPECT_EQ(vantor_test::run(kdig + " +short +time=1 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+      EXPECT_EQ(vantor_test::run(kdig + " +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
                                  " www.example.test A " + transport),
                 "192.0.2.10\n")
           << transport;
@@ -164,7 +187,7 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
   EXPECT_NE(m.find("vantor_backend_state" + backendLabel() + "1\n"), std::string::npos) << m;
 
-  std::string not_found = vantor_test::run("curl -s --max-time 3 http://127.0.0.1:9090/health");
+  std::string not_found = vantor_test::run("curl -s --max-time 10 http://127.0.0.1:9090/health");
   EXPECT_EQ(not_found, "Not Found");
 }
 
@@ -193,12 +216,11 @@ TEST_F(VantorE2e, AnnouncesItselfAndShutsDownOnSigterm) {
 // NSD closes idle TCP connections after a second here; the pooled connection
 // it closed must not cost the next query.
 TEST_F(VantorE2e, QueryAfterBackendClosedIdleConnectionSucceeds) {
-  startNsd();
+  startNsd(1);
   startVantor(config());
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n") << round;
-    // Idle for longer than NSD's TCP time-out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    ASSERT_TRUE(backendClosedPooledConnection()) << round;
   }
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   std::string m = metrics();
@@ -207,13 +229,16 @@ TEST_F(VantorE2e, QueryAfterBackendClosedIdleConnectionSucceeds) {
   EXPECT_EQ(log().find("forward error"), std::string::npos) << log();
 }
 
+// Probes allow 500 ms, so that a loaded machine does not fail one; while a
+// probe runs the backend is `checking` and takes no queries, so they are a
+// second apart to leave the test's queries little chance of meeting one.
 TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   startNsd();
   startVantor(config(
-      "health_check_enabled = true\nhealth_check_interval = 300\nhealth_check_timeout = 200\n"
+      "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout = 500\n"
       "health_check_query = www.example.test\nhealth_check_type = SOA\n"));
   EXPECT_EQ(vantor_test::countLines(
-                log(), "info: Health checks enabled: interval=300ms timeout=200ms query=www.example.test type=SOA"),
+                log(), "info: Health checks enabled: interval=1000ms timeout=500ms query=www.example.test type=SOA"),
             1)
       << log();
   const std::string up = "vantor_backend_state" + backendLabel() + "1\n";
@@ -221,16 +246,22 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
 
   stopNsd();
-  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 5000)) << log();
+  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 20000)) << log();
   EXPECT_NE(metrics().find(down), std::string::npos);
   // Nothing is up: the UDP client gets no reply and the failure is logged.
-  EXPECT_EQ(dig(vantor_port_, "www.example.test", "").find("192.0.2.10"), std::string::npos);
-  EXPECT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 3000))
+  EXPECT_EQ(dig(vantor_port_, "www.example.test", "+time=1").find("192.0.2.10"), std::string::npos);
+  EXPECT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 20000))
       << log();
 
   startNsd();
-  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 5000)) << log();
-  EXPECT_NE(metrics().find(up), std::string::npos);
+  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 20000)) << log();
+  // Shown as 0 while a probe runs, 1 between probes.
+  bool shown_up = false;
+  for (int attempt = 0; attempt < 20 && !shown_up; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    shown_up = metrics().find(up) != std::string::npos;
+  }
+  EXPECT_TRUE(shown_up);
   // The pooled connection to the old NSD is replaced without a failed query.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");

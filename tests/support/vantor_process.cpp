@@ -46,4 +46,21 @@ int countLines(const std::string& text, const std::string& line) {
   return n;
 }
 
+std::vector<int> tcpStatesTo(uint16_t port) {
+  std::vector<int> states;
+  std::istringstream in(readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    // "sl: LOCAL_HEX:PORT REMOTE_HEX:PORT STATE ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) states.push_back(std::stoi(state, nullptr, 16));
+  }
+  return states;
+}
+
 }  // namespace vantor_test

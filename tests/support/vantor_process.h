@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "test_files.h"
 #include "test_process.h"
@@ -24,5 +26,12 @@ std::string findTool(const std::string& name);
 bool waitForText(const std::string& path, const std::string& text, int timeout_ms);
 // Lines of `text` equal to `line`.
 int countLines(const std::string& text, const std::string& line);
+
+// TCP states as /proc/net/tcp numbers them.
+constexpr int tcp_established = 1;
+constexpr int tcp_close_wait = 8;
+// The states of this network namespace's IPv4 TCP sockets whose peer is
+// port `port`.
+std::vector<int> tcpStatesTo(uint16_t port);
 
 }  // namespace vantor_test

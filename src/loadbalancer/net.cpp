@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <openssl/rand.h>
 #include <poll.h>
-#include <sys/random.h>
+#include <stdlib.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,19 +98,8 @@ int64_t monotonicMicros() {
 }
 
 void secureRandom(std::span<uint8_t> out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (done < out.size()) {
-    // The kernel source failed; OpenSSL's generator is seeded from it and stands in.
-    RAND_bytes(out.data() + done, static_cast<int>(out.size() - done));
-  }
+  // The C library's generator, seeded from the kernel, always fills the span.
+  arc4random_buf(out.data(), out.size());
 }
 
 uint64_t secureUniform(uint64_t bound) {

@@ -1,0 +1,51 @@
+# The libraries the programs are built from, lowest first. A library may
+# include and call only its own modules and those of the libraries it depends
+# on (directly or through them); CheckLayers.cmake holds the build to that.
+# A module is a path under src/ without its extension (.cpp and/or .h).
+# Every module under src/ belongs to exactly one list.
+
+set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadbalancer)
+
+# Errors, logging, file reads, threads and sockets: shared by every program.
+set(dns_base_MODULES
+  errors result number log file_read thread socket_util)
+set(dns_base_DEPENDS)
+set(dns_base_EXTERNAL Threads::Threads)
+
+# The DNS message codec.
+set(dns_codec_MODULES
+  constants name dns_name_context header reader writer record edns query
+  rdata rdata/common rdata/dnssec rdata/extra rdata/misc rdata/obsolete rdata/tsig)
+set(dns_codec_DEPENDS dns_base)
+
+# Serving infrastructure that the query engine holds and the recursor will
+# share: configuration, counters, the HTTP server, the control socket, and the
+# file and secret handling of the programs.
+set(dns_serving_MODULES
+  config metrics authoritative_format http_server control_socket serve_files)
+set(dns_serving_DEPENDS dns_codec)
+
+# Zone store and authoritative engine, with its TCP front end and the UDP
+# reply sizing it answers through. Cookies need libcrypto.
+set(dns_engine_MODULES
+  text zone backend_types backends/memory
+  authoritative_protocol authoritative_response cookie udp_response server tcp_server)
+set(dns_engine_DEPENDS dns_serving)
+set(dns_engine_EXTERNAL OpenSSL::Crypto)
+
+# The serve program's UDP workers.
+set(dns_serve_MODULES serve_udp)
+set(dns_serve_DEPENDS dns_engine)
+
+# The load balancer: the C library and the codec only.
+set(dns_loadbalancer_MODULES
+  loadbalancer/net loadbalancer/config loadbalancer/backend_server
+  loadbalancer/connection_pool loadbalancer/server_pool loadbalancer/forwarder
+  loadbalancer/frontend loadbalancer/health_check loadbalancer/metrics loadbalancer/vantor)
+set(dns_loadbalancer_DEPENDS dns_codec)
+
+# Programs: each links one library and, through it, the ones below.
+set(DNS_PROGRAMS serve tolvik vantor)
+set(serve_LIBRARY dns_serve)
+set(tolvik_LIBRARY dns_engine)
+set(vantor_LIBRARY dns_loadbalancer)

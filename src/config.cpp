@@ -4,7 +4,6 @@
 
 #include "file_read.h"
 #include "log.h"
-#include "name.h"
 #include "number.h"
 
 namespace config {
@@ -28,14 +27,10 @@ Status setNumber(T& field, std::string_view value, unsigned base = 10) {
   return {};
 }
 
-// Zone names must be absolute and valid domain names.
+// The only check made here: whoever loads the zone reads the name itself.
 Status checkZoneName(std::string_view name) {
   if (name.empty() || name.back() != '.') {
     diag::error("Zone name must end with '.': ", name);
-    return Error::InvalidZoneName;
-  }
-  if (auto parsed = DnsName::fromStr(name); !parsed) {
-    diag::error("Invalid zone name '", name, "': error.", parsed.error());
     return Error::InvalidZoneName;
   }
   return {};

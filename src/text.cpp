@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace text {
@@ -214,6 +215,36 @@ Result<std::vector<uint8_t>> parseTxt(std::string_view text) {
   }
   if (strings == 0) return Error::InvalidRdata;
   return out;
+}
+
+size_t SyntaxScanner::next() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c == '\\') {
+      pos_ = std::min(pos_ + 2, text_.size());
+      token_start_ = false;
+      continue;
+    }
+    if (c == '"' && token_start_) {
+      for (++pos_; pos_ < text_.size() && text_[pos_] != '"'; ++pos_) {
+        if (text_[pos_] == '\\') ++pos_;
+      }
+      // The closing quote; a string right after it is a new one.
+      pos_ = std::min(pos_ + 1, text_.size());
+      continue;
+    }
+    token_start_ = isBlank(c) || c == '(' || c == ')';
+    return pos_++;
+  }
+  return std::string_view::npos;
+}
+
+size_t findSyntax(std::string_view text, char c) {
+  SyntaxScanner scanner(text);
+  for (size_t pos; (pos = scanner.next()) != std::string_view::npos;) {
+    if (text[pos] == c) return pos;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace text

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,24 @@ Result<T> parseIntOrError(std::string_view text) {
 // InvalidRdata for text without any string, a string over 255 octets, an
 // unterminated quote, a bad \DDD or a trailing lone backslash.
 Result<std::vector<uint8_t>> parseTxt(std::string_view text);
+
+// Walks text by the quoting rules of parseTxt and stops at each character
+// that stands outside double-quoted strings and is not escaped by a
+// backslash: a double quote opens a string only where a token starts, and an
+// unclosed string runs to the end. Blanks, tabs and parentheses end a token.
+class SyntaxScanner {
+ public:
+  explicit SyntaxScanner(std::string_view text) : text_(text) {}
+  // Position of the next such character, or npos at the end of the text.
+  size_t next();
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool token_start_ = true;
+};
+
+// The first `c` that SyntaxScanner stops at, or npos.
+size_t findSyntax(std::string_view text, char c);
 
 }  // namespace text

@@ -123,18 +123,28 @@ class Parser {
  public:
   Parser(const DnsName& origin, uint32_t ttl) : origin_(origin), ttl_(ttl), last_name_(origin) {}
 
-  Status run(std::string_view text) {
+  // On failure `failed_line` is the line of the record or directive that did
+  // not read (1 for the first line); a record over several lines counts from
+  // the line with its "(".
+  Status run(std::string_view text, size_t& failed_line) {
     size_t pos = 0;
-    for (;;) {
+    for (size_t number = 1;; ++number) {
       size_t lf = text.find('\n', pos);
       std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
-      DNS_TRY(processLine(line));
+      if (!in_multiline_) record_line_ = number;
+      if (Status st = processLine(line); !st) {
+        failed_line = record_line_;
+        return st;
+      }
       if (lf == std::string_view::npos) break;
       pos = lf + 1;
     }
     // A record whose ")" never came is incomplete: dropping it would lose data
     // silently.
-    if (in_multiline_) return Error::InvalidRecord;
+    if (in_multiline_) {
+      failed_line = record_line_;
+      return Error::InvalidRecord;
+    }
     return {};
   }
 
@@ -144,7 +154,7 @@ class Parser {
   Status processLine(std::string_view raw) {
     std::string_view line = stripComment(raw);
     if (in_multiline_) {
-      size_t close = line.find(')');
+      size_t close = text::findSyntax(line, ')');
       multiline_buf_ += ' ';
       if (close == std::string_view::npos) {
         multiline_buf_ += trim(line);
@@ -160,23 +170,28 @@ class Parser {
     if (trimmed.empty()) return {};
     bool owner_omitted = isBlank(line.front());
 
-    size_t open = trimmed.find('(');
+    size_t open = text::findSyntax(trimmed, '(');
     if (open != std::string_view::npos) {
       std::string_view after = trim(trimmed.substr(open + 1));
       multiline_buf_.assign(trimmed.substr(0, open));
       multiline_buf_ += ' ';
       multiline_buf_ += after;
-      if (after.find(')') == std::string_view::npos) {
+      if (text::findSyntax(after, ')') == std::string_view::npos) {
         in_multiline_ = true;
         multiline_owner_omitted_ = owner_omitted;
         return {};
       }
-      // Opened and closed on this line: drop every ")".
+      // Opened and closed on this line: drop every ")" outside quotes.
       std::string_view gathered = trim(multiline_buf_);
       single_line_buf_.clear();
-      for (char c : gathered) {
-        if (c != ')') single_line_buf_ += c;
+      text::SyntaxScanner scanner(gathered);
+      size_t from = 0;
+      for (size_t at; (at = scanner.next()) != std::string_view::npos;) {
+        if (gathered[at] != ')') continue;
+        single_line_buf_.append(gathered.substr(from, at - from));
+        from = at + 1;
       }
+      single_line_buf_.append(gathered.substr(from));
       return processRecord(single_line_buf_, owner_omitted);
     }
 
@@ -261,18 +276,25 @@ class Parser {
   std::string multiline_buf_;
   bool in_multiline_ = false;
   bool multiline_owner_omitted_ = false;
+  size_t record_line_ = 0;
   std::string single_line_buf_;
 };
 
 }  // namespace
 
-Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl) {
+Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
+                       size_t* failed_line) {
+  size_t line = 0;
+  if (failed_line) *failed_line = 0;
   try {
     Parser parser(initial_origin, default_ttl);
     // At most one record per line: reserving that avoids regrowing a large
     // array of records several times over.
     parser.records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    DNS_TRY(parser.run(text));
+    if (Status st = parser.run(text, line); !st) {
+      if (failed_line) *failed_line = line;
+      return st.error();
+    }
     ZoneFile file;
     file.records = std::move(parser.records);
     return file;
@@ -305,17 +327,7 @@ Result<uint32_t> parseTtl(std::string_view text) {
   return static_cast<uint32_t>(seconds);
 }
 
-std::string_view stripComment(std::string_view line) {
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') {
-      quoted = !quoted;
-    } else if (line[i] == ';' && !quoted) {
-      return line.substr(0, i);
-    }
-  }
-  return line;
-}
+std::string_view stripComment(std::string_view line) { return line.substr(0, text::findSyntax(line, ';')); }
 
 Result<DnsName> makeFqdn(std::string_view token, const DnsName& origin) {
   if (token == "@") return origin;

@@ -2,8 +2,9 @@
 
 // Zone records and the zone-file parser.
 //
-// The parser reads the master-file subset we support: ";" comments outside
-// double quotes, parentheses over several lines, $ORIGIN and $TTL, "@",
+// The parser reads the master-file subset we support: ";" comments,
+// parentheses over several lines (neither counts inside a double-quoted
+// string or after a backslash, as the TXT reader has it), $ORIGIN and $TTL, "@",
 // relative owners, a left-out owner (line starting with a blank or tab), an
 // optional TTL (one unit letter s/m/h/d/w) and class IN before the type.
 // A, NS, CNAME, SOA, PTR, MX, TXT, AAAA and SRV get typed RDATA; every other
@@ -85,16 +86,20 @@ namespace zone {
 // Reads a whole zone file. `initial_origin` is the origin for "@" and relative
 // owners until a $ORIGIN, and the owner of a leading left-out owner;
 // `default_ttl` applies until a $TTL. The first line that cannot be read ends
-// the parse with its error; no partial result is returned. Errors:
+// the parse with its error; no partial result is returned, and `failed_line`,
+// when given, is set to that line's number (counted from 1; the first line of a
+// record over several lines), or 0 when no line is to blame. Errors:
 // InvalidDirective, InvalidName, InvalidRdata, InvalidRecord, InvalidTtl,
 // LabelTooLong, NameTooLong, OutOfMemory.
-Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl);
+Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
+                       size_t* failed_line = nullptr);
 
 // Seconds from a TTL: a decimal u32, or a decimal followed by one unit letter
 // (s, m, h, d, w in either case) whose product fits 32 bits. InvalidTtl.
 Result<uint32_t> parseTtl(std::string_view text);
 
-// The line up to its first ";" outside double quotes.
+// The line up to its first ";" that is neither inside a double-quoted string
+// nor escaped by a backslash (text::SyntaxScanner).
 std::string_view stripComment(std::string_view line);
 
 // An owner token to an absolute name: "@" is the origin, a token ending in "."

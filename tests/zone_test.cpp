@@ -48,18 +48,22 @@ struct ParseCase {
   std::string zone;
   std::vector<Rec> records;
   Error error = Error::Unexpected;  // Unexpected: the parse succeeds
+  size_t line = 1;                  // the failing line named with `error`
 };
 
 class Parse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(Parse, GivesRecordsOrError) {
   const ParseCase& c = GetParam();
-  auto r = zone::parse(c.zone, kOrigin, 300);
+  size_t line = 0;
+  auto r = zone::parse(c.zone, kOrigin, 300, &line);
   if (c.error != Error::Unexpected) {
     ASSERT_FALSE(r.ok()) << "parsed " << r->records.size() << " records";
     EXPECT_EQ(r.error(), c.error) << errorName(r.error());
+    EXPECT_EQ(line, c.line);
     return;
   }
+  EXPECT_EQ(line, 0u);
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   ASSERT_EQ(r->records.size(), c.records.size());
   for (size_t i = 0; i < c.records.size(); ++i) {
@@ -160,6 +164,28 @@ const ParseCase kParseCases[] = {
     {"no_final_line_feed",
      "a A 192.0.2.1",
      {{"a.example.com.", 300, QType::a, "192.0.2.1"}}},
+    // Quotes and backslash escapes protect "(", ")" and ";" as they do in TXT.
+    {"parentheses_inside_quotes_are_text",
+     "quote IN TXT \"a (b) c\"\nnext A 192.0.2.1\n",
+     {{"quote.example.com.", 300, QType::txt, "\"a (b) c\""}, {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
+    {"escaped_quote_before_semicolon",
+     "t IN TXT \"5\\\" screen; nice\" ; comment\nnext A 192.0.2.1\n",
+     {{"t.example.com.", 300, QType::txt, "\"5\\\" screen; nice\""},
+      {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
+    {"escaped_backslash_then_closing_quote",
+     "t TXT \"a\\\\\" ; comment\n",
+     {{"t.example.com.", 300, QType::txt, "\"a\\\\\""}}},
+    {"escaped_semicolon_and_parenthesis_outside_quotes",
+     "t TXT a\\;b c\\( ; comment\nnext A 192.0.2.1\n",
+     {{"t.example.com.", 300, QType::txt, "a\\;b c\\("}, {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
+    {"quote_inside_a_bare_token_is_literal",
+     "t TXT a\"b ; c\"\n",
+     {{"t.example.com.", 300, QType::txt, "a\"b"}}},
+    {"quoted_parentheses_inside_parenthesised_record",
+     "t TXT ( \"x)y\"\n  \"(z\" )\nu TXT ( \"(a)\" )\nnext A 192.0.2.1\n",
+     {{"t.example.com.", 300, QType::txt, "\"x)y\" \"(z\""},
+      {"u.example.com.", 300, QType::txt, "\"(a)\""},
+      {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
     {"largest_ttls",
      "$TTL 4294967295\na A 192.0.2.1\nb 7101w A 192.0.2.2\n",
      {{"a.example.com.", 4294967295u, QType::a, "192.0.2.1"},
@@ -201,8 +227,12 @@ const ParseCase kParseCases[] = {
     {"txt_unterminated_quote", "a TXT \"abc\n", {}, Error::InvalidRdata},
     {"carriage_return_ttl", "$TTL 3600\r\n", {}, Error::InvalidTtl},
     {"carriage_return_a", "a A 192.0.2.1\r\n", {}, Error::InvalidRdata},
-    {"bad_last_line_of_long_file", std::string(2000, '\n') + "a A 192.0.2.1\nb A x\n", {}, Error::InvalidRdata},
-    {"parenthesis_open_at_end", "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n", {}, Error::InvalidRecord},
+    {"bad_last_line_of_long_file", std::string(2000, '\n') + "a A 192.0.2.1\nb A x\n", {}, Error::InvalidRdata,
+     2002},
+    {"parenthesis_open_at_end", "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n", {}, Error::InvalidRecord, 2},
+    {"bad_record_over_several_lines_names_its_first_line",
+     "a TXT ( \"x\"\n\"y\" )\n\n@ SOA ( a. b.\n 1 2 3 )\n", {}, Error::InvalidRdata, 4},
+    {"bad_directive_after_records", "a A 192.0.2.1\n$TTL 1x\n", {}, Error::InvalidTtl, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(kParseCases),
@@ -235,10 +265,13 @@ TEST(ParseTtl, UnitsAndLimits) {
   }
 }
 
-TEST(StripComment, QuotesProtectSemicolons) {
+TEST(StripComment, QuotesAndEscapesProtectSemicolons) {
   EXPECT_EQ(zone::stripComment("a A 1.2.3.4 ; c"), "a A 1.2.3.4 ");
   EXPECT_EQ(zone::stripComment("t TXT \"x;y\" ; c"), "t TXT \"x;y\" ");
   EXPECT_EQ(zone::stripComment("t TXT \"x;y"), "t TXT \"x;y");
+  EXPECT_EQ(zone::stripComment("t TXT \"x\\\";y\" ; c"), "t TXT \"x\\\";y\" ");
+  EXPECT_EQ(zone::stripComment("t TXT x\\;y;c"), "t TXT x\\;y");
+  EXPECT_EQ(zone::stripComment("t TXT x\\"), "t TXT x\\");
   EXPECT_EQ(zone::stripComment(";"), "");
 }
 

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "file_read.h"
+#include "log.h"
 
 // ---------------------------------------------------------------------------
 // RwLock
@@ -103,6 +104,19 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
 // ---------------------------------------------------------------------------
 // MemoryBackend
 
+namespace {
+
+// The parse of a zone file; a failure names the file and its line in the log.
+Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, const DnsName& origin,
+                               uint32_t default_ttl) {
+  size_t line = 0;
+  auto file = zone::parse(text, origin, default_ttl, &line);
+  if (!file && line != 0) diag::error("Zone file ", path, " line ", line, ": error.", file.error());
+  return file;
+}
+
+}  // namespace
+
 MemoryBackend::MemoryBackend() { zones_.writeLock()->max_load_factor(0.8f); }
 
 Result<std::string> MemoryBackend::readZoneFile(const std::string& path, size_t max_size) {
@@ -114,7 +128,7 @@ Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path
   {
     auto text = readZoneFile(std::string(file_path));
     if (!text) return text.error();
-    auto file = zone::parse(*text, origin, default_ttl);
+    auto file = parseZoneFile(*text, file_path, origin, default_ttl);
     if (!file) return file.error();
     auto built = ZoneData::init(*file, origin, file_path, default_ttl);
     if (!built) return built.error();
@@ -151,7 +165,7 @@ Status MemoryBackend::reload(const DnsName& zone) {
   // Queries keep being answered from the old data meanwhile.
   auto text = readZoneFile(path);
   if (!text) return Error::InvalidZoneFile;
-  auto file = zone::parse(*text, zone, default_ttl);
+  auto file = parseZoneFile(*text, path, zone, default_ttl);
   if (!file) return file.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
   auto built = ZoneData::init(*file, zone, path, default_ttl);
   if (!built) return built.error();

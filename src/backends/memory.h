@@ -127,14 +127,15 @@ class MemoryBackend {
   // Reads and parses `file_path` (relative to the working directory unless
   // absolute) outside the lock, then puts the zone in, replacing a zone of the
   // same origin (ASCII case ignored). Errors of the file read (FileNotFound,
-  // AccessDenied, ReadFailed, StreamTooLong), of zone::parse, or OutOfMemory;
-  // the store is unchanged on failure.
+  // AccessDenied, ReadFailed, StreamTooLong), of zone::parse (logged with the
+  // file's name and line), or OutOfMemory; the store is unchanged on failure.
   Status loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl);
 
   // Reads and parses the zone's file again outside the lock, under `zone` (its
   // letter case included) as origin, and swaps the new data in. ZoneNotFound,
-  // InvalidZoneFile (any read failure, any parse failure but memory),
-  // OutOfMemory; on failure the old zone keeps serving.
+  // InvalidZoneFile (any read failure, any parse failure but memory; a parse
+  // failure is logged with the line), OutOfMemory; on failure the old zone
+  // keeps serving.
   Status reload(const DnsName& zone);
 
   // The origins of all loaded zones.

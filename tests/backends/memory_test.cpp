@@ -16,6 +16,7 @@
 
 #include "backend_types.h"
 #include "rdata.h"
+#include "test_files.h"
 
 namespace {
 
@@ -149,17 +150,22 @@ TEST_F(MemoryBackendTest, LoadErrorsLeaveStoreUnchanged) {
     const char* name;
     std::string path;
     Error error;
+    std::string log;  // exactly
   } cases[] = {
-      {"missing_file", dir_ + "/missing", Error::FileNotFound},
-      {"directory", dir_, Error::ReadFailed},
-      {"parse_error", writeZone("bad", "www A 300.1.1.1\n"), Error::InvalidRdata},
-      {"bad_owner", writeZone("bad2", "a..b A 192.0.2.1\n"), Error::InvalidName},
+      {"missing_file", dir_ + "/missing", Error::FileNotFound, ""},
+      {"directory", dir_, Error::ReadFailed, ""},
+      {"parse_error", writeZone("bad", "; first\nwww A 300.1.1.1\n"), Error::InvalidRdata,
+       "error: Zone file " + dir_ + "/bad line 2: error.InvalidRdata\n"},
+      {"bad_owner", writeZone("bad2", "a..b A 192.0.2.1\n"), Error::InvalidName,
+       "error: Zone file " + dir_ + "/bad2 line 1: error.InvalidName\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test_support::StderrCapture log;
     auto s = backend_.loadZone(N("example.com."), c.path, 300);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(log.text(), c.log);
     EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
   }
 }
@@ -184,9 +190,11 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
 
   writeZone("z", "www A 192.0.2.1\nbroken line\n");
+  test_support::StderrCapture log;
   auto s = backend_.reload(N("example.com."));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  EXPECT_EQ(log.text(), "error: Zone file " + path + " line 2: error.InvalidRecord\n");
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 
   fs::remove(path);

@@ -8,7 +8,7 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadba
 
 # Errors, logging, file reads, threads and sockets: shared by every program.
 set(dns_base_MODULES
-  errors result number log file_read thread socket_util)
+  errors result number log log_limit file_read thread socket_util)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 

@@ -6,6 +6,7 @@
 
 #include "backends/memory.h"
 #include "log.h"
+#include "log_limit.h"
 #include "metrics.h"
 #include "writer.h"
 
@@ -207,7 +208,9 @@ Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
   if (err == Error::OutOfMemory) return err;
   RCode rcode = err == Error::ZoneNotFound ? RCode::refused : RCode::serv_fail;
   metrics.recordQuery(rcode);
-  diag::error("Backend ", backendSiteText(site), " error: ", "error.", err);
+  static diag::LineLimit lines[] = {diag::LineLimit("Backend open error"),
+                                     diag::LineLimit("Backend lookup error")};
+  lines[static_cast<size_t>(site)].error("Backend ", backendSiteText(site), " error: ", "error.", err);
   return buildErrorResponseFromContext(context, rcode);
 }
 
@@ -216,7 +219,10 @@ Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
                                            ResponseErrorSite site) {
   if (err == Error::OutOfMemory) return err;
   metrics.recordQuery(RCode::serv_fail);
-  diag::error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
+  static diag::LineLimit lines[] = {diag::LineLimit("Authoritative build-positive error"),
+                                     diag::LineLimit("Authoritative build-nodata error"),
+                                     diag::LineLimit("Authoritative build-nxdomain error")};
+  lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
   return buildErrorResponseFromContext(context, RCode::serv_fail);
 }
 

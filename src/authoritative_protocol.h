@@ -94,13 +94,16 @@ enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxd
 [[nodiscard]] Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context);
 
 // Turns a zone-store failure into a counted, logged REFUSED (ZoneNotFound) or
-// SERVFAIL reply. OutOfMemory comes back unchanged: no reply, count or log.
+// SERVFAIL reply; the log lines of each site are limited (diag::LineLimit),
+// as queries cause them. OutOfMemory comes back unchanged: no reply, count or
+// log.
 [[nodiscard]] Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
                                                         const QueryParseContext& context,
                                                         Error err, BackendErrorSite site);
 
-// Turns an answer-builder failure into a counted, logged SERVFAIL reply.
-// OutOfMemory comes back unchanged: no reply, count or log.
+// Turns an answer-builder failure into a counted, logged SERVFAIL reply, with
+// limited log lines per site as above. OutOfMemory comes back unchanged: no
+// reply, count or log.
 [[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
                                                          const QueryParseContext& context,
                                                          Error err, ResponseErrorSite site);

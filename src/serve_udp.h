@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_limit.h"
 #include "result.h"
 #include "tcp_server.h"
 
@@ -52,11 +53,15 @@ inline constexpr unsigned receive_error_pause_ms = 100;
 // is looked at once per datagram or failed receive.
 template <typename Engine, typename Origin>
 void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bool>* stop = nullptr) {
+  // Shared by all workers: senders decide how often these happen.
+  static diag::LineLimit receive_lines("UDP receive error");
+  static diag::LineLimit query_lines("UDP query error");
+  static diag::LineLimit send_lines("UDP send error");
   uint8_t buf[udp_receive_buffer_size];
   while (stop == nullptr || !stop->load()) {
     auto got = receiveOne(ctx.socket, buf);
     if (!got) {
-      diag::error("receive error: error.", got.error());
+      receive_lines.error("receive error: error.", got.error());
       // A failing socket (out of memory, say) fails again at once: pause
       // instead of spinning and flooding the log.
       tcp_server::sleepMs(receive_error_pause_ms);
@@ -65,13 +70,13 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
     auto reply = ctx.server_ptr->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
                                                 *ctx.zone_origin);
     if (!reply) {
-      diag::error("Query error: error.", reply.error());
+      query_lines.error("Query error: error.", reply.error());
       continue;
     }
     const std::vector<uint8_t>* octets = replyOctets(*reply);
     if (octets == nullptr) continue;  // the engine chose not to answer
     auto sent = sendOne(ctx.socket, *octets, got->from);
-    if (!sent) diag::error("send error: error.", sent.error());
+    if (!sent) send_lines.error("send error: error.", sent.error());
   }
 }
 

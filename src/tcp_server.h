@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_limit.h"
 #include "result.h"
 #include "socket_util.h"
 #include "thread.h"
@@ -161,7 +162,7 @@ class TcpDnsServer {
       if (!a) {
         Error e = a.error();
         if (e == Error::Canceled || e == Error::SocketNotListening || stop_flag_.load()) break;
-        diag::warning("TCP accept error: error.", e);
+        accept_error_lines_.warning("TCP accept error: error.", e);
         // Out of descriptors the same error comes back at once: pause instead of spinning.
         tcp_server::sleepMs(100);
         continue;
@@ -172,8 +173,8 @@ class TcpDnsServer {
       }
       uint32_t active = active_connections_.load();
       if (active >= config_.max_connections) {
-        diag::warning("TCP connection limit reached (", active, "/", config_.max_connections,
-                      "), rejecting connection from ", a->peer.toString());
+        limit_lines_.warning("TCP connection limit reached (", active, "/", config_.max_connections,
+                             "), rejecting connection from ", a->peer.toString());
         ::close(a->fd);
         continue;
       }
@@ -182,7 +183,7 @@ class TcpDnsServer {
       SocketAddress peer = a->peer;
       auto st = thread::spawnDetached([this, fd, peer] { handleConnection(fd, peer); });
       if (!st) {
-        diag::warning("Failed to spawn connection handler: ", st.error());
+        spawn_lines_.warning("Failed to spawn connection handler: ", st.error());
         active_connections_.fetch_sub(1);
         ::close(fd);
       }
@@ -201,7 +202,7 @@ class TcpDnsServer {
         auto r = handleQuery(conn, query, frame);
         if (!r) {
           Error e = r.error();
-          if (e != Error::Timeout && e != Error::ConnectionClosed) diag::warning("TCP query error: ", e);
+          if (e != Error::Timeout && e != Error::ConnectionClosed) query_error_lines_.warning("TCP query error: ", e);
           break;
         }
         if (!*r) break;  // length 0: the client is done
@@ -226,12 +227,12 @@ class TcpDnsServer {
 
     auto reply = server_.answerTcpQuery(std::span<const uint8_t>(query), conn.peer().sa(), zone_origin_);
     if (!reply) {
-      diag::warning("Query processing error: ", reply.error());
+      processing_lines_.warning("Query processing error: ", reply.error());
       return Error::NetworkError;
     }
     const std::vector<uint8_t>& octets = *reply;
     if (octets.size() > 65535) {
-      diag::error("Response too large for TCP: ", octets.size(), " bytes");
+      processing_lines_.error("Response too large for TCP: ", octets.size(), " bytes");
       return Error::MessageTooLarge;
     }
     frame.resize(2 + octets.size());
@@ -251,4 +252,10 @@ class TcpDnsServer {
   std::atomic<uint32_t> active_connections_{0};
   std::atomic<bool> stop_flag_{false};
   Origin zone_origin_;
+  // Clients decide how often these lines come.
+  diag::LineLimit accept_error_lines_{"TCP accept error"};
+  diag::LineLimit limit_lines_{"TCP connection limit"};
+  diag::LineLimit spawn_lines_{"TCP connection handler"};
+  diag::LineLimit query_error_lines_{"TCP query error"};
+  diag::LineLimit processing_lines_{"TCP query processing error"};
 };

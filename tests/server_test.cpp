@@ -15,6 +15,7 @@
 
 #include "authresp_dnspython.h"
 #include "infra_support.h"
+#include "log_limit.h"
 #include "record.h"
 
 namespace {
@@ -430,6 +431,44 @@ TEST_F(EngineTest, ZoneNotLoadedIsRefused) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ(parsed(**r).header.rcode(), RCode::refused);
   EXPECT_EQ(counters(), (Counters{1, 0, 0, 0, 0, 1}));
+}
+
+std::atomic<int64_t> g_log_now_ms{4'000'000'000};
+int64_t fakeLogClock() { return g_log_now_ms.load(); }
+
+// A flood of queries that each end in SERVFAIL (a text-only record has no wire
+// form) writes a few lines, then one line saying how many were left out.
+TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
+  options_.response_cache_capacity.reset();
+  start();
+  const diag::ClockMs previous = diag::setLineLimitClock(fakeLogClock);
+  Query q;
+  q.name = "info.example.";
+  q.type = 13;  // HINFO
+  const std::string line = "Authoritative build build-positive error: error.InvalidRdata";
+  udp(wire(q));  // whatever earlier tests held back is reported here
+  g_log_now_ms += 1000;
+
+  constexpr size_t burst = 200;
+  size_t written = 0;
+  {
+    infra_test::StderrCapture capture;
+    for (size_t i = 0; i < burst; ++i) ASSERT_EQ(parsed(*udp(wire(q))).header.rcode(), RCode::serv_fail);
+    written = capture.count(line);
+    EXPECT_GE(written, 1u);
+    EXPECT_LE(written, 10u) << capture.text();
+    EXPECT_EQ(capture.count("left out"), 0u) << capture.text();
+  }
+
+  g_log_now_ms += 1000;
+  {
+    infra_test::StderrCapture capture;
+    udp(wire(q));
+    EXPECT_EQ(capture.text(), "error: Authoritative build-positive error: " + std::to_string(burst - written) +
+                                  " more lines left out\nerror: " + line + "\n");
+  }
+  EXPECT_EQ(counters().servfail, burst + 2);
+  diag::setLineLimitClock(previous);
 }
 
 TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {

@@ -44,9 +44,9 @@ BackendServer* leastLoadedOf(Servers servers) {
   uint64_t best_load = 0;
   for (const auto& s : servers) {
     if (!s->isAvailable()) continue;
-    uint64_t sent = s->stats.queries_sent.load(std::memory_order_relaxed);
-    uint64_t failed = s->stats.queries_failed.load(std::memory_order_relaxed);
-    uint64_t load = sent > failed ? sent - failed : 0;
+    // Failures count as load too: a backend that fails every query must not
+    // look idle and draw all the traffic.
+    uint64_t load = s->stats.queries_sent.load(std::memory_order_relaxed);
     if (best == nullptr || load < best_load) {
       best = s.get();
       best_load = load;

@@ -38,7 +38,8 @@ uint64_t availableWeight(Servers servers);
 // The first available backend whose running weight sum exceeds draw
 // (draw in 0..availableWeight-1); weight-0 backends are never chosen.
 BackendServer* weightedFromDraw(Servers servers, uint64_t draw);
-// The available backend with the fewest successful exchanges; the earliest wins ties.
+// The available backend with the fewest exchanges sent, failed ones included;
+// the earliest in configuration order wins ties.
 BackendServer* leastLoadedOf(Servers servers);
 
 // The backends of the load balancer. Membership is fixed after start-up, so

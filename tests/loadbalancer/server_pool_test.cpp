@@ -137,26 +137,34 @@ TEST(Weighted, DrawMapsOntoRunningSums) {
   EXPECT_EQ(loadbalancer::availableWeight(f.pool.servers()), 5u);
 }
 
-TEST(LeastLoaded, CountsSuccessfulExchangesOnly) {
+TEST(LeastLoaded, CountsEveryExchangeSent) {
   Fixture f(LoadBalancePolicy::least_loaded, {1, 1, 1}, {up, up, up});
   auto s = f.pool.servers();
   s[0]->stats.recordSuccess(10);
   s[0]->stats.recordSuccess(10);
   s[1]->stats.recordSuccess(10);
-  s[2]->stats.recordSuccess(10);
+  s[2]->stats.recordFailure();
   EXPECT_EQ(f.pick(), 1);  // 2, 1, 1: the earlier of the two ties
-  s[1]->stats.recordSuccess(10);
-  EXPECT_EQ(f.pick(), 2);
-  // Failures add nothing to the load.
-  for (int i = 0; i < 5; ++i) s[2]->stats.recordFailure();
-  EXPECT_EQ(f.pick(), 2);  // loads 2, 2, 1: five failures count nothing
+  s[1]->stats.recordFailure();
+  EXPECT_EQ(f.pick(), 2);  // 2, 2, 1: a failure weighs like a success
 }
 
-TEST(LeastLoaded, AlwaysFailingBackendKeepsBeingPicked) {
+TEST(LeastLoaded, FailingBackendDoesNotDrawEveryQuery) {
   Fixture g(LoadBalancePolicy::least_loaded, {1, 1}, {up, up});
-  g.pool.servers()[1]->stats.recordFailure();
-  g.pool.servers()[0]->stats.recordSuccess(5);
-  EXPECT_EQ(g.picks(3), (std::vector<int>{1, 1, 1}));
+  // Each pick is charged to the picked backend as the forwarder would; the
+  // first backend fails every exchange, the second answers.
+  std::vector<int> got;
+  for (int i = 0; i < 6; ++i) {
+    int k = g.pick();
+    got.push_back(k);
+    auto& stats = g.pool.servers()[static_cast<size_t>(k)]->stats;
+    if (k == 0) {
+      stats.recordFailure();
+    } else {
+      stats.recordSuccess(5);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 0, 1, 0, 1}));
 }
 
 TEST(ServerStats, AverageLatencyIsSmoothed) {

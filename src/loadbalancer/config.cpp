@@ -3,6 +3,7 @@
 #include <new>
 
 #include "file_read.h"
+#include "name.h"
 #include "number.h"
 
 namespace loadbalancer {
@@ -53,12 +54,19 @@ bool splitLine(std::string_view raw, Setting& out) {
   return true;
 }
 
+// Calls fn for every setting in file order; the first failure ends the walk
+// and leaves its line number (from 1) in `failed_line`.
 template <typename Fn>
-Status forEachSetting(std::string_view text, Fn&& fn) {
-  while (true) {
+Status forEachSetting(std::string_view text, Fn&& fn, size_t* failed_line = nullptr) {
+  for (size_t number = 1;; ++number) {
     size_t nl = text.find('\n');
     Setting s;
-    if (splitLine(text.substr(0, nl), s)) DNS_TRY(fn(s));
+    if (splitLine(text.substr(0, nl), s)) {
+      if (Status st = fn(s); !st) {
+        if (failed_line != nullptr) *failed_line = number;
+        return st;
+      }
+    }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
@@ -154,6 +162,9 @@ Status Config::parseLine(std::string_view key, std::string_view value) {
     if (key == "health_check_interval") return setNumber(health_check_interval_ms);
     if (key == "health_check_timeout") return setNumber(health_check_timeout_ms);
     if (key == "health_check_query") {
+      // Checked here: a name that cannot be probed would fail every probe
+      // and take every backend out of service.
+      if (auto name = DnsName::fromStr(value); !name) return name.error();
       health_check_query.assign(value);
       return {};
     }
@@ -185,7 +196,7 @@ Status Config::validate() const {
   return {};
 }
 
-Result<Config> Config::parse(std::string_view text) {
+Result<Config> Config::parse(std::string_view text, size_t* failed_line) {
   size_t backend_count = 0;
   (void)forEachSetting(text, [&](const Setting& s) -> Status {
     if (s.key == "backend") ++backend_count;
@@ -196,7 +207,7 @@ Result<Config> Config::parse(std::string_view text) {
   try {
     Config config;
     config.backends.reserve(backend_count);
-    DNS_TRY(forEachSetting(text, [&](const Setting& s) { return config.parseLine(s.key, s.value); }));
+    DNS_TRY(forEachSetting(text, [&](const Setting& s) { return config.parseLine(s.key, s.value); }, failed_line));
     DNS_TRY(config.validate());
     return config;
   } catch (const std::bad_alloc&) {
@@ -204,10 +215,10 @@ Result<Config> Config::parse(std::string_view text) {
   }
 }
 
-Result<Config> Config::parseFile(const std::string& path) {
+Result<Config> Config::parseFile(const std::string& path, size_t* failed_line) {
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
-  return parse(*text);
+  return parse(*text, failed_line);
 }
 
 }  // namespace config

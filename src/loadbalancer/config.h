@@ -38,14 +38,16 @@ struct Config {
   bool health_check_enabled = false;
   uint32_t health_check_interval_ms = 5000;
   uint32_t health_check_timeout_ms = 1000;
-  std::string health_check_query = "health.check";
+  std::string health_check_query = "health.check";  // always a valid domain name
   std::string health_check_type = "A";
   std::vector<BackendConfig> backends;  // in file order, at least one
 
   // Reads the whole file (at most max_file_size octets) and parses it.
-  static Result<Config> parseFile(const std::string& path);
-  // Parses and validates a configuration text; the first failing line wins.
-  static Result<Config> parse(std::string_view text);
+  static Result<Config> parseFile(const std::string& path, size_t* failed_line = nullptr);
+  // Parses and validates a configuration text; the first failing line wins
+  // and its number (from 1) goes to `failed_line`, which the value checks
+  // after the last line leave untouched.
+  static Result<Config> parse(std::string_view text, size_t* failed_line = nullptr);
   // Applies one "key = value" setting; unknown keys are ignored.
   Status parseLine(std::string_view key, std::string_view value);
   static Result<LoadBalancePolicy> parsePolicy(std::string_view text);

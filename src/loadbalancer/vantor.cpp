@@ -48,7 +48,12 @@ std::string_view defaultConfigText() {
 
 Result<Config> loadConfig(const std::string& path) {
   diag::info("Loading configuration from ", path);
-  return Config::parseFile(path);
+  size_t failed_line = 0;
+  auto config = Config::parseFile(path, &failed_line);
+  if (!config && failed_line != 0) {
+    diag::warning("Invalid setting on line ", failed_line, " of ", path, ": error.", config.error());
+  }
+  return config;
 }
 
 Status createDefaultConfig(const std::string& path) {

@@ -122,6 +122,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout = 1000\n"
                  "backend = 127.0.0.1:53 1\n",
                  Error::HealthCheckTimeoutTooLarge},
+        TextCase{"probe_name_empty_label", "health_check_query = health..check\nbackend = 127.0.0.1:53 1\n",
+                 Error::InvalidName},
+        TextCase{"probe_name_label_over_63",
+                 "backend = 127.0.0.1:53 1\nhealth_check_query = " + std::string(64, 'a') + ".check\n",
+                 Error::LabelTooLong},
         TextCase{"listen_without_port", "listen_udp = 0.0.0.0\nbackend = 127.0.0.1:53 1\n", Error::InvalidPort}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -28,6 +28,7 @@ const std::string help_text =
     "  vantor                      Start with default config (vantor.conf)\n"
     "  vantor -c /etc/vantor.conf   Start with custom config\n";
 const std::string broken_config = "policy = Hashed\nbackend = 127.0.0.1:53 1\n";
+const std::string bad_probe_name_config = "backend = 127.0.0.1:53 1\n\nhealth_check_query = health..check\n";
 
 struct CliCase {
   const char* name;
@@ -42,6 +43,7 @@ TEST_P(VantorCli, PrintsAndExits) {
   TempDir dir;
   dir.write("broken.conf", broken_config);
   dir.write("-dash.conf", broken_config);
+  dir.write("probe.conf", bad_probe_name_config);
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
   Process p(argv, {.cwd = dir.path(), .log_path = dir.file("out.log")});
@@ -56,6 +58,7 @@ TEST_P(VantorCli, PrintsAndExits) {
 
 const std::string broken_load =
     "info: Loading configuration from broken.conf\n"
+    "warning: Invalid setting on line 1 of broken.conf: error.InvalidPolicy\n"
     "warning: Failed to load config from broken.conf: error.InvalidPolicy\n"
     "error: InvalidPolicy\n";
 
@@ -79,8 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"single_dash_value_is_a_path", {"-c", "-dash.conf"}, 1,
                 start_line +
                     "info: Loading configuration from -dash.conf\n"
+                    "warning: Invalid setting on line 1 of -dash.conf: error.InvalidPolicy\n"
                     "warning: Failed to load config from -dash.conf: error.InvalidPolicy\n"
                     "error: InvalidPolicy\n"},
+        CliCase{"probe_name_not_a_domain_name", {"-c", "probe.conf"}, 1,
+                start_line +
+                    "info: Loading configuration from probe.conf\n"
+                    "warning: Invalid setting on line 3 of probe.conf: error.InvalidName\n"
+                    "warning: Failed to load config from probe.conf: error.InvalidName\n"
+                    "error: InvalidName\n"},
         CliCase{"default_file_cannot_be_created", {"-c", "no/such/dir.conf"}, 1,
                 start_line +
                     "info: Loading configuration from no/such/dir.conf\n"

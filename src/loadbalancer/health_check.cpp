@@ -53,12 +53,18 @@ void HealthCheck::monitorLoop() {
 
 Status HealthCheck::checkAllServers() {
   for (const auto& server : pool_.servers()) {
-    const ServerState before = server->state.load();
-    server->state.store(ServerState::checking);
+    // The backend keeps serving with the availability it had while its probe
+    // is out: taking it out of service for the probe would fail client
+    // queries whenever it is the only healthy one.
     auto healthy = checkServer(server->address);
-    if (!healthy) return healthy.error();
+    if (!healthy) {
+      if (healthy.error() == Error::OutOfMemory) return healthy.error();
+      // A local failure says nothing about the backend.
+      diag::warning("Health probe of ", formatAddress(server->address), " not sent: ", healthy.error());
+      continue;
+    }
     const ServerState after = *healthy ? ServerState::up : ServerState::down;
-    server->state.store(after);
+    const ServerState before = server->state.exchange(after);
     if (before == ServerState::up && after == ServerState::down) {
       diag::warning("Backend marked as down");
     } else if (before == ServerState::down && after == ServerState::up) {
@@ -81,17 +87,20 @@ Result<bool> HealthCheck::checkServer(const IpAddress& address) {
     return false;
   }
 
-  net::Fd sock(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return false;
+  // Non-blocking, so that a readiness that turns out to hold nothing sends
+  // the probe back to waiting instead of blocking the checker (and with it
+  // shutdown) in recv.
+  net::Fd sock(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return net::errnoError(errno);
   IpAddress local;
   local.family = address.family;
   socklen_t len;
   sockaddr_storage ss = local.toSockaddr(len);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return net::errnoError(errno);
   // Connected, so the kernel delivers only datagrams from the probed
   // backend's address and port: no other sender can answer for it.
   ss = address.toSockaddr(len);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return false;
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return net::errnoError(errno);
 
   ssize_t sent;
   do {
@@ -99,12 +108,16 @@ Result<bool> HealthCheck::checkServer(const IpAddress& address) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0 || static_cast<size_t>(sent) != query->size()) return false;
 
-  if (!net::waitReadable(sock.get(), timeout_ms_)) return false;
+  const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
   uint8_t reply[max_probe_reply];
   ssize_t n;
-  do {
+  for (;;) {
+    const int64_t remaining_ms = (deadline - net::monotonicMicros()) / 1000;
+    if (remaining_ms < 1) return false;
+    if (!wait_readable_(sock.get(), remaining_ms)) return false;
     n = ::recv(sock.get(), reply, sizeof reply, 0);  // a longer reply arrives cut
-  } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
   if (n < 12) return false;
 
   auto message = DnsMessage::parse(std::span<const uint8_t>(reply, static_cast<size_t>(n)));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,13 +33,19 @@ class HealthCheck {
   // Stops and joins the thread; a sleeping thread notices within 100 ms.
   void stop();
 
-  // One round over every backend in configuration order. Only OutOfMemory
-  // fails it, leaving the backend being probed `checking`.
+  // One round over every backend in configuration order. A backend keeps its
+  // state while probed and when its probe could not be sent (logged). Only
+  // OutOfMemory fails the round; the backends not yet probed keep their states.
   Status checkAllServers();
   // One probe: true when the backend answered with a reply that parses, has
   // the probe's ID and QR set, and is not SERVFAIL. Only replies from the
-  // backend's own address and port are read. OutOfMemory.
+  // backend's own address and port are read. OutOfMemory, or the local error
+  // (socket, bind, connect) that kept the probe from being sent.
   Result<bool> checkServer(const IpAddress& address);
+
+  // Test seam: the wait for the probe socket's readiness (net::waitReadable).
+  using ReadinessWait = std::function<Status(int fd, int64_t timeout_ms)>;
+  void setReadinessWait(ReadinessWait wait) { wait_readable_ = std::move(wait); }
 
  private:
   void monitorLoop();
@@ -48,6 +55,7 @@ class HealthCheck {
   const QType query_type_;
   const uint32_t interval_ms_;
   const uint32_t timeout_ms_;
+  ReadinessWait wait_readable_ = net::waitReadable;
   std::optional<thread::Thread> thread_;
   std::atomic<bool> stop_flag_{false};
 };

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loadbalancer/vantor.h"
 #include "vantor_fakes.h"
@@ -39,6 +45,41 @@ struct Fixture {
   std::string query_name;
   ServerPool pool;
   HealthCheck checker;
+};
+
+// A UDP backend answered by hand, so that a test can act while a probe is out.
+class ManualUdpBackend {
+ public:
+  ManualUdpBackend() {
+    address_ = loadbalancer::IpAddress::v4(127, 0, 0, 1, 0);
+    auto fd = loadbalancer::net::bindUdpReuse(address_);
+    EXPECT_TRUE(fd.ok());
+    if (fd) socket_ = std::move(*fd);
+  }
+  loadbalancer::IpAddress address() const { return address_; }
+
+  // The next probe (waiting at most 10 s), or none.
+  std::optional<std::vector<uint8_t>> receive() {
+    pollfd p{socket_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+    std::vector<uint8_t> query(512);
+    from_len_ = sizeof from_;
+    ssize_t n = ::recvfrom(socket_.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+                           &from_len_);
+    if (n <= 0) return std::nullopt;
+    query.resize(static_cast<size_t>(n));
+    return query;
+  }
+  void answer(const std::vector<uint8_t>& query) {
+    auto reply = vantor_test::makeReply(query, Behaviour::answer, 0);
+    ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_), from_len_);
+  }
+
+ private:
+  loadbalancer::IpAddress address_;
+  loadbalancer::net::Fd socket_;
+  sockaddr_storage from_{};
+  socklen_t from_len_ = 0;
 };
 
 struct ProbeCase {
@@ -91,6 +132,81 @@ TEST(HealthCheck, InvalidQueryNameSendsNothingAndMarksEveryBackendDown) {
   EXPECT_EQ(f.state(1), ServerState::down);
   EXPECT_EQ(f.fakes[0].queries(), 0);
   EXPECT_EQ(f.fakes[1].queries(), 0);
+}
+
+TEST(HealthCheck, BackendKeepsItsAvailabilityWhileProbed) {
+  for (ServerState before : {ServerState::up, ServerState::down}) {
+    SCOPED_TRACE(before == ServerState::up ? "was up" : "was down");
+    ManualUdpBackend backend;
+    const std::string name = "health.check";
+    ServerPool pool(LoadBalancePolicy::round_robin);
+    ASSERT_TRUE(pool.addServer(backend.address(), 1).ok());
+    pool.servers()[0]->state.store(before);
+    // A probe time-out far beyond any scheduling delay: the answer below
+    // always arrives in time.
+    HealthCheck checker(pool, name, QType::a, 60000, 30000);
+    std::thread round([&] { EXPECT_TRUE(checker.checkAllServers().ok()); });
+    auto probe = backend.receive();
+    // The probe is out and unanswered: client queries still see the backend
+    // as it was.
+    EXPECT_EQ(pool.selectServerWithQuery(std::nullopt) != nullptr, before == ServerState::up);
+    if (probe) backend.answer(*probe);
+    round.join();
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(pool.servers()[0]->state.load(), ServerState::up);
+  }
+}
+
+TEST(HealthCheck, ProbeThatCannotOpenItsSocketGivesNoVerdict) {
+  Fixture f(2);
+  f.pool.servers()[1]->state.store(ServerState::down);
+  testing::internal::CaptureStderr();
+  // A descriptor limit at the lowest free descriptor: no new socket can open.
+  int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit lowered = old;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Status round = f.checker.checkAllServers();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(round.ok());
+  EXPECT_EQ(f.state(0), ServerState::up);
+  EXPECT_EQ(f.state(1), ServerState::down);
+  EXPECT_EQ(f.fakes[0].queries() + f.fakes[1].queries(), 0);
+  EXPECT_EQ(log, "warning: Health probe of " + loadbalancer::formatAddress(f.fakes[0].address()) +
+                     " not sent: ProcessFdQuotaExceeded\n"
+                     "warning: Health probe of " +
+                     loadbalancer::formatAddress(f.fakes[1].address()) + " not sent: ProcessFdQuotaExceeded\n");
+}
+
+TEST(HealthCheck, ReadinessWithoutAReplyGoesBackToWaiting) {
+  ManualUdpBackend backend;
+  const std::string name = "health.check";
+  ServerPool pool(LoadBalancePolicy::round_robin);
+  ASSERT_TRUE(pool.addServer(backend.address(), 1).ok());
+  pool.markServerUp(backend.address());
+  HealthCheck checker(pool, name, QType::a, 60000, 30000);
+  // The first wait reports readiness although nothing has arrived; later
+  // waits are real. A probe that blocks in its read after the false alarm
+  // never waits a second time.
+  std::atomic<int> waits{0};
+  checker.setReadinessWait([&](int fd, int64_t timeout_ms) -> Status {
+    if (waits.fetch_add(1) == 0) return {};
+    return loadbalancer::net::waitReadable(fd, timeout_ms);
+  });
+  std::thread round([&] { EXPECT_TRUE(checker.checkAllServers().ok()); });
+  auto probe = backend.receive();
+  const bool waited_again = vantor_test::eventually([&] { return waits.load() >= 2; }, 10000);
+  if (probe) backend.answer(*probe);  // also frees a probe stuck in its read
+  round.join();
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(waited_again);
+  EXPECT_EQ(pool.servers()[0]->state.load(), ServerState::up);
 }
 
 TEST(HealthCheck, StateChangesAreLoggedOnce) {
@@ -150,7 +266,6 @@ TEST(HealthCheck, SignalsDoNotEndTheThread) {
     // Rounds go on after the interruptions.
     const int seen = f.fakes[0].queries();
     EXPECT_TRUE(vantor_test::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 10000));
-    // Read once the thread is joined: during a round the state is `checking`.
     f.checker.stop();
     EXPECT_EQ(f.state(0), ServerState::up);
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "log.h"
 
@@ -36,25 +37,39 @@ std::string metricsBody(const ServerPool& pool, const FrontendMetrics& frontend)
       "# TYPE vantor_errors_total counter\n");
   sample(body, "vantor_errors_total", "protocol", "udp", frontend.udp_errors.load());
   sample(body, "vantor_errors_total", "protocol", "tcp", frontend.tcp_errors.load());
-  body.append(
-      "\n"
-      "# HELP vantor_backend_queries_total Total queries sent to backend\n"
-      "# TYPE vantor_backend_queries_total counter\n"
-      "\n"
-      "# HELP vantor_backend_failures_total Total backend failures\n"
-      "# TYPE vantor_backend_failures_total counter\n"
-      "\n"
-      "# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
-      "# TYPE vantor_backend_latency_us gauge\n"
-      "\n"
-      "# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
-      "# TYPE vantor_backend_state gauge\n");
-  for (const auto& s : pool.servers()) {
-    std::string label = formatAddress(s->address);
-    sample(body, "vantor_backend_queries_total", "backend", label, s->stats.queries_sent.load());
-    sample(body, "vantor_backend_failures_total", "backend", label, s->stats.queries_failed.load());
-    sample(body, "vantor_backend_latency_us", "backend", label, s->stats.avg_latency_us.load());
-    sample(body, "vantor_backend_state", "backend", label, s->isAvailable() ? 1 : 0);
+  // Each family's samples follow its own HELP and TYPE lines: parsers that
+  // group by family take samples found elsewhere as untyped.
+  struct BackendFamily {
+    std::string_view name;
+    std::string_view help_and_type;
+    uint64_t (*value)(const BackendServer&);
+  };
+  static constexpr BackendFamily families[] = {
+      {"vantor_backend_queries_total",
+       "# HELP vantor_backend_queries_total Total queries sent to backend\n"
+       "# TYPE vantor_backend_queries_total counter\n",
+       [](const BackendServer& s) -> uint64_t { return s.stats.queries_sent.load(); }},
+      {"vantor_backend_failures_total",
+       "# HELP vantor_backend_failures_total Total backend failures\n"
+       "# TYPE vantor_backend_failures_total counter\n",
+       [](const BackendServer& s) -> uint64_t { return s.stats.queries_failed.load(); }},
+      {"vantor_backend_latency_us",
+       "# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
+       "# TYPE vantor_backend_latency_us gauge\n",
+       [](const BackendServer& s) -> uint64_t { return s.stats.avg_latency_us.load(); }},
+      {"vantor_backend_state",
+       "# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
+       "# TYPE vantor_backend_state gauge\n",
+       [](const BackendServer& s) -> uint64_t { return s.isAvailable() ? 1 : 0; }},
+  };
+  std::vector<std::string> labels;
+  labels.reserve(pool.servers().size());
+  for (const auto& s : pool.servers()) labels.push_back(formatAddress(s->address));
+  for (const auto& family : families) {
+    body.append("\n").append(family.help_and_type);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      sample(body, family.name, "backend", labels[i], family.value(*pool.servers()[i]));
+    }
   }
   return body;
 }

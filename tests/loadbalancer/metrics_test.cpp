@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "vantor_fakes.h"
 
@@ -52,51 +56,51 @@ struct Fixture {
   MetricsServer server;
 };
 
+struct BackendSamples {
+  std::string label;
+  uint64_t sent, failed, latency_us, state;
+};
+
 std::string expectedBody(int udp_queries, int tcp_queries, int udp_errors, int tcp_errors,
-                         const std::string& samples) {
-  return "# HELP vantor_queries_total Total number of DNS queries received\n"
-         "# TYPE vantor_queries_total counter\n"
-         "vantor_queries_total{protocol=\"udp\"} " + std::to_string(udp_queries) + "\n"
-         "vantor_queries_total{protocol=\"tcp\"} " + std::to_string(tcp_queries) + "\n"
-         "\n"
-         "# HELP vantor_errors_total Total number of errors\n"
-         "# TYPE vantor_errors_total counter\n"
-         "vantor_errors_total{protocol=\"udp\"} " + std::to_string(udp_errors) + "\n"
-         "vantor_errors_total{protocol=\"tcp\"} " + std::to_string(tcp_errors) + "\n"
-         "\n"
-         "# HELP vantor_backend_queries_total Total queries sent to backend\n"
-         "# TYPE vantor_backend_queries_total counter\n"
-         "\n"
-         "# HELP vantor_backend_failures_total Total backend failures\n"
-         "# TYPE vantor_backend_failures_total counter\n"
-         "\n"
-         "# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
-         "# TYPE vantor_backend_latency_us gauge\n"
-         "\n"
-         "# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
-         "# TYPE vantor_backend_state gauge\n" + samples;
+                         const std::vector<BackendSamples>& backends) {
+  std::string body =
+      "# HELP vantor_queries_total Total number of DNS queries received\n"
+      "# TYPE vantor_queries_total counter\n"
+      "vantor_queries_total{protocol=\"udp\"} " + std::to_string(udp_queries) + "\n"
+      "vantor_queries_total{protocol=\"tcp\"} " + std::to_string(tcp_queries) + "\n"
+      "\n"
+      "# HELP vantor_errors_total Total number of errors\n"
+      "# TYPE vantor_errors_total counter\n"
+      "vantor_errors_total{protocol=\"udp\"} " + std::to_string(udp_errors) + "\n"
+      "vantor_errors_total{protocol=\"tcp\"} " + std::to_string(tcp_errors) + "\n";
+  auto family = [&](const char* head, const char* name, uint64_t BackendSamples::*field) {
+    body += std::string("\n") + head;
+    for (const auto& b : backends) {
+      body += std::string(name) + "{backend=\"" + b.label + "\"} " + std::to_string(b.*field) + "\n";
+    }
+  };
+  family("# HELP vantor_backend_queries_total Total queries sent to backend\n"
+         "# TYPE vantor_backend_queries_total counter\n",
+         "vantor_backend_queries_total", &BackendSamples::sent);
+  family("# HELP vantor_backend_failures_total Total backend failures\n"
+         "# TYPE vantor_backend_failures_total counter\n",
+         "vantor_backend_failures_total", &BackendSamples::failed);
+  family("# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
+         "# TYPE vantor_backend_latency_us gauge\n",
+         "vantor_backend_latency_us", &BackendSamples::latency_us);
+  family("# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
+         "# TYPE vantor_backend_state gauge\n",
+         "vantor_backend_state", &BackendSamples::state);
+  return body;
 }
 
-// The samples of the fixture's second and third backend (down and checking), untouched.
-const char* const idle_backends =
-    "vantor_backend_queries_total{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_failures_total{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_latency_us{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_state{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_queries_total{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_failures_total{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_latency_us{backend=\"10.1.2.3:53\"} 0\n"
-    "vantor_backend_state{backend=\"10.1.2.3:53\"} 0\n";
+// The fixture's second and third backend (down and checking), untouched.
+const BackendSamples idle_backend{"10.1.2.3:53", 0, 0, 0, 0};
 
 TEST(MetricsBody, BeforeAnyQueryEveryCounterReadsZero) {
   Fixture f;
   EXPECT_EQ(loadbalancer::metrics::metricsBody(f.pool, f.counters),
-            expectedBody(0, 0, 0, 0,
-                         std::string("vantor_backend_queries_total{backend=\"127.0.0.1:5353\"} 0\n"
-                                     "vantor_backend_failures_total{backend=\"127.0.0.1:5353\"} 0\n"
-                                     "vantor_backend_latency_us{backend=\"127.0.0.1:5353\"} 0\n"
-                                     "vantor_backend_state{backend=\"127.0.0.1:5353\"} 1\n") +
-                             idle_backends));
+            expectedBody(0, 0, 0, 0, {{"127.0.0.1:5353", 0, 0, 0, 1}, idle_backend, idle_backend}));
 }
 
 TEST(MetricsBody, ShowsCountersStatisticsAndStates) {
@@ -108,12 +112,52 @@ TEST(MetricsBody, ShowsCountersStatisticsAndStates) {
   f.pool.servers()[0]->stats.recordSuccess(1500);
   f.pool.servers()[0]->stats.recordFailure();
   EXPECT_EQ(loadbalancer::metrics::metricsBody(f.pool, f.counters),
-            expectedBody(7, 3, 1, 2,
-                         std::string("vantor_backend_queries_total{backend=\"127.0.0.1:5353\"} 2\n"
-                                     "vantor_backend_failures_total{backend=\"127.0.0.1:5353\"} 1\n"
-                                     "vantor_backend_latency_us{backend=\"127.0.0.1:5353\"} 1500\n"
-                                     "vantor_backend_state{backend=\"127.0.0.1:5353\"} 1\n") +
-                             idle_backends));
+            expectedBody(7, 3, 1, 2, {{"127.0.0.1:5353", 2, 1, 1500, 1}, idle_backend, idle_backend}));
+}
+
+// The body as the Prometheus Python client's text parser groups it: one line
+// per family, "name type" and then its samples as "labels=value", or none
+// when the client is not installed.
+std::optional<std::string> parsedByPrometheusClient(const std::string& body) {
+  constexpr const char* script =
+      "import sys\n"
+      "from prometheus_client.parser import text_string_to_metric_families\n"
+      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+      "    print(f.name, f.type, *sorted('%s=%g' % (','.join(s.labels.values()), s.value) for s in f.samples))\n";
+  if (std::system("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") != 0) return std::nullopt;
+  char path[] = "/tmp/vantor_metrics_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
+  ::close(fd);
+  std::string out;
+  if (written) {
+    std::string command = std::string("/usr/bin/python3 -c \"") + script + "\" " + path + " 2>&1";
+    if (FILE* p = popen(command.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+  }
+  ::unlink(path);
+  return out;
+}
+
+TEST(MetricsBody, EveryFamilyKeepsItsTypeInAPrometheusParser) {
+  Fixture f;
+  f.pool.servers()[0]->stats.recordSuccess(1500);
+  f.pool.servers()[1]->stats.recordFailure();
+  auto parsed = parsedByPrometheusClient(loadbalancer::metrics::metricsBody(f.pool, f.counters));
+  if (!parsed) GTEST_SKIP() << "python3-prometheus-client is not installed (scripts/setup installs it)";
+  // Counter names lose their _total suffix in the parser's family names.
+  EXPECT_EQ(*parsed,
+            "vantor_queries counter tcp=0 udp=0\n"
+            "vantor_errors counter tcp=0 udp=0\n"
+            "vantor_backend_queries counter 10.1.2.3:53=0 10.1.2.3:53=1 127.0.0.1:5353=1\n"
+            "vantor_backend_failures counter 10.1.2.3:53=0 10.1.2.3:53=1 127.0.0.1:5353=0\n"
+            "vantor_backend_latency_us gauge 10.1.2.3:53=0 10.1.2.3:53=0 127.0.0.1:5353=1500\n"
+            "vantor_backend_state gauge 10.1.2.3:53=0 10.1.2.3:53=0 127.0.0.1:5353=1\n");
 }
 
 struct RequestCase {

@@ -14,7 +14,7 @@ set(dns_base_EXTERNAL Threads::Threads)
 
 # The DNS message codec.
 set(dns_codec_MODULES
-  constants name dns_name_context header reader writer record edns query
+  constants name dns_name_context header reader writer record edns query udp_truncation
   rdata rdata/common rdata/dnssec rdata/extra rdata/misc rdata/obsolete rdata/tsig)
 set(dns_codec_DEPENDS dns_base)
 

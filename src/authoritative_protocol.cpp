@@ -8,6 +8,7 @@
 #include "log.h"
 #include "log_limit.h"
 #include "metrics.h"
+#include "udp_truncation.h"
 #include "writer.h"
 
 namespace authoritative_protocol {
@@ -261,8 +262,7 @@ Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QT
 }
 
 uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
-  if (!edns_info) return edns::min_udp_payload_size;
-  return edns::clampUdpPayloadSize(edns_info->udp_payload_size);
+  return udp_truncation::udpLimit(edns_info);
 }
 
 }  // namespace authoritative_protocol

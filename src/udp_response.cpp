@@ -2,19 +2,9 @@
 
 #include <new>
 
-#include "header.h"
-#include "writer.h"
-
 namespace udp_response {
 
 namespace {
-
-constexpr size_t kMaxRdata = 65535;
-
-std::span<const uint8_t> rawRdata(const DnsRecord& record) {
-  if (const auto* u = record.data.getIf<RData::Unknown>()) return u->data;
-  return {};
-}
 
 Result<Octets> copyOf(std::span<const uint8_t> reply) {
   try {
@@ -27,10 +17,6 @@ Result<Octets> copyOf(std::span<const uint8_t> reply) {
 Error asBuildError(Error e) { return e == Error::OutOfMemory ? e : Error::BufferTooSmall; }
 
 }  // namespace
-
-size_t encodedRecordSize(const DnsRecord& record) {
-  return record.name.len + header::record_header_size + rawRdata(record).size();
-}
 
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply) {
   const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
@@ -50,82 +36,7 @@ Result<Octets> buildUdpResponse(const QueryParseContext& ctx, Octets&& reply) {
 
 Result<Octets> truncateUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply,
                                    size_t udp_limit) {
-  auto parsed = DnsMessage::parse(reply);
-  if (!parsed) return parsed.error();
-  const DnsMessage& msg = *parsed;
-
-  const DnsName& qname = msg.question_name.isEmpty() ? ctx.qname : msg.question_name;
-  auto w = PacketWriter::init(qname, msg.question_type, msg.question_class);
-  if (!w) return w.error();
-  {
-    auto h = w->getHeader();
-    h[0] = msg.header.bytes[0];
-    h[1] = msg.header.bytes[1];
-    h[2] = static_cast<uint8_t>(msg.header.bytes[2] | 0x02);  // TC
-    h[3] = msg.header.bytes[3];
-    // The writer always writes one question, so QDCOUNT stays 1.
-  }
-
-  const DnsRecord* opt = nullptr;
-  for (const auto& rec : msg.records) {
-    if (rec.rtype == QType::opt && rec.section == Section::additional) {
-      opt = &rec;
-      break;
-    }
-  }
-  const size_t reserve = opt ? encodedRecordSize(*opt) : 0;
-
-  for (const auto& rec : msg.records) {
-    if (rec.rtype == QType::opt) continue;
-    if (auto st = w->startRecord(rec.name, rec.rtype, rec.rclass, rec.ttl, rec.section); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      break;
-    }
-    const size_t rdata_from = w->size();
-    if (auto st = rec.data.writeTo(*w); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      w->rollback();
-      continue;
-    }
-    if (w->size() - rdata_from > kMaxRdata) {
-      w->rollback();
-      continue;
-    }
-    if (w->size() + reserve > udp_limit) {
-      w->rollback();
-      break;  // no later record is tried, even a smaller one
-    }
-    if (auto st = w->commit(); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      w->rollback();
-    }
-  }
-
-  if (opt) {
-    const auto data = rawRdata(*opt);
-    auto st = w->startRecord(opt->name, QType::opt, opt->rclass, opt->ttl, Section::additional);
-    if (!st && st.error() == Error::OutOfMemory) return st.error();
-    if (st) {
-      st = w->writeBlob(data);
-      if (!st) {
-        w->rollback();
-        if (st.error() == Error::OutOfMemory) return st.error();
-      } else if (data.size() <= kMaxRdata && w->size() <= udp_limit) {
-        st = w->commit();
-        if (!st) {
-          w->rollback();
-          if (st.error() == Error::OutOfMemory) return st.error();
-        }
-      } else {
-        w->rollback();
-      }
-    }
-  }
-
-  auto out = w->finish();
-  if (!out) return out.error();
-  if (out->size() > udp_limit) return Error::BufferTooSmall;
-  return out;
+  return udp_truncation::truncateToLimit(reply, udp_limit, ctx.qname);
 }
 
 }  // namespace udp_response

@@ -8,6 +8,7 @@
 #include "authoritative_protocol.h"
 #include "record.h"
 #include "result.h"
+#include "udp_truncation.h"
 
 // Fits a finished reply to what the client accepts over UDP: 512 octets
 // without EDNS, else its advertised payload size clamped to 512..4096. A reply
@@ -23,16 +24,11 @@ Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const ui
 // The same, taking the reply over so that a reply that fits is not copied.
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, Octets&& reply);
 
-// The rebuild alone, for a reply longer than `udp_limit`: question and the
-// reply's ID, flags (TC set) and RCODE; records copied in wire order until
-// the first that does not fit (none after it is tried); the OPT record added
-// back last when it fits. OutOfMemory, or the parse and writer errors of the
-// rebuild; a result still over the limit is BufferTooSmall.
+// The rebuild alone (udp_truncation::truncateToLimit), the query's name
+// standing in for a reply without a question.
 Result<Octets> truncateUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply,
                                    size_t udp_limit);
 
-// Octets a parsed OPT record takes on the wire: owner name, the 10 fixed
-// octets and its RDATA.
-size_t encodedRecordSize(const DnsRecord& record);
+using udp_truncation::encodedRecordSize;
 
 }  // namespace udp_response

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "edns.h"
 #include "log.h"
+#include "record.h"
+#include "udp_truncation.h"
 
 namespace loadbalancer {
 
@@ -31,6 +34,32 @@ bool fillFrame(net::BufferedReader& reader, int fd, size_t needed, int64_t start
 }
 
 }  // namespace
+
+std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>&& reply) {
+  // Most replies fit any client: the query is parsed only when it matters.
+  if (reply.size() <= edns::min_udp_payload_size) return std::move(reply);
+  if (reply.size() > udp_max_size) {
+    diag::warning("UDP response too large (", reply.size(), " bytes), truncating and setting TC bit");
+  }
+  // A query that does not parse, or whose EDNS is malformed, has no size of
+  // its own: the 512 of plain DNS.
+  std::optional<edns::EdnsInfo> edns_info;
+  DnsName qname;
+  if (auto parsed = DnsMessage::parse(query)) {
+    qname = parsed->question_name;
+    if (auto info = edns::EdnsInfo::fromQuery(*parsed)) edns_info = *info;
+  }
+  const size_t limit = udp_truncation::udpLimit(edns_info);
+  if (reply.size() <= limit) return std::move(reply);
+  auto fitted = udp_truncation::truncateToLimit(reply, limit, qname);
+  if (fitted) return std::move(*fitted);
+  // The reply could not be rebuilt (or memory ran out): the bare header with
+  // TC set and nothing counted still sends the client to TCP.
+  reply.resize(12);
+  std::fill(reply.begin() + 4, reply.end(), 0);
+  reply[2] |= 0x02;
+  return std::move(reply);
+}
 
 std::optional<uint64_t> Frontend::extractQnameHash(std::span<const uint8_t> message) {
   if (message.size() < 12) return std::nullopt;
@@ -121,12 +150,7 @@ void Frontend::handleUdp() {
       count(metrics_ ? &metrics_->udp_errors : nullptr);
       continue;
     }
-    std::vector<uint8_t>& octets = *reply;
-    if (octets.size() > udp_max_size) {
-      diag::warning("UDP response too large (", octets.size(), " bytes), truncating and setting TC bit");
-      octets.resize(udp_max_size);
-      octets[2] |= 0x02;
-    }
+    const std::vector<uint8_t> octets = fitUdpReply(query, std::move(*reply));
     ssize_t sent;
     do {
       sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/metrics.h"
@@ -15,8 +16,8 @@ namespace loadbalancer {
 
 // The client side: one UDP thread answering one datagram at a time, and a
 // TCP accept thread with a detached thread per connection. Every query goes
-// to the forwarder; octets pass unchanged except the TC bit of a UDP reply
-// cut to 4096 octets.
+// to the forwarder; octets pass unchanged except a UDP reply longer than the
+// client accepts, which is cut to whole records with TC set.
 class Frontend {
  public:
   static constexpr uint32_t tcp_frame_timeout_ms = 1000;
@@ -43,6 +44,12 @@ class Frontend {
   // (no case folding); none when the message is shorter than a header or a
   // label runs past its end. Stops at a zero octet or a compression pointer.
   static std::optional<uint64_t> extractQnameHash(std::span<const uint8_t> message);
+
+  // The reply as a UDP client may receive it: at most 512 octets when the
+  // query has no OPT record, else its advertised size clamped to 512..4096.
+  // A longer reply is rebuilt from the whole records that fit, TC set; one
+  // that cannot be rebuilt shrinks to its header with TC set and no counts.
+  static std::vector<uint8_t> fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>&& reply);
 
  private:
   void handleUdp();

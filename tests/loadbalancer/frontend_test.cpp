@@ -102,19 +102,54 @@ TEST(Frontend, UdpQueryIsRelayed) {
   EXPECT_EQ(f.counters.udp_errors.load(), 0u);
 }
 
-TEST(Frontend, UdpReplyOver4096IsCutWithTcSet) {
+struct UdpSizeCase {
+  const char* name;
+  uint16_t edns_size;  // 0: the query has no OPT record
+  size_t backend_reply_size;
+  size_t limit;  // what the client accepts
+};
+
+class UdpReplySize : public testing::TestWithParam<UdpSizeCase> {};
+
+TEST_P(UdpReplySize, IsCutToWholeRecordsWithTcSet) {
+  const UdpSizeCase& c = GetParam();
   Fixture f;
-  auto query = vantor_test::makeQuery(0x0102, "big.example");
-  const auto full = vantor_test::makeReply(query, Behaviour::answer, 5000);
-  for (size_t size : {4096u, 5000u}) {
-    f.backend.setReplySize(size);
-    auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
-    ASSERT_TRUE(reply.has_value()) << size;
-    ASSERT_EQ(reply->size(), 4096u) << size;
-    std::vector<uint8_t> expected(full.begin(), full.begin() + 4096);
-    if (size > 4096) expected[2] |= 0x02;  // only the TC bit changes
-    EXPECT_EQ(*reply, expected) << size;
+  f.backend.setBehaviour(Behaviour::a_records);
+  f.backend.setReplySize(c.backend_reply_size);
+  auto query = c.edns_size == 0 ? vantor_test::makeQuery(0x0102, "big.example")
+                                : vantor_test::makeEdnsQuery(0x0102, "big.example", c.edns_size);
+  const auto full = vantor_test::makeReply(query, Behaviour::a_records, c.backend_reply_size);
+  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  ASSERT_TRUE(reply.has_value());
+  if (full.size() <= c.limit) {
+    EXPECT_EQ(*reply, full);  // passed unchanged
+    return;
   }
+  // The records that fit in order, the OPT record kept last, TC set.
+  const size_t base = vantor_test::makeRecordsReply(query, 0).size();
+  auto expected = vantor_test::makeRecordsReply(query, (c.limit - base) / 16);
+  expected[2] |= 0x02;
+  EXPECT_EQ(*reply, expected);
+  EXPECT_LE(reply->size(), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpReplySize,
+    testing::Values(UdpSizeCase{"no_edns_3000_octets", 0, 3000, 512}, UdpSizeCase{"no_edns_fits", 0, 500, 512},
+                    UdpSizeCase{"edns_1232", 1232, 3000, 1232},
+                    UdpSizeCase{"edns_below_512_reads_512", 100, 3000, 512},
+                    UdpSizeCase{"edns_4096_fits", 4096, 3000, 4096},
+                    UdpSizeCase{"edns_over_4096_reads_4096", 65000, 6000, 4096}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
+  Fixture f;
+  // Zero padding past the question: ANCOUNT 0 and trailing octets do not parse.
+  f.backend.setReplySize(3000);
+  auto query = vantor_test::makeQuery(0x0102, "big.example");
+  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(*reply, (std::vector<uint8_t>{0x01, 0x02, 0x83, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Frontend, UdpQueryWithoutHealthyBackendGetsNoReply) {

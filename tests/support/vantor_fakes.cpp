@@ -33,8 +33,50 @@ std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qt
   return q;
 }
 
+namespace {
+
+constexpr uint8_t opt_record_4096[] = {0, 0x00, 0x29, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+constexpr size_t a_record_size = 16;
+
+}  // namespace
+
+std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_t udp_size) {
+  std::vector<uint8_t> q = makeQuery(id, name);
+  q[11] = 1;  // ARCOUNT
+  const uint8_t opt[] = {0, 0x00, 0x29, static_cast<uint8_t>(udp_size >> 8), static_cast<uint8_t>(udp_size), 0, 0, 0,
+                         0, 0, 0};
+  q.insert(q.end(), opt, opt + sizeof opt);
+  return q;
+}
+
+std::vector<uint8_t> makeRecordsReply(std::span<const uint8_t> query, size_t count) {
+  size_t end = 12;
+  while (end < query.size() && query[end] != 0) end += 1 + query[end];
+  end = std::min(end + 5, query.size());  // the zero octet, type and class
+  std::vector<uint8_t> r(query.begin(), query.begin() + static_cast<long>(end));
+  r[2] |= 0x80;
+  r[6] = static_cast<uint8_t>(count >> 8);
+  r[7] = static_cast<uint8_t>(count);
+  r[8] = r[9] = 0;
+  const bool edns = query.size() >= 12 && query[11] != 0;
+  r[10] = 0;
+  r[11] = edns ? 1 : 0;
+  for (size_t i = 0; i < count; ++i) {
+    // Owner: pointer to the question name; A, IN, TTL 300, 192.0.2.x.
+    const uint8_t record[a_record_size] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2,
+                                           static_cast<uint8_t>(i)};
+    r.insert(r.end(), record, record + sizeof record);
+  }
+  if (edns) r.insert(r.end(), opt_record_4096, opt_record_4096 + sizeof opt_record_4096);
+  return r;
+}
+
 std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size) {
   if (behaviour == Behaviour::short_reply) return std::vector<uint8_t>(11, 0);
+  if (behaviour == Behaviour::a_records) {
+    const size_t base = makeRecordsReply(query, 0).size();
+    return makeRecordsReply(query, reply_size > base ? (reply_size - base) / a_record_size : 0);
+  }
   std::vector<uint8_t> r(query.begin(), query.end());
   if (r.size() < 12) r.resize(12);
   if (reply_size > 0) r.resize(reply_size);

@@ -30,10 +30,17 @@ enum class Behaviour {
   short_reply,   // a framed reply of 11 octets
   from_other_port,  // UDP only: a proper answer sent from another socket
   oversized,     // as answer, plus one 600-octet record (ANCOUNT 1)
+  a_records,     // the question and as many A records as fit reply_size (OPT kept)
 };
 
 // A wire query: ID, RD set, one question of class IN.
 std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qtype = 1);
+// The same with an OPT record advertising `udp_size`.
+std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_t udp_size);
+// A reply to `query` (header, question) with `count` A records 192.0.2.x
+// for the question name, then an OPT record advertising 4096 when the query
+// carried one. 16 octets per A record.
+std::vector<uint8_t> makeRecordsReply(std::span<const uint8_t> query, size_t count);
 // The reply a fake backend builds for `query` under `behaviour` (answer-like ones).
 std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size);
 

@@ -6,9 +6,10 @@
 
 set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadbalancer)
 
-# Errors, logging, file reads, threads and sockets: shared by every program.
+# Errors, logging, file reads, threads, locks, hashing and sockets: shared by
+# every program.
 set(dns_base_MODULES
-  errors result number log log_limit file_read thread socket_util)
+  errors result number log log_limit file_read thread rw_lock wyhash socket_util)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 
@@ -29,7 +30,8 @@ set(dns_serving_DEPENDS dns_codec)
 # reply sizing it answers through. Cookies need libcrypto.
 set(dns_engine_MODULES
   text zone backend_types backends/memory
-  authoritative_protocol authoritative_response cookie udp_response server tcp_server)
+  authoritative_protocol authoritative_response cookie udp_response response_cache server
+  tcp_server)
 set(dns_engine_DEPENDS dns_serving)
 set(dns_engine_EXTERNAL OpenSSL::Crypto)
 

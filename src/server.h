@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "authoritative_protocol.h"
@@ -22,139 +20,8 @@
 #include "http_server.h"
 #include "metrics.h"
 #include "name.h"
+#include "response_cache.h"
 #include "result.h"
-
-// ---------------------------------------------------------------------------
-// Response cache: finished replies of the query engine, keyed by everything of
-// a query that shapes its reply. Shared by every serving thread.
-// ---------------------------------------------------------------------------
-
-// What makes two queries get the same reply. `qname` keeps the case it was
-// received in (a hit writes it back into the reply's question); equality and
-// hashing ignore ASCII case.
-struct ResponseCacheKey {
-  QType qtype = QType::a;
-  QClass qclass = QClass::in;
-  // The query's advertised UDP payload size clamped to 512..4096 (the reply's
-  // OPT record carries the clamped size); 0 without an OPT record.
-  uint16_t edns_payload_size = 0;
-  DnsName zone;
-  DnsName qname;
-  bool edns_dnssec_ok = false;
-  // Whether the query had an OPT record at all, so that a query without EDNS
-  // is never served a reply that carries one.
-  bool has_edns = false;
-  // ResponseCacheContext::hash of the fields above when already known, else 0.
-  // Takes no part in equality.
-  uint64_t hash_hint = 0;
-};
-
-struct ResponseCacheContext {
-  // Wyhash (final version, default secret, seed 0) of the two name hashes and
-  // the scalar fields, little-endian.
-  static uint64_t hash(const ResponseCacheKey& key) noexcept;
-  // The same, given DnsName::hash of the zone and of the question name.
-  static uint64_t hashWith(uint64_t zone_hash, uint64_t qname_hash,
-                           const ResponseCacheKey& key) noexcept;
-  static bool eql(const ResponseCacheKey& a, const ResponseCacheKey& b) noexcept;
-
-  size_t operator()(const ResponseCacheKey& key) const noexcept {
-    return key.hash_hint != 0 ? key.hash_hint : hash(key);
-  }
-  bool operator()(const ResponseCacheKey& a, const ResponseCacheKey& b) const noexcept {
-    return eql(a, b);
-  }
-};
-
-struct ResponseCacheEntry {
-  std::vector<uint8_t> packet;
-  int64_t expires_at = 0;  // wall clock, microseconds since the epoch
-  RCode rcode = RCode::no_error;
-};
-
-// A fresh copy of a stored reply, owned by the caller.
-struct ResponseCacheHit {
-  std::vector<uint8_t> packet;
-  RCode rcode = RCode::no_error;
-};
-
-// Wyhash, final version, with its default secret.
-uint64_t wyhash(std::span<const uint8_t> data, uint64_t seed) noexcept;
-
-// A reader-writer lock for sections of a few hundred nanoseconds: a caller
-// that finds it taken retries for a few microseconds before it sleeps, since
-// a sleep and the wake-up cost far more than the section it waits for.
-class BriefSharedMutex {
- public:
-  void lock();
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
-  void lock_shared();
-  bool try_lock_shared() { return mutex_.try_lock_shared(); }
-  void unlock_shared() { mutex_.unlock_shared(); }
-
- private:
-  std::shared_mutex mutex_;
-};
-
-// The table is split into shards chosen by the key's hash, each with its own
-// reader-writer lock, so that serving threads storing different replies do not
-// wait for one another. Each shard holds at most its share of `max_entries`
-// (the shares add up to `max_entries`) and evicts within itself. No code path
-// holds two shard locks at once.
-class ResponseCache {
- public:
-  // Most shards; fewer when `max_entries` is small, so that no shard is left
-  // with a share too small to be useful (one shard below 2 * 64 entries).
-  static constexpr size_t max_shards = 32;
-  static constexpr size_t min_shard_entries = 64;
-
-  explicit ResponseCache(size_t max_entries);
-  ResponseCache(const ResponseCache&) = delete;
-  ResponseCache& operator=(const ResponseCache&) = delete;
-
-  // A copy of a live entry with the query's ID in octets 0-1 and the query's
-  // question name (same length, the case the key holds) at offset 12. An
-  // expired entry is a miss and stays stored. OutOfMemory when the copy fails.
-  Result<std::optional<ResponseCacheHit>> get(const ResponseCacheKey& key, uint16_t query_id,
-                                              int64_t now_us) const;
-
-  // Stores a copy for `ttl` seconds. When the key's shard holds its share, one
-  // of its entries is evicted first, also when the key is already present.
-  // Replacing keeps the stored key. OutOfMemory leaves the cache without the
-  // reply.
-  Status put(const ResponseCacheKey& key, std::span<const uint8_t> packet, uint32_t ttl,
-             RCode rcode, int64_t now_us);
-
-  // Removes every entry whose zone equals `zone` (ASCII case ignored).
-  void invalidateZone(const DnsName& zone);
-
-  // The entries of all shards, each shard counted under its own lock.
-  size_t size() const;
-  size_t maxEntries() const { return max_entries_; }
-  size_t shardCount() const { return shard_count_; }
-
- private:
-  using Table = std::unordered_map<ResponseCacheKey, ResponseCacheEntry, ResponseCacheContext,
-                                   ResponseCacheContext>;
-  // Own cache line each, so that one shard's lock traffic does not slow its
-  // neighbours.
-  struct alignas(64) Shard {
-    mutable BriefSharedMutex lock;
-    Table entries;
-    size_t max_entries = 0;
-  };
-
-  Shard& shardFor(uint64_t hash) const noexcept;
-  // Takes out the first entry that iteration over the shard yields (no age or
-  // use order is kept) and hands its node back, for reuse or to be freed once
-  // the lock is released; the caller holds the shard's lock.
-  static Table::node_type evictOne(Shard& shard);
-
-  size_t max_entries_;
-  size_t shard_count_;
-  std::unique_ptr<Shard[]> shards_;
-};
 
 // ---------------------------------------------------------------------------
 // DnsServer: the authoritative query engine. Turns one received query into one

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "response_cache.h"
 #include "server.h"
+#include "wyhash.h"
 
 namespace {
 

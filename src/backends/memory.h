@@ -4,14 +4,10 @@
 // owner name, read by queries through read sessions under a reader-writer
 // lock, replaced whole by reloads.
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,53 +18,8 @@
 #include "header.h"
 #include "name.h"
 #include "result.h"
+#include "rw_lock.h"
 #include "zone.h"
-
-// Reader-writer lock that prefers waiting writers, so a reload is not starved
-// by a steady stream of queries. Consequence: a thread holding the shared
-// lock must not take it again (a writer queued in between would deadlock it).
-class RwLock {
- public:
-  RwLock();
-  ~RwLock();
-  RwLock(const RwLock&) = delete;
-  RwLock& operator=(const RwLock&) = delete;
-
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
-
- private:
-  pthread_rwlock_t rw_;
-};
-
-// A value that can be reached only through a guard holding its lock: shared
-// guards give const access, exclusive guards mutable access.
-template <typename T>
-class RwGuarded {
- public:
-  template <typename Lock, typename Ptr>
-  class Guard {
-   public:
-    Guard(Lock lock, Ptr data) : lock_(std::move(lock)), data_(data) {}
-    auto& operator*() const noexcept { return *data_; }
-    Ptr operator->() const noexcept { return data_; }
-
-   private:
-    Lock lock_;
-    Ptr data_;
-  };
-  using SharedGuard = Guard<std::shared_lock<RwLock>, const T*>;
-  using ExclusiveGuard = Guard<std::unique_lock<RwLock>, T*>;
-
-  SharedGuard readLock() const { return SharedGuard(std::shared_lock<RwLock>(lock_), &data_); }
-  ExclusiveGuard writeLock() { return ExclusiveGuard(std::unique_lock<RwLock>(lock_), &data_); }
-
- private:
-  mutable RwLock lock_;
-  T data_;
-};
 
 // One loaded zone. Never changed after it has been put into the store.
 struct ZoneData {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "edns.h"
+
 namespace cookie {
 
 namespace {
@@ -194,7 +196,7 @@ Result<std::optional<Evaluation>> evaluate(const Secret& secret, std::span<const
     const size_t data_at = offset + 4;
     if (length > options.size() - data_at) return Error::MalformedEdns;
     offset = data_at + length;
-    if (code != cookie_option_code) continue;
+    if (code != edns::cookie_option_code) continue;
 
     if (length != client_cookie_size &&
         (length < min_option_with_server_cookie || length > max_option_size)) {

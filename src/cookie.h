@@ -19,7 +19,6 @@
 // client cookie. Everything here is pure; the query engine applies the outcome.
 namespace cookie {
 
-inline constexpr uint16_t cookie_option_code = 10;
 inline constexpr size_t client_cookie_size = 8;
 inline constexpr size_t server_cookie_size = 16;
 // A COOKIE option with a server cookie is 16 to 40 octets long.

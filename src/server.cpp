@@ -53,6 +53,23 @@ void putU16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+// The options of a reply's OPT record: the one COOKIE option when a cookie is
+// returned, none otherwise.
+class ReplyOptions {
+ public:
+  explicit ReplyOptions(std::optional<DnsServer::CookieOption> cookie) {
+    if (cookie) {
+      option_ = {edns::cookie_option_code, *cookie};
+      count_ = 1;
+    }
+  }
+  std::span<const edns::EdnsOption> span() const { return {&option_, count_}; }
+
+ private:
+  edns::EdnsOption option_{};
+  size_t count_ = 0;
+};
+
 // BADCOOKIE to a query without a question: there is none to echo, so the
 // header and the OPT record alone (the packet writer always writes one).
 Result<DnsServer::Octets> buildQuestionlessBadCookie(const QueryParseContext& context,
@@ -75,7 +92,7 @@ Result<DnsServer::Octets> buildQuestionlessBadCookie(const QueryParseContext& co
   opt[5] = kBadCookieExt;  // then version 0
   opt[7] = edns && edns->dnssec_ok ? 0x80 : 0x00;
   putU16(opt + 9, static_cast<uint16_t>(kRdata));
-  putU16(opt + 11, cookie::cookie_option_code);
+  putU16(opt + 11, edns::cookie_option_code);
   putU16(opt + 13, static_cast<uint16_t>(cookie::option_data_size));
   std::memcpy(opt + 15, cookie_option.data(), cookie_option.size());
   return out;
@@ -247,9 +264,9 @@ Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseCont
   auto w = PacketWriter::init(context.qname, context.qtype, context.qclass);
   if (!w) return w.error();
   setHeader(w->getHeader(), context.query_id, kQr | kAa, kBadCookieLow);
-  const edns::EdnsOption option{cookie::cookie_option_code, cookie_option};
+  const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
-  opt.options = std::span(&option, 1);
+  opt.options = options.span();
   opt.ext_rcode = kBadCookieExt;
   opt.version = 0;
   opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
@@ -264,12 +281,9 @@ Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
   if (!w) return w.error();
   setHeader(w->getHeader(), context.query_id, kQr | kAa | kTc, 0);
   if (context.edns_info) {
-    edns::EdnsOption option{};
+    const ReplyOptions options(cookie_option);
     edns::AddOptOptions opt;
-    if (cookie_option) {
-      option = {cookie::cookie_option_code, *cookie_option};
-      opt.options = std::span(&option, 1);
-    }
+    opt.options = options.span();
     opt.dnssec_ok = context.edns_info->dnssec_ok;
     DNS_TRY(edns::addOpt(*w, context.edns_info->udp_payload_size, opt));
   }
@@ -312,14 +326,8 @@ ResponseCacheKey DnsServer::cacheKey(const QueryParseContext& context, const Dns
   return key;
 }
 
-std::optional<ResponseCacheHit> DnsServer::cacheGet(const QueryParseContext& context,
+std::optional<ResponseCacheHit> DnsServer::cacheGet(const ResponseCacheKey& key, uint16_t query_id,
                                                     const DnsName& zone) {
-  if (!response_cache_) return std::nullopt;
-  return cacheGetKey(cacheKey(context, zone), context.query_id, zone);
-}
-
-std::optional<ResponseCacheHit> DnsServer::cacheGetKey(const ResponseCacheKey& key,
-                                                       uint16_t query_id, const DnsName& zone) {
   auto hit = response_cache_->get(key, query_id, nowUs());
   if (!hit) {
     diag::warning("Response cache lookup failed for ", zoneText(zone), ": error.", hit.error());
@@ -328,35 +336,11 @@ std::optional<ResponseCacheHit> DnsServer::cacheGetKey(const ResponseCacheKey& k
   return std::move(*hit);
 }
 
-void DnsServer::cachePut(const QueryParseContext& context, const DnsName& zone,
-                         std::span<const uint8_t> packet, RCode rcode) {
-  if (!response_cache_) return;
-  const uint32_t ttl = responseCacheTtl(packet);
-  if (ttl == 0) return;
-  cachePutKey(cacheKey(context, zone), zone, packet, ttl, rcode);
-}
-
-void DnsServer::cachePutKey(const ResponseCacheKey& key, const DnsName& zone,
-                            std::span<const uint8_t> packet, uint32_t ttl, RCode rcode) {
+void DnsServer::cachePut(const ResponseCacheKey& key, const DnsName& zone,
+                         std::span<const uint8_t> packet, uint32_t ttl, RCode rcode) {
   if (auto st = response_cache_->put(key, packet, ttl, rcode, nowUs()); !st) {
     diag::warning("Response cache insert failed for ", zoneText(zone), ": error.", st.error());
   }
-}
-
-uint32_t DnsServer::responseCacheTtl(std::span<const uint8_t> packet) {
-  auto msg = DnsMessage::parse(packet);
-  if (!msg) return 0;
-  authoritative_protocol::ReplyLifetime lifetime;
-  for (const auto& rec : msg->records) lifetime.add(rec.section, rec.rtype, rec.ttl, &rec.data);
-  return lifetime.seconds();
-}
-
-DnsServer::Octets DnsServer::finishResponse(const QueryParseContext& context,
-                                            const DnsName& zone_origin, Octets packet,
-                                            RCode rcode) {
-  cachePut(context, zone_origin, packet, rcode);
-  metrics_.recordQuery(rcode);
-  return packet;
 }
 
 // --- answering ----------------------------------------------------------------
@@ -391,7 +375,7 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
   if (!cookie_option && response_cache_) {
     // One key for the lookup and, on a miss, the store.
     const ResponseCacheKey key = cacheKey(context, zone_origin);
-    if (auto hit = cacheGetKey(key, context.query_id, zone_origin)) {
+    if (auto hit = cacheGet(key, context.query_id, zone_origin)) {
       metrics_.recordQuery(hit->rcode);
       return std::move(hit->packet);
     }
@@ -413,12 +397,8 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
   }
   const LookupResult found = session->lookup(context.qname, context.qtype);
 
-  edns::EdnsOption option{};
-  std::span<const edns::EdnsOption> options;
-  if (cookie_option) {
-    option = {cookie::cookie_option_code, *cookie_option};
-    options = std::span(&option, 1);
-  }
+  const ReplyOptions reply_options(cookie_option);
+  const auto options = reply_options.span();
 
   // The builders report each record they write, which gives the reply's cache
   // lifetime without reading the reply back.
@@ -453,7 +433,7 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
                                                                site);
   }
   if (cache_key && lifetime.seconds() != 0) {
-    cachePutKey(*cache_key, zone_origin, *built, lifetime.seconds(), rcode);
+    cachePut(*cache_key, zone_origin, *built, lifetime.seconds(), rcode);
   }
   metrics_.recordQuery(rcode);
   return std::move(*built);
@@ -467,44 +447,20 @@ Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
     metrics_.recordQuery(RCode::form_err);
     return std::optional<Octets>();
   }
-  auto context = parseQueryForAuthoritativeAnswer(packet);
-  if (!context) {
-    if (context.error() != Error::FormErr) return context.error();
-    auto formerr = buildFormErrResponse(packet);
-    if (!formerr) return formerr.error();
-    return std::optional<Octets>(std::move(*formerr));
-  }
-  auto reply = answerUdpParsed(packet, *context, client, zone_origin);
+  auto reply = answerQuery(packet, client, zone_origin, Transport::udp);
   if (!reply) return reply.error();
   return std::optional<Octets>(std::move(*reply));
-}
-
-Result<DnsServer::Octets> DnsServer::answerUdpParsed(std::span<const uint8_t> packet,
-                                                     const QueryParseContext& context,
-                                                     const sockaddr& client,
-                                                     const DnsName& zone_origin) {
-  auto evaluation = evaluateCookie(context, client);
-  if (!evaluation) {
-    if (evaluation.error() != Error::MalformedEdns) return evaluation.error();
-    return buildFormErrResponse(packet);
-  }
-  std::optional<CookieOption> cookie_option;
-  if (*evaluation) {
-    if ((*evaluation)->invalid_server_cookie) {
-      return buildBadCookieResponse(context, (*evaluation)->option_data);
-    }
-    cookie_option.emplace((*evaluation)->option_data);
-  }
-  // Before every other check: an ANY query always gets the empty TC reply.
-  if (context.qtype == QType::any) return buildUdpAnyResponse(context, cookie_option);
-  auto reply = answerQueryFromContext(context, zone_origin, cookie_option);
-  if (!reply) return reply.error();
-  return udp_response::buildUdpResponse(context, std::move(*reply));
 }
 
 Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,
                                                     const sockaddr& client,
                                                     const DnsName& zone_origin) {
+  return answerQuery(packet, client, zone_origin, Transport::tcp);
+}
+
+Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
+                                                 const sockaddr& client,
+                                                 const DnsName& zone_origin, Transport transport) {
   auto context = parseQueryForAuthoritativeAnswer(packet);
   if (!context) {
     if (context.error() != Error::FormErr) return context.error();
@@ -517,5 +473,16 @@ Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> pac
   }
   std::optional<CookieOption> cookie_option;
   if (*evaluation) cookie_option.emplace((*evaluation)->option_data);
-  return answerQueryFromContext(*context, zone_origin, cookie_option);
+  // Over TCP an invalid server cookie is not rejected and ANY is answered
+  // from the zone; the reply goes out unfitted.
+  if (transport == Transport::tcp) return answerQueryFromContext(*context, zone_origin, cookie_option);
+
+  if (*evaluation && (*evaluation)->invalid_server_cookie) {
+    return buildBadCookieResponse(*context, (*evaluation)->option_data);
+  }
+  // Before every other check: an ANY query always gets the empty TC reply.
+  if (context->qtype == QType::any) return buildUdpAnyResponse(*context, cookie_option);
+  auto reply = answerQueryFromContext(*context, zone_origin, cookie_option);
+  if (!reply) return reply.error();
+  return udp_response::buildUdpResponse(*context, std::move(*reply));
 }

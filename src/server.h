@@ -113,18 +113,7 @@ class DnsServer {
   // had EDNS (with the cookie when one was given).
   Result<Octets> buildUdpAnyResponse(const QueryParseContext& context,
                                      std::optional<CookieOption> cookie_option);
-  // Stores the reply in the cache (when there is one), then counts it.
-  Octets finishResponse(const QueryParseContext& context, const DnsName& zone_origin,
-                        Octets packet, RCode rcode);
-
   static ResponseCacheKey cacheKey(const QueryParseContext& context, const DnsName& zone);
-  std::optional<ResponseCacheHit> cacheGet(const QueryParseContext& context, const DnsName& zone);
-  void cachePut(const QueryParseContext& context, const DnsName& zone,
-                std::span<const uint8_t> packet, RCode rcode);
-  // Seconds a finished reply may be served from the cache; 0: do not store.
-  // The smallest non-zero TTL (OPT aside), else min(TTL, MINIMUM) of the
-  // authority SOA, else 0.
-  static uint32_t responseCacheTtl(std::span<const uint8_t> packet);
 
   static Result<cookie::Secret> decodeCookieSecretHex(std::string_view text);
 
@@ -138,16 +127,20 @@ class DnsServer {
   Result<Octets> answerFromZone(const QueryParseContext& context, const DnsName& zone_origin,
                                 std::optional<CookieOption> cookie_option,
                                 const ResponseCacheKey* cache_key);
-  // The cache steps of cacheGet and cachePut once the key is built; the
-  // engine has a cache.
-  std::optional<ResponseCacheHit> cacheGetKey(const ResponseCacheKey& key, uint16_t query_id,
-                                              const DnsName& zone);
-  void cachePutKey(const ResponseCacheKey& key, const DnsName& zone,
-                   std::span<const uint8_t> packet, uint32_t ttl, RCode rcode);
-  // The UDP reply of a parsed query (the raw packet serves the FORMERR of a
-  // malformed COOKIE option).
-  Result<Octets> answerUdpParsed(std::span<const uint8_t> packet, const QueryParseContext& context,
-                                 const sockaddr& client, const DnsName& zone_origin);
+  // A live cached reply for the key; a failed copy is logged and is a miss.
+  // The engine has a cache.
+  std::optional<ResponseCacheHit> cacheGet(const ResponseCacheKey& key, uint16_t query_id,
+                                           const DnsName& zone);
+  // Stores the reply for `ttl` seconds; a failure is logged. The engine has a
+  // cache.
+  void cachePut(const ResponseCacheKey& key, const DnsName& zone, std::span<const uint8_t> packet,
+                uint32_t ttl, RCode rcode);
+  enum class Transport : uint8_t { udp, tcp };
+  // Both transports: the counted parse (FORMERR for a malformed packet), the
+  // cookie check (FORMERR for a malformed option), then over UDP the
+  // BADCOOKIE and ANY replies and the fitting to the client's size.
+  Result<Octets> answerQuery(std::span<const uint8_t> packet, const sockaddr& client,
+                             const DnsName& zone_origin, Transport transport);
 
   MemoryBackend& backend_;
   metrics::Metrics metrics_;

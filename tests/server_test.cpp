@@ -755,56 +755,52 @@ TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
             after->end());
 }
 
-TEST(ResponseCacheTtl, LifetimeOfReplies) {
-  // Builds a reply from (section, type, ttl, soa minimum) rows.
+TEST(ReplyLifetime, LifetimeOfReplies) {
+  // A reply as the (section, type, ttl, soa minimum) of its records, in wire
+  // order, the OPT record last.
   struct Row {
     Section section;
     QType type;
     uint32_t ttl;
     uint32_t soa_minimum;
   };
-  auto build = [](std::initializer_list<Row> rows) {
-    auto w = PacketWriter::init(nameOf("a.example."), QType::a, QClass::in);
-    EXPECT_TRUE(w.ok());
+  auto lifetimeOf = [](std::initializer_list<Row> rows) {
+    authoritative_protocol::ReplyLifetime lifetime;
     for (const Row& r : rows) {
-      EXPECT_TRUE(w->startRecord(nameOf("a.example."), r.type, QClass::in, r.ttl, r.section).ok());
-      if (r.type == QType::soa) {
-        SOA soa{nameOf("ns.example."), nameOf("admin.example."), 1, 2, 3, 4, r.soa_minimum};
-        EXPECT_TRUE(RData(soa).writeTo(*w).ok());
-      } else if (r.type == QType::a) {
-        EXPECT_TRUE(RData(A{{192, 0, 2, 1}}).writeTo(*w).ok());
-      }
-      EXPECT_TRUE(w->commit().ok());
+      const RData data = r.type == QType::soa
+                             ? RData(SOA{nameOf("ns.example."), nameOf("admin.example."), 1, 2, 3,
+                                         4, r.soa_minimum})
+                             : RData(A{{192, 0, 2, 1}});
+      lifetime.add(r.section, r.type, r.ttl, &data);
     }
-    EXPECT_TRUE(edns::addOpt(*w, 1232, {}).ok());
-    return w->finish().value();
+    lifetime.add(Section::additional, QType::opt, 32768, nullptr);
+    return lifetime.seconds();
   };
   struct Case {
     const char* name;
-    Octets reply;
+    uint32_t lifetime;
     uint32_t ttl;
   };
   const Case cases[] = {
-      {"smallest_answer_ttl", build({{Section::answer, QType::a, 300, 0},
-                                     {Section::answer, QType::a, 60, 0}}), 60},
-      {"nxdomain_soa_minimum", build({{Section::authority, QType::soa, 3600, 300}}), 300},
-      {"nxdomain_soa_ttl_smaller", build({{Section::authority, QType::soa, 100, 300}}), 100},
-      {"nxdomain_soa_ttl_zero", build({{Section::authority, QType::soa, 0, 300}}), 0},
-      {"zero_answer_ttl_additional_120", build({{Section::answer, QType::a, 0, 0},
-                                                {Section::additional, QType::a, 120, 0}}), 120},
-      {"answer_soa_counts_as_record", build({{Section::answer, QType::soa, 50, 10}}), 50},
-      {"all_zero", build({{Section::answer, QType::a, 0, 0}}), 0},
-      {"unparsable", Octets{1, 2, 3}, 0},
+      {"smallest_answer_ttl", lifetimeOf({{Section::answer, QType::a, 300, 0},
+                                          {Section::answer, QType::a, 60, 0}}), 60},
+      {"nxdomain_soa_minimum", lifetimeOf({{Section::authority, QType::soa, 3600, 300}}), 300},
+      {"nxdomain_soa_ttl_smaller", lifetimeOf({{Section::authority, QType::soa, 100, 300}}), 100},
+      {"nxdomain_soa_ttl_zero", lifetimeOf({{Section::authority, QType::soa, 0, 300}}), 0},
+      {"zero_answer_ttl_additional_120", lifetimeOf({{Section::answer, QType::a, 0, 0},
+                                                     {Section::additional, QType::a, 120, 0}}), 120},
+      {"answer_soa_counts_as_record", lifetimeOf({{Section::answer, QType::soa, 50, 10}}), 50},
+      {"all_zero", lifetimeOf({{Section::answer, QType::a, 0, 0}}), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DnsServer::responseCacheTtl(c.reply), c.ttl);
+    EXPECT_EQ(c.lifetime, c.ttl);
   }
 }
 
 // The engine takes a reply's lifetime from the records its builders write
-// instead of reading the reply back; both must give the same, for every kind
-// of reply, and the entry must live exactly that long.
+// instead of reading the reply back: for every kind of reply the entry must
+// live exactly as long as the reply's records say.
 TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
   const std::string zone_text = std::string(kZoneText) +
                                 "zero  0 IN MX 10 mx.example.\n"
@@ -851,7 +847,6 @@ TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
     // Over TCP the reply comes back unfitted: exactly the octets stored.
     auto reply = (*server)->answerTcpQuery(wire(q), sa(kClient), kOrigin);
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(DnsServer::responseCacheTtl(*reply), c.ttl);
 
     const ResponseCache& cache = *(*server)->responseCache();
     if (c.ttl == 0) {

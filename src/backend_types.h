@@ -36,8 +36,8 @@ struct LookupResult {
 
 // Read access to one zone of a backend. While a session exists the zone it
 // opened cannot be swapped or freed; destroying the session releases it.
-// `Backend` supplies `Backend::ReadSession` and
-// `Result<Backend::ReadSession> Backend::openRead(const DnsName&)`.
+// `Backend` supplies `Backend::LockedZone` (the zone pinned under the
+// backend's lock) and `Result<Backend::LockedZone> Backend::openRead(const DnsName&)`.
 template <typename Backend>
 class ReadSession {
  public:
@@ -49,14 +49,14 @@ class ReadSession {
     return ReadSession(std::move(*s));
   }
 
-  LookupResult lookup(const DnsName& qname, QType qtype) const { return session.lookup(qname, qtype); }
+  LookupResult lookup(const DnsName& qname, QType qtype) const { return zone.lookup(qname, qtype); }
 
   // The zone of this session (read-only); its `soa` is what negative replies
   // carry.
-  const auto& zoneData() const noexcept { return session.zoneData(); }
+  const auto& zoneData() const noexcept { return zone.zoneData(); }
 
-  typename Backend::ReadSession session;
+  typename Backend::LockedZone zone;
 
  private:
-  explicit ReadSession(typename Backend::ReadSession s) : session(std::move(s)) {}
+  explicit ReadSession(typename Backend::LockedZone s) : zone(std::move(s)) {}
 };

@@ -20,7 +20,7 @@ namespace serve {
 // Built once at start-up and shared read-only by all workers.
 template <typename Engine, typename Origin>
 struct WorkerContext {
-  Engine* server_ptr;
+  Engine* engine;
   int socket;
   const Origin* zone_origin;
 };
@@ -67,7 +67,7 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       tcp_server::sleepMs(receive_error_pause_ms);
       continue;
     }
-    auto reply = ctx.server_ptr->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
+    auto reply = ctx.engine->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
                                                 *ctx.zone_origin);
     if (!reply) {
       query_lines.error("Query error: error.", reply.error());

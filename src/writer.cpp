@@ -243,14 +243,14 @@ Status PacketWriter::writeNameInternal(const DnsName& n, bool compress) noexcept
   return appendU16(static_cast<uint16_t>(0xC000 | m->offset));
 }
 
-std::optional<PacketWriter::LookupResult> PacketWriter::lookupName(
+std::optional<PacketWriter::NameMatch> PacketWriter::lookupName(
     const DnsName& n) const noexcept {
   uint8_t label_at[kMaxLabels];
   uint32_t suffix_hash[kMaxLabels];
   size_t nl = 0;
   auto f = find(n, suffix_hash, label_at, nl);
   if (!f) return std::nullopt;
-  return LookupResult{f->offset, f->match_len};
+  return NameMatch{f->offset, f->match_len};
 }
 
 std::optional<PacketWriter::Found> PacketWriter::find(const DnsName& n, uint32_t* suffix_hash,

@@ -38,7 +38,7 @@ inline void writeHeaderU16(std::span<uint8_t> buf, size_t offset, uint16_t v) no
 // limit of its own: fitting a UDP limit is the caller's business.
 class PacketWriter {
  public:
-  struct LookupResult {
+  struct NameMatch {
     size_t offset;     // where the first matched label stands in the buffer
     size_t match_len;  // octets of the matched suffix, zero octet included
   };
@@ -85,7 +85,7 @@ class PacketWriter {
   // The best earlier name to point to for `n` (not the root): the longest
   // suffix match, earliest remembered on ties, counting only positions from
   // which a pointer decodes within the reader's pointer limit.
-  std::optional<LookupResult> lookupName(const DnsName& n) const noexcept;
+  std::optional<NameMatch> lookupName(const DnsName& n) const noexcept;
 
   // The message built so far.
   size_t size() const noexcept { return len_; }

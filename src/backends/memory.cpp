@@ -20,8 +20,8 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
 
     // Group by owner in two passes: number the owners in order of first
     // appearance and count their records, then place each record.
-    zd->records.max_load_factor(0.8f);
-    zd->records.reserve(taken.size());
+    zd->owner_index.max_load_factor(0.8f);
+    zd->owner_index.reserve(taken.size());
     std::vector<uint32_t> owner_of(taken.size());
     std::vector<ZoneData::OwnerRange*> ranges;
     // Zone files usually keep an owner's records together; then the records
@@ -30,7 +30,7 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
     for (size_t i = 0; i < taken.size(); ++i) {
       const ZoneRecord& r = taken[i];
       if (r.rtype == QType::soa && r.name == origin) zd->soa = r;
-      auto [it, inserted] = zd->records.try_emplace(r.name, OwnerRange{0, 0});
+      auto [it, inserted] = zd->owner_index.try_emplace(r.name, OwnerRange{0, 0});
       if (inserted) {
         it->second.first = static_cast<uint32_t>(ranges.size());  // owner number for now
         ranges.push_back(&it->second);
@@ -65,8 +65,8 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
 }
 
 LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
-  auto it = records.find(qname);
-  if (it == records.end()) return LookupResult::nxdomain();
+  auto it = owner_index.find(qname);
+  if (it == owner_index.end()) return LookupResult::nxdomain();
   std::span<const ZoneRecord> owner(zone_records.data() + it->second.first, it->second.count);
   if (qtype == QType::any) return LookupResult::found(owner);
   for (const ZoneRecord& r : owner) {
@@ -74,9 +74,6 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
   }
   return LookupResult::nodata();
 }
-
-// ---------------------------------------------------------------------------
-// MemoryBackend
 
 namespace {
 
@@ -91,6 +88,17 @@ Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, con
 
 }  // namespace
 
+Result<std::unique_ptr<ZoneData>> ZoneData::fromText(std::string_view text, const DnsName& origin,
+                                                     std::string_view file_path,
+                                                     uint32_t default_ttl) {
+  auto file = parseZoneFile(text, file_path, origin, default_ttl);
+  if (!file) return file.error();
+  return init(*file, origin, file_path, default_ttl);
+}
+
+// ---------------------------------------------------------------------------
+// MemoryBackend
+
 MemoryBackend::MemoryBackend() { zones_.writeLock()->max_load_factor(0.8f); }
 
 Result<std::string> MemoryBackend::readZoneFile(const std::string& path, size_t max_size) {
@@ -102,9 +110,7 @@ Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path
   {
     auto text = readZoneFile(std::string(file_path));
     if (!text) return text.error();
-    auto file = parseZoneFile(*text, file_path, origin, default_ttl);
-    if (!file) return file.error();
-    auto built = ZoneData::init(*file, origin, file_path, default_ttl);
+    auto built = ZoneData::fromText(*text, origin, file_path, default_ttl);
     if (!built) return built.error();
     zd = std::move(*built);
   }
@@ -139,10 +145,8 @@ Status MemoryBackend::reload(const DnsName& zone) {
   // Queries keep being answered from the old data meanwhile.
   auto text = readZoneFile(path);
   if (!text) return Error::InvalidZoneFile;
-  auto file = parseZoneFile(*text, path, zone, default_ttl);
-  if (!file) return file.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
-  auto built = ZoneData::init(*file, zone, path, default_ttl);
-  if (!built) return built.error();
+  auto built = ZoneData::fromText(*text, zone, path, default_ttl);
+  if (!built) return built.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
   std::unique_ptr<ZoneData> zd = std::move(*built);
 
   {
@@ -167,10 +171,10 @@ Result<std::vector<DnsName>> MemoryBackend::listZones() const {
   }
 }
 
-Result<MemoryBackend::ReadSession> MemoryBackend::openRead(const DnsName& zone_origin) const {
+Result<MemoryBackend::LockedZone> MemoryBackend::openRead(const DnsName& zone_origin) const {
   auto zones = zones_.readLock();
   auto it = zones->find(zone_origin);
   if (it == zones->end()) return Error::ZoneNotFound;
   const ZoneData* zd = it->second.get();
-  return ReadSession(std::move(zones), zd);
+  return LockedZone(std::move(zones), zd);
 }

@@ -32,8 +32,9 @@ struct ZoneData {
 
   // The last SOA record whose owner equals `origin` (ASCII case ignored).
   std::optional<ZoneRecord> soa;
-  // Owner index over `zone_records`, keys compared without ASCII case.
-  OwnerIndex records;
+  // Where each owner's records stand in `zone_records`; keys compared
+  // without ASCII case.
+  OwnerIndex owner_index;
   std::string file_path;
   // Every record of the zone, grouped by owner: owners in order of first
   // appearance in the file, each owner's records in file order.
@@ -45,6 +46,11 @@ struct ZoneData {
   // OutOfMemory.
   static Result<std::unique_ptr<ZoneData>> init(ZoneFile& zone_file, const DnsName& origin,
                                                 std::string_view file_path, uint32_t default_ttl);
+  // Parses a zone file's text and indexes it: errors of zone::parse as they
+  // are, or OutOfMemory.
+  static Result<std::unique_ptr<ZoneData>> fromText(std::string_view text, const DnsName& origin,
+                                                    std::string_view file_path,
+                                                    uint32_t default_ttl);
 
   // Exact match of the owner name (ASCII case ignored). ANY, or a type the
   // owner has, gives `found` with all of the owner's records.
@@ -56,8 +62,9 @@ class MemoryBackend {
   // Zone files longer than this fail to load with StreamTooLong.
   static constexpr size_t max_zone_file_size = 104'857'600;
 
-  // Read access to one zone; holds the store's shared lock until destroyed.
-  class ReadSession {
+  // One zone pinned under the store's shared lock, held until destroyed; what
+  // a generic ReadSession<MemoryBackend> holds.
+  class LockedZone {
    public:
     LookupResult lookup(const DnsName& qname, QType qtype) const { return zone_data_->lookup(qname, qtype); }
     const ZoneData& zoneData() const noexcept { return *zone_data_; }
@@ -66,7 +73,7 @@ class MemoryBackend {
     friend class MemoryBackend;
     using Guard = RwGuarded<std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext,
                                                DnsNameContext>>::SharedGuard;
-    ReadSession(Guard guard, const ZoneData* zone_data) : guard_(std::move(guard)), zone_data_(zone_data) {}
+    LockedZone(Guard guard, const ZoneData* zone_data) : guard_(std::move(guard)), zone_data_(zone_data) {}
     Guard guard_;
     const ZoneData* zone_data_;
   };
@@ -93,7 +100,7 @@ class MemoryBackend {
   Result<std::vector<DnsName>> listZones() const;
 
   // Pins the zone of `zone_origin` under the shared lock. ZoneNotFound.
-  Result<ReadSession> openRead(const DnsName& zone_origin) const;
+  Result<LockedZone> openRead(const DnsName& zone_origin) const;
 
   // The whole file, at most `max_size` octets. FileNotFound, AccessDenied,
   // ReadFailed, StreamTooLong, OutOfMemory.

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "authresp_dnspython.h"
-#include "authresp_packet.h"
+#include "dnspython.h"
+#include "packet.h"
 #include "metrics.h"
 
 namespace {
 
-using authresp_test::Bytes;
-using authresp_test::cat;
-using authresp_test::hex;
-using authresp_test::PacketBuilder;
-using authresp_test::toHex;
-using authresp_test::wireName;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::hex;
+using test_support::PacketBuilder;
+using test_support::toHex;
+using test_support::wireName;
 namespace ap = authoritative_protocol;
 
 // Log lines are compared as text; keep the level word uncoloured.
@@ -30,7 +30,7 @@ constexpr uint8_t kRd = 0x01;
 constexpr uint32_t kDo = 0x00008000;
 
 // example.com IN A as it stands in a question section.
-const Bytes kQuestion = cat({wireName("example.com"), {0x00, 0x01, 0x00, 0x01}});
+const Bytes kQuestion = cat({wireName("example.com"), hex("0001 0001")});
 
 edns::EdnsInfo ednsInfo(uint16_t payload, uint8_t version = 0, bool dnssec_ok = false,
                         uint8_t ext_rcode = 0) {
@@ -134,7 +134,7 @@ std::vector<ParseCase> parseCases() {
   v.push_back(rejected("five_octets", hex("beef010000"), Error::PacketTooShort));
   v.push_back(rejected("two_questions", query().question("example.org").bytes(),
                        Error::InvalidQuestion));
-  v.push_back(rejected("octet_after_last_record", cat({query().bytes(), {0x00}}),
+  v.push_back(rejected("octet_after_last_record", cat({query().bytes(), hex("00")}),
                        Error::LengthMismatch));
   v.push_back(rejected("announced_record_missing",
                        cat({hex("beef 0100 0001 0000 0000 0001"), kQuestion}),
@@ -271,7 +271,7 @@ TEST(BadVersTest, PinnedOctets) {
 
 // dnspython reads the replies the way we mean them.
 TEST(IndependentDecoderTest, ErrorRepliesDecode) {
-  auto badvers = authresp_test::decodeWithDnspython(kBadVersReply);
+  auto badvers = test_support::decodeWithDnspython(kBadVersReply);
   if (!badvers) GTEST_SKIP() << "python3 with dnspython is not installed";
   EXPECT_EQ(*badvers,
             "id 48879\nopcode QUERY\nrcode BADVERS\nflags QR\nedns 0\neflags DO\npayload 1232\n"
@@ -279,7 +279,7 @@ TEST(IndependentDecoderTest, ErrorRepliesDecode) {
 
   auto refused = ap::buildErrorResponse(query().opt(8192, 0).bytes(), RCode::refused);
   ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(*authresp_test::decodeWithDnspython(*refused),
+  EXPECT_EQ(*test_support::decodeWithDnspython(*refused),
             "id 48879\nopcode QUERY\nrcode REFUSED\nflags QR\nedns 0\npayload 4096\n"
             ";QUESTION\nexample.com. IN A\n;ANSWER\n;AUTHORITY\n;ADDITIONAL\n");
 }

@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "authoritative_protocol.h"
-#include "authresp_dnspython.h"
-#include "authresp_packet.h"
+#include "dnspython.h"
+#include "packet.h"
 #include "backends/memory.h"
 #include "record.h"
 
 namespace {
 
-using authresp_test::Bytes;
-using authresp_test::cat;
-using authresp_test::hex;
-using authresp_test::toHex;
+using test_support::Bytes;
+using test_support::cat;
+using test_support::hex;
+using test_support::toHex;
 namespace ar = authoritative_response;
 namespace ap = authoritative_protocol;
 
@@ -154,7 +154,7 @@ TEST_F(ZoneFixture, PositiveReplyWithAdditionalRecordsPinned) {
 }
 
 TEST_F(ZoneFixture, PositiveReplyDecodesIndependently) {
-  auto text = authresp_test::decodeWithDnspython(kMxReply);
+  auto text = test_support::decodeWithDnspython(kMxReply);
   if (!text) GTEST_SKIP() << "python3 with dnspython is not installed";
   EXPECT_EQ(*text,
             "id 4660\nopcode QUERY\nrcode NOERROR\nflags QR AA\nedns 0\neflags DO\npayload 1232\n"

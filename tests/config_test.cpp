@@ -6,7 +6,8 @@
 #include <map>
 #include <optional>
 
-#include "infra_support.h"
+#include "tcp_client.h"
+#include "test_files.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_P(ParseConfig, GivesConfigOrError) {
   Status st;
   std::string log;
   {
-    infra_test::StderrCapture capture;
+    test_support::StderrCapture capture;
     st = cfg.parseConfig(c.text);
     log = capture.text();
   }
@@ -238,9 +239,9 @@ class LoadWithEnv : public testing::TestWithParam<EnvCase> {};
 
 TEST_P(LoadWithEnv, OverridesOrFails) {
   const EnvCase& c = GetParam();
-  infra_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.file("dns.conf");
-  infra_test::writeFile(path, c.file);
+  test_support::writeFile(path, c.file);
   std::vector<std::string> looked_up;
   config::Environment env = [&](std::string_view name) -> std::optional<std::string> {
     looked_up.emplace_back(name);
@@ -314,17 +315,17 @@ INSTANTIATE_TEST_SUITE_P(Table, LoadWithEnv, testing::ValuesIn(kEnvCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LoadFromFile, SizeLimitAndMissingFile) {
-  infra_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.file("big.conf");
   std::string text = kListen;
   text.resize(config::max_file_size, '\n');
-  infra_test::writeFile(path, text);
+  test_support::writeFile(path, text);
   auto ok = Config::loadFromFile(path);
   ASSERT_TRUE(ok.ok()) << errorName(ok.error());
   EXPECT_EQ(ok->server.listen_addrs, Strings{"127.0.0.1:53"});
 
   text.push_back('\n');
-  infra_test::writeFile(path, text);
+  test_support::writeFile(path, text);
   auto too_long = Config::loadFromFile(path);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), Error::StreamTooLong);
@@ -335,9 +336,9 @@ TEST(LoadFromFile, SizeLimitAndMissingFile) {
 }
 
 TEST(LoadFromFile, ProcessEnvironmentReadsRealVariables) {
-  infra_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string path = dir.file("dns.conf");
-  infra_test::writeFile(path, kListen);
+  test_support::writeFile(path, kListen);
   setenv("DNS_TCP_MAX_CONNECTIONS", "42", 1);
   auto r = Config::loadFromFileWithEnv(path, config::processEnvironment());
   unsetenv("DNS_TCP_MAX_CONNECTIONS");

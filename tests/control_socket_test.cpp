@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "infra_support.h"
+#include "tcp_client.h"
+#include "test_files.h"
 
 namespace {
 
-using infra_test::readUntilClosed;
+using test_support::readUntilClosed;
 
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 
@@ -89,7 +90,7 @@ class ControlFixture : public testing::Test {
     int fd = connectUnix(path_);
     EXPECT_GE(fd, 0);
     if (fd < 0) return {};
-    infra_test::sendAll(fd, bytes);
+    test_support::sendAll(fd, bytes);
     if (shut_write) shutdown(fd, SHUT_WR);
     bool closed = false;
     std::string out = readUntilClosed(fd, kWaitMs, &closed);
@@ -103,7 +104,7 @@ class ControlFixture : public testing::Test {
     return calls_;
   }
 
-  infra_test::TempDir dir_;
+  test_support::TempDir dir_;
   std::string path_;
   std::mutex mu_;
   std::vector<Call> calls_;
@@ -176,7 +177,7 @@ TEST_F(ControlFixture, HandlerRepliesGetOneLineFeedAndErrorsTheirName) {
 }
 
 TEST_F(ControlFixture, SilentClientIsDroppedAfterTheReadTimeout) {
-  infra_test::StderrCapture capture;
+  test_support::StderrCapture capture;
   startDefault({.read_timeout_ms = 200});
   int fd = connectUnix(path_);
   ASSERT_GE(fd, 0);
@@ -190,7 +191,7 @@ TEST_F(ControlFixture, SilentClientIsDroppedAfterTheReadTimeout) {
 }
 
 TEST_F(ControlFixture, ConnectionOverTheLimitIsClosedWithoutReply) {
-  infra_test::StderrCapture capture;
+  test_support::StderrCapture capture;
   startDefault({.max_connections = 1, .read_timeout_ms = 10000});
   int holder = connectUnix(path_);
   ASSERT_GE(holder, 0);
@@ -201,7 +202,7 @@ TEST_F(ControlFixture, ConnectionOverTheLimitIsClosedWithoutReply) {
   EXPECT_EQ(readUntilClosed(extra, kWaitMs, &closed), "");
   EXPECT_TRUE(closed);
   close(extra);
-  infra_test::sendAll(holder, "PING\n");
+  test_support::sendAll(holder, "PING\n");
   EXPECT_EQ(readUntilClosed(holder, kWaitMs), "OK\n");
   close(holder);
   socket_->stop();
@@ -266,7 +267,7 @@ TEST_F(ControlFixture, LiveSocketIsLeftAlone) {
 }
 
 TEST_F(ControlFixture, RegularFileIsLeftAlone) {
-  infra_test::writeFile(path_, "precious");
+  test_support::writeFile(path_, "precious");
   socket_ = make();
   Status st = socket_->start();
   ASSERT_FALSE(st.ok());
@@ -315,7 +316,7 @@ TEST_F(ControlFixture, StopWaitsForConnectionThreads) {
   startDefault();
   int fd = connectUnix(path_);
   ASSERT_GE(fd, 0);
-  infra_test::sendAll(fd, "PING\n");
+  test_support::sendAll(fd, "PING\n");
   {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));

@@ -8,15 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using test_support::hex;
 
 sockaddr_storage v4(const char* text, uint16_t port = 5300) {
   sockaddr_storage ss{};
@@ -53,7 +49,7 @@ std::vector<uint8_t> cookieOption(const std::vector<uint8_t>& data) {
 }
 
 constexpr std::string_view kSecretHex = "0123456789abcdef0011223344556677";
-const std::vector<uint8_t> kClientCookie = unhex("0102030405060708");
+const std::vector<uint8_t> kClientCookie = hex("0102030405060708");
 
 // Pinned from `openssl dgst -sha256 -mac hmac -macopt hexkey:<secret>` over
 // the address octets followed by the client cookie.
@@ -65,27 +61,11 @@ struct DigestCase {
   std::string hmac_hex;  // full HMAC; the server cookie is its first 16 octets
 };
 
-std::string longKeyHex() {
-  std::string hex;
-  const char* digits = "0123456789abcdef";
-  for (int i = 0; i < 80; ++i) {
-    int v = (i * 7) % 256;
-    hex += digits[v >> 4];
-    hex += digits[v & 15];
-  }
-  return hex;
-}
-
-// `octets` key octets: (i * 11 + 3) mod 256.
-std::string patternKeyHex(int octets) {
-  std::string hex;
-  const char* digits = "0123456789abcdef";
-  for (int i = 0; i < octets; ++i) {
-    int v = (i * 11 + 3) % 256;
-    hex += digits[v >> 4];
-    hex += digits[v & 15];
-  }
-  return hex;
+// `octets` key octets (i * step + first) mod 256, in hexadecimal.
+std::string patternKeyHex(int octets, int step = 11, int first = 3) {
+  std::vector<uint8_t> key;
+  for (int i = 0; i < octets; ++i) key.push_back(static_cast<uint8_t>(i * step + first));
+  return test_support::toHex(key);
 }
 
 TEST(CookieDigest, MatchesIndependentHmac) {
@@ -94,7 +74,7 @@ TEST(CookieDigest, MatchesIndependentHmac) {
        "ac822346d6b67246e6d9e91d652f4d51d66af407f247ba61a024e9877af5103c"},
       {"ipv6", std::string(kSecretHex), v6("2001:db8::1"), "a1b2c3d4e5f60718",
        "802ca66d3872a4ab98d4b22f33b8d5941300e608d5d7398b1cd5a891a25b501e"},
-      {"key_over_64_octets", longKeyHex(), v4("127.0.0.1"), "0102030405060708",
+      {"key_over_64_octets", patternKeyHex(80, 7, 0), v4("127.0.0.1"), "0102030405060708",
        "e8751c909f19d6d2409562b332b2ecef8f2a1ab8b0f669f450254e9de880abbe"},
       // A key of exactly one SHA-256 block is used as it is; one octet more
       // and it is hashed first.
@@ -106,11 +86,11 @@ TEST(CookieDigest, MatchesIndependentHmac) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto secret = secretOf(c.secret_hex);
-    auto cc = unhex(c.client_cookie_hex);
+    auto cc = hex(c.client_cookie_hex);
     auto got = cookie::serverCookieDigest(secret, cookie::addressBytes(sa(c.client)),
                                           std::span<const uint8_t, 8>(cc.data(), 8));
     ASSERT_TRUE(got.ok());
-    auto want = unhex(c.hmac_hex);
+    auto want = hex(c.hmac_hex);
     EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
               std::vector<uint8_t>(want.begin(), want.begin() + 16));
   }
@@ -125,8 +105,8 @@ TEST(CookieDigest, SecretsAndThreadsDoNotMix) {
     std::vector<uint8_t> server;
   };
   Pinned pinned[] = {
-      {secretOf(kSecretHex), v4("192.0.2.1"), unhex("ac822346d6b67246e6d9e91d652f4d51")},
-      {secretOf(patternKeyHex(64)), v4("127.0.0.1"), unhex("2fdcba2251a9b5e9c2f3bcbbb8ca5330")},
+      {secretOf(kSecretHex), v4("192.0.2.1"), hex("ac822346d6b67246e6d9e91d652f4d51")},
+      {secretOf(patternKeyHex(64)), v4("127.0.0.1"), hex("2fdcba2251a9b5e9c2f3bcbbb8ca5330")},
   };
   auto check = [&](int rounds) {
     int wrong = 0;
@@ -185,7 +165,7 @@ TEST(CookieSecret, FromHex) {
     auto s = cookie::Secret::fromHex(c.text);
     ASSERT_EQ(s.ok(), c.ok);
     if (c.ok) {
-      auto want = unhex(c.octets_hex);
+      auto want = hex(c.octets_hex);
       EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), want);
     } else {
       EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
@@ -214,7 +194,7 @@ class CookieEvaluate : public ::testing::Test {
   cookie::Secret secret = secretOf(kSecretHex);
   sockaddr_storage client = v4("192.0.2.1");
   std::vector<uint8_t> server =
-      unhex("ac822346d6b67246e6d9e91d652f4d51");  // first 16 octets of the pinned HMAC
+      hex("ac822346d6b67246e6d9e91d652f4d51");  // first 16 octets of the pinned HMAC
 
   std::vector<uint8_t> fullCookie() const {
     auto d = kClientCookie;

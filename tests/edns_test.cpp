@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "record.h"
 
 namespace {
 
-using codectest::dn;
-using codectest::hex;
-using codectest::toHex;
+using test_support::dn;
+using test_support::hex;
+using test_support::toHex;
 
 TEST(ClampUdpPayloadSize, Bounds) {
   const std::pair<uint16_t, uint16_t> cases[] = {{0, 512},     {511, 512},   {512, 512},

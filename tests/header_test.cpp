@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "constants.h"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(QClassFromStr, Table) {
 }
 
 TEST(HeaderAccessors, ReadAndWriteTheirBitsOnly) {
-  Header h = Header::fromSlice(codectest::hex("1234 8500 0001 0002 0003 0004 ffff"));
+  Header h = Header::fromSlice(test_support::hex("1234 8500 0001 0002 0003 0004 ffff"));
   EXPECT_EQ(h.id(), 0x1234);
   EXPECT_TRUE(h.qr());
   EXPECT_TRUE(h.aa());
@@ -109,12 +109,12 @@ TEST(HeaderAccessors, ReadAndWriteTheirBitsOnly) {
   EXPECT_EQ(h.bytes[2], 0x84);
   EXPECT_EQ(h.bytes[3], 0x0F);
 
-  Header big = Header::fromSlice(codectest::hex("0000 0000 0000 ffff ffff ffff"));
+  Header big = Header::fromSlice(test_support::hex("0000 0000 0000 ffff ffff ffff"));
   EXPECT_EQ(big.totalRecordCount(), 196605u);
 }
 
 TEST(RecordHeader, FixedFieldsBigEndian) {
-  auto octets = codectest::hex("0029 04d0 01008000 000c");
+  auto octets = test_support::hex("0029 04d0 01008000 000c");
   RecordHeader r = RecordHeader::fromSlice(octets);
   EXPECT_EQ(r.rtype, QType::opt);
   EXPECT_EQ(static_cast<uint16_t>(r.rclass), 1232);

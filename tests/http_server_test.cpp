@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 
-#include "infra_support.h"
+#include "tcp_client.h"
+#include "test_files.h"
 
 namespace {
 
-using infra_test::connectLoopback;
-using infra_test::readUntilClosed;
+using test_support::TcpClient;
 
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 
@@ -70,15 +70,14 @@ class HttpFixture : public testing::Test {
 
   // Sends `request` on a fresh connection; optionally closes the sending side.
   std::string exchange(std::string_view request, bool shut_write = false) {
-    int fd = connectLoopback(server_->port());
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return {};
-    infra_test::sendAll(fd, request);
-    if (shut_write) shutdown(fd, SHUT_WR);
+    TcpClient client(server_->port());
+    EXPECT_TRUE(client.connected());
+    if (!client.connected()) return {};
+    client.sendAll(request);
+    if (shut_write) shutdown(client.fd(), SHUT_WR);
     bool closed = false;
-    std::string out = readUntilClosed(fd, kWaitMs, &closed);
+    std::string out = client.readUntilClosed(kWaitMs, &closed);
     EXPECT_TRUE(closed) << "server kept the connection open";
-    close(fd);
     return out;
   }
 
@@ -171,34 +170,31 @@ TEST_F(HttpFixture, ZonesListerBodyOrFailure) {
 
 TEST_F(HttpFixture, SilentClientIsDroppedAfterTheDeadline) {
   startServer();
-  int fd = connectLoopback(server_->port());
-  ASSERT_GE(fd, 0);
+  TcpClient client(server_->port());
+  ASSERT_TRUE(client.connected());
   // Still open well before the deadline...
   bool closed = false;
-  EXPECT_EQ(readUntilClosed(fd, 300, &closed), "");
+  EXPECT_EQ(client.readUntilClosed(300, &closed), "");
   EXPECT_FALSE(closed);
   // ...and closed without a reply after it.
-  EXPECT_EQ(readUntilClosed(fd, kWaitMs, &closed), "");
+  EXPECT_EQ(client.readUntilClosed(kWaitMs, &closed), "");
   EXPECT_TRUE(closed);
-  close(fd);
 }
 
 TEST_F(HttpFixture, ConnectionOverTheLimitIsClosedAtOnce) {
-  infra_test::StderrCapture capture;
+  test_support::StderrCapture capture;
   startServer();
-  std::vector<int> busy;
+  std::vector<std::unique_ptr<TcpClient>> busy;
   for (int i = 0; i < 50; ++i) {
-    int fd = connectLoopback(server_->port());
-    ASSERT_GE(fd, 0);
-    busy.push_back(fd);
+    busy.push_back(std::make_unique<TcpClient>(server_->port()));
+    ASSERT_TRUE(busy.back()->connected());
   }
-  int extra = connectLoopback(server_->port());
-  ASSERT_GE(extra, 0);
+  TcpClient extra(server_->port());
+  ASSERT_TRUE(extra.connected());
   bool closed = false;
-  EXPECT_EQ(readUntilClosed(extra, kWaitMs, &closed), "");
+  EXPECT_EQ(extra.readUntilClosed(kWaitMs, &closed), "");
   EXPECT_TRUE(closed);
-  close(extra);
-  for (int fd : busy) close(fd);
+  busy.clear();
   server_->stop();
   EXPECT_NE(capture.text().find("HTTP connection limit reached (50/50), rejecting connection\n"),
             std::string::npos)
@@ -216,37 +212,35 @@ TEST_F(HttpFixture, StopWaitsForConnectionThreads) {
     cv.wait(lock, [&] { return release; });
     return std::string("[]");
   });
-  int fd = connectLoopback(server_->port());
-  ASSERT_GE(fd, 0);
-  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
+  TcpClient client(server_->port());
+  ASSERT_TRUE(client.connected());
+  client.sendAll("GET /zones HTTP/1.1\r\n\r\n");
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
   }
   auto stopped = std::async(std::launch::async, [&] { server_->stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_LT(connectLoopback(server_->port()), 0) << "accepting after stop";
+  EXPECT_FALSE(TcpClient(server_->port()).connected()) << "accepting after stop";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
-  EXPECT_EQ(readUntilClosed(fd, kWaitMs), response("200 OK", "application/json", "[]"));
-  close(fd);
+  EXPECT_EQ(client.readUntilClosed(kWaitMs), response("200 OK", "application/json", "[]"));
 }
 
 TEST_F(HttpFixture, ReaderThatNeverReadsCannotHoldStop) {
   const std::string huge(32 << 20, 'z');
   startServer([&huge]() -> Result<std::string> { return huge; });
-  int fd = connectLoopback(server_->port());
-  ASSERT_GE(fd, 0);
+  TcpClient client(server_->port());
+  ASSERT_TRUE(client.connected());
   int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  client.sendAll("GET /zones HTTP/1.1\r\n\r\n");
   auto stopped = std::async(std::launch::async, [&] { server_->stop(); });
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(3 * kWaitMs)), std::future_status::ready);
-  close(fd);
 }
 
 TEST_F(HttpFixture, StopIsIdempotentAndStartOnce) {
@@ -269,11 +263,10 @@ TEST(HttpServer, FailedStartLeavesNothingToStop) {
   second.stop();
   second.stop();
   // The first server is untouched by the second one's failure.
-  int fd = connectLoopback(first.port());
-  ASSERT_GE(fd, 0);
-  infra_test::sendAll(fd, "GET /health HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readUntilClosed(fd, kWaitMs), kOk);
-  close(fd);
+  TcpClient client(first.port());
+  ASSERT_TRUE(client.connected());
+  client.sendAll("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.readUntilClosed(kWaitMs), kOk);
 }
 
 TEST(HttpServer, ServesIpv6Loopback) {
@@ -286,11 +279,10 @@ TEST(HttpServer, ServesIpv6Loopback) {
   Status st = server.start();
   if (!st.ok()) GTEST_SKIP() << "no IPv6 loopback: " << errorName(st.error());
   EXPECT_EQ(http_server::formatAddress(server.boundAddress()), "[::1]:" + std::to_string(server.port()));
-  int fd = socket(AF_INET6, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&server.boundAddress()), sizeof(sockaddr_in6)), 0);
-  infra_test::sendAll(fd, "GET /health HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(readUntilClosed(fd, kWaitMs), kOk);
-  close(fd);
+  TcpClient client(reinterpret_cast<const sockaddr&>(server.boundAddress()), sizeof(sockaddr_in6));
+  ASSERT_TRUE(client.connected());
+  client.sendAll("GET /health HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.readUntilClosed(kWaitMs), kOk);
 }
 
 }  // namespace

@@ -7,15 +7,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "dns_name_context.h"
 
 namespace {
 
-using codectest::dn;
-using codectest::hex;
-using codectest::str;
-using codectest::toHex;
+using test_support::dn;
+using test_support::hex;
+using test_support::str;
+using test_support::toHex;
 
 std::string labels(char c, size_t label_len, size_t count) {
   std::string s;

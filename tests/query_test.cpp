@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "codec_hex.h"
+#include "packet.h"
 
 namespace {
 
-using codectest::dn;
-using codectest::toHex;
+using test_support::dn;
+using test_support::toHex;
 
 TEST(BuildQuery, HeaderAndQuestionOnly) {
   auto q = query::buildQuery(dn("a.b"), QType::a, 0x1234);

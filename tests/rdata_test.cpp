@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace rdatatest;
+using namespace test_support;
 
 constexpr QType typeNo(uint16_t n) { return static_cast<QType>(n); }
 
@@ -38,14 +38,14 @@ const std::vector<WireCase>& wireCases() {
         {"a", QType::a, hex("c0 00 02 01"), A{{192, 0, 2, 1}}},
         {"aaaa", QType::aaaa, v6,
          AAAA{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}},
-        {"ns", QType::ns, wire("ns1.example.com"), NS{dn("ns1.example.com")}},
-        {"cname", QType::cname, wire("www.example.net"), CNAME{dn("www.example.net")}},
-        {"ptr", QType::ptr, wire("host.example.org"), PTR{dn("host.example.org")}},
-        {"mx", QType::mx, cat({hex("00 0a"), wire("mail.example.com")}),
+        {"ns", QType::ns, wireName("ns1.example.com"), NS{dn("ns1.example.com")}},
+        {"cname", QType::cname, wireName("www.example.net"), CNAME{dn("www.example.net")}},
+        {"ptr", QType::ptr, wireName("host.example.org"), PTR{dn("host.example.org")}},
+        {"mx", QType::mx, cat({hex("00 0a"), wireName("mail.example.com")}),
          MX{10, dn("mail.example.com")}},
-        {"soa", QType::soa, cat({wire("ns1.alpha"), wire("hostmaster.beta"), soa_ints}),
+        {"soa", QType::soa, cat({wireName("ns1.alpha"), wireName("hostmaster.beta"), soa_ints}),
          SOA{dn("ns1.alpha"), dn("hostmaster.beta"), 0x01020304, 3600, 900, 604800, 300}},
-        {"srv", QType::srv, cat({hex("00 01 00 02 01 bb"), wire("svc.example.com")}),
+        {"srv", QType::srv, cat({hex("00 01 00 02 01 bb"), wireName("svc.example.com")}),
          SRV{1, 2, 443, dn("svc.example.com")}},
         {"loc", QType::loc, hex("00 12 16 13 89 17 2d d0 70 be 15 f0 00 98 8d 20"),
          LOC{0, 0x12, 0x16, 0x13, 0x89172dd0, 0x70be15f0, 0x00988d20}},
@@ -61,7 +61,7 @@ const std::vector<WireCase>& wireCases() {
                                           0, 1},
                   keep(key)}},
         {"ipseckey domain gateway", QType::ipseckey,
-         cat({hex("0a 03 02"), wire("gw.example.com"), key}),
+         cat({hex("0a 03 02"), wireName("gw.example.com"), key}),
          IPSECKEY{10, 3, 2, dn("gw.example.com"), keep(key)}},
         {"apl", QType::apl, hex("00 01 18 03 c0 00 02"), APL{keepHex("00 01 18 03 c0 00 02")}},
         {"csync", QType::csync, hex("00 00 00 42 00 03 00 04 60 00 00 08"),
@@ -81,10 +81,10 @@ const std::vector<WireCase>& wireCases() {
         {"ds with empty digest", QType::ds, hex("4f 66 08 02"),
          RData::make<RDataTag::ds>(DS{0x4f66, 8, 2, {}})},
         {"cds", QType::cds, hex("00 00 00 00"), RData::make<RDataTag::cds>(DS{0, 0, 0, {}})},
-        {"rrsig", QType::rrsig, cat({rrsig_head, wire("example.com"), hex("aa bb cc dd")}),
+        {"rrsig", QType::rrsig, cat({rrsig_head, wireName("example.com"), hex("aa bb cc dd")}),
          RRSIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66, dn("example.com"),
                keepHex("aa bb cc dd")}},
-        {"nsec", QType::nsec, cat({wire("b.example.com"), hex("00 06 40 01 00 00 00 03")}),
+        {"nsec", QType::nsec, cat({wireName("b.example.com"), hex("00 06 40 01 00 00 00 03")}),
          NSEC{dn("b.example.com"), keepHex("00 06 40 01 00 00 00 03")}},
         {"caa", QType::caa, cat({hex("00 05"), text("issue"), text("letsencrypt.org")}),
          CAA{0, keep(text("issue")), keep(text("letsencrypt.org"))}},
@@ -98,16 +98,16 @@ const std::vector<WireCase>& wireCases() {
          NSEC3{1, 0, 0, {}, keepHex("01 02"), {}}},
         {"nsec3param", QType::nsec3param, hex("01 00 00 0a 02 ab cd"),
          NSEC3PARAM{1, 0, 10, keepHex("ab cd")}},
-        {"dname", QType::dname, wire("target.example.net"), DNAME{dn("target.example.net")}},
-        {"rp", QType::rp, cat({wire("admin.alpha"), wire("info.beta")}),
+        {"dname", QType::dname, wireName("target.example.net"), DNAME{dn("target.example.net")}},
+        {"rp", QType::rp, cat({wireName("admin.alpha"), wireName("info.beta")}),
          RP{dn("admin.alpha"), dn("info.beta")}},
-        {"afsdb", QType::afsdb, cat({hex("00 01"), wire("afs.example.com")}),
+        {"afsdb", QType::afsdb, cat({hex("00 01"), wireName("afs.example.com")}),
          AFSDB{1, dn("afs.example.com")}},
-        {"kx", QType::kx, cat({hex("00 0a"), wire("kx.example.com")}),
+        {"kx", QType::kx, cat({hex("00 0a"), wireName("kx.example.com")}),
          KX{10, dn("kx.example.com")}},
         {"naptr", QType::naptr,
          cat({hex("00 64 00 0a 01"), text("S"), hex("07"), text("SIP+D2U"), hex("00"),
-              wire("_sip._udp.example.com")}),
+              wireName("_sip._udp.example.com")}),
          NAPTR{100, 10, keep(text("S")), keep(text("SIP+D2U")), {},
                dn("_sip._udp.example.com")}},
         {"uri", QType::uri, cat({hex("00 0a 00 01"), text("https://example.com/")}),
@@ -115,44 +115,44 @@ const std::vector<WireCase>& wireCases() {
         {"openpgpkey", QType::openpgpkey, hex("99 01 02 03"), OPENPGPKEY{keepHex("99 01 02 03")}},
         {"dhcid", QType::dhcid, hex("00 01 01 aa bb"), DHCID{keepHex("00 01 01 aa bb")}},
         {"smimea", QType::smimea, hex("03 00 01 aa bb"), SMIMEA{3, 0, 1, keepHex("aa bb")}},
-        {"mb", QType::mb, wire("mb.example.com"), MB{dn("mb.example.com")}},
-        {"mg", QType::mg, wire("mg.example.com"), MG{dn("mg.example.com")}},
-        {"mr", QType::mr, wire("mr.example.com"), MR{dn("mr.example.com")}},
-        {"minfo", QType::minfo, cat({wire("rmail.alpha"), wire("email.beta")}),
+        {"mb", QType::mb, wireName("mb.example.com"), MB{dn("mb.example.com")}},
+        {"mg", QType::mg, wireName("mg.example.com"), MG{dn("mg.example.com")}},
+        {"mr", QType::mr, wireName("mr.example.com"), MR{dn("mr.example.com")}},
+        {"minfo", QType::minfo, cat({wireName("rmail.alpha"), wireName("email.beta")}),
          MINFO{dn("rmail.alpha"), dn("email.beta")}},
         {"svcb", QType::svcb,
-         cat({hex("00 01"), wire("svc.example.com"), hex("00 01 00 03 02 68 32")}),
+         cat({hex("00 01"), wireName("svc.example.com"), hex("00 01 00 03 02 68 32")}),
          RData::make<RDataTag::svcb>(
              SVCB{1, dn("svc.example.com"), keepHex("00 01 00 03 02 68 32")})},
         {"svcb alias form ending after the target", QType::svcb, hex("00 00 00"),
          RData::make<RDataTag::svcb>(SVCB{0, DnsName::root(), {}})},
-        {"https", QType::https, cat({hex("00 01"), wire("cdn.example.com"), hex("00 03 00 02 01 bb")}),
+        {"https", QType::https, cat({hex("00 01"), wireName("cdn.example.com"), hex("00 03 00 02 01 bb")}),
          RData::make<RDataTag::https>(
              SVCB{1, dn("cdn.example.com"), keepHex("00 03 00 02 01 bb")})},
         {"tsig", QType::tsig,
-         cat({wire("hmac-sha256"), hex("12 34 56 78 9a bc 01 2c 00 04 aa bb cc dd 12 34 00 00"),
+         cat({wireName("hmac-sha256"), hex("12 34 56 78 9a bc 01 2c 00 04 aa bb cc dd 12 34 00 00"),
               hex("00 06 00 00 65 00 00 00")}),
          TSIG{dn("hmac-sha256"), 0x123456789abc, 300, keepHex("aa bb cc dd"), 0x1234, 0,
               keepHex("00 00 65 00 00 00")}},
         {"tsig with empty mac and other data", QType::tsig,
-         cat({wire("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 12 00 00")}),
+         cat({wireName("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 12 00 00")}),
          TSIG{dn("hmac-sha256"), 0x65000000, 300, {}, 0xabcd, 18, {}}},
-        {"alias", QType::alias, wire("origin.example.com"), ALIAS{dn("origin.example.com")}},
+        {"alias", QType::alias, wireName("origin.example.com"), ALIAS{dn("origin.example.com")}},
         {"lua", QType::lua, cat({hex("00 01"), text("return '192.0.2.1'")}),
          LUA{1, keep(text("return '192.0.2.1'"))}},
         {"ent", QType::ent, {}, ENT{}},
-        {"sig", QType::sig, cat({rrsig_head, wire("alpha"), hex("01 02")}),
+        {"sig", QType::sig, cat({rrsig_head, wireName("alpha"), hex("01 02")}),
          SIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66, dn("alpha"), keepHex("01 02")}},
         {"key", QType::key, hex("01 00 03 05 01 02"), KEY{256, 3, 5, keepHex("01 02")}},
         {"a6 prefix 0: full suffix, no name", QType::a6, cat({hex("00"), v6}),
          A6{0, keep(v6), std::nullopt}},
         {"a6 prefix 64", QType::a6,
-         cat({hex("40 00 00 00 00 00 00 00 01"), wire("prefix.example.com")}),
+         cat({hex("40 00 00 00 00 00 00 00 01"), wireName("prefix.example.com")}),
          A6{64, keepHex("00 00 00 00 00 00 00 01"), dn("prefix.example.com")}},
         {"a6 prefix 65", QType::a6,
-         cat({hex("41 00 00 00 00 00 00 00 01"), wire("prefix.example.com")}),
+         cat({hex("41 00 00 00 00 00 00 00 01"), wireName("prefix.example.com")}),
          A6{65, keepHex("00 00 00 00 00 00 00 01"), dn("prefix.example.com")}},
-        {"a6 prefix 128: no suffix", QType::a6, cat({hex("80"), wire("p.example.com")}),
+        {"a6 prefix 128: no suffix", QType::a6, cat({hex("80"), wireName("p.example.com")}),
          A6{128, {}, dn("p.example.com")}},
         {"dlv", QType::dlv, hex("4f 66 08 01 01 02"), DLV{0x4f66, 8, 1, keepHex("01 02")}},
         {"spf", QType::spf, cat({hex("0b"), text("v=spf1 -all")}),
@@ -268,17 +268,17 @@ TEST_P(CompressedNames, AreDecoded) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CompressedNames,
     ::testing::Values(
-        CompressedReadCase{"mx_exchange", QType::mx, wire("example.com"),
+        CompressedReadCase{"mx_exchange", QType::mx, wireName("example.com"),
                            cat({hex("00 0a 04"), text("mail"), hex("c0 0c")}),
                            MX{10, dn("mail.example.com")}},
-        CompressedReadCase{"soa_both_names", QType::soa, wire("example.com"),
+        CompressedReadCase{"soa_both_names", QType::soa, wireName("example.com"),
                            cat({hex("03"), text("ns1"), hex("c0 0c 05"), text("admin"),
                                 hex("c0 0c 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 "
                                     "00 05")}),
                            SOA{dn("ns1.example.com"), dn("admin.example.com"), 1, 2, 3, 4, 5}},
-        CompressedReadCase{"dname_target_pointer", QType::dname, wire("example.com"),
+        CompressedReadCase{"dname_target_pointer", QType::dname, wireName("example.com"),
                            hex("c0 0c"), DNAME{dn("example.com")}},
-        CompressedReadCase{"rrsig_signer_pointer", QType::rrsig, wire("example.com"),
+        CompressedReadCase{"rrsig_signer_pointer", QType::rrsig, wireName("example.com"),
                            hex("00 01 08 02 00 00 0e 10 65 00 00 00 64 00 00 00 4f 66 c0 0c 99"),
                            RRSIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66,
                                  dn("example.com"), keepHex("99")}}),
@@ -320,7 +320,7 @@ TEST_P(HostileRdata, IsRejected) {
 std::vector<HostileCase> hostileCases() {
   const auto rrsig_head = hex("00 01 08 02 00 00 0e 10 65 00 00 00 64 00 00 00 4f 66");
   const auto loc = hex("00 12 16 13 89 17 2d d0 70 be 15 f0 00 98 8d 20");
-  const auto tsig = cat({wire("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 00 00 00")});
+  const auto tsig = cat({wireName("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 00 00 00")});
   const auto five = hex("00 01 02 03 04 05 06 07");
   using E = Error;
   std::vector<HostileCase> v = {
@@ -350,22 +350,22 @@ std::vector<HostileCase> hostileCases() {
       {"caa_rdlength_1", QType::caa, five, 1, E::PacketTooShort},
       {"caa_tag_length_10_in_11_octets", QType::caa,
        cat({hex("00 0a"), text("issueissue"), hex("00 00")}), 11, E::PacketTooShort},
-      {"rrsig_rdlength_18", QType::rrsig, cat({rrsig_head, wire("a"), hex("00")}), 18,
+      {"rrsig_rdlength_18", QType::rrsig, cat({rrsig_head, wireName("a"), hex("00")}), 18,
        E::PacketTooShort},
-      {"rrsig_signer_past_rdata", QType::rrsig, cat({rrsig_head, wire("example.com"), hex("aa")}),
+      {"rrsig_signer_past_rdata", QType::rrsig, cat({rrsig_head, wireName("example.com"), hex("aa")}),
        20, E::PacketTooShort},
-      {"sig_signer_past_rdata", QType::sig, cat({rrsig_head, wire("example.com"), hex("aa")}),
+      {"sig_signer_past_rdata", QType::sig, cat({rrsig_head, wireName("example.com"), hex("aa")}),
        20, E::RdataLengthMismatch},
-      {"nsec_next_name_past_rdata", QType::nsec, cat({wire("b.example"), hex("00")}), 3,
+      {"nsec_next_name_past_rdata", QType::nsec, cat({wireName("b.example"), hex("00")}), 3,
        E::PacketTooShort},
-      {"svcb_target_past_rdata", QType::svcb, cat({hex("00 01"), wire("svc.example"), hex("00")}),
+      {"svcb_target_past_rdata", QType::svcb, cat({hex("00 01"), wireName("svc.example"), hex("00")}),
        5, E::PacketTooShort},
       {"https_target_past_rdata", QType::https,
-       cat({hex("00 01"), wire("svc.example"), hex("00")}), 5, E::PacketTooShort},
+       cat({hex("00 01"), wireName("svc.example"), hex("00")}), 5, E::PacketTooShort},
       {"ipseckey_gateway_type_4", QType::ipseckey, hex("0a 04 02 01 02"), 5,
        E::InvalidGatewayType},
       {"ipseckey_domain_gateway_past_rdata", QType::ipseckey,
-       cat({hex("0a 03 02"), wire("gw.example"), hex("00")}), 6, E::PacketTooShort},
+       cat({hex("0a 03 02"), wireName("gw.example"), hex("00")}), 6, E::PacketTooShort},
       {"ipseckey_ipv6_gateway_past_rdata", QType::ipseckey,
        cat({hex("0a 02 02"), std::vector<uint8_t>(16, 1)}), 10, E::PacketTooShort},
       {"ipseckey_rdlength_inside_leading_octets", QType::ipseckey, hex("0a 00 02 ff"), 2,
@@ -377,15 +377,15 @@ std::vector<HostileCase> hostileCases() {
       {"loc_rdlength_15", QType::loc, loc, 15, E::LengthMismatch},
       {"loc_packet_ends_inside", QType::loc, std::vector<uint8_t>(loc.begin(), loc.end() - 1), 16,
        E::PacketTooShort},
-      {"a6_prefix_129", QType::a6, cat({hex("81"), wire("p.example")}), 11,
+      {"a6_prefix_129", QType::a6, cat({hex("81"), wireName("p.example")}), 11,
        E::RdataLengthMismatch},
-      {"a6_rdata_longer_than_fields", QType::a6, cat({hex("80"), wire("p.example"), hex("00")}),
+      {"a6_rdata_longer_than_fields", QType::a6, cat({hex("80"), wireName("p.example"), hex("00")}),
        13, E::RdataLengthMismatch},
       {"a6_suffix_past_packet", QType::a6, hex("00 01 02"), 17, E::PacketTooShort},
       {"tsig_rdata_longer_than_fields", QType::tsig, cat({tsig, hex("00")}),
        static_cast<uint16_t>(tsig.size() + 1), E::RdataLengthMismatch},
       {"tsig_mac_past_packet", QType::tsig,
-       cat({wire("hmac-sha256"), hex("00 00 65 00 00 00 01 2c ff ff 00")}), 100,
+       cat({wireName("hmac-sha256"), hex("00 00 65 00 00 00 01 2c ff ff 00")}), 100,
        E::PacketTooShort},
       {"ent_rdlength_1", QType::ent, hex("00"), 1, E::RdataLengthMismatch},
       {"txt_rest_past_packet", QType::txt, hex("05 61 62"), 6, E::PacketTooShort},
@@ -397,7 +397,7 @@ std::vector<HostileCase> hostileCases() {
       {"ns_forward_pointer", QType::ns, hex("c0 0e 00 00"), 2, E::InvalidCompressionPointer},
       {"srv_target_past_packet", QType::srv, cat({hex("00 01 00 01 00 01 03"), text("ab")}), 9,
        E::PacketTooShort},
-      {"rp_second_name_bad_label", QType::rp, cat({wire("a"), hex("80")}), 4,
+      {"rp_second_name_bad_label", QType::rp, cat({wireName("a"), hex("80")}), 4,
        E::InvalidLabelType},
   };
   return v;
@@ -444,7 +444,7 @@ TEST(Ownership, TxtBuiltFromATemporaryBuffer) {
   }
   ASSERT_TRUE(kept.ok());
   EXPECT_NE(kept->owned, nullptr);
-  EXPECT_EQ(toHex(kept->getIf<TXT>()->data), "02 68 69");
+  EXPECT_EQ(toHex(kept->getIf<TXT>()->data, " "), "02 68 69");
 }
 
 TEST(Ownership, CopyOwnedOfOctetFreeRecordAllocatesNothing) {
@@ -467,7 +467,7 @@ TEST(Ownership, DnskeyCopyOwnedOutlivesThePacket) {
   DNSKEY copy = *key;
   EXPECT_EQ(copy.flags, 257);
   EXPECT_EQ(copy.algorithm, 8);
-  EXPECT_EQ(toHex(copy.public_key), "03 01 00 01");
+  EXPECT_EQ(toHex(copy.public_key, " "), "03 01 00 01");
 }
 
 // ---------------------------------------------------------------------------

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "codec_hex.h"
+#include "packet.h"
 
 namespace {
 
-using codectest::hex;
-using codectest::str;
+using test_support::hex;
+using test_support::str;
 
 // 12 header octets, then `body`.
 std::vector<uint8_t> msg(std::string_view body) {
@@ -26,7 +26,7 @@ std::vector<uint8_t> msg(std::string_view body) {
 std::string nameBody(size_t n, size_t last) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += "0178";
-  s += codectest::toHex(std::vector<uint8_t>{static_cast<uint8_t>(last)});
+  s += test_support::toHex(std::vector<uint8_t>{static_cast<uint8_t>(last)});
   s += std::string(last * 2, '7');  // 0x77
   return s + "00";
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "edns.h"
 #include "writer.h"
 
@@ -30,10 +30,10 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-using codectest::dn;
-using codectest::hex;
-using codectest::str;
-using codectest::toHex;
+using test_support::dn;
+using test_support::hex;
+using test_support::str;
+using test_support::toHex;
 
 // Header with the given counts (QD, AN, NS, AR), then `body`.
 std::vector<uint8_t> packet(int qd, int an, int ns, int ar, std::string_view body) {
@@ -255,7 +255,7 @@ class ClientFixtures : public testing::TestWithParam<FixtureCase> {};
 
 TEST_P(ClientFixtures, DecodeAndReencode) {
   const FixtureCase& c = GetParam();
-  const auto p = codectest::fixture(c.file);
+  const auto p = test_support::fixture(c.file);
   auto m = DnsMessage::parse(p);
   ASSERT_TRUE(m.ok()) << errorName(m.error());
   EXPECT_EQ(m->header.id(), c.id);

@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "serve_process.h"
+#include "process.h"
+#include "test_files.h"
 #include "socket_util.h"
 
-using serve_test::CommandResult;
-using serve_test::DigResult;
-using serve_test::Process;
-using serve_test::run;
-using serve_test::TempDir;
+using test_support::CommandResult;
+using test_support::DigResult;
+using test_support::Process;
+using test_support::run;
+using test_support::TempDir;
 
 namespace {
 
@@ -49,7 +50,7 @@ std::string bigTxt() {
 }
 
 // Each server started by this file gets a port of its own.
-int nextPort() { return serve_test::freePort(); }
+int nextPort() { return test_support::freePort(); }
 
 class ServeE2E : public ::testing::Test {
  protected:
@@ -82,7 +83,7 @@ class ServeE2E : public ::testing::Test {
   }
 
   DigResult dig(const std::string& name, const std::string& type, const std::string& options = "") {
-    return serve_test::dig(port, name, type, options);
+    return test_support::dig(port, name, type, options);
   }
 
   static std::string curl(const std::string& path) {
@@ -265,8 +266,8 @@ TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
       "info: Ready for queries (Ctrl+C to stop)",
   };
   EXPECT_EQ(p.log(), joined(lines));
-  EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A").status, "NOERROR");
-  EXPECT_EQ(serve_test::dig(5354, "www.alpha.", "A", "+tcp").status, "NOERROR");
+  EXPECT_EQ(test_support::dig(5354, "www.alpha.", "A").status, "NOERROR");
+  EXPECT_EQ(test_support::dig(5354, "www.alpha.", "A", "+tcp").status, "NOERROR");
 }
 
 // serve spawns its UDP workers after the "Ready" line, then joins them.

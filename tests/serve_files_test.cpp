@@ -10,7 +10,8 @@
 #include <ostream>
 #include <string>
 
-#include "serve_process.h"
+#include "process.h"
+#include "test_files.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class WriteOwnFile : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteOwnFile, WritesOnlyOurOwnRegularFiles) {
   const auto& tc = GetParam();
-  serve_test::TempDir dir;
+  test_support::TempDir dir;
   std::string path = dir.file("sample.zone");
   std::string other = dir.file("precious");
   dir.write("precious", "keep me");
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WriteOwnFileOwner, FileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  serve_test::TempDir dir;
+  test_support::TempDir dir;
   std::string path = dir.file("theirs");
   dir.write("theirs", "their text");
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);

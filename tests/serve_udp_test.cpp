@@ -11,9 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "serve_test_util.h"
+#include "packet.h"
+#include "tcp_client.h"
+#include "test_files.h"
 
-using serve_test::StderrCapture;
+using test_support::StderrCapture;
 
 namespace {
 

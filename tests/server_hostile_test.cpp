@@ -1,6 +1,6 @@
 // Thousands of hostile packets, made from a fixed seed, through the UDP and
 // TCP answers of engines with and without cookie secret and response cache.
-// Every reply must keep the invariants of harden::exercise: no crash, no reply
+// Every reply must keep the invariants of test_support::exercise: no crash, no reply
 // to a datagram with QR set, replies that parse with QR and the query's ID,
 // UDP replies within the client's limit, the cache invisible.
 
@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "harden_engine.h"
 #include "test_files.h"
 
 namespace {
 
-using harden::Octets;
+using test_support::Bytes;
 
 // Queries captured from dig 9.18 and kdig 3.2 on loopback, for names of the
 // test zone (dig sends a client cookie by default).
-const std::vector<Octets>& seeds() {
-  static const std::vector<Octets> all = [] {
-    std::vector<Octets> s;
+const std::vector<Bytes>& seeds() {
+  static const std::vector<Bytes> all = [] {
+    std::vector<Bytes> s;
     for (const char* hex : {
              // dig www.example A
              "52430120000100000000000103777777076578616d706c65000001000100002904d0000000"
@@ -58,32 +58,32 @@ const std::vector<Octets>& seeds() {
              // dig +noedns big.example TXT (no OPT: 512-octet limit)
              "0b880120000100000000000003626967076578616d706c650000100001",
          }) {
-      s.push_back(codectest::hex(hex));
+      s.push_back(test_support::hex(hex));
     }
-    s.push_back(codectest::fixture("codec/dig_dnssec_cookie_nsid.hex"));
-    s.push_back(codectest::fixture("codec/kdig_padding.hex"));
+    s.push_back(test_support::fixture("codec/dig_dnssec_cookie_nsid.hex"));
+    s.push_back(test_support::fixture("codec/kdig_padding.hex"));
     return s;
   }();
   return all;
 }
 
-void putU16(Octets& out, size_t at, uint16_t v) {
+void putU16(Bytes& out, size_t at, uint16_t v) {
   out[at] = static_cast<uint8_t>(v >> 8);
   out[at + 1] = static_cast<uint8_t>(v);
 }
 
-void appendU16(Octets& out, uint16_t v) {
+void appendU16(Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
   out.push_back(static_cast<uint8_t>(v));
 }
 
 // A query for `name` (wire form) with the given header octets 2-3, type and
 // class, and an optional raw additional section of `arcount` records.
-Octets query(std::string_view name_hex, uint8_t flags, uint8_t flags2, uint16_t qtype,
-             uint16_t qclass, const Octets& additional = {}, uint16_t arcount = 0) {
-  Octets q{0x12, 0x34, flags, flags2, 0, 1, 0, 0, 0, 0, 0, 0};
+Bytes query(std::string_view name_hex, uint8_t flags, uint8_t flags2, uint16_t qtype,
+             uint16_t qclass, const Bytes& additional = {}, uint16_t arcount = 0) {
+  Bytes q{0x12, 0x34, flags, flags2, 0, 1, 0, 0, 0, 0, 0, 0};
   putU16(q, 10, arcount);
-  for (uint8_t b : codectest::hex(name_hex)) q.push_back(b);
+  for (uint8_t b : test_support::hex(name_hex)) q.push_back(b);
   appendU16(q, qtype);
   appendU16(q, qclass);
   q.insert(q.end(), additional.begin(), additional.end());
@@ -93,8 +93,8 @@ Octets query(std::string_view name_hex, uint8_t flags, uint8_t flags2, uint16_t 
 constexpr std::string_view kWww = "03777777076578616d706c6500";  // www.example.
 
 // An OPT record: root owner unless `owner_hex` says otherwise.
-Octets opt(uint16_t payload, uint32_t ttl, const Octets& options, std::string_view owner_hex = "00") {
-  Octets o = codectest::hex(owner_hex);
+Bytes opt(uint16_t payload, uint32_t ttl, const Bytes& options, std::string_view owner_hex = "00") {
+  Bytes o = test_support::hex(owner_hex);
   appendU16(o, 41);
   appendU16(o, payload);
   appendU16(o, static_cast<uint16_t>(ttl >> 16));
@@ -104,22 +104,22 @@ Octets opt(uint16_t payload, uint32_t ttl, const Octets& options, std::string_vi
   return o;
 }
 
-Octets option(uint16_t code, size_t length, uint8_t fill = 0xab) {
-  Octets o;
+Bytes option(uint16_t code, size_t length, uint8_t fill = 0xab) {
+  Bytes o;
   appendU16(o, code);
   appendU16(o, static_cast<uint16_t>(length));
   o.insert(o.end(), length, fill);
   return o;
 }
 
-using Packets = std::vector<Octets>;
+using Packets = std::vector<Bytes>;
 
 Packets bitFlips() {
   std::mt19937 rng(20240601);
   Packets out;
-  for (const Octets& seed : seeds()) {
+  for (const Bytes& seed : seeds()) {
     for (int i = 0; i < 150; ++i) {
-      Octets p = seed;
+      Bytes p = seed;
       const int flips = 1 + static_cast<int>(rng() % 4);
       for (int f = 0; f < flips; ++f) {
         const size_t bit = rng() % (p.size() * 8);
@@ -133,9 +133,9 @@ Packets bitFlips() {
 
 Packets truncations() {
   Packets out;
-  for (const Octets& seed : seeds()) {
+  for (const Bytes& seed : seeds()) {
     for (size_t len = 0; len < seed.size(); ++len) out.emplace_back(seed.begin(), seed.begin() + len);
-    Octets longer = seed;  // trailing garbage after the last record
+    Bytes longer = seed;  // trailing garbage after the last record
     longer.push_back(0);
     out.push_back(longer);
   }
@@ -146,7 +146,7 @@ Packets randomOctets() {
   std::mt19937 rng(7);
   Packets out;
   for (int i = 0; i < 400; ++i) {
-    Octets p(rng() % 600);
+    Bytes p(rng() % 600);
     for (auto& b : p) b = static_cast<uint8_t>(rng());
     // Half of them look like queries for the zone, so that they get further.
     if (i % 2 == 0 && p.size() >= 12) {
@@ -159,18 +159,18 @@ Packets randomOctets() {
 }
 
 // Header (ID abcd, RD, QDCOUNT 1, `ancount`) and the rest as given.
-Octets raw(std::string_view rest_hex, uint16_t ancount = 0) {
-  Octets p = codectest::hex("abcd01000001000000000000");
+Bytes raw(std::string_view rest_hex, uint16_t ancount = 0) {
+  Bytes p = test_support::hex("abcd01000001000000000000");
   putU16(p, 6, ancount);
-  for (uint8_t b : codectest::hex(rest_hex)) p.push_back(b);
+  for (uint8_t b : test_support::hex(rest_hex)) p.push_back(b);
   return p;
 }
 
 // An answer record of an unknown type whose RDATA is a chain of `hops`
 // pointers, each to the one before (the first to the question name), then a
 // record owned by a pointer to the last of them.
-Octets pointerChain(size_t hops) {
-  Octets p = query(kWww, 0x01, 0, 1, 1);
+Bytes pointerChain(size_t hops) {
+  Bytes p = query(kWww, 0x01, 0, 1, 1);
   putU16(p, 6, 2);
   p.insert(p.end(), {0xc0, 0x0c, 0xff, 0x00, 0, 1, 0, 0, 0, 0});
   appendU16(p, static_cast<uint16_t>(2 * hops));
@@ -205,10 +205,10 @@ Packets pointerLoops() {
 
 Packets hugeCounts() {
   Packets out;
-  const Octets base = query(kWww, 0x01, 0, 1, 1);
+  const Bytes base = query(kWww, 0x01, 0, 1, 1);
   for (size_t at : {4, 6, 8, 10}) {
     for (uint16_t count : {uint16_t{0}, uint16_t{2}, uint16_t{0x7fff}, uint16_t{0xffff}}) {
-      Octets p = base;
+      Bytes p = base;
       putU16(p, at, count);
       out.push_back(p);
       // Counts that announce records which are there, but only a few.
@@ -216,7 +216,7 @@ Packets hugeCounts() {
       out.push_back(std::move(p));
     }
   }
-  Octets header_only(12, 0xff);
+  Bytes header_only(12, 0xff);
   out.push_back(header_only);
   return out;
 }
@@ -232,29 +232,29 @@ Packets bogusOpt() {
   for (size_t len = 0; len <= 41; ++len) {  // COOKIE option of every length
     out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, option(10, len)), 1));
     out.push_back(query(kWww, 0x01, 0, 255, 1, opt(1232, 0, option(10, len)), 1));
-    Octets no_question{0x12, 0x34, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    const Octets o = opt(1232, 0x00008000u, option(10, len));
+    Bytes no_question{0x12, 0x34, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const Bytes o = opt(1232, 0x00008000u, option(10, len));
     no_question.insert(no_question.end(), o.begin(), o.end());
     out.push_back(std::move(no_question));
   }
-  Octets two_cookies = option(10, 8);
-  const Octets second = option(10, 24);
+  Bytes two_cookies = option(10, 8);
+  const Bytes second = option(10, 24);
   two_cookies.insert(two_cookies.end(), second.begin(), second.end());
   out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, two_cookies), 1));
   out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {0x00, 0x0a, 0x00}), 1));  // cut option
   out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {0x00, 0x0c, 0xff, 0xff}), 1));
   out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, option(12, 400)), 1));  // padding
-  Octets two_opts = opt(1232, 0, {});
-  const Octets other = opt(4096, 0, {});
+  Bytes two_opts = opt(1232, 0, {});
+  const Bytes other = opt(4096, 0, {});
   two_opts.insert(two_opts.end(), other.begin(), other.end());
   out.push_back(query(kWww, 0x01, 0, 1, 1, two_opts, 2));
   out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {}, "0161" "00"), 1));  // owner a.
   // OPT in the answer section.
-  Octets in_answer = query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {}), 0);
+  Bytes in_answer = query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {}), 0);
   putU16(in_answer, 6, 1);
   out.push_back(in_answer);
   // RDATA length beyond the packet.
-  Octets overlong = query(kWww, 0x01, 0, 1, 1, opt(1232, 0, option(10, 8)), 1);
+  Bytes overlong = query(kWww, 0x01, 0, 1, 1, opt(1232, 0, option(10, 8)), 1);
   putU16(overlong, overlong.size() - 14, 0x0100);
   out.push_back(overlong);
   return out;
@@ -262,8 +262,8 @@ Packets bogusOpt() {
 
 Packets qrSet() {
   Packets out;
-  for (const Octets& seed : seeds()) {
-    Octets p = seed;
+  for (const Bytes& seed : seeds()) {
+    Bytes p = seed;
     p[2] |= 0x80;
     out.push_back(p);
     putU16(p, 0, 0);  // the same with ID 0
@@ -323,28 +323,28 @@ class HostilePackets : public ::testing::TestWithParam<HostileCase> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test_support::TempDir();
-    rig_ = harden::EngineRig::create(dir_->path()).release();
+    rig_ = test_support::EngineRig::create(dir_->path()).release();
   }
   static void TearDownTestSuite() {
     delete rig_;
     delete dir_;
   }
   static test_support::TempDir* dir_;
-  static harden::EngineRig* rig_;
+  static test_support::EngineRig* rig_;
 };
 
 test_support::TempDir* HostilePackets::dir_ = nullptr;
-harden::EngineRig* HostilePackets::rig_ = nullptr;
+test_support::EngineRig* HostilePackets::rig_ = nullptr;
 
 TEST_P(HostilePackets, EveryReplyKeepsTheInvariants) {
   ASSERT_NE(rig_, nullptr);
   const Packets packets = GetParam().make();
   ASSERT_FALSE(packets.empty());
   size_t n = 0;
-  for (const Octets& p : packets) {
-    const sockaddr& client = n++ % 2 == 0 ? harden::clientV4() : harden::clientV6();
-    const std::string failure = harden::exercise(*rig_, p, client, harden::Engines::all);
-    ASSERT_TRUE(failure.empty()) << failure << "\npacket: " << codectest::toHex(p);
+  for (const Bytes& p : packets) {
+    const sockaddr& client = n++ % 2 == 0 ? test_support::clientV4() : test_support::clientV6();
+    const std::string failure = test_support::exercise(*rig_, p, client, test_support::Engines::all);
+    ASSERT_TRUE(failure.empty()) << failure << "\npacket: " << test_support::toHex(p);
   }
 }
 

@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "authresp_dnspython.h"
-#include "infra_support.h"
+#include "dnspython.h"
 #include "log_limit.h"
+#include "packet.h"
+#include "tcp_client.h"
+#include "test_files.h"
 #include "record.h"
 
 namespace {
@@ -93,64 +95,28 @@ struct Query {
   std::optional<Opt> opt;
 };
 
-void putU16(Octets& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-
 Octets wire(const Query& q) {
-  Octets out;
-  putU16(out, q.id);
-  out.push_back(q.flags2);
-  out.push_back(0);
-  putU16(out, q.qdcount);
-  putU16(out, 0);
-  putU16(out, 0);
-  putU16(out, q.opt ? 1 : 0);
-  if (q.qdcount > 0) {
-    const DnsName qname = nameOf(q.name);
-    for (uint8_t b : qname.wireBytes()) out.push_back(b);
-    putU16(out, q.type);
-    putU16(out, q.qclass);
-  }
+  test_support::PacketBuilder b(q.id);
+  b.flags(q.flags2).qdCount(q.qdcount);
+  if (q.qdcount > 0) b.question(q.name, q.type, q.qclass);
   if (q.opt) {
-    out.push_back(0);
-    putU16(out, 41);
-    putU16(out, q.opt->payload);
-    out.push_back(0);
-    out.push_back(q.opt->version);
-    out.push_back(q.opt->dnssec_ok ? 0x80 : 0);
-    out.push_back(0);
-    putU16(out, static_cast<uint16_t>(q.opt->options.size()));
-    for (uint8_t b : q.opt->options) out.push_back(b);
+    const uint32_t ttl = uint32_t{q.opt->version} << 16 | (q.opt->dnssec_ok ? 0x8000u : 0u);
+    b.opt(q.opt->payload, ttl, q.opt->options);
   }
-  return out;
+  return b.bytes();
 }
 
+using test_support::cat;
+using test_support::hex;
+
+// An EDNS COOKIE option (code 10) holding `data`.
 Octets cookieOption(const Octets& data) {
-  Octets out{0x00, 0x0a};
-  putU16(out, static_cast<uint16_t>(data.size()));
-  for (uint8_t b : data) out.push_back(b);
-  return out;
+  const Octets length{static_cast<uint8_t>(data.size() >> 8), static_cast<uint8_t>(data.size())};
+  return cat({hex("000a"), length, data});
 }
 
-Octets concat(const Octets& a, const Octets& b) {
-  Octets out = a;
-  for (uint8_t x : b) out.push_back(x);
-  return out;
-}
-
-Octets hex(std::string_view text) {
-  Octets out;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test_support::cat;
+using test_support::hex;
 
 struct Counters {
   uint64_t total, success, nxdomain, formerr, servfail, refused;
@@ -164,11 +130,11 @@ std::ostream& operator<<(std::ostream& os, const Counters& c) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { infra_test::writeFile(zone_path_, kZoneText); }
+  void SetUp() override { test_support::writeFile(zone_path_, kZoneText); }
 
   // Builds the store and engine; call once per test, after changing options.
   void start(std::string_view zone_text = kZoneText) {
-    infra_test::writeFile(zone_path_, zone_text);
+    test_support::writeFile(zone_path_, zone_text);
     ASSERT_TRUE(backend_.loadZone(kOrigin, zone_path_, 300).ok());
     options_.wall_clock_us = fakeClock;
     auto s = DnsServer::init(backend_, options_);
@@ -197,7 +163,7 @@ class EngineTest : public ::testing::Test {
     return server_->responseCache() ? server_->responseCache()->size() : 0;
   }
 
-  infra_test::TempDir dir_;
+  test_support::TempDir dir_;
   std::string zone_path_ = dir_.file("example.zone");
   MemoryBackend backend_;
   DnsServer::InitOptions options_ = [] {
@@ -452,7 +418,7 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   constexpr size_t burst = 200;
   size_t written = 0;
   {
-    infra_test::StderrCapture capture;
+    test_support::StderrCapture capture;
     for (size_t i = 0; i < burst; ++i) ASSERT_EQ(parsed(*udp(wire(q))).header.rcode(), RCode::serv_fail);
     written = capture.count(line);
     EXPECT_GE(written, 1u);
@@ -462,7 +428,7 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
 
   g_log_now_ms += 1000;
   {
-    infra_test::StderrCapture capture;
+    test_support::StderrCapture capture;
     udp(wire(q));
     EXPECT_EQ(capture.text(), "error: Authoritative build-positive error: " + std::to_string(burst - written) +
                                   " more lines left out\nerror: " + line + "\n");
@@ -486,7 +452,7 @@ TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
   EXPECT_EQ(m.records.back().rtype, QType::opt);
   EXPECT_LT(m.header.anCount(), 30);
 
-  auto text = authresp_test::decodeWithDnspython(*reply);
+  auto text = test_support::decodeWithDnspython(*reply);
   if (text) {
     EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
     EXPECT_NE(text->find("flags QR AA TC\n"), std::string::npos) << *text;
@@ -523,10 +489,10 @@ TEST_F(CookieEngineTest, ClientCookieGetsServerCookieAndIsNotCached) {
   auto m = parsed(*reply);
   EXPECT_EQ(m.header.rcode(), RCode::no_error);
   EXPECT_EQ(m.header.anCount(), 1);
-  EXPECT_EQ(cookieIn(m), cookieOption(concat(kClientCookie, kServerCookie)));
+  EXPECT_EQ(cookieIn(m), cookieOption(cat({kClientCookie, kServerCookie})));
 
   // Sending the full cookie back from the same address (other port): answered.
-  reply = udp(wire(withCookie(concat(kClientCookie, kServerCookie))), v4("192.0.2.1", 9));
+  reply = udp(wire(withCookie(cat({kClientCookie, kServerCookie}))), v4("192.0.2.1", 9));
   ASSERT_TRUE(reply);
   EXPECT_EQ(parsed(*reply).header.anCount(), 1);
   EXPECT_EQ(cacheSize(), 0u);
@@ -534,7 +500,7 @@ TEST_F(CookieEngineTest, ClientCookieGetsServerCookieAndIsNotCached) {
 }
 
 TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
-  Octets tampered = concat(kClientCookie, kServerCookie);
+  Octets tampered = cat({kClientCookie, kServerCookie});
   tampered.back() ^= 0xff;
   struct Case {
     const char* name;
@@ -543,7 +509,7 @@ TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
   };
   const Case cases[] = {
       {"one_octet_changed", tampered, kClient},
-      {"other_address", concat(kClientCookie, kServerCookie), v4("192.0.2.2")},
+      {"other_address", cat({kClientCookie, kServerCookie}), v4("192.0.2.2")},
       {"sixteen_octets", Octets(16, 1), kClient},
   };
   for (const auto& c : cases) {
@@ -567,21 +533,19 @@ TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
 
   auto reply = udp(wire(withCookie(tampered)));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, concat(concat(hex("1234 8407 0001 0000 0000 0001"
-                                      "03 777777 07 6578616d706c65 00 0001 0001"
-                                      "00 0029 04d0 01000000 001c 000a 0018"),
-                                  kClientCookie),
-                           kServerCookie));
+  EXPECT_EQ(*reply, cat({hex("1234 8407 0001 0000 0000 0001"
+                                "03 777777 07 6578616d706c65 00 0001 0001"
+                                "00 0029 04d0 01000000 001c 000a 0018"),
+                            kClientCookie, kServerCookie}));
 
   // Without a question there is none to echo: the header and the OPT alone.
   Query no_question = withCookie(tampered);
   no_question.qdcount = 0;
   reply = udp(wire(no_question));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, concat(concat(hex("1234 8407 0000 0000 0000 0001"
-                                      "00 0029 04d0 01000000 001c 000a 0018"),
-                                  kClientCookie),
-                           kServerCookie));
+  EXPECT_EQ(*reply, cat({hex("1234 8407 0000 0000 0000 0001"
+                                "00 0029 04d0 01000000 001c 000a 0018"),
+                            kClientCookie, kServerCookie}));
 }
 
 TEST_F(CookieEngineTest, MalformedCookieIsFormErrUncounted) {
@@ -615,7 +579,7 @@ TEST_F(CookieEngineTest, AnyOverUdpCarriesValidCookie) {
   ASSERT_TRUE(reply);
   auto m = parsed(*reply);
   EXPECT_TRUE(m.header.tc());
-  EXPECT_EQ(cookieIn(m), cookieOption(concat(kClientCookie, kServerCookie)));
+  EXPECT_EQ(cookieIn(m), cookieOption(cat({kClientCookie, kServerCookie})));
 }
 
 TEST_F(EngineTest, CookieOptionIgnoredWithoutSecret) {
@@ -731,7 +695,7 @@ TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
   }();
 
   // The file changed but nothing reloaded: the cached reply is served.
-  infra_test::writeFile(zone_path_, changed);
+  test_support::writeFile(zone_path_, changed);
   auto before = udp(wire(q));
   ASSERT_TRUE(before);
   const uint8_t old_addr[] = {192, 0, 2, 10};
@@ -739,13 +703,13 @@ TEST_F(EngineTest, ReloadDropsCachedRepliesOnlyWhenItSucceeds) {
             before->end());
 
   // A reload that fails leaves zone and cache alone.
-  infra_test::writeFile(zone_path_, "this is not a zone file\n");
+  test_support::writeFile(zone_path_, "this is not a zone file\n");
   auto bad = server_->reloadZone(kOrigin);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), Error::InvalidZoneFile);
   EXPECT_EQ(cacheSize(), 1u);
 
-  infra_test::writeFile(zone_path_, changed);
+  test_support::writeFile(zone_path_, changed);
   ASSERT_TRUE(server_->reloadZone(nameOf("EXAMPLE")).ok());
   EXPECT_EQ(cacheSize(), 0u);
   auto after = udp(wire(q));
@@ -828,9 +792,9 @@ TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    infra_test::TempDir dir;
+    test_support::TempDir dir;
     const std::string path = dir.file("example.zone");
-    infra_test::writeFile(path, c.zone);
+    test_support::writeFile(path, c.zone);
     MemoryBackend backend;
     ASSERT_TRUE(backend.loadZone(kOrigin, path, 300).ok());
     DnsServer::InitOptions options;
@@ -916,8 +880,8 @@ std::string controlCommand(const std::string& path, std::string_view line) {
     ::close(fd);
     return "connect failed";
   }
-  infra_test::sendAll(fd, line);
-  std::string reply = infra_test::readUntilClosed(fd, 2000);
+  test_support::sendAll(fd, line);
+  std::string reply = test_support::readUntilClosed(fd, 2000);
   ::close(fd);
   return reply;
 }
@@ -935,11 +899,10 @@ TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
   EXPECT_NE(controlCommand(*options_.control_socket_path, "STATS\n").find("\"queries_total\":1,"),
             std::string::npos);
 
-  const int fd = infra_test::connectLoopback(server_->httpServer()->port());
-  ASSERT_GE(fd, 0);
-  infra_test::sendAll(fd, "GET /zones HTTP/1.1\r\n\r\n");
-  const std::string http = infra_test::readUntilClosed(fd, 2000);
-  ::close(fd);
+  test_support::TcpClient client(server_->httpServer()->port());
+  ASSERT_TRUE(client.connected());
+  client.sendAll("GET /zones HTTP/1.1\r\n\r\n");
+  const std::string http = client.readUntilClosed(2000);
   EXPECT_EQ(http.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << http;
   EXPECT_NE(http.find("\r\n\r\n[\"example.\"]"), std::string::npos) << http;
 
@@ -950,7 +913,7 @@ TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
 
 TEST_F(EngineTest, FailedServiceStartStopsWhatStarted) {
   options_.control_socket_path = dir_.file("control.sock");
-  infra_test::writeFile(*options_.control_socket_path, "not a socket");  // PathInUse
+  test_support::writeFile(*options_.control_socket_path, "not a socket");  // PathInUse
   options_.http_listen_addr = v4("127.0.0.1", 0);
   start();
   auto st = server_->startServices();

@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "serve_test_util.h"
+#include "packet.h"
+#include "tcp_client.h"
+#include "test_files.h"
 
-using serve_test::StderrCapture;
-using serve_test::TcpClient;
+using test_support::StderrCapture;
+using test_support::TcpClient;
 
 namespace {
 
@@ -99,7 +101,7 @@ TEST_F(TcpServerTest, AnswersFramedQueryWithPinnedOctets) {
   startWith({});
   EXPECT_TRUE(log.waitFor("info: TCP DNS server listening on 127.0.0.1:" + std::to_string(addr().port()), 1000));
   TcpClient c(addr());
-  ASSERT_TRUE(c.sendAll({0x00, 0x0c, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(c.sendAll(test_support::Bytes{0x00, 0x0c, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
   auto reply = c.readFrame();
   ASSERT_TRUE(reply);
   // The frame's length octets were consumed by readFrame; check the message.
@@ -110,8 +112,8 @@ TEST_F(TcpServerTest, PipelinedAndSplitFramesAreAnsweredInOrder) {
   startWith({});
   TcpClient c(addr());
   // Two frames in one segment.
-  auto both = serve_test::frame(query(kEcho, 1));
-  auto second = serve_test::frame(query(kEcho, 2));
+  auto both = test_support::frame(query(kEcho, 1));
+  auto second = test_support::frame(query(kEcho, 2));
   both.insert(both.end(), second.begin(), second.end());
   ASSERT_TRUE(c.sendAll(both));
   for (uint8_t id : {1, 2}) {
@@ -120,8 +122,8 @@ TEST_F(TcpServerTest, PipelinedAndSplitFramesAreAnsweredInOrder) {
     EXPECT_EQ((*r)[1], id);
   }
   // One frame dribbled octet by octet.
-  for (uint8_t b : serve_test::frame(query(kEcho, 3))) {
-    ASSERT_TRUE(c.sendAll({b}));
+  for (uint8_t b : test_support::frame(query(kEcho, 3))) {
+    ASSERT_TRUE(c.sendAll(test_support::Bytes{b}));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto r = c.readFrame();
@@ -147,7 +149,7 @@ TEST_P(QueryLimit, ClosesAfterTheLimitOrNever) {
   TcpClient c(addr());
   std::vector<uint8_t> all;
   for (int i = 0; i < tc.sent; ++i) {
-    auto f = serve_test::frame(query(kEcho, static_cast<uint8_t>(i)));
+    auto f = test_support::frame(query(kEcho, static_cast<uint8_t>(i)));
     all.insert(all.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(c.sendAll(all));
@@ -157,7 +159,7 @@ TEST_P(QueryLimit, ClosesAfterTheLimitOrNever) {
     EXPECT_EQ((*r)[1], i);
   }
   if (tc.closed_after) {
-    EXPECT_TRUE(c.closedWithin(1000));
+    EXPECT_TRUE(c.closedWithoutReply(1000));
   } else {
     ASSERT_TRUE(c.sendFrame(query(kEcho, 0x77)));
     auto r = c.readFrame();
@@ -189,7 +191,7 @@ TEST_P(ClosedWithoutReply, LogsExactlyWhatIsExpected) {
   TcpClient c(addr());
   ASSERT_TRUE(c.sendAll(tc.sent));
   if (tc.half_close) shutdown(c.fd(), SHUT_WR);
-  EXPECT_TRUE(c.closedWithin(1500));
+  EXPECT_TRUE(c.closedWithoutReply(1500));
   ASSERT_TRUE(waitIdle(1000));
   std::string text = log.text();
   size_t pos = 0;
@@ -201,7 +203,7 @@ TEST_P(ClosedWithoutReply, LogsExactlyWhatIsExpected) {
   EXPECT_EQ(log.count("TCP query error"), tc.log_lines.empty() ? 0u : 1u) << text;
 }
 
-std::vector<uint8_t> framed(std::vector<uint8_t> m) { return serve_test::frame(m); }
+std::vector<uint8_t> framed(std::vector<uint8_t> m) { return test_support::frame(m); }
 std::vector<uint8_t> oversize() {
   std::vector<uint8_t> v{0x02, 0x01};  // 513 > 512
   v.resize(2 + 513);
@@ -230,7 +232,7 @@ TEST_F(TcpServerTest, IdleClientIsDroppedAfterTheDeadlineSilently) {
              .max_message_size = 65535});
   TcpClient c(addr());
   int64_t t0 = tcp_server::monotonicMs();
-  EXPECT_TRUE(c.closedWithin(3000));
+  EXPECT_TRUE(c.closedWithoutReply(3000));
   int64_t waited = tcp_server::monotonicMs() - t0;
   EXPECT_GE(waited, 250);
   ASSERT_TRUE(waitIdle(1000));
@@ -248,7 +250,7 @@ TEST_F(TcpServerTest, ConnectionLimitRejectsAndLogsTheNumbers) {
   }
   TcpClient third(addr());
   ASSERT_TRUE(third.connected());
-  EXPECT_TRUE(third.closedWithin(1000));
+  EXPECT_TRUE(third.closedWithoutReply(1000));
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(third.fd(), reinterpret_cast<sockaddr*>(&local), &len);
@@ -270,7 +272,7 @@ TEST_F(TcpServerTest, PeerThatNeverReadsFreesItsThreadAtTheDeadline) {
   // 400 replies of 65000 octets (26 MB) cannot all fit in socket buffers.
   std::vector<uint8_t> all;
   for (int i = 0; i < 400; ++i) {
-    auto f = serve_test::frame(query(kLarge));
+    auto f = test_support::frame(query(kLarge));
     all.insert(all.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(c.sendAll(all));
@@ -336,8 +338,8 @@ TEST_F(TcpServerTest, AcceptFailurePausesInsteadOfSpinning) {
   EXPECT_GE(errors, 1u);
   EXPECT_LE(errors, 12u) << "accept retried without pausing";
   // Once descriptors are free again the pending connection is served.
-  ASSERT_TRUE(serve_test::TcpClient(addr()).connected());
-  std::vector<uint8_t> f = serve_test::frame(query(kEcho, 5));
+  ASSERT_TRUE(test_support::TcpClient(addr()).connected());
+  std::vector<uint8_t> f = test_support::frame(query(kEcho, 5));
   ASSERT_EQ(send(client, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
   pollfd p{client, POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 3000), 1);

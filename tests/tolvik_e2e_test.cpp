@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "serve_process.h"
+#include "process.h"
+#include "test_files.h"
 
-using serve_test::DigResult;
-using serve_test::Process;
-using serve_test::TempDir;
+using test_support::DigResult;
+using test_support::Process;
+using test_support::TempDir;
 
 namespace {
 
@@ -41,7 +42,7 @@ bool exists(const std::string& path) {
 }
 
 DigResult digTcp(const std::string& name, const std::string& type, const std::string& options = "") {
-  return serve_test::dig(5353, name, type, "+tcp +norec " + options);
+  return test_support::dig(5353, name, type, "+tcp +norec " + options);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -83,7 +84,7 @@ TEST(TolvikE2E, WritesTheSampleZoneAndAnswersItOverTcpOnly) {
   EXPECT_FALSE(any.hasFlag("tc"));
 
   // No UDP service.
-  EXPECT_EQ(serve_test::dig(5353, "www.example.com.", "A", "+notcp +tries=1 +time=1").status, "");
+  EXPECT_EQ(test_support::dig(5353, "www.example.com.", "A", "+notcp +tries=1 +time=1").status, "");
 }
 
 TEST(TolvikE2E, CookieSecretTurnsCookiesOn) {

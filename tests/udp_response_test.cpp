@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "authresp_dnspython.h"
+#include "dnspython.h"
 #include "edns.h"
 #include "writer.h"
 
@@ -201,7 +201,7 @@ TEST(UdpResponse, TruncatedReplyDecodesWithDnspython) {
   auto reply = buildReply(std::vector<Rec>(10, Rec{Section::answer, 188}), true, 3);
   auto out = udp_response::buildUdpResponse(contextFor(1232), std::span<const uint8_t>(reply));
   ASSERT_TRUE(out.ok());
-  auto text = authresp_test::decodeWithDnspython(*out);
+  auto text = test_support::decodeWithDnspython(*out);
   if (!text) GTEST_SKIP() << "python3 with dnspython is not installed";
   EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
   EXPECT_NE(text->find("id 48879\n"), std::string::npos) << *text;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "codec_hex.h"
+#include "packet.h"
 #include "reader.h"
 
 namespace {
 
-using codectest::dn;
-using codectest::hex;
-using codectest::str;
-using codectest::toHex;
+using test_support::dn;
+using test_support::hex;
+using test_support::str;
+using test_support::toHex;
 
 PacketWriter newWriter(std::string_view qname = "a.b") {
   auto w = PacketWriter::init(dn(qname), QType::a, QClass::in);

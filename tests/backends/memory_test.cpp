@@ -34,17 +34,10 @@ using Session = ReadSession<MemoryBackend>;
 
 class MemoryBackendTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/memory_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes the file whole and atomically, so a concurrent reader never sees
   // it half-written.
   std::string writeZone(const std::string& name, const std::string& text) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.file(name);
     std::string tmp = path + ".tmp";
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -60,7 +53,7 @@ class MemoryBackendTest : public testing::Test {
     return s->lookup(N(qname), qtype);
   }
 
-  std::string dir_;
+  test_support::TempDir dir_;
   MemoryBackend backend_;
 };
 
@@ -152,12 +145,12 @@ TEST_F(MemoryBackendTest, LoadErrorsLeaveStoreUnchanged) {
     Error error;
     std::string log;  // exactly
   } cases[] = {
-      {"missing_file", dir_ + "/missing", Error::FileNotFound, ""},
-      {"directory", dir_, Error::ReadFailed, ""},
+      {"missing_file", dir_.file("missing"), Error::FileNotFound, ""},
+      {"directory", dir_.path(), Error::ReadFailed, ""},
       {"parse_error", writeZone("bad", "; first\nwww A 300.1.1.1\n"), Error::InvalidRdata,
-       "error: Zone file " + dir_ + "/bad line 2: error.InvalidRdata\n"},
+       "error: Zone file " + dir_.file("bad") + " line 2: error.InvalidRdata\n"},
       {"bad_owner", writeZone("bad2", "a..b A 192.0.2.1\n"), Error::InvalidName,
-       "error: Zone file " + dir_ + "/bad2 line 1: error.InvalidName\n"},
+       "error: Zone file " + dir_.file("bad2") + " line 1: error.InvalidName\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +238,7 @@ TEST_F(MemoryBackendTest, FileSizeLimit) {
   EXPECT_EQ(over.error(), Error::StreamTooLong);
 
   // The real limit, on sparse files.
-  std::string big = dir_ + "/big";
+  std::string big = dir_.file("big");
   {
     std::ofstream touch(big);
   }
@@ -255,7 +248,7 @@ TEST_F(MemoryBackendTest, FileSizeLimit) {
   EXPECT_EQ(exact->size(), MemoryBackend::max_zone_file_size);
 
   ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300).ok());
-  std::string zone_path = dir_ + "/z";
+  std::string zone_path = dir_.file("z");
   ASSERT_EQ(truncate(zone_path.c_str(), MemoryBackend::max_zone_file_size + 1), 0);
   auto s = backend_.loadZone(N("other.test."), zone_path, 300);
   ASSERT_FALSE(s.ok());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "loadbalancer/vantor.h"
+#include "test_files.h"
 
 namespace {
 
@@ -213,19 +214,10 @@ TEST(ConfigParse, PolicyNames) {
 
 class ConfigFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantor_config_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { (void)system(("rm -rf " + dir_).c_str()); }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-  static void write(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string dir_;
+  std::string path(const char* name) const { return dir_.file(name); }
+  static void write(const std::string& p, const std::string& text) { test_support::writeFile(p, text); }
+  static std::string read(const std::string& p) { return test_support::readFile(p); }
+  test_support::TempDir dir_;
 };
 
 TEST_F(ConfigFile, SizeLimitIsOneMebibyte) {

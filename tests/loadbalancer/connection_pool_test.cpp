@@ -9,7 +9,7 @@ namespace {
 
 using loadbalancer::ConnectionPool;
 using loadbalancer::IpAddress;
-using vantor_test::FakeTcpBackend;
+using test_support::FakeTcpBackend;
 
 // Ages a connection as if it had been unused for `ms` milliseconds.
 void age(ConnectionPool::Connection* c, int64_t ms) {
@@ -33,11 +33,11 @@ TEST(ConnectionPool, CreatesLazilyAndReusesAfterRelease) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(pool->size(), 1u);
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 1; }));
 
   server.deinitConnectionPool();
   EXPECT_EQ(server.connectionPool(), nullptr);
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.openConnections() == 0; }));
 }
 
 TEST(ConnectionPool, FullPoolFailsAtOnce) {
@@ -62,7 +62,7 @@ TEST(ConnectionPool, IdleConnectionIsReplaced) {
   auto b = pool.acquire();
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(pool.size(), 1u);
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 2; }));
 }
 
 TEST(ConnectionPool, BusyConnectionIsNeverPrunedButLetsPruningRun) {
@@ -77,7 +77,7 @@ TEST(ConnectionPool, BusyConnectionIsNeverPrunedButLetsPruningRun) {
   auto fresh = pool.acquire();
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(pool.size(), 2u);  // the busy one and a new one
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 3; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 3; }));
   EXPECT_TRUE((*busy)->in_use.load());
 }
 
@@ -97,7 +97,7 @@ TEST(ConnectionPool, IdleTimeoutAboveFourMillionMillisecondsStillWorks) {
   age(*b, 5'000'001);
   auto c = pool.acquire();
   ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 2; }));
 }
 
 TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
@@ -130,7 +130,7 @@ TEST_P(ClosedByBackend, IsReplacedAtNextAcquire) {
   auto a = pool.acquire();
   ASSERT_TRUE(a.ok());
   pool.release(*a);
-  ASSERT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return backend.openConnections() == 1; }));
   ASSERT_TRUE(backend.closeConnections(GetParam().reset));
 
   EXPECT_FALSE(ConnectionPool::isConnectionHealthy(**a));
@@ -138,7 +138,7 @@ TEST_P(ClosedByBackend, IsReplacedAtNextAcquire) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(pool.size(), 1u);
   EXPECT_TRUE(ConnectionPool::isConnectionHealthy(**b));
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.accepted() == 2; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedByBackend,
@@ -150,10 +150,10 @@ TEST(ConnectionPool, DiscardClosesAndForgets) {
   ConnectionPool pool(backend.address(), 4, 60000);
   auto a = pool.acquire();
   ASSERT_TRUE(a.ok());
-  ASSERT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return backend.openConnections() == 1; }));
   pool.discard(*a);
   EXPECT_EQ(pool.size(), 0u);
-  EXPECT_TRUE(vantor_test::eventually([&] { return backend.openConnections() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return backend.openConnections() == 0; }));
 }
 
 }  // namespace

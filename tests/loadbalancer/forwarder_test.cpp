@@ -12,8 +12,8 @@ using loadbalancer::LoadBalancePolicy;
 using loadbalancer::QueryForwarder;
 using loadbalancer::ServerPool;
 using loadbalancer::ServerState;
-using vantor_test::Behaviour;
-using vantor_test::FakeTcpBackend;
+using test_support::Behaviour;
+using test_support::FakeTcpBackend;
 
 // One fake backend behind a round-robin pool, marked up.
 struct Fixture {
@@ -33,10 +33,10 @@ struct Fixture {
 TEST(Forwarder, RelaysReplyUnchangedAndReusesTheConnection) {
   Fixture f;
   for (uint16_t id : {0x1234, 0x4321}) {
-    auto query = vantor_test::makeQuery(id, "example.com");
+    auto query = test_support::makeQuery(id, "example.com");
     auto reply = f.forwarder.forward(query, std::nullopt);
     ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-    EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+    EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
   }
   EXPECT_EQ(f.backend.accepted(), 1);
   EXPECT_EQ(f.stats().queries_sent.load(), 2u);
@@ -47,7 +47,7 @@ TEST(Forwarder, RelaysReplyUnchangedAndReusesTheConnection) {
 TEST(Forwarder, ReplyOfTwelveOctetsIsReturned) {
   Fixture f;
   f.backend.setReplySize(12);
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(7, "a"), std::nullopt);
+  auto reply = f.forwarder.forward(test_support::makeQuery(7, "a"), std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
   EXPECT_EQ(reply->size(), 12u);
 }
@@ -56,10 +56,10 @@ TEST(Forwarder, LargeReplyInManyPiecesIsReturnedWhole) {
   Fixture f(2000);
   f.backend.setReplySize(65535);
   f.backend.setChunkSize(1000);
-  auto query = vantor_test::makeQuery(9, "big.example");
+  auto query = test_support::makeQuery(9, "big.example");
   auto reply = f.forwarder.forward(query, std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-  EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 65535));
+  EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 65535));
 }
 
 struct FailureCase {
@@ -74,7 +74,7 @@ class ForwardFailure : public testing::TestWithParam<FailureCase> {};
 TEST_P(ForwardFailure, MapsTheErrorAndDiscards) {
   Fixture f;
   f.backend.setBehaviour(GetParam().behaviour);
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(0x0101, "example.com"), std::nullopt);
+  auto reply = f.forwarder.forward(test_support::makeQuery(0x0101, "example.com"), std::nullopt);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(errorName(reply.error()), errorName(GetParam().error));
   EXPECT_EQ(f.stats().queries_sent.load(), 1u);
@@ -83,7 +83,7 @@ TEST_P(ForwardFailure, MapsTheErrorAndDiscards) {
 
   // The next query opens a new connection and succeeds.
   f.backend.setBehaviour(Behaviour::answer);
-  EXPECT_TRUE(f.forwarder.forward(vantor_test::makeQuery(0x0202, "example.com"), std::nullopt).ok());
+  EXPECT_TRUE(f.forwarder.forward(test_support::makeQuery(0x0202, "example.com"), std::nullopt).ok());
   EXPECT_EQ(f.backend.accepted(), 2);
   EXPECT_EQ(f.stats().queries_sent.load(), 2u);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
@@ -103,7 +103,7 @@ TEST(Forwarder, TimeoutCoversTheWholeReply) {
   Fixture f(150);
   f.backend.setBehaviour(Behaviour::silent);
   const int64_t start = loadbalancer::net::monotonicMicros();
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt);
+  auto reply = f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt);
   const int64_t elapsed_ms = (loadbalancer::net::monotonicMicros() - start) / 1000;
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::Timeout);
@@ -123,7 +123,7 @@ TEST(Forwarder, OversizedQueryFailsAgainstTheChosenBackend) {
 TEST(Forwarder, NoBackendUpLeavesStatisticsAlone) {
   Fixture f;
   f.pool.servers()[0]->state.store(ServerState::down);
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt);
+  auto reply = f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::NoHealthyServers);
   EXPECT_EQ(f.stats().queries_sent.load(), 0u);
@@ -133,9 +133,9 @@ TEST(Forwarder, NoBackendUpLeavesStatisticsAlone) {
 TEST(Forwarder, FullPoolCountsAFailure) {
   Fixture f(1000, 1);
   f.backend.setBehaviour(Behaviour::silent);
-  std::thread busy([&] { (void)f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt); });
-  ASSERT_TRUE(vantor_test::eventually([&] { return f.backend.queries() == 1; }));
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(2, "b"), std::nullopt);
+  std::thread busy([&] { (void)f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt); });
+  ASSERT_TRUE(test_support::eventually([&] { return f.backend.queries() == 1; }));
+  auto reply = f.forwarder.forward(test_support::makeQuery(2, "b"), std::nullopt);
   busy.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::PoolFull);
@@ -148,33 +148,33 @@ TEST(Forwarder, FullPoolCountsAFailure) {
 TEST(Forwarder, ExtraOctetsOnAConnectionRetireIt) {
   Fixture f;
   f.backend.setBehaviour(Behaviour::answer_twice);
-  auto first = vantor_test::makeQuery(0x1111, "one.example");
+  auto first = test_support::makeQuery(0x1111, "one.example");
   ASSERT_TRUE(f.forwarder.forward(first, std::nullopt).ok());
   f.backend.setBehaviour(Behaviour::answer);
-  auto second = vantor_test::makeQuery(0x2222, "two.example");
+  auto second = test_support::makeQuery(0x2222, "two.example");
   auto reply = f.forwarder.forward(second, std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-  EXPECT_EQ(*reply, vantor_test::makeReply(second, Behaviour::answer, 0));
+  EXPECT_EQ(*reply, test_support::makeReply(second, Behaviour::answer, 0));
   EXPECT_EQ(f.backend.accepted(), 2);
 }
 
 // Backends such as NSD close idle TCP connections; the next query still succeeds.
 TEST(Forwarder, QueryAfterBackendClosedIdleConnectionSucceeds) {
   Fixture f;
-  ASSERT_TRUE(f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt).ok());
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
   ASSERT_TRUE(f.backend.closeConnections(false));
-  auto reply = f.forwarder.forward(vantor_test::makeQuery(2, "a"), std::nullopt);
+  auto reply = f.forwarder.forward(test_support::makeQuery(2, "a"), std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
   EXPECT_EQ(f.stats().queries_failed.load(), 0u);
 }
 
 TEST(Forwarder, DeinitClosesEveryPooledConnection) {
   Fixture f;
-  ASSERT_TRUE(f.forwarder.forward(vantor_test::makeQuery(1, "a"), std::nullopt).ok());
-  ASSERT_TRUE(vantor_test::eventually([&] { return f.backend.openConnections() == 1; }));
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
+  ASSERT_TRUE(test_support::eventually([&] { return f.backend.openConnections() == 1; }));
   f.forwarder.deinit();
   EXPECT_EQ(f.pool.servers()[0]->connectionPool(), nullptr);
-  EXPECT_TRUE(vantor_test::eventually([&] { return f.backend.openConnections() == 0; }));
+  EXPECT_TRUE(test_support::eventually([&] { return f.backend.openConnections() == 0; }));
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ using loadbalancer::LoadBalancePolicy;
 using loadbalancer::QueryForwarder;
 using loadbalancer::ServerPool;
 using loadbalancer::ServerState;
-using vantor_test::Behaviour;
-using vantor_test::FakeTcpBackend;
+using test_support::Behaviour;
+using test_support::FakeTcpBackend;
 
 // ---- query-name hash -------------------------------------------------------------
 
@@ -56,8 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QnameHash, LetterCaseIsNotFolded) {
-  auto lower = Frontend::extractQnameHash(vantor_test::makeQuery(1, "example.com"));
-  auto upper = Frontend::extractQnameHash(vantor_test::makeQuery(1, "EXAMPLE.com"));
+  auto lower = Frontend::extractQnameHash(test_support::makeQuery(1, "example.com"));
+  auto upper = Frontend::extractQnameHash(test_support::makeQuery(1, "EXAMPLE.com"));
   ASSERT_TRUE(lower && upper);
   EXPECT_NE(*lower, *upper);
 }
@@ -94,10 +94,10 @@ TEST(Frontend, StartBindsEphemeralPortsAndRefusesASecondStart) {
 
 TEST(Frontend, UdpQueryIsRelayed) {
   Fixture f;
-  auto query = vantor_test::makeQuery(0xabcd, "example.com");
-  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  auto query = test_support::makeQuery(0xabcd, "example.com");
+  auto reply = test_support::udpExchange(f.frontend.udpAddr(), query);
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+  EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
   EXPECT_EQ(f.counters.udp_queries.load(), 1u);
   EXPECT_EQ(f.counters.udp_errors.load(), 0u);
 }
@@ -116,18 +116,18 @@ TEST_P(UdpReplySize, IsCutToWholeRecordsWithTcSet) {
   Fixture f;
   f.backend.setBehaviour(Behaviour::a_records);
   f.backend.setReplySize(c.backend_reply_size);
-  auto query = c.edns_size == 0 ? vantor_test::makeQuery(0x0102, "big.example")
-                                : vantor_test::makeEdnsQuery(0x0102, "big.example", c.edns_size);
-  const auto full = vantor_test::makeReply(query, Behaviour::a_records, c.backend_reply_size);
-  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  auto query = c.edns_size == 0 ? test_support::makeQuery(0x0102, "big.example")
+                                : test_support::makeEdnsQuery(0x0102, "big.example", c.edns_size);
+  const auto full = test_support::makeReply(query, Behaviour::a_records, c.backend_reply_size);
+  auto reply = test_support::udpExchange(f.frontend.udpAddr(), query);
   ASSERT_TRUE(reply.has_value());
   if (full.size() <= c.limit) {
     EXPECT_EQ(*reply, full);  // passed unchanged
     return;
   }
   // The records that fit in order, the OPT record kept last, TC set.
-  const size_t base = vantor_test::makeRecordsReply(query, 0).size();
-  auto expected = vantor_test::makeRecordsReply(query, (c.limit - base) / 16);
+  const size_t base = test_support::makeRecordsReply(query, 0).size();
+  auto expected = test_support::makeRecordsReply(query, (c.limit - base) / 16);
   expected[2] |= 0x02;
   EXPECT_EQ(*reply, expected);
   EXPECT_LE(reply->size(), c.limit);
@@ -146,8 +146,8 @@ TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
   Fixture f;
   // Zero padding past the question: ANCOUNT 0 and trailing octets do not parse.
   f.backend.setReplySize(3000);
-  auto query = vantor_test::makeQuery(0x0102, "big.example");
-  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  auto query = test_support::makeQuery(0x0102, "big.example");
+  auto reply = test_support::udpExchange(f.frontend.udpAddr(), query);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (std::vector<uint8_t>{0x01, 0x02, 0x83, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -155,16 +155,16 @@ TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
 TEST(Frontend, UdpQueryWithoutHealthyBackendGetsNoReply) {
   Fixture f;
   f.pool.servers()[0]->state.store(ServerState::down);
-  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), vantor_test::makeQuery(1, "a"), 300);
+  auto reply = test_support::udpExchange(f.frontend.udpAddr(), test_support::makeQuery(1, "a"), 300);
   EXPECT_FALSE(reply.has_value());
-  EXPECT_TRUE(vantor_test::eventually([&] { return f.counters.udp_errors.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == 1; }));
   EXPECT_EQ(f.counters.udp_queries.load(), 1u);
 }
 
 TEST(Frontend, ShortUdpDatagramIsForwardedWithoutHash) {
   Fixture f(LoadBalancePolicy::hashed);
   std::vector<uint8_t> query = {0x12, 0x34, 1, 0, 0, 0, 0, 0, 0, 0};
-  auto reply = vantor_test::udpExchange(f.frontend.udpAddr(), query);
+  auto reply = test_support::udpExchange(f.frontend.udpAddr(), query);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(f.pool.rrCounter().load(), 1u);  // no hash: the round-robin counter
   EXPECT_EQ((*reply)[0], 0x12);
@@ -173,14 +173,14 @@ TEST(Frontend, ShortUdpDatagramIsForwardedWithoutHash) {
 
 TEST(Frontend, TcpConnectionCarriesSeveralQueries) {
   Fixture f;
-  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
-  ASSERT_TRUE(client.valid());
+  test_support::TcpClient client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.connected());
   for (uint16_t id : {1, 2}) {
-    auto query = vantor_test::makeQuery(id, "example.com");
-    ASSERT_TRUE(vantor_test::tcpSendFrame(client.get(), query));
-    auto reply = vantor_test::tcpReadFrame(client.get());
+    auto query = test_support::makeQuery(id, "example.com");
+    ASSERT_TRUE(client.sendFrame(query));
+    auto reply = client.readFrame();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(*reply, vantor_test::makeReply(query, Behaviour::answer, 0));
+    EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
   }
   EXPECT_EQ(f.counters.tcp_queries.load(), 2u);
 }
@@ -194,13 +194,13 @@ class TcpStall : public testing::TestWithParam<StallCase> {};
 
 TEST_P(TcpStall, IsDisconnectedAfterOneSecond) {
   Fixture f;
-  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
-  ASSERT_TRUE(client.valid());
+  test_support::TcpClient client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.connected());
   const int64_t start = loadbalancer::net::monotonicMicros();
   if (!GetParam().sent.empty()) {
-    ASSERT_TRUE(loadbalancer::net::sendAll(client.get(), GetParam().sent).ok());
+    ASSERT_TRUE(client.sendAll(GetParam().sent));
   }
-  EXPECT_TRUE(vantor_test::waitForClose(client.get(), 3000));
+  EXPECT_TRUE(client.closesWithin(3000));
   const int64_t elapsed_ms = (loadbalancer::net::monotonicMicros() - start) / 1000;
   EXPECT_GE(elapsed_ms, 950);
   EXPECT_LT(elapsed_ms, 2500);
@@ -215,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpStall,
 TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   Fixture f;
   f.backend.setBehaviour(Behaviour::close);
-  auto client = vantor_test::tcpConnect(f.frontend.tcpAddr());
-  ASSERT_TRUE(vantor_test::tcpSendFrame(client.get(), vantor_test::makeQuery(1, "a")));
-  EXPECT_TRUE(vantor_test::waitForClose(client.get(), 2000));
+  test_support::TcpClient client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.sendFrame(test_support::makeQuery(1, "a")));
+  EXPECT_TRUE(client.closesWithin(2000));
   EXPECT_EQ(f.counters.tcp_queries.load(), 1u);
   EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
 }
@@ -228,7 +228,7 @@ TEST(Frontend, StopReturnsPromptlyAndClosesBothSockets) {
   const int64_t start = loadbalancer::net::monotonicMicros();
   f.frontend.stop();
   EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 500);
-  EXPECT_FALSE(vantor_test::tcpConnect(tcp).valid());
+  EXPECT_FALSE(test_support::TcpClient(tcp).connected());
 }
 
 TEST(Frontend, AddressHeldWithoutReusePortFailsToBind) {

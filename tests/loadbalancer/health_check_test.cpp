@@ -25,8 +25,8 @@ using loadbalancer::HealthCheck;
 using loadbalancer::LoadBalancePolicy;
 using loadbalancer::ServerPool;
 using loadbalancer::ServerState;
-using vantor_test::Behaviour;
-using vantor_test::FakeUdpBackend;
+using test_support::Behaviour;
+using test_support::FakeUdpBackend;
 
 // Backends on fake UDP servers, all up as after start-up.
 struct Fixture {
@@ -71,7 +71,7 @@ class ManualUdpBackend {
     return query;
   }
   void answer(const std::vector<uint8_t>& query) {
-    auto reply = vantor_test::makeReply(query, Behaviour::answer, 0);
+    auto reply = test_support::makeReply(query, Behaviour::answer, 0);
     ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_), from_len_);
   }
 
@@ -201,7 +201,7 @@ TEST(HealthCheck, ReadinessWithoutAReplyGoesBackToWaiting) {
   });
   std::thread round([&] { EXPECT_TRUE(checker.checkAllServers().ok()); });
   auto probe = backend.receive();
-  const bool waited_again = vantor_test::eventually([&] { return waits.load() >= 2; }, 10000);
+  const bool waited_again = test_support::eventually([&] { return waits.load() >= 2; }, 10000);
   if (probe) backend.answer(*probe);  // also frees a probe stuck in its read
   round.join();
   ASSERT_TRUE(probe.has_value());
@@ -233,7 +233,7 @@ TEST(HealthCheck, ThreadProbesAtOnceAndStopsPromptlyWhileSleeping) {
   Status again = f.checker.start();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), Error::AlreadyRunning);
-  EXPECT_TRUE(vantor_test::eventually([&] { return f.state(0) == ServerState::down; }));
+  EXPECT_TRUE(test_support::eventually([&] { return f.state(0) == ServerState::down; }));
   const int64_t start = loadbalancer::net::monotonicMicros();
   f.checker.stop();  // the thread sleeps through a 5 s interval now
   EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 1000);
@@ -265,7 +265,7 @@ TEST(HealthCheck, SignalsDoNotEndTheThread) {
     }
     // Rounds go on after the interruptions.
     const int seen = f.fakes[0].queries();
-    EXPECT_TRUE(vantor_test::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 10000));
+    EXPECT_TRUE(test_support::eventually([&] { return f.fakes[0].queries() >= seen + 2; }, 10000));
     f.checker.stop();
     EXPECT_EQ(f.state(0), ServerState::up);
   }

@@ -34,21 +34,12 @@ struct Fixture {
 
   // Sends `request` on a new connection and reads until the server closes.
   std::string ask(const std::string& request) {
-    auto fd = vantor_test::tcpConnect(server.listenAddr());
-    EXPECT_TRUE(fd.valid());
+    test_support::TcpClient client(server.listenAddr());
+    EXPECT_TRUE(client.connected());
     if (!request.empty()) {
-      EXPECT_TRUE(loadbalancer::net::sendAll(fd.get(), {reinterpret_cast<const uint8_t*>(request.data()),
-                                                          request.size()})
-                      .ok());
+      EXPECT_TRUE(client.sendAll(request));
     }
-    std::string out;
-    char buf[4096];
-    while (loadbalancer::net::waitReadable(fd.get(), 3000).ok()) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
+    return client.readUntilClosed(5000);
   }
 
   ServerPool pool;
@@ -205,7 +196,7 @@ TEST(MetricsServer, SecondStartIsRefusedAndStopIsPrompt) {
   EXPECT_EQ(again.error(), Error::AlreadyRunning);
   const IpAddress addr = f.server.listenAddr();
   f.server.stop();
-  EXPECT_FALSE(vantor_test::tcpConnect(addr).valid());
+  EXPECT_FALSE(test_support::TcpClient(addr).connected());
 }
 
 }  // namespace

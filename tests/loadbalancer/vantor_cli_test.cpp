@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "vantor_process.h"
+#include "process.h"
+#include "test_files.h"
 
 namespace {
 
-using vantor_test::Process;
-using vantor_test::TempDir;
+using test_support::Process;
+using test_support::TempDir;
 
 const std::string binary = std::string(DNS_BUILD_DIR) + "/vantor";
 const std::string start_line = "info: vantor v0.1.0 starting...\n";
@@ -51,9 +52,9 @@ TEST_P(VantorCli, PrintsAndExits) {
   auto status = p.waitExit(10000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, GetParam().status);
-  EXPECT_EQ(vantor_test::readFile(dir.file("out.log")), GetParam().output);
+  EXPECT_EQ(test_support::readFile(dir.file("out.log")), GetParam().output);
   // A configuration that fails to load is never rewritten.
-  EXPECT_EQ(vantor_test::readFile(dir.file("broken.conf")), broken_config);
+  EXPECT_EQ(test_support::readFile(dir.file("broken.conf")), broken_config);
 }
 
 const std::string broken_load =

@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "loadbalancer/net.h"
-#include "vantor_process.h"
+#include "process.h"
+#include "test_files.h"
 
 namespace {
 
-using vantor_test::Process;
-using vantor_test::TempDir;
+using test_support::Process;
+using test_support::TempDir;
 
 const std::string binary = std::string(DNS_BUILD_DIR) + "/vantor";
 
@@ -34,13 +35,13 @@ const char* const zone_text =
 class VantorE2e : public testing::Test {
  protected:
   void SetUp() override {
-    nsd_ = vantor_test::findTool("nsd");
-    dig_ = vantor_test::findTool("dig");
-    if (nsd_.empty() || dig_.empty() || vantor_test::findTool("curl").empty()) {
+    nsd_ = test_support::findTool("nsd");
+    dig_ = test_support::findTool("dig");
+    if (nsd_.empty() || dig_.empty() || test_support::findTool("curl").empty()) {
       GTEST_SKIP() << "nsd, dig or curl missing (scripts/setup installs them)";
     }
-    int nsd_port = vantor_test::freePort();
-    int vantor_port = vantor_test::freePort();
+    int nsd_port = test_support::freePort();
+    int vantor_port = test_support::freePort();
     ASSERT_GT(nsd_port, 0);
     ASSERT_GT(vantor_port, 0);
     nsd_port_ = static_cast<uint16_t>(nsd_port);
@@ -88,7 +89,7 @@ class VantorE2e : public testing::Test {
       ready = dig(nsd_port_, "www.example.test", "+time=1") == "192.0.2.10\n";
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(ready) << vantor_test::readFile(dir_.file("nsd.out"));
+    ASSERT_TRUE(ready) << test_support::readFile(dir_.file("nsd.out"));
   }
 
   void stopNsd() {
@@ -110,14 +111,15 @@ class VantorE2e : public testing::Test {
         std::vector<std::string>{binary, "-c", "vantor.conf"},
         test_support::ProcessOptions{.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
     ASSERT_TRUE(vantor_->started());
-    ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 30000))
+    ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "Press Ctrl+C to stop", 30000))
         << log();
   }
 
   // One try of 5 s unless `options` holds another +time=.
   std::string dig(uint16_t port, const std::string& name, const std::string& options) const {
-    return vantor_test::run(dig_ + " +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
-                            " A " + options + " 2>&1");
+    return test_support::run(dig_ + " +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
+                            " A " + options + " 2>&1")
+        .out;
   }
   // The counters of this test's vantor. Port 9090 is shared (SO_REUSEPORT)
   // with any other vantor running on the machine, so a response that does
@@ -125,20 +127,20 @@ class VantorE2e : public testing::Test {
   std::string metrics() const {
     std::string m;
     for (int attempt = 0; attempt < 50; ++attempt) {
-      m = vantor_test::run("curl -s --max-time 10 http://127.0.0.1:9090/metrics");
+      m = test_support::run("curl -s --max-time 10 http://127.0.0.1:9090/metrics").out;
       if (m.find(backendLabel()) != std::string::npos) break;
     }
     return m;
   }
-  std::string log() const { return vantor_test::readFile(dir_.file("vantor.log")); }
+  std::string log() const { return test_support::readFile(dir_.file("vantor.log")); }
   // Waits until NSD has closed vantor's pooled connection: vantor's end of it
   // is left in CLOSE_WAIT and no connection to NSD is established.
   bool backendClosedPooledConnection() const {
     const int64_t deadline = loadbalancer::net::monotonicMicros() + 20'000'000;
     while (loadbalancer::net::monotonicMicros() < deadline) {
-      std::vector<int> states = vantor_test::tcpStatesTo(nsd_port_);
-      if (std::count(states.begin(), states.end(), vantor_test::tcp_close_wait) > 0 &&
-          std::count(states.begin(), states.end(), vantor_test::tcp_established) == 0) {
+      std::vector<int> states = test_support::tcpStatesTo(nsd_port_);
+      if (std::count(states.begin(), states.end(), test_support::tcp_close_wait) > 0 &&
+          std::count(states.begin(), states.end(), test_support::tcp_established) == 0) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -160,14 +162,16 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   // NXDOMAIN passes through as the backend wrote it.
-  std::string nx = vantor_test::run(dig_ + " +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
-                                    " nothing.example.test A");
+  std::string nx = test_support::run(dig_ + " +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+                                    " nothing.example.test A")
+                       .out;
   EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
-  std::string kdig = vantor_test::findTool("kdig");
+  std::string kdig = test_support::findTool("kdig");
   if (!kdig.empty()) {
     for (const char* transport : {"", "+tcp"}) {
-      EXPECT_EQ(vantor_test::run(kdig + " +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
-                                 " www.example.test A " + transport),
+      EXPECT_EQ(test_support::run(kdig + " +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
+                                 " www.example.test A " + transport)
+                    .out,
                 "192.0.2.10\n")
           << transport;
     }
@@ -187,7 +191,7 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
   EXPECT_NE(m.find("vantor_backend_state" + backendLabel() + "1\n"), std::string::npos) << m;
 
-  std::string not_found = vantor_test::run("curl -s --max-time 10 http://127.0.0.1:9090/health");
+  std::string not_found = test_support::run("curl -s --max-time 10 http://127.0.0.1:9090/health").out;
   EXPECT_EQ(not_found, "Not Found");
 }
 
@@ -203,13 +207,13 @@ TEST_F(VantorE2e, AnnouncesItselfAndShutsDownOnSigterm) {
         "info: vantor listening on " + listen + " (UDP) and " + listen + " (TCP)",
         "info: Policy: least_loaded, Timeout: 1500ms", "info: Press Ctrl+C to stop"};
   for (const std::string& line : lines) {
-    EXPECT_EQ(vantor_test::countLines(text, line), 1) << line << "\n" << text;
+    EXPECT_EQ(test_support::countLines(text, line), 1) << line << "\n" << text;
   }
   const int64_t start = loadbalancer::net::monotonicMicros();
   vantor_->signal(SIGTERM);
   EXPECT_EQ(vantor_->waitExit(5000), std::optional<int>(0));
   EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 2000);
-  EXPECT_EQ(vantor_test::countLines(log(), "info: Shutting down gracefully..."), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "info: Shutting down gracefully..."), 1) << log();
   vantor_.reset();
 }
 
@@ -237,7 +241,7 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   startVantor(config(
       "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout = 500\n"
       "health_check_query = www.example.test\nhealth_check_type = SOA\n"));
-  EXPECT_EQ(vantor_test::countLines(
+  EXPECT_EQ(test_support::countLines(
                 log(), "info: Health checks enabled: interval=1000ms timeout=500ms query=www.example.test type=SOA"),
             1)
       << log();
@@ -246,15 +250,15 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
 
   stopNsd();
-  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 20000)) << log();
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 20000)) << log();
   EXPECT_NE(metrics().find(down), std::string::npos);
   // Nothing is up: the UDP client gets no reply and the failure is logged.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+time=1").find("192.0.2.10"), std::string::npos);
-  EXPECT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 20000))
+  EXPECT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 20000))
       << log();
 
   startNsd();
-  ASSERT_TRUE(vantor_test::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 20000)) << log();
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 20000)) << log();
   // Shown as 0 while a probe runs, 1 between probes.
   bool shown_up = false;
   for (int attempt = 0; attempt < 20 && !shown_up; ++attempt) {
@@ -265,8 +269,8 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   // The pooled connection to the old NSD is replaced without a failed query.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
-  EXPECT_EQ(vantor_test::countLines(log(), "warning: Backend marked as down"), 1) << log();
-  EXPECT_EQ(vantor_test::countLines(log(), "info: Backend recovered (now up)"), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "warning: Backend marked as down"), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "info: Backend recovered (now up)"), 1) << log();
 }
 
 TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
@@ -285,7 +289,7 @@ TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
   Process p({binary, "-c", "vantor.conf"}, {.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.waitExit(10000), std::optional<int>(1));
-  EXPECT_EQ(vantor_test::countLines(log(), "error: BindFailed"), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "error: BindFailed"), 1) << log();
   // The front ends were stopped again: their port can be bound without sharing.
   loadbalancer::net::Fd again(::socket(AF_INET, SOCK_STREAM, 0));
   loadbalancer::IpAddress front = loadbalancer::IpAddress::v4(127, 0, 0, 1, vantor_port_);

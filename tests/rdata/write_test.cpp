@@ -11,14 +11,14 @@
 
 namespace {
 
-using namespace rdatatest;
+using namespace test_support;
 
 // The question name example.test stands at offset 12 (0x0c); the record
 // owner example.test is written as a pointer to it, so the RDATA starts at
 // 12 + 14 + 4 + 2 + 10 = 42.
 constexpr size_t rdata_at = 42;
 
-std::vector<uint8_t> host() { return wire("host.example.test"); }
+std::vector<uint8_t> host() { return wireName("host.example.test"); }
 // host.example.test compressed against the question name.
 std::vector<uint8_t> hostPtr() { return cat({hex("04"), text("host"), hex("c0 0c")}); }
 std::vector<uint8_t> adminPtr() { return cat({hex("05"), text("admin"), hex("c0 0c")}); }
@@ -87,9 +87,9 @@ std::vector<NameCase> nameCases() {
       {"ipseckey_domain_gateway", IPSECKEY{10, 3, 2, h, keepHex("01 02")},
        cat({hex("0a 03 02"), host(), hex("01 02")}), 3},
       {"dname", DNAME{h}, host(), 0},
-      {"dname_target_is_question_name", DNAME{dn("example.test")}, wire("example.test"), -1},
+      {"dname_target_is_question_name", DNAME{dn("example.test")}, wireName("example.test"), -1},
       {"alias", ALIAS{h}, host(), 0},
-      {"rp", RP{h, admin}, cat({host(), wire("admin.example.test")}), 0},
+      {"rp", RP{h, admin}, cat({host(), wireName("admin.example.test")}), 0},
       {"afsdb", AFSDB{1, h}, cat({hex("00 01"), host()}), 2},
       {"kx", KX{1, h}, cat({hex("00 01"), host()}), 2},
       {"naptr", NAPTR{1, 2, {}, {}, {}, h}, cat({hex("00 01 00 02 00 00 00"), host()}), 7},
@@ -167,7 +167,7 @@ TEST(WriteLimitEdges, LongestFieldsAreWritten) {
   // A 65535-octet MAC has a length that fits; the record as a whole does not.
   const Written tsig = writeRecord(TSIG{dn("hmac-sha256"), 0, 300, filled(65535), 1, 0, {}});
   ASSERT_TRUE(tsig.write.ok());
-  EXPECT_EQ(toHex(tsig.rdata().subspan(13 + 8, 2)), "ff ff");
+  EXPECT_EQ(toHex(tsig.rdata().subspan(13 + 8, 2), " "), "ff ff");
   EXPECT_EQ(errorName(tsig.finish.error()), errorName(Error::RdataTooLong));
 }
 

@@ -4,15 +4,17 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
 #include "edns.h"
 #include "header.h"
+#include "hex.h"
 #include "log.h"
 #include "record.h"
 
-namespace harden {
+namespace test_support {
 
 namespace {
 
@@ -42,15 +44,9 @@ sockaddr_storage makeV6() {
 const sockaddr_storage kV4 = makeV4();
 const sockaddr_storage kV6 = makeV6();
 
+// Hexadecimal of the first `max` octets, for failure messages.
 std::string hexOf(std::span<const uint8_t> octets, size_t max = 64) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < octets.size() && i < max; ++i) {
-    out += digits[octets[i] >> 4];
-    out += digits[octets[i] & 0x0F];
-  }
-  if (octets.size() > max) out += "...";
-  return out;
+  return toHex(octets.first(std::min(max, octets.size()))) + (octets.size() > max ? "..." : "");
 }
 
 uint16_t idOf(std::span<const uint8_t> octets) {
@@ -127,13 +123,13 @@ std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> 
   return {};
 }
 
-std::string describe(const Result<std::optional<Octets>>& a) {
+std::string describe(const Result<std::optional<Bytes>>& a) {
   if (!a) return diag::cat("error.", a.error());
   if (!*a) return "no reply";
   return hexOf(**a, 4096);
 }
 
-std::string describe(const Result<Octets>& a) {
+std::string describe(const Result<Bytes>& a) {
   if (!a) return diag::cat("error.", a.error());
   return hexOf(*a, 4096);
 }
@@ -226,12 +222,12 @@ std::unique_ptr<EngineRig> EngineRig::create(const std::string& dir) {
   return rig;
 }
 
-std::string checkUdp(std::span<const uint8_t> query, const Result<std::optional<Octets>>& answer) {
+std::string checkUdp(std::span<const uint8_t> query, const Result<std::optional<Bytes>>& answer) {
   if (!answer) return diag::cat("UDP answer failed: error.", answer.error());
   const bool is_response = query.size() >= header::header_size && (query[2] & 0x80) != 0;
   if (is_response) return *answer ? "UDP reply to a datagram with QR set" : std::string();
   if (!*answer) return "no UDP reply";
-  const Octets& reply = **answer;
+  const Bytes& reply = **answer;
   const size_t limit = clientLimit(query);
   if (reply.size() > limit) {
     return diag::cat("UDP reply of ", reply.size(), " octets over the client's limit ", limit);
@@ -239,7 +235,7 @@ std::string checkUdp(std::span<const uint8_t> query, const Result<std::optional<
   return checkReply(query, reply, true);
 }
 
-std::string checkTcp(std::span<const uint8_t> query, const Result<Octets>& answer) {
+std::string checkTcp(std::span<const uint8_t> query, const Result<Bytes>& answer) {
   if (!answer) return diag::cat("TCP answer failed: error.", answer.error());
   return checkReply(query, *answer, false);
 }
@@ -270,8 +266,8 @@ bool isRecordPrefix(const DnsMessage& part, const DnsMessage& whole) {
 // none to a response): the UDP reply is the TCP one when that fits the
 // client's limit, else its truncation: TC set, a prefix of its records, the
 // OPT record kept.
-std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Octets& udp,
-                               const Octets& tcp) {
+std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Bytes& udp,
+                               const Bytes& tcp) {
   auto q = DnsMessage::parse(query);
   if (q && q->question_type == QType::any) return {};
   if (udp.size() >= 4 && (udp[3] & 0x0F) == 7) return {};  // BADCOOKIE
@@ -292,8 +288,8 @@ std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Octets& udp
 
 std::string exercise(EngineRig& rig, std::span<const uint8_t> packet, const sockaddr& client,
                      Engines which) {
-  auto run = [&](DnsServer& s, std::string_view label, Result<std::optional<Octets>>& udp,
-                 Result<Octets>& tcp) -> std::string {
+  auto run = [&](DnsServer& s, std::string_view label, Result<std::optional<Bytes>>& udp,
+                 Result<Bytes>& tcp) -> std::string {
     auto& total = s.metricsGetter().queries_total;
     uint64_t before = total.load();
     udp = s.answerUdpQuery(packet, client, origin());
@@ -310,15 +306,15 @@ std::string exercise(EngineRig& rig, std::span<const uint8_t> packet, const sock
     }
     return {};
   };
-  Result<std::optional<Octets>> udp = Error::Unexpected;
-  Result<Octets> tcp = Error::Unexpected;
+  Result<std::optional<Bytes>> udp = Error::Unexpected;
+  Result<Bytes> tcp = Error::Unexpected;
   if (which != Engines::cookie_and_cache) {
     if (auto e = run(rig.plain(), "plain", udp, tcp); !e.empty()) return e;
   }
   if (which == Engines::plain) return {};
 
-  Result<std::optional<Octets>> udp_cached = Error::Unexpected;
-  Result<Octets> tcp_cached = Error::Unexpected;
+  Result<std::optional<Bytes>> udp_cached = Error::Unexpected;
+  Result<Bytes> tcp_cached = Error::Unexpected;
   if (auto e = run(rig.cookieOnly(), "cookie", udp, tcp); !e.empty()) return e;
   if (auto e = run(rig.cached(), "cached", udp_cached, tcp_cached); !e.empty()) return e;
   if (!sameAnswer(udp, udp_cached)) {
@@ -332,4 +328,4 @@ std::string exercise(EngineRig& rig, std::span<const uint8_t> packet, const sock
   return {};
 }
 
-}  // namespace harden
+}  // namespace test_support

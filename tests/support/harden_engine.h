@@ -14,13 +14,12 @@
 #include <vector>
 
 #include "backends/memory.h"
+#include "hex.h"
 #include "name.h"
 #include "result.h"
 #include "server.h"
 
-namespace harden {
-
-using Octets = std::vector<uint8_t>;
+namespace test_support {
 
 // Zone text for "example.": SOA, NS and MX with in-zone targets, CNAME, SRV,
 // a TTL of 0, an owner spelt in mixed case, a name of exactly 255 octets, a
@@ -64,10 +63,10 @@ const sockaddr& clientV6();
 // query did not have, or lacks one that mirrors the clamped size and DO bit
 // of a query with usable EDNS.
 std::string checkUdp(std::span<const uint8_t> query,
-                     const Result<std::optional<Octets>>& answer);
+                     const Result<std::optional<Bytes>>& answer);
 // The same for TCP: always a reply, never with TC, of any size (the TCP front
 // end refuses to frame one over 65535 octets).
-std::string checkTcp(std::span<const uint8_t> query, const Result<Octets>& answer);
+std::string checkTcp(std::span<const uint8_t> query, const Result<Bytes>& answer);
 
 // Which engines of the rig `exercise` runs.
 enum class Engines : uint8_t { plain, cookie_and_cache, all };
@@ -81,4 +80,4 @@ enum class Engines : uint8_t { plain, cookie_and_cache, all };
 std::string exercise(EngineRig& rig, std::span<const uint8_t> packet, const sockaddr& client,
                      Engines which);
 
-}  // namespace harden
+}  // namespace test_support

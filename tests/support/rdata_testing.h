@@ -7,29 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "packet.h"
 #include "rdata.h"
 
-namespace rdatatest {
+namespace test_support {
 
-// Octets from hexadecimal text; blanks are ignored.
-std::vector<uint8_t> hex(std::string_view text);
-// Concatenation of octet strings.
-std::vector<uint8_t> cat(std::initializer_list<std::span<const uint8_t>> parts);
-// Octets of a text, as they stand.
-std::vector<uint8_t> text(std::string_view s);
 // A view of octets kept alive for the whole test program (for expected
 // values in static tables).
-Octets keep(std::vector<uint8_t> octets);
+Octets keep(Bytes octets);
 inline Octets keepHex(std::string_view h) { return keep(hex(h)); }
-// A name from dotted text; aborts the test program on bad text.
-DnsName dn(std::string_view dotted);
-// The uncompressed wire form of a dotted name.
-std::vector<uint8_t> wire(std::string_view dotted);
-// Lower-case hexadecimal, a blank between octets.
-std::string toHex(std::span<const uint8_t> octets);
-
-// A received message: 12 zero header octets, then `body`.
-std::vector<uint8_t> packetWith(std::span<const uint8_t> body);
 
 struct ReadOutcome {
   Result<RData> rdata;
@@ -54,7 +40,7 @@ struct Written {
 Written writeRecord(const RData& rd, const DnsName& qname = DnsName::root(),
                     const DnsName& owner = DnsName::root());
 
-}  // namespace rdatatest
+}  // namespace test_support
 
 // Readable failure messages: the tag number and every field in wire order.
 void PrintTo(const RData& rd, std::ostream* os);

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "socket_util.h"
+#include "wait.h"
 
 namespace test_support {
 
@@ -84,10 +84,10 @@ size_t StderrCapture::count(std::string_view needle) const {
 }
 
 bool StderrCapture::waitFor(std::string_view needle, int timeout_ms) const {
-  int64_t deadline = socket_util::monotonicMs() + timeout_ms;
+  int64_t deadline = nowMs() + timeout_ms;
   while (text().find(needle) == std::string::npos) {
-    if (socket_util::monotonicMs() > deadline) return false;
-    socket_util::sleepMs(5);
+    if (nowMs() > deadline) return false;
+    sleepMs(5);
   }
   return true;
 }

@@ -11,27 +11,9 @@
 #include <chrono>
 #include <cstring>
 
-namespace vantor_test {
+namespace test_support {
 
 namespace net = loadbalancer::net;
-
-std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qtype) {
-  std::vector<uint8_t> q = {static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string::npos) dot = name.size();
-    q.push_back(static_cast<uint8_t>(dot - start));
-    q.insert(q.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  q.push_back(0);
-  q.push_back(static_cast<uint8_t>(qtype >> 8));
-  q.push_back(static_cast<uint8_t>(qtype));
-  q.push_back(0);
-  q.push_back(1);
-  return q;
-}
 
 namespace {
 
@@ -41,14 +23,8 @@ constexpr size_t a_record_size = 16;
 }  // namespace
 
 std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_t udp_size) {
-  std::vector<uint8_t> q = makeQuery(id, name);
-  q[11] = 1;  // ARCOUNT
-  const uint8_t opt[] = {0, 0x00, 0x29, static_cast<uint8_t>(udp_size >> 8), static_cast<uint8_t>(udp_size), 0, 0, 0,
-                         0, 0, 0};
-  q.insert(q.end(), opt, opt + sizeof opt);
-  return q;
+  return PacketBuilder(id).flags(0x01).question(name).opt(udp_size, 0).bytes();
 }
-
 std::vector<uint8_t> makeRecordsReply(std::span<const uint8_t> query, size_t count) {
   size_t end = 12;
   while (end < query.size() && query[end] != 0) end += 1 + query[end];
@@ -161,16 +137,15 @@ void FakeTcpBackend::serve(int fd) {
     if (b == Behaviour::close) break;
     if (b == Behaviour::reset) break;
     std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
-    std::vector<uint8_t> frame = {static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
-    frame.insert(frame.end(), reply.begin(), reply.end());
-    if (b == Behaviour::answer_twice) frame.insert(frame.end(), frame.begin(), frame.end());
+    Bytes framed = frame(reply);
+    if (b == Behaviour::answer_twice) framed = cat({framed, framed});
     size_t chunk = chunk_size_.load();
-    if (chunk == 0) chunk = frame.size();
+    if (chunk == 0) chunk = framed.size();
     bool ok = true;
-    for (size_t off = 0; off < frame.size() && ok; off += chunk) {
-      size_t n = std::min(chunk, frame.size() - off);
-      ok = net::sendAll(fd, {frame.data() + off, n}).ok();
-      if (off + n < frame.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (size_t off = 0; off < framed.size() && ok; off += chunk) {
+      size_t n = std::min(chunk, framed.size() - off);
+      ok = net::sendAll(fd, {framed.data() + off, n}).ok();
+      if (off + n < framed.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!ok) break;
   }
@@ -242,62 +217,4 @@ void FakeUdpBackend::loop() {
   }
 }
 
-std::optional<std::vector<uint8_t>> udpExchange(const IpAddress& server, std::span<const uint8_t> query,
-                                                int timeout_ms) {
-  net::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  socklen_t len;
-  sockaddr_storage ss = server.toSockaddr(len);
-  if (::sendto(fd.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-    return std::nullopt;
-  }
-  if (!net::waitReadable(fd.get(), timeout_ms)) return std::nullopt;
-  std::vector<uint8_t> reply(65535);
-  ssize_t n = ::recv(fd.get(), reply.data(), reply.size(), 0);
-  if (n < 0) return std::nullopt;
-  reply.resize(static_cast<size_t>(n));
-  return reply;
-}
-
-net::Fd tcpConnect(const IpAddress& server) {
-  auto fd = net::connectTcp(server);
-  return fd ? std::move(*fd) : net::Fd();
-}
-
-bool tcpSendFrame(int fd, std::span<const uint8_t> message) {
-  std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
-  frame.insert(frame.end(), message.begin(), message.end());
-  return net::sendAll(fd, frame).ok();
-}
-
-std::optional<std::vector<uint8_t>> tcpReadFrame(int fd, int timeout_ms) {
-  const int64_t deadline = net::monotonicMicros() + int64_t{timeout_ms} * 1000;
-  auto readWithin = [&](uint8_t* out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      int64_t left = (deadline - net::monotonicMicros()) / 1000;
-      if (left < 1 || !net::waitReadable(fd, left)) return false;
-      ssize_t r = ::read(fd, out + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
-  uint8_t prefix[2];
-  if (!readWithin(prefix, 2)) return std::nullopt;
-  std::vector<uint8_t> message(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
-  if (!readWithin(message.data(), message.size())) return std::nullopt;
-  return message;
-}
-
-bool waitForClose(int fd, int timeout_ms) {
-  const int64_t deadline = net::monotonicMicros() + int64_t{timeout_ms} * 1000;
-  for (;;) {
-    int64_t left = (deadline - net::monotonicMicros()) / 1000;
-    if (left < 1 || !net::waitReadable(fd, left)) return false;
-    uint8_t buf[512];
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
-}
-
-}  // namespace vantor_test
+}  // namespace test_support

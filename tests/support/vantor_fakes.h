@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "loadbalancer/net.h"
+#include "packet.h"
+#include "tcp_client.h"
+#include "wait.h"
 
 // Small scripted DNS peers on loopback for the load balancer's tests.
-namespace vantor_test {
+namespace test_support {
 
 using loadbalancer::IpAddress;
 
@@ -33,9 +36,7 @@ enum class Behaviour {
   a_records,     // the question and as many A records as fit reply_size (OPT kept)
 };
 
-// A wire query: ID, RD set, one question of class IN.
-std::vector<uint8_t> makeQuery(uint16_t id, const std::string& name, uint16_t qtype = 1);
-// The same with an OPT record advertising `udp_size`.
+// A query as makeQuery builds it, with an OPT record advertising `udp_size`.
 std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_t udp_size);
 // A reply to `query` (header, question) with `count` A records 192.0.2.x
 // for the question name, then an OPT record advertising 4096 when the query
@@ -117,25 +118,4 @@ class FakeUdpBackend {
   std::atomic<int> queries_{0};
 };
 
-// Client helpers with bounded waits.
-std::optional<std::vector<uint8_t>> udpExchange(const IpAddress& server, std::span<const uint8_t> query,
-                                                int timeout_ms = 2000);
-loadbalancer::net::Fd tcpConnect(const IpAddress& server);
-bool tcpSendFrame(int fd, std::span<const uint8_t> message);
-// A framed message, or none on time-out or close.
-std::optional<std::vector<uint8_t>> tcpReadFrame(int fd, int timeout_ms = 2000);
-// Whether the peer closes the connection within timeout_ms (any pending
-// input is skipped).
-bool waitForClose(int fd, int timeout_ms);
-
-// Polls `pred` every millisecond until it holds or timeout_ms passes.
-template <typename Pred>
-bool eventually(Pred pred, int timeout_ms = 2000) {
-  for (int waited = 0; waited < timeout_ms; ++waited) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
-
-}  // namespace vantor_test
+}  // namespace test_support

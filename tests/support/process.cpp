@@ -1,4 +1,4 @@
-#include "test_process.h"
+#include "process.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "socket_util.h"
+#include <cstdio>
+#include <sstream>
+
+#include "wait.h"
 #include "test_files.h"
 
 namespace test_support {
@@ -61,22 +64,22 @@ void Process::signal(int sig) {
 std::string Process::log() const { return readFile(log_path_); }
 
 bool Process::waitForLog(std::string_view needle, int timeout_ms) {
-  int64_t deadline = socket_util::monotonicMs() + timeout_ms;
+  int64_t deadline = nowMs() + timeout_ms;
   for (;;) {
     if (log().find(needle) != std::string::npos) return true;
-    if (pid_ <= 0 || status_ || socket_util::monotonicMs() > deadline) return false;
+    if (pid_ <= 0 || status_ || nowMs() > deadline) return false;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       return log().find(needle) != std::string::npos;
     }
-    socket_util::sleepMs(10);
+    sleepMs(10);
   }
 }
 
 std::optional<int> Process::waitExit(int timeout_ms) {
   if (pid_ <= 0) return std::nullopt;
-  int64_t deadline = socket_util::monotonicMs() + timeout_ms;
+  int64_t deadline = nowMs() + timeout_ms;
   while (!status_) {
     int st;
     pid_t r = waitpid(pid_, &st, WNOHANG);
@@ -84,8 +87,8 @@ std::optional<int> Process::waitExit(int timeout_ms) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       break;
     }
-    if (r < 0 || socket_util::monotonicMs() > deadline) return std::nullopt;
-    socket_util::sleepMs(10);
+    if (r < 0 || nowMs() > deadline) return std::nullopt;
+    sleepMs(10);
   }
   return status_;
 }
@@ -138,6 +141,98 @@ int freePort() {
     if (ok) return ntohs(a.sin_port);
   }
   return -1;
+}
+
+CommandResult run(const std::string& command, int timeout_s) {
+  CommandResult r;
+  std::string full = "timeout -s KILL " + std::to_string(timeout_s) + " sh -c '" + [&] {
+    std::string q;
+    for (char c : command) {
+      if (c == '\'') q += "'\\''";
+      else q += c;
+    }
+    return q;
+  }() + "' 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool DigResult::hasFlag(std::string_view f) const {
+  for (const auto& x : flags) {
+    if (x == f) return true;
+  }
+  return false;
+}
+
+DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options) {
+  DigResult d;
+  d.raw = run("dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) + " " + options + " " + name + " " + type)
+              .out;
+  std::istringstream in(d.raw);
+  std::string line;
+  std::vector<std::string>* section = nullptr;
+  while (std::getline(in, line)) {
+    if (auto at = line.find("status: "); at != std::string::npos && d.status.empty()) {
+      d.status = line.substr(at + 8, line.find(',', at) - at - 8);
+    } else if (line.rfind(";; flags: ", 0) == 0) {
+      std::istringstream fl(line.substr(10, line.find(';', 10) - 10));
+      for (std::string f; fl >> f;) d.flags.push_back(f);
+    } else if (line == ";; ANSWER SECTION:") {
+      section = &d.answer;
+    } else if (line == ";; AUTHORITY SECTION:") {
+      section = &d.authority;
+    } else if (line == ";; ADDITIONAL SECTION:") {
+      section = &d.additional;
+    } else if (line.empty() || line[0] == ';') {
+      if (line.empty()) section = nullptr;
+    } else if (section != nullptr) {
+      std::string norm;
+      std::istringstream ws(line);
+      for (std::string w; ws >> w;) norm += (norm.empty() ? "" : " ") + w;
+      section->push_back(norm);
+    }
+  }
+  return d;
+}
+
+std::string findTool(const std::string& name) {
+  CommandResult r = run("PATH=$PATH:/usr/sbin:/sbin command -v " + name + " 2>/dev/null");
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == ' ')) r.out.pop_back();
+  return r.status == 0 ? r.out : std::string();
+}
+
+bool waitForText(const std::string& path, const std::string& text, int timeout_ms) {
+  return eventually([&] { return readFile(path).find(text) != std::string::npos; }, timeout_ms, 10);
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l == line ? 1 : 0;
+  return n;
+}
+
+std::vector<int> tcpStatesTo(uint16_t port) {
+  std::vector<int> states;
+  std::istringstream in(readFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    // "sl: LOCAL_HEX:PORT REMOTE_HEX:PORT STATE ..."
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state)) continue;
+    size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) states.push_back(std::stoi(state, nullptr, 16));
+  }
+  return states;
 }
 
 }  // namespace test_support

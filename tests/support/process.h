@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,5 +62,38 @@ class Process {
 // picks it), so that concurrent test runs do not meet on one port; -1 when
 // none was found.
 int freePort();
+
+struct CommandResult {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+// Runs `command` through /bin/sh, killed after `timeout_s` seconds.
+CommandResult run(const std::string& command, int timeout_s = 20);
+// The path of a program on PATH or in /usr/sbin, or "" when it is missing.
+std::string findTool(const std::string& name);
+
+// What dig printed about one exchange.
+struct DigResult {
+  std::string status;  // NOERROR, NXDOMAIN, REFUSED, ... ("" when no reply)
+  std::vector<std::string> flags;
+  std::vector<std::string> answer, authority, additional;  // record lines, tabs as blanks
+  std::string raw;
+  bool hasFlag(std::string_view f) const;
+};
+// dig @127.0.0.1 -p port name type, one try of 5 s, with extra options (a
+// later +time= wins).
+DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options = "");
+
+// Polls the file every 10 ms until it contains `text` or timeout_ms passes.
+bool waitForText(const std::string& path, const std::string& text, int timeout_ms);
+// Lines of `text` equal to `line`.
+int countLines(const std::string& text, const std::string& line);
+
+// TCP states as /proc/net/tcp numbers them.
+constexpr int tcp_established = 1;
+constexpr int tcp_close_wait = 8;
+// The states of this network namespace's IPv4 TCP sockets whose peer is
+// port `port`.
+std::vector<int> tcpStatesTo(uint16_t port);
 
 }  // namespace test_support

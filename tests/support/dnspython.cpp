@@ -1,4 +1,4 @@
-#include "authresp_dnspython.h"
+#include "dnspython.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace authresp_test {
+namespace test_support {
 
 namespace {
 
@@ -44,24 +44,28 @@ std::optional<std::string> decodeWithDnspython(std::span<const uint8_t> wire) {
   const auto& py = python();
   if (!py) return std::nullopt;
 
-  char path[] = "/tmp/authresp_wire_XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return std::nullopt;
-  bool written = ::write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size());
+  char path[] = "/tmp/dnstest_wire_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "ERROR: cannot create a file for the message";
+  const bool written = ::write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size());
   ::close(fd);
   std::string out;
-  if (written) {
-    std::string command = *py + " -c \"" + std::string(kScript) + "\" " + path;
-    if (FILE* p = popen(command.c_str(), "r")) {
+  if (!written) {
+    out = "ERROR: cannot write the message";
+  } else {
+    const std::string command = *py + " -c \"" + std::string(kScript) + "\" " + path;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+      out = "ERROR: cannot start python3";
+    } else {
       char buf[512];
       size_t n;
       while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      pclose(p);
+      if (pclose(p) != 0 && out.rfind("ERROR: ", 0) != 0) out = "ERROR: python3 failed: " + out;
     }
   }
   ::unlink(path);
-  if (!written) return std::nullopt;
   return out;
 }
 
-}  // namespace authresp_test
+}  // namespace test_support

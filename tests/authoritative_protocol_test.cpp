@@ -272,7 +272,7 @@ TEST(BadVersTest, PinnedOctets) {
 // dnspython reads the replies the way we mean them.
 TEST(IndependentDecoderTest, ErrorRepliesDecode) {
   auto badvers = test_support::decodeWithDnspython(kBadVersReply);
-  if (!badvers) GTEST_SKIP() << "python3 with dnspython is not installed";
+  if (!badvers) GTEST_SKIP() << test_support::kNoDnspython;
   EXPECT_EQ(*badvers,
             "id 48879\nopcode QUERY\nrcode BADVERS\nflags QR\nedns 0\neflags DO\npayload 1232\n"
             ";QUESTION\nexample.com. IN A\n;ANSWER\n;AUTHORITY\n;ADDITIONAL\n");

@@ -155,7 +155,7 @@ TEST_F(ZoneFixture, PositiveReplyWithAdditionalRecordsPinned) {
 
 TEST_F(ZoneFixture, PositiveReplyDecodesIndependently) {
   auto text = test_support::decodeWithDnspython(kMxReply);
-  if (!text) GTEST_SKIP() << "python3 with dnspython is not installed";
+  if (!text) GTEST_SKIP() << test_support::kNoDnspython;
   EXPECT_EQ(*text,
             "id 4660\nopcode QUERY\nrcode NOERROR\nflags QR AA\nedns 0\neflags DO\npayload 1232\n"
             ";QUESTION\nexample.com. IN MX\n"

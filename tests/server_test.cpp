@@ -452,17 +452,25 @@ TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
   EXPECT_EQ(m.records.back().rtype, QType::opt);
   EXPECT_LT(m.header.anCount(), 30);
 
-  auto text = test_support::decodeWithDnspython(*reply);
-  if (text) {
-    EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
-    EXPECT_NE(text->find("flags QR AA TC\n"), std::string::npos) << *text;
-    EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
-  }
-
   const Octets tcp_reply = tcp(wire(q));
   auto full = parsed(tcp_reply);
   EXPECT_FALSE(full.header.tc());
   EXPECT_EQ(full.header.anCount(), 30);
+}
+
+TEST_F(EngineTest, TruncatedReplyDecodesWithDnspython) {
+  start(bigZoneText());
+  Query q;
+  q.name = "big.example.";
+  q.type = 16;
+  q.opt = Opt{1232, 0, false, {}};
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  auto text = test_support::decodeWithDnspython(*reply);
+  if (!text) GTEST_SKIP() << test_support::kNoDnspython;
+  EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
+  EXPECT_NE(text->find("flags QR AA TC\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
 }
 
 // ---------------------------------------------------------------------------

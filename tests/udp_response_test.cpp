@@ -202,7 +202,7 @@ TEST(UdpResponse, TruncatedReplyDecodesWithDnspython) {
   auto out = udp_response::buildUdpResponse(contextFor(1232), std::span<const uint8_t>(reply));
   ASSERT_TRUE(out.ok());
   auto text = test_support::decodeWithDnspython(*out);
-  if (!text) GTEST_SKIP() << "python3 with dnspython is not installed";
+  if (!text) GTEST_SKIP() << test_support::kNoDnspython;
   EXPECT_NE(text->rfind("ERROR: ", 0), 0u) << *text;
   EXPECT_NE(text->find("id 48879\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("rcode NXDOMAIN\n"), std::string::npos) << *text;

@@ -1,8 +1,5 @@
 #include "loadbalancer/connection_pool.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <new>
 
 namespace loadbalancer {
@@ -44,48 +41,21 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
   }
 }
 
-bool ConnectionPool::isConnectionHealthy(Connection& connection) {
-  // Octets left from an earlier exchange would be read as the next reply.
-  if (connection.reader.buffered() != 0) return false;
-  // One non-blocking peek answers both questions: a pending socket error
-  // (SO_ERROR, for example a reset) fails it with that error, and anything
-  // readable (stray octets, or 0 for the peer's close) means the stream is
-  // not clean. Only "nothing to read yet" is healthy.
-  uint8_t probe;
-  ssize_t n;
-  do {
-    n = ::recv(connection.stream.get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
-  for (;;) {
-    Connection* claimed = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      const int64_t now = net::monotonicMicros();
-      if (!connections_.empty()) {
-        int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
-        if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
-      }
-      for (const auto& c : connections_) {
-        if (c->in_use.load(std::memory_order_acquire)) continue;
-        if (c->in_use.exchange(true, std::memory_order_acq_rel)) continue;  // claimed by another thread
-        claimed = c.get();
-        claimed->last_used.store(now, std::memory_order_relaxed);
-        break;
-      }
-      if (claimed == nullptr) {
-        if (connections_.size() >= max_connections_) return Error::PoolFull;
-        return createConnection(now);
-      }
-    }
-    // Checked outside the mutex: the claim already makes it ours, and the
-    // check's system call should not hold up other threads.
-    if (isConnectionHealthy(*claimed)) return claimed;
-    discard(claimed);
+  std::lock_guard lock(mutex_);
+  const int64_t now = net::monotonicMicros();
+  if (!connections_.empty()) {
+    int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
+    if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
   }
+  for (const auto& c : connections_) {
+    if (c->in_use.load(std::memory_order_acquire)) continue;
+    if (c->in_use.exchange(true, std::memory_order_acq_rel)) continue;  // claimed by another thread
+    c->last_used.store(now, std::memory_order_relaxed);
+    return c.get();
+  }
+  if (connections_.size() >= max_connections_) return Error::PoolFull;
+  return createConnection(now);
 }
 
 Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t now) {
@@ -107,6 +77,12 @@ Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t now
 }
 
 void ConnectionPool::release(Connection* connection) {
+  // Octets past the reply belong to no query: the stream is out of step.
+  if (connection->reader.buffered() != 0) {
+    discard(connection);
+    return;
+  }
+  connection->reused = true;
   connection->last_used.store(net::monotonicMicros(), std::memory_order_relaxed);
   connection->in_use.store(false, std::memory_order_release);
 }

@@ -26,6 +26,9 @@ class ConnectionPool {
     std::atomic<bool> in_use{false};
     // The stream's SO_RCVTIMEO in milliseconds as its owner last set it (0: none).
     uint32_t recv_timeout_ms = 0;
+    // True once an exchange completed on it: from then on it may have gone
+    // stale while it waited in the pool.
+    bool reused = false;
 
     // Free and unused for more than idle_us before now.
     bool isIdle(int64_t now, uint64_t idle_us) const;
@@ -37,11 +40,14 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A connection the caller now owns: a clean pooled one, else a new one.
-  // PoolFull when max_connections exist and none is free; ConnectionFailed
-  // when the connect fails; OutOfMemory.
+  // A connection the caller now owns: a free pooled one, else a new one.
+  // A pooled one is not checked here: whether the backend closed it or left
+  // stray octets on it shows at the first read of the next exchange, which
+  // costs no system call of its own. PoolFull when max_connections exist and
+  // none is free; ConnectionFailed when the connect fails; OutOfMemory.
   Result<Connection*> acquire();
   // Returns a connection after a clean exchange; it stays open for reuse.
+  // One with octets left in its reader beyond the reply is closed instead.
   void release(Connection* connection);
   // Closes and forgets a connection after a failed exchange.
   void discard(Connection* connection);
@@ -49,11 +55,6 @@ class ConnectionPool {
   // Closes free connections idle for longer than the idle time-out.
   // The caller holds the pool's mutex.
   void pruneIdleUnsafe(int64_t now);
-  // A pooled connection is handed out again only when its stream is clean:
-  // no pending socket error, nothing left in its reader, and nothing
-  // readable on the socket (neither stray octets nor the peer's close).
-  static bool isConnectionHealthy(Connection& connection);
-
   const IpAddress& backend() const { return backend_; }
   // Connections currently held, free and busy (for tests and tear-down checks).
   size_t size();

@@ -44,14 +44,18 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
   return connection.writer.flush(fd);
 }
 
-Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection) const {
+Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
+                                                          bool* nothing_received) const {
   // With the socket's receive time-out equal to the whole allowance, the
   // first read of a reply needs no poll.
   if (connection.recv_timeout_ms != timeout_ms_) {
     connection.recv_timeout_ms = net::setReceiveTimeout(connection.stream.get(), timeout_ms_) ? timeout_ms_ : 0;
   }
   const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
-  DNS_TRY(fillWithin(connection, 2, deadline));
+  if (Status st = fillWithin(connection, 2, deadline); !st) {
+    if (nothing_received != nullptr) *nothing_received = connection.reader.buffered() == 0;
+    return st.error();
+  }
   const uint8_t* p = connection.reader.data();
   size_t len = static_cast<size_t>(p[0]) << 8 | p[1];
   connection.reader.consume(2);
@@ -80,31 +84,55 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
   if (backend == nullptr) return Error::NoHealthyServers;
 
   ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_);
-  auto acquired = pool->acquire();
-  if (!acquired) {
-    backend->stats.recordFailure();
-    return acquired.error();
-  }
-  ConnectionPool::Connection* connection = *acquired;
-
-  auto exchange = [&]() -> Result<std::vector<uint8_t>> {
-    DNS_TRY(sendQuery(*connection, query));
-    auto reply = readResponse(*connection);
-    if (!reply) return reply.error();
-    // A reply to some other query (a late one, or a confused backend) must
-    // not reach this client; the stream is out of step, so it is dropped.
-    if (query.size() >= 2 && std::memcmp(reply->data(), query.data(), 2) != 0) return Error::QueryFailed;
-    return reply;
-  };
-
-  auto reply = exchange();
-  if (!reply) {
-    backend->stats.recordFailure();
+  // A pooled connection that went stale while it waited (closed or reset by
+  // the backend, or holding a late answer to an earlier query) shows it at
+  // the first read; the query then goes again over the next connection.
+  // Each stale one is closed, so this ends at the latest on a new one.
+  for (;;) {
+    auto acquired = pool->acquire();
+    if (!acquired) {
+      backend->stats.recordFailure();
+      return acquired.error();
+    }
+    ConnectionPool::Connection* connection = *acquired;
+    bool stale = false;
+    auto reply = exchange(*connection, query, stale);
+    if (reply) {
+      backend->stats.recordSuccess(static_cast<uint64_t>(net::monotonicMicros() - start));
+      pool->release(connection);
+      return reply;
+    }
     pool->discard(connection);
+    if (stale) continue;
+    backend->stats.recordFailure();
     return mapExchangeError(reply.error());
   }
-  backend->stats.recordSuccess(static_cast<uint64_t>(net::monotonicMicros() - start));
-  pool->release(connection);
+}
+
+Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
+                                                      std::span<const uint8_t> query, bool& stale) const {
+  const bool reused = connection.reused;
+  // The backend's close or reset, met before any octet of the reply.
+  auto closedBefore = [&](Error e) {
+    return reused && (e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer);
+  };
+  if (Status sent = sendQuery(connection, query); !sent) {
+    stale = closedBefore(sent.error());
+    return sent.error();
+  }
+  bool nothing_received = false;
+  auto reply = readResponse(connection, &nothing_received);
+  if (!reply) {
+    stale = nothing_received && closedBefore(reply.error());
+    return reply.error();
+  }
+  // A reply to some other query (a late one, or a confused backend) must not
+  // reach this client; the stream is out of step, so it is dropped. On a
+  // connection that served earlier queries it is a late answer to one of them.
+  if (query.size() >= 2 && std::memcmp(reply->data(), query.data(), 2) != 0) {
+    stale = reused;
+    return Error::QueryFailed;
+  }
   return reply;
 }
 

@@ -115,36 +115,6 @@ TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-struct CloseCase {
-  const char* name;
-  bool reset;
-};
-
-class ClosedByBackend : public testing::TestWithParam<CloseCase> {};
-
-// NSD and Knot close idle TCP connections early; a connection closed by the
-// backend (in order or by reset) is replaced at the next acquire.
-TEST_P(ClosedByBackend, IsReplacedAtNextAcquire) {
-  FakeTcpBackend backend;
-  ConnectionPool pool(backend.address(), 4, 60000);
-  auto a = pool.acquire();
-  ASSERT_TRUE(a.ok());
-  pool.release(*a);
-  ASSERT_TRUE(test_support::eventually([&] { return backend.openConnections() == 1; }));
-  ASSERT_TRUE(backend.closeConnections(GetParam().reset));
-
-  EXPECT_FALSE(ConnectionPool::isConnectionHealthy(**a));
-  auto b = pool.acquire();
-  ASSERT_TRUE(b.ok());
-  EXPECT_EQ(pool.size(), 1u);
-  EXPECT_TRUE(ConnectionPool::isConnectionHealthy(**b));
-  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 2; }));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ClosedByBackend,
-                         testing::Values(CloseCase{"orderly_close", false}, CloseCase{"reset", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 TEST(ConnectionPool, DiscardClosesAndForgets) {
   FakeTcpBackend backend;
   ConnectionPool pool(backend.address(), 4, 60000);

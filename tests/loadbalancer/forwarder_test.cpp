@@ -143,29 +143,51 @@ TEST(Forwarder, FullPoolCountsAFailure) {
   EXPECT_EQ(f.stats().queries_failed.load(), 2u);
 }
 
-// A stale second answer left on a connection must never be read as the reply
-// to a later query.
-TEST(Forwarder, ExtraOctetsOnAConnectionRetireIt) {
+// A pooled connection can go stale while it waits: backends such as NSD
+// close idle connections (in order or by reset), and a late second answer
+// may sit on it. The next query still succeeds, over a new connection, and
+// the stale one counts as no failure.
+struct StaleCase {
+  const char* name;
+  Behaviour first;  // how the backend answers the first query
+  int close;        // then closes every connection: 0 no, 1 in order, 2 by reset
+};
+
+class StaleConnection : public testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleConnection, NextQueryGoesOverANewOne) {
   Fixture f;
-  f.backend.setBehaviour(Behaviour::answer_twice);
-  auto first = test_support::makeQuery(0x1111, "one.example");
-  ASSERT_TRUE(f.forwarder.forward(first, std::nullopt).ok());
+  f.backend.setBehaviour(GetParam().first);
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(0x1111, "one.example"), std::nullopt).ok());
+  if (GetParam().close != 0) {
+    ASSERT_TRUE(f.backend.closeConnections(GetParam().close == 2));
+  }
   f.backend.setBehaviour(Behaviour::answer);
   auto second = test_support::makeQuery(0x2222, "two.example");
   auto reply = f.forwarder.forward(second, std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
   EXPECT_EQ(*reply, test_support::makeReply(second, Behaviour::answer, 0));
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
   EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.pooled(), 1u);
 }
 
-// Backends such as NSD close idle TCP connections; the next query still succeeds.
-TEST(Forwarder, QueryAfterBackendClosedIdleConnectionSucceeds) {
+INSTANTIATE_TEST_SUITE_P(Table, StaleConnection,
+                         testing::Values(StaleCase{"late_second_answer", Behaviour::answer_twice, 0},
+                                         StaleCase{"closed_in_order", Behaviour::answer, 1},
+                                         StaleCase{"reset", Behaviour::answer, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only a reused connection is retried: a new one that fails is the backend's failure.
+TEST(Forwarder, BackendClosingEveryConnectionFailsTheQueryOnce) {
   Fixture f;
   ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
-  ASSERT_TRUE(f.backend.closeConnections(false));
+  f.backend.setBehaviour(Behaviour::close);
   auto reply = f.forwarder.forward(test_support::makeQuery(2, "a"), std::nullopt);
-  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::QueryFailed);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+  EXPECT_EQ(f.backend.accepted(), 2);
 }
 
 TEST(Forwarder, DeinitClosesEveryPooledConnection) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "loadbalancer/net.h"
+#include "nsd_process.h"
 #include "process.h"
 #include "test_files.h"
 
@@ -60,28 +61,9 @@ class VantorE2e : public testing::Test {
   // closes TCP connections idle for `tcp_timeout_s`; kept long unless a test
   // wants that, as a close racing a query would fail it.
   void startNsd(int tcp_timeout_s = 120) {
-    std::string d = dir_.path();
-    dir_.write("nsd.conf",
-               "server:\n"
-               "  ip-address: 127.0.0.1@" + std::to_string(nsd_port_) + "\n"
-               "  username: \"\"\n"
-               "  chroot: \"\"\n"
-               "  zonesdir: \"" + d + "\"\n"
-               "  pidfile: \"" + d + "/nsd.pid\"\n"
-               "  database: \"\"\n"
-               "  zonelistfile: \"" + d + "/zone.list\"\n"
-               "  xfrdfile: \"" + d + "/xfrd.state\"\n"
-               "  xfrdir: \"" + d + "\"\n"
-               "  logfile: \"" + d + "/nsd.log\"\n"
-               "  server-count: 1\n"
-               "  tcp-timeout: " + std::to_string(tcp_timeout_s) + "\n"
-               "remote-control:\n"
-               "  control-enable: no\n"
-               "zone:\n"
-               "  name: example.test\n"
-               "  zonefile: \"" + d + "/example.test.zone\"\n");
-    nsd_proc_ = std::make_unique<Process>(std::vector<std::string>{nsd_, "-d", "-c", dir_.file("nsd.conf")},
-                                          test_support::ProcessOptions{.cwd = d, .log_path = dir_.file("nsd.out")});
+    nsd_proc_ = test_support::startNsd(nsd_, dir_.path(), nsd_port_,
+                                       {"example.test", dir_.file("example.test.zone")},
+                                       {.tcp_timeout_s = tcp_timeout_s});
     ASSERT_TRUE(nsd_proc_->started());
     bool ready = false;
     const int64_t deadline = loadbalancer::net::monotonicMicros() + 30'000'000;

@@ -11,8 +11,18 @@ namespace authoritative_response {
 
 namespace {
 
-bool selected(const ZoneRecord& record, QType qtype) {
-  return qtype == QType::any || record.rtype == qtype;
+// The type of the owner's records that answer `qtype`: the type itself, or
+// CNAME for an alias that has no record of the type.
+QType answerType(std::span<const ZoneRecord> records, QType qtype) {
+  if (qtype == QType::any) return qtype;
+  for (const ZoneRecord& record : records) {
+    if (record.rtype == qtype) return qtype;
+  }
+  return QType::cname;
+}
+
+bool selected(const ZoneRecord& record, QType answer_type) {
+  return answer_type == QType::any || record.rtype == answer_type;
 }
 
 // The NS host or mail exchange of a record; none for other types and for
@@ -78,11 +88,11 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
 // A and AAAA records of the first 8 distinct NS/MX targets among the
 // selected answer records.
 Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord> records,
-                                    QType qtype, const AdditionalLookup& session,
+                                    QType answer_type, const AdditionalLookup& session,
                                     authoritative_protocol::ReplyLifetime* lifetime) {
   TargetList targets;
   for (const ZoneRecord& record : records) {
-    if (!selected(record, qtype)) continue;
+    if (!selected(record, answer_type)) continue;
     std::optional<DnsName> target = recordAdditionalTarget(record);
     if (!target || targets.containsDnsName(*target)) continue;
     targets.append(*target);
@@ -108,9 +118,10 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
   if (!pw) return pw.error();
   authoritative_protocol::setAnswerHeader(*pw, query_id, RCode::no_error);
 
+  const QType answer_type = answerType(records, qtype);
   bool any_selected = false;
   for (const ZoneRecord& record : records) {
-    if (!selected(record, qtype)) continue;
+    if (!selected(record, answer_type)) continue;
     any_selected = true;
     DNS_TRY(record.writeTo(*pw, Section::answer));
     if (lifetime) lifetime->add(record, Section::answer);
@@ -123,7 +134,7 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
     return Error::InvalidZoneData;
   }
 
-  DNS_TRY(addPositiveAdditionalRecords(*pw, records, qtype, session, lifetime));
+  DNS_TRY(addPositiveAdditionalRecords(*pw, records, answer_type, session, lifetime));
   DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }

@@ -55,7 +55,8 @@ struct AdditionalRecordKey {
 };
 
 // The authoritative answer from a `found` lookup: the owner's records of
-// `qtype` (all of them for ANY) in store order, then in the additional
+// `qtype` (all of them for ANY; its CNAME records when it has none of `qtype`,
+// the target not followed) in store order, then in the additional
 // section the A and AAAA records of the first 8 distinct NS/MX targets that
 // the zone holds, then the OPT record when the query had EDNS. QR and AA
 // set, RCODE NOERROR, RD not copied. Fails with InvalidZoneData (logged) when

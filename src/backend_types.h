@@ -15,9 +15,10 @@
 // Outcome of an exact-match lookup of one name and type in one zone.
 struct LookupResult {
   enum class Kind : uint8_t {
-    found,     // the owner has a record of the type (or the type is ANY)
-    nodata,    // the owner exists but has no record of the type
-    nxdomain,  // no such owner
+    found,     // the owner has a record of the type, or a CNAME, or the type is ANY
+    nodata,    // the name exists (it owns records or has names below it), but
+               // there is no record of the type and no CNAME
+    nxdomain,  // no such name
   };
 
   Kind kind = Kind::nxdomain;

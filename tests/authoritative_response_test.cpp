@@ -67,6 +67,7 @@ t7 A 10.0.0.7
 t8 A 10.0.0.8
 t9 A 10.0.0.9
 t10 A 10.0.0.10
+alias    IN CNAME mail.example.com.
 )";
 
 DnsName name(const char* text) { return *DnsName::fromStr(text); }
@@ -218,7 +219,7 @@ TEST_P(PositiveTest, Sections) {
   EXPECT_EQ(s.additional, c.additional);
 }
 
-constexpr uint16_t kA = 1, kNs = 2, kSoa = 6, kMx = 15, kTxt = 16, kAaaa = 28;
+constexpr uint16_t kA = 1, kNs = 2, kCname = 5, kSoa = 6, kMx = 15, kTxt = 16, kAaaa = 28;
 const std::string kApex = "example.com.";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,6 +240,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"mail.example.com.", kA}}, {}},
         PositiveCase{"txt_only_the_txt", "mail.example.com.", QType::txt,
                      {{"mail.example.com.", kTxt}}, {}},
+        // An alias answers every other type with its CNAME; the target's
+        // records are not added.
+        PositiveCase{"alias_answers_a_with_its_cname", "alias.example.com.", QType::a,
+                     {{"alias.example.com.", kCname}}, {}},
+        PositiveCase{"alias_answers_mx_with_its_cname", "alias.example.com.", QType::mx,
+                     {{"alias.example.com.", kCname}}, {}},
+        PositiveCase{"alias_asked_for_cname", "alias.example.com.", QType::cname,
+                     {{"alias.example.com.", kCname}}, {}},
         // The same A record under two spellings of its owner goes out once.
         PositiveCase{"identical_additional_record_once", "dup.example.com.", QType::mx,
                      {{"dup.example.com.", kMx}},

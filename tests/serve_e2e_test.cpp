@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "nsd_process.h"
 #include "process.h"
 #include "test_files.h"
 #include "socket_util.h"
@@ -150,6 +151,84 @@ TEST_F(ServeE2E, AnswersOverUdpAndTcp) {
       EXPECT_EQ(joined(d.authority), joined(tc.authority)) << d.raw;
       EXPECT_EQ(joined(d.additional), joined(tc.additional)) << d.raw;
       for (const auto& f : tc.flags) EXPECT_TRUE(d.hasFlag(f)) << f << "\n" << d.raw;
+    }
+  }
+}
+
+// Names in RDATA are written absolute, so that NSD reads the zone as serve
+// does; the SOA's MINIMUM equals its TTL, the TTL NSD gives negative answers.
+const std::string kAliasZone = R"($ORIGIN alpha.
+$TTL 300
+@         IN SOA   ns1.alpha. admin.alpha. 2024010101 3600 900 604800 300
+@         IN NS    ns1.alpha.
+ns1       IN A     192.0.2.1
+web       IN A     192.0.2.80
+www       IN CNAME web.alpha.
+away      IN CNAME www.example.net.
+_sip._tcp IN SRV   0 5 5060 sip.alpha.
+sip       IN A     192.0.2.5
+deep.a.b  IN TXT   "deep"
+)";
+
+struct PeerCase {
+  const char* name;
+  std::string qname, qtype;
+  // NSD follows a CNAME inside its zone and adds the target's records (or,
+  // when the target has none of the type, the SOA); serve answers with the
+  // CNAME alone: the records NSD gives for `qname` itself, no authority.
+  bool nsd_follows_alias = false;
+};
+
+// Aliases and names that own nothing but have names below them, answered by
+// serve and by NSD from the same zone file.
+TEST_F(ServeE2E, AliasesAndEmptyNonTerminalsAnsweredAsNsdDoes) {
+  const std::string nsd = test_support::findTool("nsd");
+  if (nsd.empty()) GTEST_SKIP() << "nsd missing (scripts/setup installs it)";
+  dir.write("alpha.zone", kAliasZone);
+  const int nsd_port = nextPort();
+  ASSERT_GT(nsd_port, 0);
+  auto peer = test_support::startNsd(nsd, dir.path(), static_cast<uint16_t>(nsd_port), {"alpha", zone_file},
+                                     {.minimal_responses = true});
+  ASSERT_TRUE(peer->started());
+  bool ready = false;
+  for (int64_t deadline = socket_util::monotonicMs() + 30000; !ready && socket_util::monotonicMs() < deadline;) {
+    ready = test_support::dig(nsd_port, "alpha.", "SOA", "+time=1").status == "NOERROR";
+    if (!ready) socket_util::sleepMs(50);
+  }
+  ASSERT_TRUE(ready) << test_support::readFile(dir.file("nsd.out"));
+  auto p = startServe();
+
+  const PeerCase cases[] = {
+      {"alias_outside_the_zone_for_a", "away.alpha.", "A"},
+      {"alias_outside_the_zone_for_mx", "away.alpha.", "MX"},
+      {"alias_asked_for_cname", "www.alpha.", "CNAME"},
+      {"alias_inside_the_zone_for_a", "www.alpha.", "A", true},
+      {"alias_inside_the_zone_for_txt", "www.alpha.", "TXT", true},
+      {"empty_non_terminal_a", "_tcp.alpha.", "A"},
+      {"empty_non_terminal_srv", "_tcp.alpha.", "SRV"},
+      {"empty_non_terminals_two_deep", "a.b.alpha.", "TXT"},
+      {"empty_non_terminal_parent", "b.alpha.", "A"},
+      {"below_an_empty_non_terminal", "nope._tcp.alpha.", "A"},
+      {"srv_below_it", "_sip._tcp.alpha.", "SRV"},
+      {"plain_answer", "web.alpha.", "A"},
+      {"missing_name", "nope.alpha.", "A"},
+  };
+  for (const std::string transport : {"+notcp", "+tcp"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + transport);
+      DigResult ours = dig(c.qname, c.qtype, transport + " +norec");
+      DigResult theirs = test_support::dig(nsd_port, c.qname, c.qtype, transport + " +norec");
+      ASSERT_FALSE(theirs.status.empty()) << theirs.raw;
+      EXPECT_EQ(ours.status, theirs.status) << ours.raw << theirs.raw;
+      EXPECT_EQ(ours.hasFlag("aa"), theirs.hasFlag("aa")) << ours.raw << theirs.raw;
+      std::vector<std::string> answer = theirs.answer;
+      std::vector<std::string> authority = theirs.authority;
+      if (c.nsd_follows_alias) {
+        std::erase_if(answer, [&](const std::string& line) { return line.rfind(c.qname + " ", 0) != 0; });
+        authority.clear();
+      }
+      EXPECT_EQ(joined(ours.answer), joined(answer)) << ours.raw << theirs.raw;
+      EXPECT_EQ(joined(ours.authority), joined(authority)) << ours.raw << theirs.raw;
     }
   }
 }

@@ -38,6 +38,8 @@ www   IN AAAA 2001:db8::10
 mail  IN MX  10 mx.example.
 mx    120 IN A 192.0.2.20
 info  IN HINFO "pc" "unix"
+alias IN CNAME www.example.
+_sip._tcp IN SRV 0 5 5060 www.example.
 )";
 
 // Lots of TXT records at one name, far more than 512 octets.
@@ -359,12 +361,18 @@ TEST_F(EngineTest, AnswersAndTheirCounters) {
   mx.name = "mail.example.";
   mx.type = 15;
   mx.opt = Opt{};
+  Query alias;
+  alias.name = "alias.example.";
+  Query empty_non_terminal;
+  empty_non_terminal.name = "_tcp.example.";
   const Case cases[] = {
       {"positive", www, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
       {"origin_in_other_case", upper_origin, RCode::no_error, 1, 0, 1, {1, 1, 0, 0, 0, 0}},
       {"nodata_has_soa", nodata, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
       {"nxdomain_has_soa", nx, RCode::nx_domain, 0, 1, 0, {1, 0, 1, 0, 0, 0}},
       {"mx_with_additional_and_opt", mx, RCode::no_error, 1, 0, 2, {1, 1, 0, 0, 0, 0}},
+      {"alias_answers_with_its_cname_alone", alias, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
+      {"empty_non_terminal_is_nodata", empty_non_terminal, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,6 +58,15 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
         zd->zone_records[next[owner_of[i]]++] = std::move(taken[i]);
       }
     }
+    // Names in the zone that own nothing but have owners below them (empty
+    // non-terminals) get an empty entry, so that they exist for lookups.
+    for (const ZoneData::OwnerRange* range : ranges) {
+      DnsName above = zd->zone_records[range->first].name;
+      while (above.chopOff() && above.isPartOf(origin)) {
+        // An entry already there has its own ancestors entered, or will have.
+        if (!zd->owner_index.try_emplace(above, ZoneData::OwnerRange{0, 0}).second) break;
+      }
+    }
     return zd;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -68,11 +77,14 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
   auto it = owner_index.find(qname);
   if (it == owner_index.end()) return LookupResult::nxdomain();
   std::span<const ZoneRecord> owner(zone_records.data() + it->second.first, it->second.count);
+  if (owner.empty()) return LookupResult::nodata();
   if (qtype == QType::any) return LookupResult::found(owner);
+  bool alias = false;
   for (const ZoneRecord& r : owner) {
     if (r.rtype == qtype) return LookupResult::found(owner);
+    alias = alias || r.rtype == QType::cname;
   }
-  return LookupResult::nodata();
+  return alias ? LookupResult::found(owner) : LookupResult::nodata();
 }
 
 namespace {

@@ -33,7 +33,8 @@ struct ZoneData {
   // The last SOA record whose owner equals `origin` (ASCII case ignored).
   std::optional<ZoneRecord> soa;
   // Where each owner's records stand in `zone_records`; keys compared
-  // without ASCII case.
+  // without ASCII case. Names of the zone that own nothing but have owners
+  // below them have an empty range.
   OwnerIndex owner_index;
   std::string file_path;
   // Every record of the zone, grouped by owner: owners in order of first
@@ -52,8 +53,10 @@ struct ZoneData {
                                                     std::string_view file_path,
                                                     uint32_t default_ttl);
 
-  // Exact match of the owner name (ASCII case ignored). ANY, or a type the
-  // owner has, gives `found` with all of the owner's records.
+  // Exact match of the owner name (ASCII case ignored); no wildcards, no
+  // delegations. ANY, a type the owner has, or any type at an owner of a
+  // CNAME gives `found` with all of the owner's records. A name that owns
+  // nothing but has names below it is `nodata`.
   LookupResult lookup(const DnsName& qname, QType qtype) const;
 };
 

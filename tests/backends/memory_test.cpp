@@ -67,7 +67,10 @@ const char kZone[] =
     "a.b.c A 192.0.2.3\n"
     "hw HINFO PC Linux\n"
     "@ SOA ns1.example.com. hostmaster.example.com. 2 1h 15m 1w 5m\n"
-    "www TXT \"last\"\n";
+    "www TXT \"last\"\n"
+    "alias CNAME www.example.com.\n"
+    "_sip._tcp SRV 0 5 5060 www.example.com.\n"
+    "outside.example.net. A 192.0.2.9\n";
 
 TEST_F(MemoryBackendTest, ExactMatchLookups) {
   ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kZone), 300).ok());
@@ -84,7 +87,15 @@ TEST_F(MemoryBackendTest, ExactMatchLookups) {
       {"owner_all_types_in_file_order", "www.example.com.", QType::aaaa, LookupResult::Kind::found, 3},
       {"any_type", "www.example.com.", QType::any, LookupResult::Kind::found, 3},
       {"missing_name", "nope.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
-      {"empty_non_terminal", "b.c.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
+      // Names that own nothing but have names below them exist.
+      {"empty_non_terminal", "b.c.example.com.", QType::a, LookupResult::Kind::nodata, 0},
+      {"empty_non_terminal_upper", "C.example.com.", QType::a, LookupResult::Kind::nodata, 0},
+      {"empty_non_terminal_any", "_tcp.example.com.", QType::any, LookupResult::Kind::nodata, 0},
+      {"below_empty_non_terminal", "x._tcp.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
+      {"owner_outside_zone_makes_no_parents", "example.net.", QType::a, LookupResult::Kind::nxdomain, 0},
+      // An alias is found for every type; the answer builder picks its CNAME.
+      {"alias_other_type", "alias.example.com.", QType::a, LookupResult::Kind::found, 1},
+      {"alias_its_type", "alias.example.com.", QType::cname, LookupResult::Kind::found, 1},
       {"deep_name", "A.B.C.example.com.", QType::a, LookupResult::Kind::found, 1},
       {"text_only_owner_other_type", "hw.example.com.", QType::a, LookupResult::Kind::nodata, 0},
       {"text_only_owner_its_type", "hw.example.com.", QType::hinfo, LookupResult::Kind::found, 1},

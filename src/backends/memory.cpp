@@ -1,5 +1,7 @@
 #include "backends/memory.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -98,6 +100,16 @@ Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, con
   return file;
 }
 
+// Frees a zone that was replaced and hands the memory back to the system.
+// Otherwise the allocator keeps it in the arena of the thread that built the
+// zone, and as every reload and every TCP connection runs on a thread of its
+// own, resident memory grows with each reload.
+void freeReplaced(std::unique_ptr<ZoneData> old) {
+  if (!old) return;
+  old.reset();
+  malloc_trim(0);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ZoneData>> ZoneData::fromText(std::string_view text, const DnsName& origin,
@@ -137,7 +149,8 @@ Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  // `old` is freed here, outside the lock: no session can reach it any more.
+  // Outside the lock: no session can reach the old data any more.
+  freeReplaced(std::move(old));
   return {};
 }
 
@@ -155,11 +168,14 @@ Status MemoryBackend::reload(const DnsName& zone) {
   }
 
   // Queries keep being answered from the old data meanwhile.
-  auto text = readZoneFile(path);
-  if (!text) return Error::InvalidZoneFile;
-  auto built = ZoneData::fromText(*text, zone, path, default_ttl);
-  if (!built) return built.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
-  std::unique_ptr<ZoneData> zd = std::move(*built);
+  std::unique_ptr<ZoneData> zd;
+  {
+    auto text = readZoneFile(path);
+    if (!text) return Error::InvalidZoneFile;
+    auto built = ZoneData::fromText(*text, zone, path, default_ttl);
+    if (!built) return built.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
+    zd = std::move(*built);
+  }
 
   {
     auto zones = zones_.writeLock();
@@ -168,6 +184,7 @@ Status MemoryBackend::reload(const DnsName& zone) {
     it->second.swap(zd);
   }
   // `zd` now holds the old data, freed outside the lock.
+  freeReplaced(std::move(zd));
   return {};
 }
 

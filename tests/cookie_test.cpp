@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "hex.h"
+#include "cases.h"
+#include "packet.h"
 
 namespace {
 
@@ -42,10 +43,9 @@ cookie::Secret secretOf(std::string_view hex) {
 
 // COOKIE option(s) as OPT RDATA: code 10, the given length and data.
 std::vector<uint8_t> cookieOption(const std::vector<uint8_t>& data) {
-  std::vector<uint8_t> out{0x00, 0x0a, static_cast<uint8_t>(data.size() >> 8),
-                           static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
+  const std::vector<uint8_t> head{0x00, 0x0a, static_cast<uint8_t>(data.size() >> 8),
+                                  static_cast<uint8_t>(data.size())};
+  return test_support::cat({head, data});
 }
 
 constexpr std::string_view kSecretHex = "0123456789abcdef0011223344556677";
@@ -68,8 +68,8 @@ std::string patternKeyHex(int octets, int step = 11, int first = 3) {
   return test_support::toHex(key);
 }
 
-TEST(CookieDigest, MatchesIndependentHmac) {
-  const DigestCase cases[] = {
+std::vector<DigestCase> digestCases() {
+  return {
       {"ipv4", std::string(kSecretHex), v4("192.0.2.1"), "0102030405060708",
        "ac822346d6b67246e6d9e91d652f4d51d66af407f247ba61a024e9877af5103c"},
       {"ipv6", std::string(kSecretHex), v6("2001:db8::1"), "a1b2c3d4e5f60718",
@@ -83,22 +83,28 @@ TEST(CookieDigest, MatchesIndependentHmac) {
       {"key_of_65_octets", patternKeyHex(65), v4("127.0.0.1"), "0102030405060708",
        "6d751a6382109bf74df4a9b992319948e8f64ab820cf49b87a3ccc161faabeb0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto secret = secretOf(c.secret_hex);
-    auto cc = hex(c.client_cookie_hex);
-    auto got = cookie::serverCookieDigest(secret, cookie::addressBytes(sa(c.client)),
-                                          std::span<const uint8_t, 8>(cc.data(), 8));
-    ASSERT_TRUE(got.ok());
-    auto want = hex(c.hmac_hex);
-    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
-              std::vector<uint8_t>(want.begin(), want.begin() + 16));
-  }
 }
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+class CookieDigest : public testing::TestWithParam<DigestCase> {};
+
+TEST_P(CookieDigest, MatchesIndependentHmac) {
+  const DigestCase& c = GetParam();
+  auto secret = secretOf(c.secret_hex);
+  auto cc = hex(c.client_cookie_hex);
+  auto got = cookie::serverCookieDigest(secret, cookie::addressBytes(sa(c.client)),
+                                        std::span<const uint8_t, 8>(cc.data(), 8));
+  ASSERT_TRUE(got.ok());
+  auto want = hex(c.hmac_hex);
+  EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()),
+            std::vector<uint8_t>(want.begin(), want.begin() + 16));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CookieDigest, testing::ValuesIn(digestCases()), test_support::CaseName());
 
 // Each secret keeps its own key whichever secret the thread used last, and
 // threads computing at once do not disturb one another.
-TEST(CookieDigest, SecretsAndThreadsDoNotMix) {
+TEST(CookieDigestSecrets, SecretsAndThreadsDoNotMix) {
   struct Pinned {
     cookie::Secret secret;
     sockaddr_storage client;
@@ -145,33 +151,35 @@ struct HexCase {
   std::string octets_hex;  // expected octets when ok
 };
 
-TEST(CookieSecret, FromHex) {
-  const HexCase cases[] = {
-      {"fifteen_chars", "0123456789abcde", false, ""},
-      {"seventeen_chars", "0123456789abcdef0", false, ""},
-      {"empty", "", false, ""},
-      {"sixteen_lower", "0123456789abcdef", true, "0123456789abcdef"},
-      {"mixed_case", "ABcdEF0123456789", true, "abcdef0123456789"},
-      {"letter_beyond_f", "0123456789abcdeg", false, ""},
-      {"blank_in_pair", "0123456789abcd f", false, ""},
-      {"plus_digit_pair", "+a23456789abcdef", true, "0a23456789abcdef"},
-      {"minus_zero_pair", "-023456789abcdef", true, "0023456789abcdef"},
-      {"minus_nonzero_pair", "-123456789abcdef", false, ""},
-      {"long_secret", "00112233445566778899aabbccddeeff00", true,
-       "00112233445566778899aabbccddeeff00"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = cookie::Secret::fromHex(c.text);
-    ASSERT_EQ(s.ok(), c.ok);
-    if (c.ok) {
-      auto want = hex(c.octets_hex);
-      EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), want);
-    } else {
-      EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
-    }
+const HexCase kHexCases[] = {
+    {"fifteen_chars", "0123456789abcde", false, ""},
+    {"seventeen_chars", "0123456789abcdef0", false, ""},
+    {"empty", "", false, ""},
+    {"sixteen_lower", "0123456789abcdef", true, "0123456789abcdef"},
+    {"mixed_case", "ABcdEF0123456789", true, "abcdef0123456789"},
+    {"letter_beyond_f", "0123456789abcdeg", false, ""},
+    {"blank_in_pair", "0123456789abcd f", false, ""},
+    {"plus_digit_pair", "+a23456789abcdef", true, "0a23456789abcdef"},
+    {"minus_zero_pair", "-023456789abcdef", true, "0023456789abcdef"},
+    {"minus_nonzero_pair", "-123456789abcdef", false, ""},
+    {"long_secret", "00112233445566778899aabbccddeeff00", true, "00112233445566778899aabbccddeeff00"},
+};
+void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
+
+class CookieSecretFromHex : public testing::TestWithParam<HexCase> {};
+
+TEST_P(CookieSecretFromHex, ReadsTheOctetsOrRefuses) {
+  const HexCase& c = GetParam();
+  auto s = cookie::Secret::fromHex(c.text);
+  ASSERT_EQ(s.ok(), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), hex(c.octets_hex));
+  } else {
+    EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, CookieSecretFromHex, testing::ValuesIn(kHexCases), test_support::CaseName());
 
 TEST(CookieSecret, MoveLeavesOneOwner) {
   auto a = secretOf(kSecretHex);
@@ -189,32 +197,23 @@ TEST(CookieSecret, MoveLeavesOneOwner) {
   EXPECT_EQ(empty.error(), Error::OpenSSLError);
 }
 
-class CookieEvaluate : public ::testing::Test {
- protected:
-  cookie::Secret secret = secretOf(kSecretHex);
-  sockaddr_storage client = v4("192.0.2.1");
-  std::vector<uint8_t> server =
-      hex("ac822346d6b67246e6d9e91d652f4d51");  // first 16 octets of the pinned HMAC
+// First 16 octets of the pinned HMAC for kClientCookie from 192.0.2.1.
+const std::vector<uint8_t> kServerCookie = hex("ac822346d6b67246e6d9e91d652f4d51");
 
-  std::vector<uint8_t> fullCookie() const {
-    auto d = kClientCookie;
-    d.insert(d.end(), server.begin(), server.end());
-    return d;
-  }
+struct EvaluateCase {
+  const char* name;
+  std::vector<uint8_t> options;
+  std::optional<Error> error;
+  bool present;
+  bool invalid;
 };
+void PrintTo(const EvaluateCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_F(CookieEvaluate, OptionLengthsAndValidity) {
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> options;
-    std::optional<Error> error;
-    bool present;
-    bool invalid;
-  };
-  auto full = fullCookie();
+std::vector<EvaluateCase> evaluateCases() {
+  const auto full = test_support::cat({kClientCookie, kServerCookie});
   auto tampered = full;
   tampered[23] ^= 1;
-  std::vector<Case> cases = {
+  return {
       {"no_options", {}, std::nullopt, false, false},
       {"other_option_only", {0x00, 0x08, 0x00, 0x01, 0xff}, std::nullopt, false, false},
       {"client_cookie_only", cookieOption(kClientCookie), std::nullopt, true, false},
@@ -226,58 +225,61 @@ TEST_F(CookieEvaluate, OptionLengthsAndValidity) {
       {"zero_octets", cookieOption({}), Error::MalformedEdns, false, false},
       {"seven_octets", cookieOption(std::vector<uint8_t>(7, 1)), Error::MalformedEdns, false, false},
       {"nine_octets", cookieOption(std::vector<uint8_t>(9, 1)), Error::MalformedEdns, false, false},
-      {"fifteen_octets", cookieOption(std::vector<uint8_t>(15, 1)), Error::MalformedEdns, false,
-       false},
-      {"fortyone_octets", cookieOption(std::vector<uint8_t>(41, 1)), Error::MalformedEdns, false,
-       false},
+      {"fifteen_octets", cookieOption(std::vector<uint8_t>(15, 1)), Error::MalformedEdns, false, false},
+      {"fortyone_octets", cookieOption(std::vector<uint8_t>(41, 1)), Error::MalformedEdns, false, false},
       {"header_cut_short", {0x00, 0x08, 0x00}, Error::MalformedEdns, false, false},
       {"data_runs_past_end", {0x00, 0x0a, 0x00, 0x08, 1, 2, 3}, Error::MalformedEdns, false, false},
+      // Only the first COOKIE option is read: a valid one followed by garbage.
+      {"first_cookie_decides",
+       test_support::cat({cookieOption(kClientCookie), cookieOption(std::vector<uint8_t>(3, 0))}), std::nullopt,
+       true, false},
+      // A broken option before the cookie is still malformed.
+      {"broken_option_before_cookie", test_support::cat({test_support::hex("0008 0010"), cookieOption(kClientCookie)}),
+       Error::MalformedEdns, false, false},
   };
-  // Only the first COOKIE option is read: a valid one followed by garbage.
-  {
-    auto two = cookieOption(kClientCookie);
-    auto bad = cookieOption(std::vector<uint8_t>(3, 0));
-    two.insert(two.end(), bad.begin(), bad.end());
-    cases.push_back({"first_cookie_decides", two, std::nullopt, true, false});
+}
+
+class CookieClient : public testing::Test {
+ protected:
+  cookie::Secret secret = secretOf(kSecretHex);
+  sockaddr_storage client = v4("192.0.2.1");
+};
+
+class CookieEvaluate : public CookieClient, public testing::WithParamInterface<EvaluateCase> {};
+
+TEST_P(CookieEvaluate, OptionLengthsAndValidity) {
+  const EvaluateCase& c = GetParam();
+  auto r = cookie::evaluate(secret, c.options, sa(client));
+  if (c.error) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), *c.error);
+    return;
   }
-  // A broken option before the cookie is still malformed.
-  {
-    std::vector<uint8_t> opts{0x00, 0x08, 0x00, 0x10};
-    auto c = cookieOption(kClientCookie);
-    opts.insert(opts.end(), c.begin(), c.end());
-    cases.push_back({"broken_option_before_cookie", opts, Error::MalformedEdns, false, false});
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = cookie::evaluate(secret, c.options, sa(client));
-    if (c.error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), *c.error);
-      continue;
-    }
-    ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r->has_value(), c.present);
-    if (!c.present) continue;
-    EXPECT_EQ((*r)->invalid_server_cookie, c.invalid);
-    // The returned option carries the client cookie and the server cookie
-    // for this client (pinned for the known client cookie).
-    std::vector<uint8_t> client_part(c.options.begin() + 4, c.options.begin() + 12);
-    EXPECT_TRUE(std::equal(client_part.begin(), client_part.end(), (*r)->option_data.begin()));
-    if (client_part == kClientCookie) {
-      EXPECT_TRUE(std::equal(server.begin(), server.end(), (*r)->option_data.begin() + 8));
-    }
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->has_value(), c.present);
+  if (!c.present) return;
+  EXPECT_EQ((*r)->invalid_server_cookie, c.invalid);
+  // The returned option carries the client cookie and the server cookie
+  // for this client (pinned for the known client cookie).
+  std::vector<uint8_t> client_part(c.options.begin() + 4, c.options.begin() + 12);
+  EXPECT_TRUE(std::equal(client_part.begin(), client_part.end(), (*r)->option_data.begin()));
+  if (client_part == kClientCookie) {
+    EXPECT_TRUE(std::equal(kServerCookie.begin(), kServerCookie.end(), (*r)->option_data.begin() + 8));
   }
 }
 
-TEST_F(CookieEvaluate, CookieFromAnotherAddressIsInvalid) {
+INSTANTIATE_TEST_SUITE_P(Table, CookieEvaluate, testing::ValuesIn(evaluateCases()), test_support::CaseName());
+
+TEST_F(CookieClient, CookieFromAnotherAddressIsInvalid) {
+  const auto full = test_support::cat({kClientCookie, kServerCookie});
   auto other = v4("192.0.2.2");
-  auto r = cookie::evaluate(secret, cookieOption(fullCookie()), sa(other));
+  auto r = cookie::evaluate(secret, cookieOption(full), sa(other));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
   EXPECT_TRUE((*r)->invalid_server_cookie);
   // Same address, other port: still valid.
   auto same = v4("192.0.2.1", 40000);
-  r = cookie::evaluate(secret, cookieOption(fullCookie()), sa(same));
+  r = cookie::evaluate(secret, cookieOption(full), sa(same));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE((*r)->invalid_server_cookie);
 }

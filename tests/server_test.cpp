@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "dnspython.h"
 #include "log_limit.h"
 #include "packet.h"
@@ -161,6 +162,14 @@ class EngineTest : public ::testing::Test {
     return r.ok() ? *r : Octets{};
   }
 
+  // What the counters gained since `before`.
+  Counters since(const Counters& before) const {
+    const Counters now = counters();
+    return {now.total - before.total,       now.success - before.success,
+            now.nxdomain - before.nxdomain, now.formerr - before.formerr,
+            now.servfail - before.servfail, now.refused - before.refused};
+  }
+
   size_t cacheSize() const {
     return server_->responseCache() ? server_->responseCache()->size() : 0;
   }
@@ -266,37 +275,37 @@ std::vector<ErrorCase> errorCases() {
   };
 }
 
-TEST_F(EngineTest, ErrorPathsOverUdpAndTcp) {
-  start();
-  for (const auto& c : errorCases()) {
-    SCOPED_TRACE(c.name);
-    const Counters before = counters();
-    auto reply = server_->answerUdpQuery(c.packet, sa(kClient), kOrigin);
-    ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-    ASSERT_EQ(reply->has_value(), c.udp_reply.has_value());
-    if (c.udp_reply) {
-      const Octets& got = **reply;
-      if (c.udp_exact) {
-        EXPECT_EQ(got, *c.udp_reply);
-      } else {
-        ASSERT_GE(got.size(), c.udp_reply->size());
-        EXPECT_EQ(Octets(got.begin(), got.begin() + c.udp_reply->size()), *c.udp_reply);
-      }
-    }
-    const Counters after = counters();
-    EXPECT_EQ((Counters{after.total - before.total, after.success - before.success,
-                        after.nxdomain - before.nxdomain, after.formerr - before.formerr,
-                        after.servfail - before.servfail, after.refused - before.refused}),
-              c.udp_counts);
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-    if (c.packet.size() >= 12) {
-      Octets t = tcp(c.packet);
-      ASSERT_GE(t.size(), c.tcp_prefix.size());
-      EXPECT_EQ(Octets(t.begin(), t.begin() + c.tcp_prefix.size()), c.tcp_prefix);
+class EngineErrorPath : public EngineTest, public testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(EngineErrorPath, OverUdpAndTcp) {
+  const ErrorCase& c = GetParam();
+  start();
+  const Counters before = counters();
+  auto reply = server_->answerUdpQuery(c.packet, sa(kClient), kOrigin);
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  ASSERT_EQ(reply->has_value(), c.udp_reply.has_value());
+  if (c.udp_reply) {
+    const Octets& got = **reply;
+    if (c.udp_exact) {
+      EXPECT_EQ(got, *c.udp_reply);
+    } else {
+      ASSERT_GE(got.size(), c.udp_reply->size());
+      EXPECT_EQ(Octets(got.begin(), got.begin() + c.udp_reply->size()), *c.udp_reply);
     }
+  }
+  EXPECT_EQ(since(before), c.udp_counts);
+
+  if (c.packet.size() >= 12) {
+    Octets t = tcp(c.packet);
+    ASSERT_GE(t.size(), c.tcp_prefix.size());
+    EXPECT_EQ(Octets(t.begin(), t.begin() + c.tcp_prefix.size()), c.tcp_prefix);
   }
   EXPECT_EQ(cacheSize(), 0u);  // error replies are never stored
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineErrorPath, testing::ValuesIn(errorCases()), test_support::CaseName());
 
 TEST_F(EngineTest, BadVersReplyOctets) {
   start();
@@ -339,16 +348,16 @@ TEST_F(EngineTest, UdpAnyReplyOctets) {
 // Answers and counters
 // ---------------------------------------------------------------------------
 
-TEST_F(EngineTest, AnswersAndTheirCounters) {
-  options_.response_cache_capacity.reset();
-  start();
-  struct Case {
-    const char* name;
-    Query q;
-    RCode rcode;
-    uint16_t an, ns, ar;
-    Counters delta;
-  };
+struct AnswerCase {
+  const char* name;
+  Query q;
+  RCode rcode;
+  uint16_t an, ns, ar;
+  Counters delta;
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<AnswerCase> answerCases() {
   Query www;
   Query upper_origin;
   upper_origin.name = "EXAMPLE.";
@@ -365,7 +374,7 @@ TEST_F(EngineTest, AnswersAndTheirCounters) {
   alias.name = "alias.example.";
   Query empty_non_terminal;
   empty_non_terminal.name = "_tcp.example.";
-  const Case cases[] = {
+  return {
       {"positive", www, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
       {"origin_in_other_case", upper_origin, RCode::no_error, 1, 0, 1, {1, 1, 0, 0, 0, 0}},
       {"nodata_has_soa", nodata, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
@@ -374,27 +383,30 @@ TEST_F(EngineTest, AnswersAndTheirCounters) {
       {"alias_answers_with_its_cname_alone", alias, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
       {"empty_non_terminal_is_nodata", empty_non_terminal, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Counters before = counters();
-    auto reply = udp(wire(c.q));
-    ASSERT_TRUE(reply);
-    auto m = parsed(*reply);
-    EXPECT_EQ(m.header.id(), 0x1234);
-    EXPECT_TRUE(m.header.qr());
-    EXPECT_TRUE(m.header.aa());
-    EXPECT_FALSE(m.header.rd());
-    EXPECT_EQ(m.header.rcode(), c.rcode);
-    EXPECT_EQ(m.header.anCount(), c.an);
-    EXPECT_EQ(m.header.nsCount(), c.ns);
-    EXPECT_EQ(m.header.arCount(), c.ar);
-    const Counters after = counters();
-    EXPECT_EQ((Counters{after.total - before.total, after.success - before.success,
-                        after.nxdomain - before.nxdomain, after.formerr - before.formerr,
-                        after.servfail - before.servfail, after.refused - before.refused}),
-              c.delta);
-  }
 }
+
+class EngineAnswer : public EngineTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(EngineAnswer, SectionsAndCounters) {
+  const AnswerCase& c = GetParam();
+  options_.response_cache_capacity.reset();
+  start();
+  const Counters before = counters();
+  auto reply = udp(wire(c.q));
+  ASSERT_TRUE(reply);
+  auto m = parsed(*reply);
+  EXPECT_EQ(m.header.id(), 0x1234);
+  EXPECT_TRUE(m.header.qr());
+  EXPECT_TRUE(m.header.aa());
+  EXPECT_FALSE(m.header.rd());
+  EXPECT_EQ(m.header.rcode(), c.rcode);
+  EXPECT_EQ(m.header.anCount(), c.an);
+  EXPECT_EQ(m.header.nsCount(), c.ns);
+  EXPECT_EQ(m.header.arCount(), c.ar);
+  EXPECT_EQ(since(before), c.delta);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineAnswer, testing::ValuesIn(answerCases()), test_support::CaseName());
 
 TEST_F(EngineTest, ZoneNotLoadedIsRefused) {
   start();
@@ -515,78 +527,92 @@ TEST_F(CookieEngineTest, ClientCookieGetsServerCookieAndIsNotCached) {
   EXPECT_EQ(counters(), (Counters{2, 2, 0, 0, 0, 0}));
 }
 
-TEST_F(CookieEngineTest, BadCookieOverUdpNormalAnswerOverTcp) {
+Octets tamperedCookie() {
   Octets tampered = cat({kClientCookie, kServerCookie});
   tampered.back() ^= 0xff;
-  struct Case {
-    const char* name;
-    Octets cookie;
-    sockaddr_storage from;
-  };
-  const Case cases[] = {
-      {"one_octet_changed", tampered, kClient},
-      {"other_address", cat({kClientCookie, kServerCookie}), v4("192.0.2.2")},
-      {"sixteen_octets", Octets(16, 1), kClient},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Counters before = counters();
-    auto reply = udp(wire(withCookie(c.cookie)), c.from);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(counters(), before);
-    auto m = parsed(*reply);
-    EXPECT_EQ(m.header.rcode(), static_cast<RCode>(7));
-    EXPECT_EQ(m.header.anCount(), 0);
-    // Over TCP the mismatch is ignored: a normal answer with the fresh cookie.
-    const Octets tcp_reply = tcp(wire(withCookie(c.cookie)), c.from);
-    auto t = parsed(tcp_reply);
-    EXPECT_EQ(t.header.rcode(), RCode::no_error);
-    EXPECT_EQ(t.header.anCount(), 1);
-    ASSERT_TRUE(cookieIn(t));
-    EXPECT_EQ(cookieIn(t)->size(), 4u + 24u);
-  }
-  EXPECT_EQ(cacheSize(), 0u);
+  return tampered;
+}
 
-  auto reply = udp(wire(withCookie(tampered)));
+struct BadCookieCase {
+  const char* name;
+  Octets cookie;
+  sockaddr_storage from;
+};
+void PrintTo(const BadCookieCase& c, std::ostream* os) { *os << c.name; }
+
+const BadCookieCase kBadCookies[] = {
+    {"one_octet_changed", tamperedCookie(), kClient},
+    {"other_address", cat({kClientCookie, kServerCookie}), v4("192.0.2.2")},
+    {"sixteen_octets", Octets(16, 1), kClient},
+};
+
+class BadCookie : public CookieEngineTest, public testing::WithParamInterface<BadCookieCase> {};
+
+TEST_P(BadCookie, BadCookieOverUdpNormalAnswerOverTcp) {
+  const BadCookieCase& c = GetParam();
+  auto reply = udp(wire(withCookie(c.cookie)), c.from);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
+  auto m = parsed(*reply);
+  EXPECT_EQ(m.header.rcode(), static_cast<RCode>(7));
+  EXPECT_EQ(m.header.anCount(), 0);
+  // Over TCP the mismatch is ignored: a normal answer with the fresh cookie.
+  const Octets tcp_reply = tcp(wire(withCookie(c.cookie)), c.from);
+  auto t = parsed(tcp_reply);
+  EXPECT_EQ(t.header.rcode(), RCode::no_error);
+  EXPECT_EQ(t.header.anCount(), 1);
+  ASSERT_TRUE(cookieIn(t));
+  EXPECT_EQ(cookieIn(t)->size(), 4u + 24u);
+  EXPECT_EQ(cacheSize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCookie, testing::ValuesIn(kBadCookies), test_support::CaseName());
+
+TEST_F(CookieEngineTest, BadCookieReplyOctets) {
+  auto reply = udp(wire(withCookie(tamperedCookie())));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, cat({hex("1234 8407 0001 0000 0000 0001"
-                                "03 777777 07 6578616d706c65 00 0001 0001"
-                                "00 0029 04d0 01000000 001c 000a 0018"),
-                            kClientCookie, kServerCookie}));
+                             "03 777777 07 6578616d706c65 00 0001 0001"
+                             "00 0029 04d0 01000000 001c 000a 0018"),
+                         kClientCookie, kServerCookie}));
 
   // Without a question there is none to echo: the header and the OPT alone.
-  Query no_question = withCookie(tampered);
+  Query no_question = withCookie(tamperedCookie());
   no_question.qdcount = 0;
   reply = udp(wire(no_question));
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, cat({hex("1234 8407 0000 0000 0000 0001"
-                                "00 0029 04d0 01000000 001c 000a 0018"),
-                            kClientCookie, kServerCookie}));
+                             "00 0029 04d0 01000000 001c 000a 0018"),
+                         kClientCookie, kServerCookie}));
 }
 
-TEST_F(CookieEngineTest, MalformedCookieIsFormErrUncounted) {
-  struct Case {
-    const char* name;
-    Octets options;
-  };
-  const Case cases[] = {
-      {"seven_octets", cookieOption(Octets(7, 1))},
-      {"forty_one_octets", cookieOption(Octets(41, 1))},
-      {"option_header_cut_short", {0x00, 0x0a, 0x00}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Query q;
-    q.opt = Opt{1232, 0, false, c.options};
-    auto reply = udp(wire(q));
-    ASSERT_TRUE(reply);
-    auto m = parsed(*reply);
-    EXPECT_EQ(m.header.rcode(), RCode::form_err);
-    const Octets tcp_reply = tcp(wire(q));
-    EXPECT_EQ(parsed(tcp_reply).header.rcode(), RCode::form_err);
-  }
+struct MalformedCookieCase {
+  const char* name;
+  Octets options;
+};
+void PrintTo(const MalformedCookieCase& c, std::ostream* os) { *os << c.name; }
+
+const MalformedCookieCase kMalformedCookies[] = {
+    {"seven_octets", cookieOption(Octets(7, 1))},
+    {"forty_one_octets", cookieOption(Octets(41, 1))},
+    {"option_header_cut_short", {0x00, 0x0a, 0x00}},
+};
+
+class MalformedCookie : public CookieEngineTest, public testing::WithParamInterface<MalformedCookieCase> {};
+
+TEST_P(MalformedCookie, IsFormErrUncounted) {
+  Query q;
+  q.opt = Opt{1232, 0, false, GetParam().options};
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  auto m = parsed(*reply);
+  EXPECT_EQ(m.header.rcode(), RCode::form_err);
+  const Octets tcp_reply = tcp(wire(q));
+  EXPECT_EQ(parsed(tcp_reply).header.rcode(), RCode::form_err);
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedCookie, testing::ValuesIn(kMalformedCookies), test_support::CaseName());
 
 TEST_F(CookieEngineTest, AnyOverUdpCarriesValidCookie) {
   Query q = withCookie(kClientCookie);
@@ -609,17 +635,28 @@ TEST_F(EngineTest, CookieOptionIgnoredWithoutSecret) {
   EXPECT_FALSE(cookieIn(m).has_value() && !cookieIn(m)->empty());
 }
 
-TEST(DnsServerInit, BadSecretStopsInit) {
+struct BadSecretCase {
+  const char* name;
+  const char* text;
+};
+void PrintTo(const BadSecretCase& c, std::ostream* os) { *os << c.name; }
+
+class BadSecret : public testing::TestWithParam<BadSecretCase> {};
+
+TEST_P(BadSecret, StopsInit) {
   MemoryBackend backend;
-  for (const char* text : {"0123456789abcde", "0123456789abcdeg", "0123456789abcdef0"}) {
-    SCOPED_TRACE(text);
-    DnsServer::InitOptions o;
-    o.cookie_secret_hex = std::string(text);
-    auto s = DnsServer::init(backend, o);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
-  }
+  DnsServer::InitOptions o;
+  o.cookie_secret_hex = std::string(GetParam().text);
+  auto s = DnsServer::init(backend, o);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, BadSecret,
+                         testing::Values(BadSecretCase{"fifteen_digits", "0123456789abcde"},
+                                         BadSecretCase{"not_a_digit", "0123456789abcdeg"},
+                                         BadSecretCase{"odd_digit_count", "0123456789abcdef0"}),
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Response cache through the engine

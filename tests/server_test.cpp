@@ -818,7 +818,30 @@ TEST(ReplyLifetime, LifetimeOfReplies) {
 // The engine takes a reply's lifetime from the records its builders write
 // instead of reading the reply back: for every kind of reply the entry must
 // live exactly as long as the reply's records say.
-TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
+struct StoredLifetimeCase {
+  const char* name;
+  bool zero_soa_zone;
+  const char* qname;
+  uint16_t qtype;
+  uint32_t ttl;  // 0: not stored
+};
+void PrintTo(const StoredLifetimeCase& c, std::ostream* os) { *os << c.name; }
+
+const StoredLifetimeCase kStoredLifetimes[] = {
+    {"positive", false, "www.example.", 1, 60},
+    {"additional_shorter", false, "mail.example.", 15, 120},
+    {"apex_ns_with_glue", false, "example.", 2, 3600},
+    {"nodata_soa_minimum", false, "www.example.", 16, 300},
+    {"nxdomain_soa_minimum", false, "nope.example.", 1, 300},
+    {"zero_answer_additional_120", false, "zero.example.", 15, 120},
+    {"all_zero", false, "gone.example.", 1, 0},
+    {"nxdomain_soa_ttl_zero", true, "nope.example.", 1, 0},
+};
+
+class ResponseCacheTtl : public testing::TestWithParam<StoredLifetimeCase> {};
+
+TEST_P(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
+  const StoredLifetimeCase& c = GetParam();
   const std::string zone_text = std::string(kZoneText) +
                                 "zero  0 IN MX 10 mx.example.\n"
                                 "gone  0 IN A  192.0.2.30\n";
@@ -826,90 +849,81 @@ TEST(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
 @     0 IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
 @     IN NS  ns1.example.
 )";
-  struct Case {
-    const char* name;
-    const std::string& zone;
-    const char* qname;
-    uint16_t qtype;
-    uint32_t ttl;  // 0: not stored
-  };
-  const Case cases[] = {
-      {"positive", zone_text, "www.example.", 1, 60},
-      {"additional_shorter", zone_text, "mail.example.", 15, 120},
-      {"apex_ns_with_glue", zone_text, "example.", 2, 3600},
-      {"nodata_soa_minimum", zone_text, "www.example.", 16, 300},
-      {"nxdomain_soa_minimum", zone_text, "nope.example.", 1, 300},
-      {"zero_answer_additional_120", zone_text, "zero.example.", 15, 120},
-      {"all_zero", zone_text, "gone.example.", 1, 0},
-      {"nxdomain_soa_ttl_zero", zero_soa_text, "nope.example.", 1, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::TempDir dir;
-    const std::string path = dir.file("example.zone");
-    test_support::writeFile(path, c.zone);
-    MemoryBackend backend;
-    ASSERT_TRUE(backend.loadZone(kOrigin, path, 300).ok());
-    DnsServer::InitOptions options;
-    options.response_cache_capacity = 4096;
-    options.wall_clock_us = fakeClock;
-    auto server = DnsServer::init(backend, options);
-    ASSERT_TRUE(server.ok());
+  test_support::TempDir dir;
+  const std::string path = dir.file("example.zone");
+  test_support::writeFile(path, c.zero_soa_zone ? zero_soa_text : zone_text);
+  MemoryBackend backend;
+  ASSERT_TRUE(backend.loadZone(kOrigin, path, 300).ok());
+  DnsServer::InitOptions options;
+  options.response_cache_capacity = 4096;
+  options.wall_clock_us = fakeClock;
+  auto server = DnsServer::init(backend, options);
+  ASSERT_TRUE(server.ok());
 
-    Query q;
-    q.name = c.qname;
-    q.type = c.qtype;
-    q.opt = Opt{};
-    const int64_t t0 = g_now_us.load();
-    // Over TCP the reply comes back unfitted: exactly the octets stored.
-    auto reply = (*server)->answerTcpQuery(wire(q), sa(kClient), kOrigin);
-    ASSERT_TRUE(reply.ok());
+  Query q;
+  q.name = c.qname;
+  q.type = c.qtype;
+  q.opt = Opt{};
+  const int64_t t0 = g_now_us.load();
+  // Over TCP the reply comes back unfitted: exactly the octets stored.
+  auto reply = (*server)->answerTcpQuery(wire(q), sa(kClient), kOrigin);
+  ASSERT_TRUE(reply.ok());
 
-    const ResponseCache& cache = *(*server)->responseCache();
-    if (c.ttl == 0) {
-      EXPECT_EQ(cache.size(), 0u);
-      continue;
-    }
-    auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
-    ASSERT_TRUE(ctx.ok());
-    const auto key = DnsServer::cacheKey(*ctx, kOrigin);
-    auto live = cache.get(key, q.id, t0 + c.ttl * kSecond - 1);
-    ASSERT_TRUE(live.ok());
-    ASSERT_TRUE(live->has_value());
-    EXPECT_EQ((*live)->packet, *reply);
-    auto dead = cache.get(key, q.id, t0 + c.ttl * kSecond);
-    ASSERT_TRUE(dead.ok());
-    EXPECT_FALSE(dead->has_value());
+  const ResponseCache& cache = *(*server)->responseCache();
+  if (c.ttl == 0) {
+    EXPECT_EQ(cache.size(), 0u);
+    return;
   }
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
+  ASSERT_TRUE(ctx.ok());
+  const auto key = DnsServer::cacheKey(*ctx, kOrigin);
+  auto live = cache.get(key, q.id, t0 + c.ttl * kSecond - 1);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(live->has_value());
+  EXPECT_EQ((*live)->packet, *reply);
+  auto dead = cache.get(key, q.id, t0 + c.ttl * kSecond);
+  ASSERT_TRUE(dead.ok());
+  EXPECT_FALSE(dead->has_value());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheTtl, testing::ValuesIn(kStoredLifetimes), test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Control commands and zone listing
 // ---------------------------------------------------------------------------
 
-TEST_F(EngineTest, ControlCommands) {
+struct CommandCase {
+  const char* name;
+  std::string command;
+  std::vector<std::string_view> args;
+  std::string reply;
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+const CommandCase kCommands[] = {
+    {"ping", "PING", {}, "OK"},
+    {"lower_case_ping", "ping", {}, "ERROR: Unknown command: ping"},
+    {"reload_without_zone", "RELOAD", {}, "ERROR: Usage: RELOAD <zone>"},
+    {"reload_bad_name", "RELOAD", {"a..b"}, "ERROR: Invalid zone name format: a..b"},
+    {"reload_unknown_zone", "RELOAD", {"other"}, "ERROR: Failed to reload zone: ZoneNotFound"},
+    {"reload_without_dot", "RELOAD", {"example"}, "OK Reloaded example"},
+    {"list_zones", "LIST_ZONES", {}, "OK\nexample.\n"},
+};
+
+class ControlCommand : public EngineTest, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ControlCommand, Reply) {
+  const CommandCase& c = GetParam();
   start();
-  struct Case {
-    const char* name;
-    std::string command;
-    std::vector<std::string_view> args;
-    std::string reply;
-  };
-  const Case cases[] = {
-      {"ping", "PING", {}, "OK"},
-      {"lower_case_ping", "ping", {}, "ERROR: Unknown command: ping"},
-      {"reload_without_zone", "RELOAD", {}, "ERROR: Usage: RELOAD <zone>"},
-      {"reload_bad_name", "RELOAD", {"a..b"}, "ERROR: Invalid zone name format: a..b"},
-      {"reload_unknown_zone", "RELOAD", {"other"}, "ERROR: Failed to reload zone: ZoneNotFound"},
-      {"reload_without_dot", "RELOAD", {"example"}, "OK Reloaded example"},
-      {"list_zones", "LIST_ZONES", {}, "OK\nexample.\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = server_->commandHandler(c.command, c.args);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, c.reply);
-  }
+  auto r = server_->commandHandler(c.command, c.args);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, c.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ControlCommand, testing::ValuesIn(kCommands), test_support::CaseName());
+
+TEST_F(EngineTest, StatsAndZoneListing) {
+  start();
   auto stats = server_->commandHandler("STATS", {});
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->rfind("OK\n{\"queries_total\":0,", 0), 0u) << *stats;

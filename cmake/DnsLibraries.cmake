@@ -9,7 +9,7 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadba
 # Errors, logging, file reads, threads, locks, hashing and sockets: shared by
 # every program.
 set(dns_base_MODULES
-  errors result number log log_limit file_read thread rw_lock wyhash socket_util)
+  errors result number log log_limit file_read thread rw_lock wyhash socket_address socket_util tcp_framing)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 
@@ -41,7 +41,7 @@ set(dns_serve_DEPENDS dns_engine)
 
 # The load balancer: the C library and the codec only.
 set(dns_loadbalancer_MODULES
-  loadbalancer/net loadbalancer/config loadbalancer/backend_server
+  loadbalancer/secure_random loadbalancer/config loadbalancer/backend_server
   loadbalancer/connection_pool loadbalancer/server_pool loadbalancer/forwarder
   loadbalancer/frontend loadbalancer/health_check loadbalancer/metrics loadbalancer/vantor)
 set(dns_loadbalancer_DEPENDS dns_codec)

@@ -196,7 +196,7 @@ Status run(int argc, char** argv) {
   options.cookie_secret_hex = std::move(secret);
   if (secret) wipe(*secret);
   options.control_socket_config = server_cfg.control_socket;
-  options.http_listen_addr = SocketAddress::fromIp("127.0.0.1", http_port)->storage;
+  options.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, http_port);
   options.expose_zones = server_cfg.expose_zones;
   auto engine = DnsServer::init(*s.backend, std::move(options));
   // The engine holds the decoded secret now; no text copy of it stays behind.

@@ -15,15 +15,11 @@
 
 namespace {
 
-using loadbalancer::IpAddress;
 using loadbalancer::config::Config;
 
 [[noreturn]] void fail() { std::abort(); }
 
-bool sameAddress(const IpAddress& a, const IpAddress& b) {
-  return a.family == b.family && a.port == b.port &&
-         std::memcmp(a.octets, b.octets, sizeof a.octets) == 0;
-}
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) { return a == b; }
 
 bool same(const Config& a, const Config& b) {
   if (!sameAddress(a.listen_udp, b.listen_udp) || !sameAddress(a.listen_tcp, b.listen_tcp) ||

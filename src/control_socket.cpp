@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "file_read.h"
 #include "log.h"
 #include "socket_util.h"
 
@@ -18,18 +19,7 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
-Error fileError(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR: return Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return Error::AccessDenied;
-    case ENAMETOOLONG: return Error::PathTooLong;
-    case ENOMEM: return Error::OutOfMemory;
-    default: return Error::Unexpected;
-  }
-}
+Error fileError(int err) { return file_read::fileError(err, Error::Unexpected); }
 
 // The path must already be known to fit.
 sockaddr_un unixAddress(const std::string& path) {
@@ -86,10 +76,12 @@ Status ControlSocket::start() {
   }
   if (socket_path_.size() > kMaxPath) return Error::PathTooLong;
 
-  int listener = -1;
+  socket_util::Fd listener;
   DNS_TRY(openListener(listener));
+  sockaddr_un a = unixAddress(socket_path_);
   auto accepting = accept_loop_.start(
-      listener, [this](int fd) { return peerAllowed(fd); }, [this](int fd) { handleClient(fd); });
+      std::move(listener), reinterpret_cast<const sockaddr*>(&a), sizeof a, [this](int fd) { return peerAllowed(fd); },
+      [this](int fd, const SocketAddress&) { handleClient(fd); });
   if (!accepting) {
     (void)::unlink(socket_path_.c_str());
     created_file_ = false;
@@ -104,10 +96,10 @@ Status ControlSocket::start() {
 // the umask, so fchmod before bind makes it at most socket_mode from the
 // start, without touching the process-wide umask. The exact bits are then set
 // before listen; until listen nobody can connect anyway.
-Status ControlSocket::openListener(int& listener) {
+Status ControlSocket::openListener(socket_util::Fd& listener) {
   const mode_t mode = static_cast<mode_t>(config_.socket_mode & 07777);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno == EMFILE || errno == ENFILE ? socket_util::socketError(errno) : Error::SocketCreateFailed;
+  if (fd < 0) return socket_util::socketCreateError(errno);
   (void)::fchmod(fd, mode);
   sockaddr_un a = unixAddress(socket_path_);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
@@ -126,7 +118,7 @@ Status ControlSocket::openListener(int& listener) {
   if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(Error::Unexpected);
   if ((st.st_mode & 07777) != mode && ::chmod(socket_path_.c_str(), mode) != 0) return fail(fileError(errno));
   if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
-  listener = fd;
+  listener.reset(fd);
   created_file_ = true;
   file_dev_ = st.st_dev;
   file_ino_ = st.st_ino;
@@ -141,12 +133,9 @@ bool ControlSocket::pathIsOurFile() const {
 
 void ControlSocket::stop() {
   std::lock_guard lock(lifecycle_);
-  if (socket_path_.size() <= kMaxPath && pathIsOurFile()) {
-    sockaddr_un a = unixAddress(socket_path_);
-    accept_loop_.stop(reinterpret_cast<const sockaddr*>(&a), sizeof a);
-  } else {
-    accept_loop_.stop(nullptr, 0);
-  }
+  // Only our own socket file is connected to: whatever else is at the path now
+  // belongs to someone else.
+  accept_loop_.stop(pathIsOurFile());
   if (pathIsOurFile()) (void)::unlink(socket_path_.c_str());
   created_file_ = false;
 }
@@ -171,15 +160,14 @@ void ControlSocket::handleClient(int fd) {
   bool peer_closed = false;
   const int64_t deadline = socket_util::monotonicMs() + config_.read_timeout_ms;
   while (len < sizeof buf && !peer_closed && std::memchr(buf, '\n', len) == nullptr) {
-    int ready = socket_util::waitReady(fd, POLLIN, deadline);
-    if (ready <= 0) {
-      diag::warning("Control socket read error: ", ready == 0 ? Error::Timeout : Error::NetworkError);
+    if (auto ready = socket_util::waitReady(fd, POLLIN, deadline); !ready) {
+      diag::warning("Control socket read error: ", ready.error());
       return;
     }
     ssize_t n = ::recv(fd, buf + len, sizeof buf - len, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      diag::warning("Control socket read error: ", socket_util::socketError(errno));
+      diag::warning("Control socket read error: ", socket_util::receiveError(errno));
       return;
     }
     if (n == 0) peer_closed = true;
@@ -239,5 +227,5 @@ void ControlSocket::sendResponse(int fd, std::string_view reply) {
   std::string out;
   out.reserve(reply.size() + 1);
   out.append(reply).push_back('\n');
-  socket_util::sendWithin(fd, out, socket_util::monotonicMs() + config_.write_timeout_ms);
+  (void)socket_util::sendWithin(fd, out, socket_util::monotonicMs() + config_.write_timeout_ms);
 }

@@ -51,7 +51,7 @@ class ControlSocket {
   const std::string& path() const { return socket_path_; }
 
  private:
-  Status openListener(int& listener);
+  Status openListener(socket_util::Fd& listener);
   bool peerAllowed(int fd);
   void handleClient(int fd);
   std::string dispatchCommand(std::string_view line);
@@ -67,8 +67,9 @@ class ControlSocket {
   bool created_file_ = false;
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
-  socket_util::AcceptLoop accept_loop_{{"Control socket accept error: ", "Control socket connection limit reached (",
-                                        "Failed to spawn client handler thread: "},
-                                       config_.max_connections};
+  socket_util::AcceptLoop accept_loop_{{.accept_error = "Control socket accept error: ",
+                                        .limit_reached = "Control socket connection limit reached (",
+                                        .spawn_failed = "Failed to spawn client handler thread: ",
+                                        .max_connections = config_.max_connections}};
   std::mutex lifecycle_;
 };

@@ -10,26 +10,24 @@
 
 namespace file_read {
 
-namespace {
-
-Error openError(int err) {
+Error fileError(int err, Error otherwise) {
   switch (err) {
     case ENOENT:
     case ENOTDIR: return Error::FileNotFound;
     case EACCES:
-    case EPERM: return Error::AccessDenied;
+    case EPERM:
+    case EROFS: return Error::AccessDenied;
+    case ENAMETOOLONG: return Error::PathTooLong;
     case EMFILE: return Error::ProcessFdQuotaExceeded;
     case ENFILE: return Error::SystemFdQuotaExceeded;
     case ENOMEM: return Error::OutOfMemory;
-    default: return Error::ReadFailed;
+    default: return otherwise;
   }
 }
 
-}  // namespace
-
 Result<std::string> readWhole(const std::string& path, size_t max_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return openError(errno);
+  if (fd < 0) return fileError(errno, Error::ReadFailed);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -7,6 +7,11 @@
 
 namespace file_read {
 
+// The error name of a failed call on a path or file (open, stat, chmod ...):
+// FileNotFound, AccessDenied, PathTooLong, OutOfMemory, the descriptor
+// quotas, else `otherwise`.
+Error fileError(int err, Error otherwise);
+
 // The whole file, at most `max_size` octets; one octet more gives
 // StreamTooLong. Open errors: FileNotFound, AccessDenied, OutOfMemory,
 // ProcessFdQuotaExceeded, SystemFdQuotaExceeded, else ReadFailed; a failed

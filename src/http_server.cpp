@@ -1,7 +1,5 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,10 +14,6 @@
 #include "socket_util.h"
 
 namespace {
-
-socklen_t addressLength(const sockaddr_storage& a) {
-  return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
 
 void appendDecimal(std::string& out, uint64_t v) {
   char digits[24];
@@ -37,10 +31,9 @@ void sendResponse(int fd, std::string_view status, std::string_view content_type
   const int64_t deadline = socket_util::monotonicMs() + HttpServer::kDeadlineMs;
   if (body.size() < 4096) {
     head.append(body);
-    socket_util::sendWithin(fd, head, deadline);
-  } else {
-    socket_util::sendWithin(fd, head, deadline);
-    socket_util::sendWithin(fd, body, deadline);
+    (void)socket_util::sendWithin(fd, head, deadline);
+  } else if (socket_util::sendWithin(fd, head, deadline)) {
+    (void)socket_util::sendWithin(fd, body, deadline);
   }
 }
 
@@ -92,66 +85,29 @@ std::string renderPrometheus(const metrics::Metrics& m, int64_t now_seconds) {
   return out;
 }
 
-std::string formatAddress(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  std::string out;
-  if (address.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(address);
-    inet_ntop(AF_INET6, &a6.sin6_addr, text, sizeof text);
-    out.append("[").append(text).append("]:");
-    appendDecimal(out, ntohs(a6.sin6_port));
-  } else {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &a4.sin_addr, text, sizeof text);
-    out.append(text).append(":");
-    appendDecimal(out, ntohs(a4.sin_port));
-  }
-  return out;
-}
-
 }  // namespace http_server
 
-HttpServer::HttpServer(HttpHost host, const sockaddr_storage& address, Config config)
+HttpServer::HttpServer(HttpHost host, const SocketAddress& address, Config config)
     : host_(std::move(host)), bound_(address), config_(config) {}
 
 HttpServer::~HttpServer() { stop(); }
-
-uint16_t HttpServer::port() const {
-  if (bound_.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(bound_).sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in&>(bound_).sin_port);
-}
-
-Result<int> HttpServer::listenReuseAddrOnly() {
-  int fd = ::socket(bound_.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::SocketCreateFailed;
-  auto fail = [fd](Error e) -> Result<int> {
-    ::close(fd);
-    return e;
-  };
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(Error::Unexpected);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_), addressLength(bound_)) != 0)
-    return fail(errno == EADDRINUSE ? Error::AddressInUse : Error::BindFailed);
-  if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
-  socklen_t len = sizeof bound_;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound_), &len) != 0) return fail(Error::ListenFailed);
-  return fd;
-}
 
 Status HttpServer::start() {
   std::lock_guard lock(lifecycle_);
   if (started_) return Error::AlreadyStarted;
   started_ = true;
-  auto listener = listenReuseAddrOnly();
+  auto listener = socket_util::listenTcp(bound_, socket_util::Reuse::address);
   if (!listener) return listener.error();
-  DNS_TRY(accept_loop_.start(*listener, nullptr, [this](int fd) { handleClient(fd); }));
-  diag::info("HTTP metrics server listening on ", http_server::formatAddress(bound_));
+  bound_ = listener->address;
+  DNS_TRY(accept_loop_.start(std::move(listener->fd), bound_, nullptr,
+                             [this](int fd, const SocketAddress&) { handleClient(fd); }));
+  diag::info("HTTP metrics server listening on ", bound_.toString());
   return {};
 }
 
 void HttpServer::stop() {
   std::lock_guard lock(lifecycle_);
-  accept_loop_.stop(reinterpret_cast<const sockaddr*>(&bound_), addressLength(bound_));
+  accept_loop_.stop();
 }
 
 void HttpServer::handleClient(int fd) {
@@ -161,7 +117,7 @@ void HttpServer::handleClient(int fd) {
   std::string_view head;
   bool peer_closed = false;
   while (head.empty() && len < sizeof buf) {
-    if (socket_util::waitReady(fd, POLLIN, deadline) <= 0) return;
+    if (!socket_util::waitReady(fd, POLLIN, deadline)) return;
     ssize_t n = ::recv(fd, buf + len, sizeof buf - len, 0);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -10,6 +7,7 @@
 
 #include "metrics.h"
 #include "result.h"
+#include "socket_address.h"
 #include "socket_util.h"
 
 // What the host of an HTTP server supplies. Both callbacks run on connection
@@ -37,7 +35,7 @@ class HttpServer {
   static constexpr int kDeadlineMs = 1000;
   static constexpr size_t kMaxHead = 4096;
 
-  HttpServer(HttpHost host, const sockaddr_storage& address, Config config = {});
+  HttpServer(HttpHost host, const SocketAddress& address, Config config = {});
   ~HttpServer();  // stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -52,21 +50,21 @@ class HttpServer {
 
   // The address the listener is bound to, with the real port when port 0 was
   // asked for; the configured address before start.
-  const sockaddr_storage& boundAddress() const { return bound_; }
-  uint16_t port() const;
+  const SocketAddress& boundAddress() const { return bound_; }
+  uint16_t port() const { return bound_.port(); }
 
  private:
-  Result<int> listenReuseAddrOnly();
   void handleClient(int fd);
   void respond(int fd, std::string_view path);
 
   HttpHost host_;
-  sockaddr_storage bound_;
+  SocketAddress bound_;
   Config config_;
   bool started_ = false;
-  socket_util::AcceptLoop accept_loop_{
-      {"HTTP accept error: ", "HTTP connection limit reached (", "Failed to spawn HTTP handler thread: "},
-      config_.max_connections};
+  socket_util::AcceptLoop accept_loop_{{.accept_error = "HTTP accept error: ",
+                                        .limit_reached = "HTTP connection limit reached (",
+                                        .spawn_failed = "Failed to spawn HTTP handler thread: ",
+                                        .max_connections = config_.max_connections}};
   std::mutex lifecycle_;
 };
 
@@ -74,8 +72,5 @@ namespace http_server {
 
 // The Prometheus text of the nine shown counters, uptime from now_seconds.
 std::string renderPrometheus(const metrics::Metrics& m, int64_t now_seconds);
-
-// "192.0.2.1:8080" or "[2001:db8::1]:8080".
-std::string formatAddress(const sockaddr_storage& address);
 
 }  // namespace http_server

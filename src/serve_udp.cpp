@@ -1,8 +1,5 @@
 #include "serve_udp.h"
 
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 namespace serve {
@@ -12,25 +9,9 @@ constexpr int socket_buffer_size = 2 * 1024 * 1024;
 }
 
 Result<int> bindUdpReuseAddr(const SocketAddress& addr) {
-  int fd = ::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) {
-    if (errno == EMFILE) return Error::ProcessFdQuotaExceeded;
-    if (errno == ENFILE) return Error::SystemFdQuotaExceeded;
-    return Error::Unexpected;
-  }
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    ::close(fd);
-    return Error::Unexpected;
-  }
-  if (::bind(fd, &addr.sa(), addr.len) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EACCES) return Error::AccessDenied;
-    if (err == EADDRINUSE) return Error::AddressInUse;
-    if (err == EADDRNOTAVAIL) return Error::AddressUnavailable;
-    return Error::Unexpected;
-  }
+  auto bound = socket_util::bindUdp(addr, socket_util::Reuse::address);
+  if (!bound) return bound.error();
+  int fd = bound->fd.release();
   // The kernel caps these at its configured maximum; a smaller buffer still works.
   int size = socket_buffer_size;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -52,17 +33,7 @@ Result<Datagram> receiveOne(int socket, std::span<uint8_t> buf) {
       return Datagram{static_cast<size_t>(n),
                       SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen)};
     }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case ENOMEM:
-      case ENOBUFS:
-        return Error::OutOfMemory;
-      case ECONNREFUSED:
-        return Error::ConnectionFailed;
-      default:
-        return Error::Unexpected;
-    }
+    if (errno != EINTR) return socket_util::receiveError(errno);
   }
 }
 
@@ -73,24 +44,7 @@ Status sendOne(int socket, std::span<const uint8_t> reply, const SocketAddress& 
       if (static_cast<size_t>(n) != reply.size()) return Error::MessageOversize;
       return {};
     }
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EMSGSIZE:
-        return Error::MessageTooLarge;
-      case ENOMEM:
-      case ENOBUFS:
-        return Error::OutOfMemory;
-      case EACCES:
-      case EPERM:
-        return Error::AccessDenied;
-      case ENETUNREACH:
-      case EHOSTUNREACH:
-      case EAGAIN:
-        return Error::NetworkError;
-      default:
-        return Error::Unexpected;
-    }
+    if (errno != EINTR) return socket_util::sendError(errno);
   }
 }
 

@@ -11,7 +11,8 @@
 #include "log.h"
 #include "log_limit.h"
 #include "result.h"
-#include "tcp_server.h"
+#include "socket_address.h"
+#include "socket_util.h"
 
 // serve's UDP service: worker threads that all block in receive on one shared
 // socket; each answers the datagrams it gets by itself, with no queue between.
@@ -26,9 +27,7 @@ struct WorkerContext {
 };
 
 // A UDP socket of the address's family, close-on-exec, SO_REUSEADDR, bound to
-// `addr`, with 2 MiB receive and send buffers. Socket errors:
-// ProcessFdQuotaExceeded, SystemFdQuotaExceeded; bind errors: AccessDenied,
-// AddressInUse, AddressUnavailable; anything else Unexpected.
+// `addr`, with 2 MiB receive and send buffers. Errors as socket_util::bindUdp.
 Result<int> bindUdpReuseAddr(const SocketAddress& addr);
 
 struct Datagram {
@@ -36,8 +35,10 @@ struct Datagram {
   SocketAddress from;
 };
 // One datagram (cut to the buffer's size), waiting without a time limit.
+// Errors as socket_util::receiveError.
 Result<Datagram> receiveOne(int socket, std::span<uint8_t> buf);
-// The whole reply as one datagram; MessageOversize when it was only partly taken.
+// The whole reply as one datagram; MessageOversize when it was only partly
+// taken, otherwise errors as socket_util::sendError.
 Status sendOne(int socket, std::span<const uint8_t> reply, const SocketAddress& to);
 
 // The engine's UDP answer is the reply, or optionally none when nothing must be sent.
@@ -64,7 +65,7 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       receive_lines.error("receive error: error.", got.error());
       // A failing socket (out of memory, say) fails again at once: pause
       // instead of spinning and flooding the log.
-      tcp_server::sleepMs(receive_error_pause_ms);
+      socket_util::pauseAfterFailure(receive_error_pause_ms);
       continue;
     }
     auto reply = ctx.engine->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),

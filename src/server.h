@@ -42,7 +42,7 @@ class DnsServer {
     // Wiped from this copy of the options once decoded.
     std::optional<std::string> cookie_secret_hex;
     ControlSocket::Config control_socket_config{};
-    std::optional<sockaddr_storage> http_listen_addr;
+    std::optional<SocketAddress> http_listen_addr;
     bool expose_zones = false;
     // Wall clock in microseconds since the epoch; replaced by tests.
     int64_t (*wall_clock_us)() = nullptr;
@@ -150,7 +150,7 @@ class DnsServer {
   std::optional<cookie::Secret> cookie_secret_;
   std::optional<std::string> control_socket_path_;
   ControlSocket::Config control_socket_config_;
-  std::optional<sockaddr_storage> http_listen_addr_;
+  std::optional<SocketAddress> http_listen_addr_;
   bool expose_zones_;
   int64_t (*wall_clock_us_)();
 };

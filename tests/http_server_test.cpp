@@ -20,13 +20,7 @@ using test_support::TcpClient;
 
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 
-sockaddr_storage loopbackPort0() {
-  sockaddr_storage ss{};
-  auto& a = reinterpret_cast<sockaddr_in&>(ss);
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ss;
-}
+SocketAddress loopbackPort0() { return SocketAddress::v4(127, 0, 0, 1, 0); }
 
 std::string response(std::string_view status, std::string_view type, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
@@ -270,16 +264,12 @@ TEST(HttpServer, FailedStartLeavesNothingToStop) {
 }
 
 TEST(HttpServer, ServesIpv6Loopback) {
-  sockaddr_storage ss{};
-  auto& a6 = reinterpret_cast<sockaddr_in6&>(ss);
-  a6.sin6_family = AF_INET6;
-  a6.sin6_addr = in6addr_loopback;
   metrics::Metrics m;
-  HttpServer server(HttpHost{[&m]() -> metrics::Metrics& { return m; }, {}}, ss);
+  HttpServer server(HttpHost{[&m]() -> metrics::Metrics& { return m; }, {}}, *SocketAddress::fromIp("::1", 0));
   Status st = server.start();
   if (!st.ok()) GTEST_SKIP() << "no IPv6 loopback: " << errorName(st.error());
-  EXPECT_EQ(http_server::formatAddress(server.boundAddress()), "[::1]:" + std::to_string(server.port()));
-  TcpClient client(reinterpret_cast<const sockaddr&>(server.boundAddress()), sizeof(sockaddr_in6));
+  EXPECT_EQ(server.boundAddress().toString(), "[::1]:" + std::to_string(server.port()));
+  TcpClient client(server.boundAddress());
   ASSERT_TRUE(client.connected());
   client.sendAll("GET /health HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.readUntilClosed(kWaitMs), kOk);

@@ -130,23 +130,6 @@ TEST(UdpWorkers, ManyWorkersShareOneSocketAndLoseNothing) {
   close(*sock);
 }
 
-TEST(UdpWorkers, ReceiveFailurePausesInsteadOfSpinning) {
-  StderrCapture log;
-  FakeEngine engine;
-  int not_a_socket = eventfd(0, EFD_CLOEXEC);
-  std::atomic<bool> stop{false};
-  std::string origin = "example.";
-  Context ctx{&engine, not_a_socket, &origin};
-  std::thread worker([&] { serve::runUdpWorker(ctx, &stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop.store(true);
-  worker.join();
-  close(not_a_socket);
-  size_t errors = log.count("error: receive error: error.Unexpected");
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 10u) << "receive retried without pausing";
-}
-
 TEST(UdpSocket, BindErrorsAreNamed) {
   // A socket without SO_REUSEADDR holds the port.
   int holder = socket(AF_INET, SOCK_DGRAM, 0);

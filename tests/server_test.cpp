@@ -955,7 +955,7 @@ std::string controlCommand(const std::string& path, std::string_view line) {
 
 TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
   options_.control_socket_path = dir_.file("control.sock");
-  options_.http_listen_addr = v4("127.0.0.1", 0);
+  options_.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
   options_.expose_zones = true;
   start();
   ASSERT_TRUE(server_->startServices().ok());
@@ -981,7 +981,7 @@ TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
 TEST_F(EngineTest, FailedServiceStartStopsWhatStarted) {
   options_.control_socket_path = dir_.file("control.sock");
   test_support::writeFile(*options_.control_socket_path, "not a socket");  // PathInUse
-  options_.http_listen_addr = v4("127.0.0.1", 0);
+  options_.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
   start();
   auto st = server_->startServices();
   ASSERT_FALSE(st.ok());

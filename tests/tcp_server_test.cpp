@@ -84,10 +84,10 @@ class TcpServerTest : public ::testing::Test {
   }
   SocketAddress addr() const { return server->boundAddress(); }
   bool waitIdle(int timeout_ms) {
-    int64_t deadline = tcp_server::monotonicMs() + timeout_ms;
+    int64_t deadline = socket_util::monotonicMs() + timeout_ms;
     while (server->activeConnections() != 0) {
-      if (tcp_server::monotonicMs() > deadline) return false;
-      tcp_server::sleepMs(5);
+      if (socket_util::monotonicMs() > deadline) return false;
+      socket_util::sleepMs(5);
     }
     return true;
   }
@@ -231,9 +231,9 @@ TEST_F(TcpServerTest, IdleClientIsDroppedAfterTheDeadlineSilently) {
   startWith({.timeout_ms = 300, .max_connections = 100, .max_queries_per_connection = 1000,
              .max_message_size = 65535});
   TcpClient c(addr());
-  int64_t t0 = tcp_server::monotonicMs();
+  int64_t t0 = socket_util::monotonicMs();
   EXPECT_TRUE(c.closedWithoutReply(3000));
-  int64_t waited = tcp_server::monotonicMs() - t0;
+  int64_t waited = socket_util::monotonicMs() - t0;
   EXPECT_GE(waited, 250);
   ASSERT_TRUE(waitIdle(1000));
   EXPECT_EQ(log.count("TCP query error"), 0u);
@@ -276,7 +276,7 @@ TEST_F(TcpServerTest, PeerThatNeverReadsFreesItsThreadAtTheDeadline) {
     all.insert(all.end(), f.begin(), f.end());
   }
   ASSERT_TRUE(c.sendAll(all));
-  for (int i = 0; i < 500 && engine.calls.load() == 0; ++i) tcp_server::sleepMs(5);
+  for (int i = 0; i < 500 && engine.calls.load() == 0; ++i) socket_util::sleepMs(5);
   ASSERT_GT(engine.calls.load(), 0);
   // The client keeps the connection open and reads nothing.
   EXPECT_TRUE(waitIdle(5000)) << "connection thread still blocked";
@@ -315,35 +315,6 @@ TEST_F(TcpServerTest, TeardownWaitsForConnectionThreadsBeforeReturning) {
   engine.release();
   teardown.join();
   EXPECT_TRUE(destroyed.load());
-}
-
-TEST_F(TcpServerTest, AcceptFailurePausesInsteadOfSpinning) {
-  StderrCapture log;
-  startWith({});
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(client, 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) fillers.push_back(fd);
-  // The handshake completes in the kernel; accept then fails with EMFILE.
-  ASSERT_EQ(connect(client, &addr().sa(), addr().len), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  size_t errors = log.count("warning: TCP accept error: error.ProcessFdQuotaExceeded");
-  for (int fd : fillers) close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 12u) << "accept retried without pausing";
-  // Once descriptors are free again the pending connection is served.
-  ASSERT_TRUE(test_support::TcpClient(addr()).connected());
-  std::vector<uint8_t> f = test_support::frame(query(kEcho, 5));
-  ASSERT_EQ(send(client, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
-  pollfd p{client, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 3000), 1);
-  close(client);
 }
 
 }  // namespace

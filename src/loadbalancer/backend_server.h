@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "loadbalancer/connection_pool.h"
-#include "loadbalancer/net.h"
+#include "socket_address.h"
 
 namespace loadbalancer {
 
@@ -31,12 +31,12 @@ struct ServerStats {
 // connection pool created by its first forwarded query.
 class BackendServer {
  public:
-  BackendServer(const IpAddress& address, uint32_t weight) : address(address), weight(weight) {}
+  BackendServer(const SocketAddress& address, uint32_t weight) : address(address), weight(weight) {}
   ~BackendServer() { deinitConnectionPool(); }
   BackendServer(const BackendServer&) = delete;
   BackendServer& operator=(const BackendServer&) = delete;
 
-  const IpAddress address;
+  const SocketAddress address;
   const uint32_t weight;
   std::atomic<ServerState> state{ServerState::checking};
   ServerStats stats;

@@ -106,17 +106,15 @@ Result<LoadBalancePolicy> Config::parsePolicy(std::string_view text) {
   return Error::InvalidPolicy;
 }
 
-Result<IpAddress> Config::parseAddress(std::string_view text) {
+Result<SocketAddress> Config::parseAddress(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return Error::InvalidPort;
   if (text.find(':', colon + 1) != std::string_view::npos) return Error::InvalidFormat;
   auto port = number::parseUnsigned<uint16_t>(text.substr(colon + 1));
   if (!port) return Error::InvalidPort;
-  IpAddress addr;
-  addr.family = AF_INET;
-  addr.port = *port;
-  if (!parseIpv4(text.substr(0, colon), addr.octets)) return Error::InvalidAddress;
-  return addr;
+  uint8_t o[4];
+  if (!parseIpv4(text.substr(0, colon), o)) return Error::InvalidAddress;
+  return SocketAddress::v4(o[0], o[1], o[2], o[3], *port);
 }
 
 Result<BackendConfig> Config::parseBackend(std::string_view text) {
@@ -137,7 +135,7 @@ Status Config::parseLine(std::string_view key, std::string_view value) {
     field = *n;
     return {};
   };
-  auto setAddress = [&](IpAddress& field) -> Status {
+  auto setAddress = [&](SocketAddress& field) -> Status {
     auto a = parseAddress(value);
     if (!a) return a.error();
     field = *a;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "loadbalancer/net.h"
 #include "result.h"
+#include "socket_address.h"
 
 namespace loadbalancer {
 
@@ -22,15 +22,15 @@ namespace config {
 inline constexpr size_t max_file_size = 1024 * 1024;
 
 struct BackendConfig {
-  IpAddress address;
+  SocketAddress address;
   uint32_t weight = 0;
 };
 
 // The load balancer's configuration: "key = value" lines, no sections.
 // Read once at start-up; read-only afterwards.
 struct Config {
-  IpAddress listen_udp = IpAddress::v4(0, 0, 0, 0, 15353);
-  IpAddress listen_tcp = IpAddress::v4(0, 0, 0, 0, 15353);
+  SocketAddress listen_udp = SocketAddress::v4(0, 0, 0, 0, 15353);
+  SocketAddress listen_tcp = SocketAddress::v4(0, 0, 0, 0, 15353);
   LoadBalancePolicy policy = LoadBalancePolicy::round_robin;
   uint32_t timeout_ms = 2000;
   uint32_t max_connections = 10;
@@ -52,7 +52,7 @@ struct Config {
   Status parseLine(std::string_view key, std::string_view value);
   static Result<LoadBalancePolicy> parsePolicy(std::string_view text);
   // "a.b.c.d:port": InvalidPort, InvalidFormat or InvalidAddress.
-  static Result<IpAddress> parseAddress(std::string_view text);
+  static Result<SocketAddress> parseAddress(std::string_view text);
   // "a.b.c.d:port weight": InvalidFormat, InvalidWeight or an address error.
   static Result<BackendConfig> parseBackend(std::string_view text);
   // The first failure of the value checks, in their fixed order.

@@ -10,7 +10,7 @@ bool ConnectionPool::Connection::isIdle(int64_t now, uint64_t idle_us) const {
   return unused > 0 && static_cast<uint64_t>(unused) > idle_us;
 }
 
-ConnectionPool::ConnectionPool(const IpAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms)
+ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms)
     : backend_(backend),
       max_connections_(max_connections),
       idle_timeout_us_(static_cast<uint64_t>(idle_timeout_ms) * 1000) {}
@@ -43,7 +43,7 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
 
 Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
   std::lock_guard lock(mutex_);
-  const int64_t now = net::monotonicMicros();
+  const int64_t now = socket_util::monotonicUs();
   if (!connections_.empty()) {
     int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
     if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
@@ -60,7 +60,7 @@ Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
 
 Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t now) {
   // Blocking connect under the pool's mutex: queries to this backend wait for it.
-  auto fd = net::connectTcp(backend_);
+  auto fd = socket_util::connectTcp(backend_);
   if (!fd) return Error::ConnectionFailed;
   try {
     auto c = std::make_unique<Connection>();
@@ -83,7 +83,7 @@ void ConnectionPool::release(Connection* connection) {
     return;
   }
   connection->reused = true;
-  connection->last_used.store(net::monotonicMicros(), std::memory_order_relaxed);
+  connection->last_used.store(socket_util::monotonicUs(), std::memory_order_relaxed);
   connection->in_use.store(false, std::memory_order_release);
 }
 

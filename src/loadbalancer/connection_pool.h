@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
-#include "loadbalancer/net.h"
+#include "socket_address.h"
+#include "socket_util.h"
+#include "tcp_framing.h"
 #include "result.h"
 
 namespace loadbalancer {
@@ -17,15 +19,12 @@ namespace loadbalancer {
 class ConnectionPool {
  public:
   struct Connection {
-    net::Fd stream;
-    net::BufferedReader reader;
-    net::BufferedWriter writer;
+    socket_util::Fd stream;
+    tcp_framing::StreamReader reader;
     // Monotonic microseconds of creation, hand-out or release.
     std::atomic<int64_t> last_used{0};
     ConnectionPool* pool = nullptr;
     std::atomic<bool> in_use{false};
-    // The stream's SO_RCVTIMEO in milliseconds as its owner last set it (0: none).
-    uint32_t recv_timeout_ms = 0;
     // True once an exchange completed on it: from then on it may have gone
     // stale while it waited in the pool.
     bool reused = false;
@@ -35,7 +34,7 @@ class ConnectionPool {
     void close() { stream.reset(); }
   };
 
-  ConnectionPool(const IpAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms);
+  ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms);
   ~ConnectionPool();  // closes every connection
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -55,7 +54,7 @@ class ConnectionPool {
   // Closes free connections idle for longer than the idle time-out.
   // The caller holds the pool's mutex.
   void pruneIdleUnsafe(int64_t now);
-  const IpAddress& backend() const { return backend_; }
+  const SocketAddress& backend() const { return backend_; }
   // Connections currently held, free and busy (for tests and tear-down checks).
   size_t size();
 
@@ -63,7 +62,7 @@ class ConnectionPool {
   Result<Connection*> createConnection(int64_t now);
   void removeAtUnsafe(size_t index);
 
-  const IpAddress backend_;
+  const SocketAddress backend_;
   const uint32_t max_connections_;
   const uint64_t idle_timeout_us_;  // 64 bits: every u32 millisecond value fits
   std::mutex mutex_;                // guards connections_ and connecting

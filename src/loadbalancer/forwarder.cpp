@@ -1,8 +1,10 @@
 #include "loadbalancer/forwarder.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "socket_util.h"
+#include "tcp_framing.h"
 
 namespace loadbalancer {
 
@@ -26,60 +28,35 @@ Error mapExchangeError(Error e) {
 
 }  // namespace
 
-Status QueryForwarder::fillWithin(ConnectionPool::Connection& connection, size_t needed, int64_t deadline_us) {
-  while (connection.reader.buffered() < needed) {
-    int64_t remaining_ms = (deadline_us - net::monotonicMicros()) / 1000;
-    if (remaining_ms < 1) return Error::Timeout;
-    DNS_TRY(net::readWithin(connection.reader, connection.stream.get(), remaining_ms, connection.recv_timeout_ms));
-  }
-  return {};
-}
-
 Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query) {
-  if (query.size() > 65535) return Error::QueryFailed;
-  const uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
-  int fd = connection.stream.get();
-  DNS_TRY(connection.writer.write(fd, prefix));
-  DNS_TRY(connection.writer.write(fd, query));
-  return connection.writer.flush(fd);
+  if (query.size() > tcp_framing::max_message_size) return Error::QueryFailed;
+  return tcp_framing::writeFrame(connection.stream.get(), query, socket_util::no_deadline);
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
                                                           bool* nothing_received) const {
-  // With the socket's receive time-out equal to the whole allowance, the
-  // first read of a reply needs no poll.
-  if (connection.recv_timeout_ms != timeout_ms_) {
-    connection.recv_timeout_ms = net::setReceiveTimeout(connection.stream.get(), timeout_ms_) ? timeout_ms_ : 0;
-  }
-  const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
-  if (Status st = fillWithin(connection, 2, deadline); !st) {
-    if (nothing_received != nullptr) *nothing_received = connection.reader.buffered() == 0;
+  const int64_t deadline = socket_util::monotonicMs() + timeout_ms_;
+  const int fd = connection.stream.get();
+  if (Status st = connection.reader.awaitData(fd, deadline); !st) {
+    if (nothing_received != nullptr) *nothing_received = true;
     return st.error();
   }
-  const uint8_t* p = connection.reader.data();
-  size_t len = static_cast<size_t>(p[0]) << 8 | p[1];
-  connection.reader.consume(2);
-  if (len < header_size) return Error::QueryFailed;
+  auto len = connection.reader.readLength(fd, deadline);
+  if (!len) return len.error();
+  if (*len < header_size) return Error::QueryFailed;
 
   std::vector<uint8_t> reply;
   try {
-    reply.resize(len);
+    reply.resize(*len);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  size_t filled = 0;
-  while (filled < len) {
-    DNS_TRY(fillWithin(connection, 1, deadline));
-    size_t n = std::min(connection.reader.buffered(), len - filled);
-    std::memcpy(reply.data() + filled, connection.reader.data(), n);
-    connection.reader.consume(n);
-    filled += n;
-  }
+  DNS_TRY(connection.reader.read(fd, reply, deadline));
   return reply;
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash) {
-  const int64_t start = net::monotonicMicros();
+  const int64_t start = socket_util::monotonicUs();
   BackendServer* backend = pool_.selectServerWithQuery(hash);
   if (backend == nullptr) return Error::NoHealthyServers;
 
@@ -98,7 +75,7 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
     bool stale = false;
     auto reply = exchange(*connection, query, stale);
     if (reply) {
-      backend->stats.recordSuccess(static_cast<uint64_t>(net::monotonicMicros() - start));
+      backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
       pool->release(connection);
       return reply;
     }

@@ -32,15 +32,12 @@ class QueryForwarder {
   // a reused connection had gone stale before the query was sent.
   Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
                                         bool& stale) const;
-  // Writes the query with its two-octet length prefix and flushes.
+  // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
   // Reads one framed reply; the whole reply must arrive within the time-out.
   // `nothing_received` tells whether a failure came before any octet of it.
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection,
                                             bool* nothing_received = nullptr) const;
-  // Waits until `needed` octets are buffered or the deadline (monotonic
-  // microseconds) passes: Timeout, ConnectionClosed, ReadFailed or a socket error.
-  static Status fillWithin(ConnectionPool::Connection& connection, size_t needed, int64_t deadline_us);
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();

@@ -2,15 +2,14 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "edns.h"
 #include "log.h"
 #include "record.h"
+#include "tcp_framing.h"
 #include "udp_truncation.h"
 
 namespace loadbalancer {
@@ -19,18 +18,6 @@ namespace {
 
 void count(std::atomic<uint64_t>* counter) {
   if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
-}
-
-// Waits until `needed` octets are buffered, within the message's second.
-bool fillFrame(net::BufferedReader& reader, int fd, size_t needed, int64_t start_us, uint32_t socket_timeout_ms) {
-  while (reader.buffered() < needed) {
-    int64_t elapsed_ms = (net::monotonicMicros() - start_us) / 1000;
-    if (elapsed_ms >= Frontend::tcp_frame_timeout_ms) return false;
-    // With the socket's receive time-out equal to the message allowance, the
-    // first read of a message blocks on it without a poll.
-    if (!net::readWithin(reader, fd, Frontend::tcp_frame_timeout_ms - elapsed_ms, socket_timeout_ms)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -78,58 +65,49 @@ std::optional<uint64_t> Frontend::extractQnameHash(std::span<const uint8_t> mess
 }
 
 Status Frontend::start() {
-  if (udp_thread_ || tcp_thread_) return Error::AlreadyRunning;
+  if (udp_thread_ || tcp_loop_.running()) return Error::AlreadyRunning;
   stop_flag_.store(false);
 
-  IpAddress udp = udp_addr_;
-  auto udp_socket = net::bindUdpReuse(udp);
-  if (!udp_socket) return Error::BindFailed;
+  auto udp = socket_util::bindUdp(udp_addr_, socket_util::Reuse::address_and_port);
+  if (!udp) return Error::BindFailed;
   timeval tv{0, 100'000};
-  (void)setsockopt(udp_socket->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)setsockopt(udp->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  IpAddress tcp = tcp_addr_;
-  auto tcp_server = net::listenTcp(tcp, 128);
-  if (!tcp_server) return Error::BindFailed;
+  auto tcp = socket_util::listenTcp(tcp_addr_, socket_util::Reuse::address_and_port);
+  if (!tcp) return Error::BindFailed;
 
-  udp_socket_ = std::move(*udp_socket);
-  tcp_server_ = std::move(*tcp_server);
-  udp_addr_ = udp;
-  tcp_addr_ = tcp;
+  udp_socket_ = std::move(udp->fd);
+  udp_addr_ = udp->address;
+  tcp_addr_ = tcp->address;
 
   auto udp_thread = thread::spawn([this] { handleUdp(); });
   if (!udp_thread) {
     udp_socket_.reset();
-    tcp_server_.reset();
     return udp_thread.error();
   }
   udp_thread_.emplace(std::move(*udp_thread));
-  auto tcp_thread = thread::spawn([this] { handleTcp(); });
-  if (!tcp_thread) {
+  auto accepting = tcp_loop_.start(std::move(tcp->fd), tcp_addr_, nullptr,
+                                   [this](int fd, const SocketAddress&) { handleTcpConnection(fd); });
+  if (!accepting) {
     stop_flag_.store(true);
     udp_thread_->join();
     udp_thread_.reset();
     udp_socket_.reset();
-    tcp_server_.reset();
-    return tcp_thread.error();
+    return accepting.error();
   }
-  tcp_thread_.emplace(std::move(*tcp_thread));
   return {};
 }
 
 void Frontend::stop() {
   stop_flag_.store(true);
-  if (tcp_server_.valid()) net::wakeListener(tcp_server_.get(), tcp_addr_);
-  if (tcp_thread_) {
-    tcp_thread_->join();
-    tcp_thread_.reset();
-  }
+  // Stops accepting; connection threads are waited for below, after the UDP thread.
+  tcp_loop_.stop();
   if (udp_thread_) {
     udp_thread_->join();
     udp_thread_.reset();
   }
   udp_socket_.reset();
-  tcp_server_.reset();
-  net::waitForZero(active_tcp_handlers_);
+  tcp_loop_.waitForConnections();
 }
 
 void Frontend::handleUdp() {
@@ -156,60 +134,24 @@ void Frontend::handleUdp() {
       sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-      diag::warning("UDP send error: ", net::errnoError(errno));
+      diag::warning("UDP send error: ", socket_util::sendError(errno));
     } else if (static_cast<size_t>(sent) != octets.size()) {
       diag::warning("UDP send error: ", Error::MessageTooLarge);
     }
   }
 }
 
-void Frontend::handleTcp() {
+void Frontend::handleTcpConnection(int fd) {
+  tcp_framing::StreamReader reader;
+  uint8_t message[tcp_framing::max_message_size];
   while (!stop_flag_.load()) {
-    int fd = ::accept4(tcp_server_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINVAL || errno == EBADF || stop_flag_.load()) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) net::sleepMillis(10);
-      continue;
-    }
-    if (stop_flag_.load()) {
-      ::close(fd);
-      return;
-    }
-    active_tcp_handlers_.fetch_add(1);
-    if (!thread::spawnDetached([this, fd] { handleTcpConnection(net::Fd(fd)); })) {
-      ::close(fd);  // the closure never ran, so nothing adopted the descriptor
-      active_tcp_handlers_.fetch_sub(1);
-    }
-  }
-}
+    // One second for each whole message, idle time before it included.
+    const int64_t deadline = socket_util::monotonicMs() + tcp_frame_timeout_ms;
+    auto len = reader.readLength(fd, deadline);
+    if (!len) break;
+    std::span<uint8_t> query(message, *len);
+    if (!reader.read(fd, query, deadline)) break;
 
-void Frontend::handleTcpConnection(net::Fd stream) {
-  net::BufferedReader reader;
-  net::BufferedWriter writer;
-  uint8_t message[65535];
-  const int fd = stream.get();
-  const uint32_t socket_timeout_ms = net::setReceiveTimeout(fd, tcp_frame_timeout_ms) ? tcp_frame_timeout_ms : 0;
-
-  while (!stop_flag_.load()) {
-    const int64_t start = net::monotonicMicros();
-    if (!fillFrame(reader, fd, 2, start, socket_timeout_ms)) break;
-    size_t len = static_cast<size_t>(reader.data()[0]) << 8 | reader.data()[1];
-    reader.consume(2);
-    size_t copied = 0;
-    bool complete = true;
-    while (copied < len) {
-      if (!fillFrame(reader, fd, 1, start, socket_timeout_ms)) {
-        complete = false;
-        break;
-      }
-      size_t n = std::min(reader.buffered(), len - copied);
-      std::memcpy(message + copied, reader.data(), n);
-      reader.consume(n);
-      copied += n;
-    }
-    if (!complete) break;
-
-    std::span<const uint8_t> query(message, len);
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->tcp_queries : nullptr);
     auto reply = forwarder_.forward(query, hash);
@@ -218,11 +160,8 @@ void Frontend::handleTcpConnection(net::Fd stream) {
       count(metrics_ ? &metrics_->tcp_errors : nullptr);
       break;
     }
-    const uint8_t prefix[2] = {static_cast<uint8_t>(reply->size() >> 8), static_cast<uint8_t>(reply->size())};
-    if (!writer.write(fd, prefix) || !writer.write(fd, *reply) || !writer.flush(fd)) break;
+    if (!tcp_framing::writeFrame(fd, *reply, socket_util::no_deadline)) break;
   }
-  stream.reset();
-  active_tcp_handlers_.fetch_sub(1);  // last touch of this object
 }
 
 }  // namespace loadbalancer

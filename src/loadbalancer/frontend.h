@@ -8,8 +8,9 @@
 
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/metrics.h"
-#include "loadbalancer/net.h"
 #include "result.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "thread.h"
 
 namespace loadbalancer {
@@ -23,7 +24,7 @@ class Frontend {
   static constexpr uint32_t tcp_frame_timeout_ms = 1000;
   static constexpr size_t udp_max_size = 4096;
 
-  Frontend(QueryForwarder& forwarder, const IpAddress& udp_addr, const IpAddress& tcp_addr,
+  Frontend(QueryForwarder& forwarder, const SocketAddress& udp_addr, const SocketAddress& tcp_addr,
            metrics::FrontendMetrics* metrics)
       : forwarder_(forwarder), metrics_(metrics), udp_addr_(udp_addr), tcp_addr_(tcp_addr) {}
   ~Frontend() { stop(); }
@@ -37,8 +38,8 @@ class Frontend {
   void stop();
 
   // The bound addresses once started.
-  IpAddress udpAddr() const { return udp_addr_; }
-  IpAddress tcpAddr() const { return tcp_addr_; }
+  SocketAddress udpAddr() const { return udp_addr_; }
+  SocketAddress tcpAddr() const { return tcp_addr_; }
 
   // FNV-1a (64 bits) over the label octets of the question name, as written
   // (no case folding); none when the message is shorter than a header or a
@@ -53,19 +54,17 @@ class Frontend {
 
  private:
   void handleUdp();
-  void handleTcp();
-  void handleTcpConnection(net::Fd stream);
+  void handleTcpConnection(int fd);
 
   QueryForwarder& forwarder_;
   metrics::FrontendMetrics* metrics_;
-  IpAddress udp_addr_;
-  IpAddress tcp_addr_;
-  net::Fd udp_socket_;
-  net::Fd tcp_server_;
+  SocketAddress udp_addr_;
+  SocketAddress tcp_addr_;
+  socket_util::Fd udp_socket_;
   std::optional<thread::Thread> udp_thread_;
-  std::optional<thread::Thread> tcp_thread_;
-  std::atomic<uint32_t> active_tcp_handlers_{0};
   std::atomic<bool> stop_flag_{false};
+  // Last: destroyed first, so no connection thread outlives the rest.
+  socket_util::AcceptLoop tcp_loop_{{.wait_at_stop = false}};
 };
 
 }  // namespace loadbalancer

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "loadbalancer/secure_random.h"
 #include "log.h"
 #include "name.h"
 #include "query.h"
@@ -45,7 +46,7 @@ void HealthCheck::monitorLoop() {
     uint32_t left = interval_ms_;
     while (left > 0 && !stop_flag_.load()) {
       uint32_t step = std::min<uint32_t>(left, 100);
-      net::sleepMillis(step);
+      socket_util::sleepMs(step);
       left -= step;
     }
   }
@@ -60,7 +61,7 @@ Status HealthCheck::checkAllServers() {
     if (!healthy) {
       if (healthy.error() == Error::OutOfMemory) return healthy.error();
       // A local failure says nothing about the backend.
-      diag::warning("Health probe of ", formatAddress(server->address), " not sent: ", healthy.error());
+      diag::warning("Health probe of ", server->address.toString(), " not sent: ", healthy.error());
       continue;
     }
     const ServerState after = *healthy ? ServerState::up : ServerState::down;
@@ -74,9 +75,9 @@ Status HealthCheck::checkAllServers() {
   return {};
 }
 
-Result<bool> HealthCheck::checkServer(const IpAddress& address) {
+Result<bool> HealthCheck::checkServer(const SocketAddress& address) {
   uint8_t id_octets[2];
-  net::secureRandom(id_octets);
+  secureRandom(id_octets);
   const uint16_t id = static_cast<uint16_t>(id_octets[0] << 8 | id_octets[1]);
 
   auto name = DnsName::fromStr(query_name_);
@@ -87,20 +88,12 @@ Result<bool> HealthCheck::checkServer(const IpAddress& address) {
     return false;
   }
 
-  // Non-blocking, so that a readiness that turns out to hold nothing sends
-  // the probe back to waiting instead of blocking the checker (and with it
-  // shutdown) in recv.
-  net::Fd sock(::socket(address.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return net::errnoError(errno);
-  IpAddress local;
-  local.family = address.family;
-  socklen_t len;
-  sockaddr_storage ss = local.toSockaddr(len);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return net::errnoError(errno);
+  auto bound = socket_util::bindUdp(SocketAddress::unspecified(address.family()), socket_util::Reuse::none);
+  if (!bound) return bound.error();
+  const socket_util::Fd& sock = bound->fd;
   // Connected, so the kernel delivers only datagrams from the probed
   // backend's address and port: no other sender can answer for it.
-  ss = address.toSockaddr(len);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return net::errnoError(errno);
+  if (::connect(sock.get(), &address.sa(), address.len) != 0) return socket_util::connectError(errno);
 
   ssize_t sent;
   do {
@@ -108,14 +101,15 @@ Result<bool> HealthCheck::checkServer(const IpAddress& address) {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0 || static_cast<size_t>(sent) != query->size()) return false;
 
-  const int64_t deadline = net::monotonicMicros() + static_cast<int64_t>(timeout_ms_) * 1000;
+  const int64_t deadline = socket_util::monotonicMs() + timeout_ms_;
   uint8_t reply[max_probe_reply];
   ssize_t n;
   for (;;) {
-    const int64_t remaining_ms = (deadline - net::monotonicMicros()) / 1000;
-    if (remaining_ms < 1) return false;
-    if (!wait_readable_(sock.get(), remaining_ms)) return false;
-    n = ::recv(sock.get(), reply, sizeof reply, 0);  // a longer reply arrives cut
+    if (!wait_ready_(sock.get(), deadline)) return false;
+    // Without waiting, so that a readiness that turns out to hold nothing
+    // sends the probe back to waiting instead of blocking the checker (and
+    // with it shutdown) in recv. A longer reply arrives cut.
+    n = ::recv(sock.get(), reply, sizeof reply, MSG_DONTWAIT);
     if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
   }
   if (n < 12) return false;

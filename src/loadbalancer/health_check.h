@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -7,9 +9,10 @@
 #include <string>
 
 #include "header.h"
-#include "loadbalancer/net.h"
 #include "loadbalancer/server_pool.h"
 #include "result.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "thread.h"
 
 namespace loadbalancer {
@@ -41,11 +44,12 @@ class HealthCheck {
   // the probe's ID and QR set, and is not SERVFAIL. Only replies from the
   // backend's own address and port are read. OutOfMemory, or the local error
   // (socket, bind, connect) that kept the probe from being sent.
-  Result<bool> checkServer(const IpAddress& address);
+  Result<bool> checkServer(const SocketAddress& address);
 
-  // Test seam: the wait for the probe socket's readiness (net::waitReadable).
-  using ReadinessWait = std::function<Status(int fd, int64_t timeout_ms)>;
-  void setReadinessWait(ReadinessWait wait) { wait_readable_ = std::move(wait); }
+  // Test seam: the wait for the probe socket's readiness until a deadline on
+  // socket_util's clock (socket_util::waitReady for input).
+  using ReadinessWait = std::function<Status(int fd, int64_t deadline_ms)>;
+  void setReadinessWait(ReadinessWait wait) { wait_ready_ = std::move(wait); }
 
  private:
   void monitorLoop();
@@ -55,7 +59,9 @@ class HealthCheck {
   const QType query_type_;
   const uint32_t interval_ms_;
   const uint32_t timeout_ms_;
-  ReadinessWait wait_readable_ = net::waitReadable;
+  ReadinessWait wait_ready_ = [](int fd, int64_t deadline_ms) {
+    return socket_util::waitReady(fd, POLLIN, deadline_ms);
+  };
   std::optional<thread::Thread> thread_;
   std::atomic<bool> stop_flag_{false};
 };

@@ -1,8 +1,7 @@
 #include "loadbalancer/metrics.h"
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -64,7 +63,7 @@ std::string metricsBody(const ServerPool& pool, const FrontendMetrics& frontend)
   };
   std::vector<std::string> labels;
   labels.reserve(pool.servers().size());
-  for (const auto& s : pool.servers()) labels.push_back(formatAddress(s->address));
+  for (const auto& s : pool.servers()) labels.push_back(s->address.toString());
   for (const auto& family : families) {
     body.append("\n").append(family.help_and_type);
     for (size_t i = 0; i < labels.size(); ++i) {
@@ -75,70 +74,30 @@ std::string metricsBody(const ServerPool& pool, const FrontendMetrics& frontend)
 }
 
 Status MetricsServer::start() {
-  if (thread_) return Error::AlreadyRunning;
-  IpAddress addr = listen_addr_;
-  auto listener = net::listenTcp(addr, 128);
+  if (loop_.running()) return Error::AlreadyRunning;
+  auto listener = socket_util::listenTcp(listen_addr_, socket_util::Reuse::address_and_port);
   if (!listener) return Error::BindFailed;
-  server_ = std::move(*listener);
-  listen_addr_ = addr;
-  stop_flag_.store(false);
-  auto t = thread::spawn([this] { httpLoop(); });
-  if (!t) {
-    server_.reset();
-    return t.error();
-  }
-  thread_.emplace(std::move(*t));
-  return {};
+  listen_addr_ = listener->address;
+  return loop_.start(std::move(listener->fd), listen_addr_, nullptr,
+                     [this](int fd, const SocketAddress&) { handleRequest(fd); });
 }
 
-void MetricsServer::stop() {
-  stop_flag_.store(true);
-  if (server_.valid()) net::wakeListener(server_.get(), listen_addr_);
-  if (thread_) {
-    thread_->join();
-    thread_.reset();
-  }
-  server_.reset();
-  net::waitForZero(active_handlers_);
-}
+void MetricsServer::stop() { loop_.stop(); }
 
-void MetricsServer::httpLoop() {
-  while (!stop_flag_.load()) {
-    int fd = ::accept4(server_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINVAL || errno == EBADF || stop_flag_.load()) return;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) net::sleepMillis(10);
-      continue;
-    }
-    net::Fd stream(fd);
-    if (stop_flag_.load()) return;
-    active_handlers_.fetch_add(1);
-    int raw = stream.release();
-    if (!thread::spawnDetached([this, raw] { handleRequest(net::Fd(raw)); })) {
-      ::close(raw);  // the closure never ran, so nothing adopted the descriptor
-      active_handlers_.fetch_sub(1);
-    }
-  }
-}
-
-void MetricsServer::handleRequest(net::Fd stream) {
-  timeval tv{1, 0};
-  (void)setsockopt(stream.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void MetricsServer::handleRequest(int fd) {
   char buf[4096];
+  if (!socket_util::waitReady(fd, POLLIN, socket_util::monotonicMs() + 1000)) return;
   ssize_t n;
   do {
-    n = ::read(stream.get(), buf, sizeof buf);
+    n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    std::string_view request(buf, static_cast<size_t>(n));
-    if (request.find("GET /metrics") != std::string_view::npos || request.find("GET / ") != std::string_view::npos) {
-      serveMetrics(stream.get());
-    } else {
-      (void)net::sendAll(stream.get(), {reinterpret_cast<const uint8_t*>(not_found.data()), not_found.size()});
-    }
+  if (n <= 0) return;
+  std::string_view request(buf, static_cast<size_t>(n));
+  if (request.find("GET /metrics") != std::string_view::npos || request.find("GET / ") != std::string_view::npos) {
+    serveMetrics(fd);
+  } else {
+    (void)socket_util::sendWithin(fd, not_found, socket_util::no_deadline);
   }
-  stream.reset();
-  active_handlers_.fetch_sub(1);  // last touch of this object
 }
 
 void MetricsServer::serveMetrics(int fd) {
@@ -147,7 +106,7 @@ void MetricsServer::serveMetrics(int fd) {
   std::string response = diag::cat("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: ",
                                    body.size(), "\r\n\r\n");
   response.append(body);
-  (void)net::sendAll(fd, {reinterpret_cast<const uint8_t*>(response.data()), response.size()});
+  (void)socket_util::sendWithin(fd, response, socket_util::no_deadline);
 }
 
 }  // namespace loadbalancer::metrics

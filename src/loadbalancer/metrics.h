@@ -1,14 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "loadbalancer/net.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "loadbalancer/server_pool.h"
 #include "result.h"
-#include "thread.h"
 
 namespace loadbalancer::metrics {
 
@@ -30,7 +28,7 @@ class MetricsServer {
   // Bodies larger than this are not sent.
   static constexpr size_t body_capacity = 16384;
 
-  MetricsServer(const ServerPool& pool, const FrontendMetrics& frontend_metrics, const IpAddress& listen_addr)
+  MetricsServer(const ServerPool& pool, const FrontendMetrics& frontend_metrics, const SocketAddress& listen_addr)
       : pool_(pool), frontend_metrics_(frontend_metrics), listen_addr_(listen_addr) {}
   ~MetricsServer() { stop(); }
   MetricsServer(const MetricsServer&) = delete;
@@ -41,20 +39,17 @@ class MetricsServer {
   // Ends the accept thread and waits for every connection thread.
   void stop();
   // The bound address once started.
-  IpAddress listenAddr() const { return listen_addr_; }
+  SocketAddress listenAddr() const { return listen_addr_; }
 
  private:
-  void httpLoop();
-  void handleRequest(net::Fd stream);
+  void handleRequest(int fd);
   void serveMetrics(int fd);
 
   const ServerPool& pool_;
   const FrontendMetrics& frontend_metrics_;
-  IpAddress listen_addr_;
-  net::Fd server_;
-  std::optional<thread::Thread> thread_;
-  std::atomic<uint32_t> active_handlers_{0};
-  std::atomic<bool> stop_flag_{false};
+  SocketAddress listen_addr_;
+  // Last: destroyed first, so no connection thread outlives the rest.
+  socket_util::AcceptLoop loop_{{}};
 };
 
 }  // namespace loadbalancer::metrics

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "loadbalancer/secure_random.h"
+
 namespace loadbalancer {
 
 size_t countAvailable(Servers servers) {
@@ -64,7 +66,7 @@ BackendServer* selectRoundRobin(ServerPool& pool, std::optional<uint64_t>) {
 BackendServer* selectWeighted(ServerPool& pool, std::optional<uint64_t>) {
   uint64_t total = availableWeight(pool.servers());
   if (total == 0) return nullptr;
-  return weightedFromDraw(pool.servers(), net::secureUniform(total));
+  return weightedFromDraw(pool.servers(), secureUniform(total));
 }
 
 BackendServer* selectHashed(ServerPool& pool, std::optional<uint64_t> hash) {
@@ -78,7 +80,7 @@ BackendServer* selectLeastLoaded(ServerPool& pool, std::optional<uint64_t>) {
   return leastLoadedOf(pool.servers());
 }
 
-Status ServerPool::addServer(const IpAddress& address, uint32_t weight) {
+Status ServerPool::addServer(const SocketAddress& address, uint32_t weight) {
   try {
     servers_.push_back(std::make_unique<BackendServer>(address, weight));
   } catch (const std::bad_alloc&) {
@@ -87,7 +89,7 @@ Status ServerPool::addServer(const IpAddress& address, uint32_t weight) {
   return {};
 }
 
-void ServerPool::markServerUp(const IpAddress& address) {
+void ServerPool::markServerUp(const SocketAddress& address) {
   for (const auto& s : servers_) {
     if (s->address == address) s->state.store(ServerState::up, std::memory_order_release);
   }

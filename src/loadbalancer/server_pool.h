@@ -52,9 +52,9 @@ class ServerPool {
   ServerPool& operator=(const ServerPool&) = delete;
 
   // Appends a backend in state `checking`. Only before other threads start.
-  Status addServer(const IpAddress& address, uint32_t weight);
+  Status addServer(const SocketAddress& address, uint32_t weight);
   // Sets every backend with this address to `up`.
-  void markServerUp(const IpAddress& address);
+  void markServerUp(const SocketAddress& address);
   // Picks a backend by the pool's policy, or null.
   BackendServer* selectServerWithQuery(std::optional<uint64_t> hash);
   // Closes every backend's connection pool.

@@ -12,13 +12,15 @@
 #include "loadbalancer/frontend.h"
 #include "loadbalancer/health_check.h"
 #include "loadbalancer/metrics.h"
-#include "loadbalancer/net.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "loadbalancer/server_pool.h"
+#include "file_read.h"
 #include "log.h"
 
 namespace vantor {
 
-using loadbalancer::IpAddress;
+
 using loadbalancer::config::Config;
 
 std::atomic<bool> shutdown_requested{false};
@@ -64,9 +66,9 @@ Status createDefaultConfig(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == EEXIST) return Error::PathAlreadyExists;
-    return loadbalancer::net::errnoError(errno);
+    return file_read::fileError(errno, Error::WriteFailed);
   }
-  loadbalancer::net::Fd file(fd);
+  socket_util::Fd file(fd);
   std::string_view text = defaultConfigText();
   while (!text.empty()) {
     ssize_t n = ::write(file.get(), text.data(), text.size());
@@ -119,7 +121,7 @@ Status runWithConfig(const Config& config) {
   ServerPool pool(config.policy);
   for (const auto& b : config.backends) {
     DNS_TRY(pool.addServer(b.address, b.weight));
-    diag::info("Added backend: ", formatAddress(b.address), " weight=", b.weight);
+    diag::info("Added backend: ", b.address.toString(), " weight=", b.weight);
   }
   for (const auto& b : config.backends) pool.markServerUp(b.address);
   diag::info("All backends marked as healthy");
@@ -139,18 +141,18 @@ Status runWithConfig(const Config& config) {
   Frontend frontend(forwarder, config.listen_udp, config.listen_tcp, &frontend_metrics);
   DNS_TRY(frontend.start());
 
-  metrics::MetricsServer metrics_server(pool, frontend_metrics, IpAddress::v4(0, 0, 0, 0, 9090));
+  metrics::MetricsServer metrics_server(pool, frontend_metrics, SocketAddress::v4(0, 0, 0, 0, 9090));
   DNS_TRY(metrics_server.start());
   diag::info("Metrics available at http://0.0.0.0:9090/metrics");
 
-  diag::info("vantor listening on ", formatAddress(config.listen_udp), " (UDP) and ",
-             formatAddress(config.listen_tcp), " (TCP)");
+  diag::info("vantor listening on ", config.listen_udp.toString(), " (UDP) and ",
+             config.listen_tcp.toString(), " (TCP)");
   diag::info("Policy: ", policyName(config.policy), ", Timeout: ", config.timeout_ms, "ms");
-  diag::info("Try: dig @127.0.0.1 -p ", config.listen_udp.port, " example.com");
+  diag::info("Try: dig @127.0.0.1 -p ", config.listen_udp.port(), " example.com");
   diag::info("Press Ctrl+C to stop");
 
   installSignalHandlers();
-  while (!shutdown_requested.load()) loadbalancer::net::sleepMillis(100);
+  while (!shutdown_requested.load()) socket_util::sleepMs(100);
   diag::info("Shutting down gracefully...");
 
   metrics_server.stop();

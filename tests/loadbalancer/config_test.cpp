@@ -14,7 +14,7 @@
 
 namespace {
 
-using loadbalancer::IpAddress;
+
 using loadbalancer::LoadBalancePolicy;
 using loadbalancer::config::Config;
 
@@ -25,7 +25,7 @@ constexpr const char* one_backend = "backend = 127.0.0.1:5353 1\n";
 struct AddressCase {
   const char* name;
   std::string text;
-  std::optional<IpAddress> address;
+  std::optional<SocketAddress> address;
   Error error;
 };
 
@@ -46,11 +46,11 @@ TEST_P(ParseAddress, ReadsOrRejects) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseAddress,
     testing::Values(
-        AddressCase{"loopback", "127.0.0.1:5353", IpAddress::v4(127, 0, 0, 1, 5353), {}},
-        AddressCase{"any_port_zero", "0.0.0.0:0", IpAddress::v4(0, 0, 0, 0, 0), {}},
-        AddressCase{"max_octets_and_port", "255.255.255.255:65535", IpAddress::v4(255, 255, 255, 255, 65535), {}},
-        AddressCase{"port_underscore_and_plus", "10.0.0.1:+5_3", IpAddress::v4(10, 0, 0, 1, 53), {}},
-        AddressCase{"port_leading_zeros", "10.0.0.1:0053", IpAddress::v4(10, 0, 0, 1, 53), {}},
+        AddressCase{"loopback", "127.0.0.1:5353", SocketAddress::v4(127, 0, 0, 1, 5353), {}},
+        AddressCase{"any_port_zero", "0.0.0.0:0", SocketAddress::v4(0, 0, 0, 0, 0), {}},
+        AddressCase{"max_octets_and_port", "255.255.255.255:65535", SocketAddress::v4(255, 255, 255, 255, 65535), {}},
+        AddressCase{"port_underscore_and_plus", "10.0.0.1:+5_3", SocketAddress::v4(10, 0, 0, 1, 53), {}},
+        AddressCase{"port_leading_zeros", "10.0.0.1:0053", SocketAddress::v4(10, 0, 0, 1, 53), {}},
         AddressCase{"no_colon", "127.0.0.1", std::nullopt, Error::InvalidPort},
         AddressCase{"empty_port", "127.0.0.1:", std::nullopt, Error::InvalidPort},
         AddressCase{"port_too_big", "127.0.0.1:65536", std::nullopt, Error::InvalidPort},
@@ -135,8 +135,8 @@ TEST(ConfigParse, SingleBackendLineGivesEveryDefault) {
   auto r = Config::parse(one_backend);
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   const Config& c = *r;
-  EXPECT_EQ(c.listen_udp, IpAddress::v4(0, 0, 0, 0, 15353));
-  EXPECT_EQ(c.listen_tcp, IpAddress::v4(0, 0, 0, 0, 15353));
+  EXPECT_EQ(c.listen_udp, SocketAddress::v4(0, 0, 0, 0, 15353));
+  EXPECT_EQ(c.listen_tcp, SocketAddress::v4(0, 0, 0, 0, 15353));
   EXPECT_EQ(c.policy, LoadBalancePolicy::round_robin);
   EXPECT_EQ(c.timeout_ms, 2000u);
   EXPECT_EQ(c.max_connections, 10u);
@@ -147,7 +147,7 @@ TEST(ConfigParse, SingleBackendLineGivesEveryDefault) {
   EXPECT_EQ(c.health_check_query, "health.check");
   EXPECT_EQ(c.health_check_type, "A");
   ASSERT_EQ(c.backends.size(), 1u);
-  EXPECT_EQ(c.backends[0].address, IpAddress::v4(127, 0, 0, 1, 5353));
+  EXPECT_EQ(c.backends[0].address, SocketAddress::v4(127, 0, 0, 1, 5353));
   EXPECT_EQ(c.backends[0].weight, 1u);
 }
 
@@ -171,8 +171,8 @@ TEST(ConfigParse, EveryKeyAndTheLineRules) {
       "backend = 10.0.0.1:53 7\n");
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   const Config& c = *r;
-  EXPECT_EQ(c.listen_udp, IpAddress::v4(127, 0, 0, 2, 2));
-  EXPECT_EQ(c.listen_tcp, IpAddress::v4(127, 0, 0, 3, 3));
+  EXPECT_EQ(c.listen_udp, SocketAddress::v4(127, 0, 0, 2, 2));
+  EXPECT_EQ(c.listen_tcp, SocketAddress::v4(127, 0, 0, 3, 3));
   EXPECT_EQ(c.policy, LoadBalancePolicy::least_loaded);
   EXPECT_EQ(c.timeout_ms, 2000u);
   EXPECT_EQ(c.max_connections, 10u);
@@ -250,7 +250,7 @@ TEST_F(ConfigFile, DefaultFileIsWrittenOnceAndLoads) {
 
   ASSERT_EQ(r->backends.size(), 2u);
   for (const auto& b : r->backends) {
-    EXPECT_EQ(b.address.port, 53);
+    EXPECT_EQ(b.address.port(), 53);
     EXPECT_EQ(b.weight, 100u);
   }
   // Every other value equals the built-in default.

@@ -8,12 +8,12 @@
 namespace {
 
 using loadbalancer::ConnectionPool;
-using loadbalancer::IpAddress;
+
 using test_support::FakeTcpBackend;
 
 // Ages a connection as if it had been unused for `ms` milliseconds.
 void age(ConnectionPool::Connection* c, int64_t ms) {
-  c->last_used.store(loadbalancer::net::monotonicMicros() - ms * 1000);
+  c->last_used.store(socket_util::monotonicUs() - ms * 1000);
 }
 
 TEST(ConnectionPool, CreatesLazilyAndReusesAfterRelease) {
@@ -101,10 +101,11 @@ TEST(ConnectionPool, IdleTimeoutAboveFourMillionMillisecondsStillWorks) {
 }
 
 TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
-  IpAddress closed_port = IpAddress::v4(127, 0, 0, 1, 0);
+  SocketAddress closed_port = SocketAddress::v4(127, 0, 0, 1, 0);
   {
-    auto probe = loadbalancer::net::listenTcp(closed_port, 1);
+    auto probe = socket_util::listenTcp(closed_port, socket_util::Reuse::address_and_port, 1);
     ASSERT_TRUE(probe.ok());
+    closed_port = probe->address;
   }  // closed again: nothing listens on that port now
   ConnectionPool pool(closed_port, 4, 60000);
   for (int i = 0; i < 2; ++i) {

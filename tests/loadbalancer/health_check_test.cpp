@@ -51,12 +51,14 @@ struct Fixture {
 class ManualUdpBackend {
  public:
   ManualUdpBackend() {
-    address_ = loadbalancer::IpAddress::v4(127, 0, 0, 1, 0);
-    auto fd = loadbalancer::net::bindUdpReuse(address_);
-    EXPECT_TRUE(fd.ok());
-    if (fd) socket_ = std::move(*fd);
+    auto bound = socket_util::bindUdp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
+    EXPECT_TRUE(bound.ok());
+    if (bound) {
+      socket_ = std::move(bound->fd);
+      address_ = bound->address;
+    }
   }
-  loadbalancer::IpAddress address() const { return address_; }
+  SocketAddress address() const { return address_; }
 
   // The next probe (waiting at most 10 s), or none.
   std::optional<std::vector<uint8_t>> receive() {
@@ -76,8 +78,8 @@ class ManualUdpBackend {
   }
 
  private:
-  loadbalancer::IpAddress address_;
-  loadbalancer::net::Fd socket_;
+  SocketAddress address_;
+  socket_util::Fd socket_;
   sockaddr_storage from_{};
   socklen_t from_len_ = 0;
 };
@@ -178,10 +180,10 @@ TEST(HealthCheck, ProbeThatCannotOpenItsSocketGivesNoVerdict) {
   EXPECT_EQ(f.state(0), ServerState::up);
   EXPECT_EQ(f.state(1), ServerState::down);
   EXPECT_EQ(f.fakes[0].queries() + f.fakes[1].queries(), 0);
-  EXPECT_EQ(log, "warning: Health probe of " + loadbalancer::formatAddress(f.fakes[0].address()) +
+  EXPECT_EQ(log, "warning: Health probe of " + f.fakes[0].address().toString() +
                      " not sent: ProcessFdQuotaExceeded\n"
                      "warning: Health probe of " +
-                     loadbalancer::formatAddress(f.fakes[1].address()) + " not sent: ProcessFdQuotaExceeded\n");
+                     f.fakes[1].address().toString() + " not sent: ProcessFdQuotaExceeded\n");
 }
 
 TEST(HealthCheck, ReadinessWithoutAReplyGoesBackToWaiting) {
@@ -195,9 +197,9 @@ TEST(HealthCheck, ReadinessWithoutAReplyGoesBackToWaiting) {
   // waits are real. A probe that blocks in its read after the false alarm
   // never waits a second time.
   std::atomic<int> waits{0};
-  checker.setReadinessWait([&](int fd, int64_t timeout_ms) -> Status {
+  checker.setReadinessWait([&](int fd, int64_t deadline_ms) -> Status {
     if (waits.fetch_add(1) == 0) return {};
-    return loadbalancer::net::waitReadable(fd, timeout_ms);
+    return socket_util::waitReady(fd, POLLIN, deadline_ms);
   });
   std::thread round([&] { EXPECT_TRUE(checker.checkAllServers().ok()); });
   auto probe = backend.receive();
@@ -227,16 +229,15 @@ TEST(HealthCheck, StateChangesAreLoggedOnce) {
 }
 
 TEST(HealthCheck, ThreadProbesAtOnceAndStopsPromptlyWhileSleeping) {
-  Fixture f(1);
+  // An hour between rounds: only a stop noticed during the sleep lets the test end.
+  Fixture f(1, "health.check", QType::a, 3'600'000);
   f.fakes[0].setBehaviour(Behaviour::servfail);
   ASSERT_TRUE(f.checker.start().ok());
   Status again = f.checker.start();
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error(), Error::AlreadyRunning);
   EXPECT_TRUE(test_support::eventually([&] { return f.state(0) == ServerState::down; }));
-  const int64_t start = loadbalancer::net::monotonicMicros();
-  f.checker.stop();  // the thread sleeps through a 5 s interval now
-  EXPECT_LT((loadbalancer::net::monotonicMicros() - start) / 1000, 1000);
+  f.checker.stop();
   EXPECT_EQ(f.fakes[0].queries(), 1);
 }
 

@@ -9,12 +9,12 @@
 namespace {
 
 using loadbalancer::BackendServer;
-using loadbalancer::IpAddress;
+
 using loadbalancer::LoadBalancePolicy;
 using loadbalancer::ServerPool;
 using loadbalancer::ServerState;
 
-IpAddress addr(uint8_t last) { return IpAddress::v4(10, 0, 0, last, 53); }
+SocketAddress addr(uint8_t last) { return SocketAddress::v4(10, 0, 0, last, 53); }
 
 // A pool of backends 10.0.0.1.. with the given weights and states; index in
 // the result = position in the configuration.
@@ -187,7 +187,7 @@ TEST(ServerPool, MarkUpMatchesEveryBackendWithTheAddress) {
   ASSERT_TRUE(pool.addServer(addr(2), 1).ok());
   for (const auto& s : pool.servers()) EXPECT_EQ(s->state.load(), checking);
   pool.markServerUp(addr(1));
-  pool.markServerUp(IpAddress::v4(10, 0, 0, 1, 54));  // other port: no match
+  pool.markServerUp(SocketAddress::v4(10, 0, 0, 1, 54));  // other port: no match
   EXPECT_EQ(pool.servers()[0]->state.load(), up);
   EXPECT_EQ(pool.servers()[1]->state.load(), up);
   EXPECT_EQ(pool.servers()[2]->state.load(), checking);

@@ -59,12 +59,6 @@ std::string readUntilClosed(int fd, int timeout_ms, bool* closed) {
 
 TcpClient::TcpClient(const sockaddr& to, socklen_t len) { connectTo(to, len); }
 
-TcpClient::TcpClient(const loadbalancer::IpAddress& to) {
-  socklen_t len = 0;
-  const sockaddr_storage ss = to.toSockaddr(len);
-  connectTo(reinterpret_cast<const sockaddr&>(ss), len);
-}
-
 TcpClient::TcpClient(uint16_t loopback_port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -128,14 +122,11 @@ bool TcpClient::closesWithin(int timeout_ms) {
   return closed;
 }
 
-std::optional<Bytes> udpExchange(const loadbalancer::IpAddress& server, std::span<const uint8_t> query,
-                                 int timeout_ms) {
-  socklen_t len = 0;
-  const sockaddr_storage ss = server.toSockaddr(len);
-  const int fd = socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+std::optional<Bytes> udpExchange(const SocketAddress& server, std::span<const uint8_t> query, int timeout_ms) {
+  const int fd = socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<Bytes> reply;
-  if (sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&ss), len) >= 0 &&
+  if (sendto(fd, query.data(), query.size(), 0, &server.sa(), server.len) >= 0 &&
       readableBy(fd, nowMs() + timeout_ms)) {
     Bytes buf(65535);
     const ssize_t n = recv(fd, buf.data(), buf.size(), 0);

@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "hex.h"
-#include "loadbalancer/net.h"
-#include "tcp_server.h"
+#include "socket_address.h"
 
 // Clients for the servers under test; every wait is bounded.
 namespace test_support {
@@ -27,7 +26,6 @@ class TcpClient {
  public:
   TcpClient(const sockaddr& to, socklen_t len);
   explicit TcpClient(const SocketAddress& to) : TcpClient(to.sa(), to.len) {}
-  explicit TcpClient(const loadbalancer::IpAddress& to);
   // 127.0.0.1:port.
   explicit TcpClient(uint16_t loopback_port);
   ~TcpClient();
@@ -60,7 +58,7 @@ class TcpClient {
 };
 
 // Sends one datagram to `server` and waits `timeout_ms` for one back.
-std::optional<Bytes> udpExchange(const loadbalancer::IpAddress& server, std::span<const uint8_t> query,
+std::optional<Bytes> udpExchange(const SocketAddress& server, std::span<const uint8_t> query,
                                  int timeout_ms = 2000);
 
 }  // namespace test_support

@@ -13,7 +13,7 @@
 
 namespace test_support {
 
-namespace net = loadbalancer::net;
+namespace su = socket_util;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behavio
 
 namespace {
 
-IpAddress loopback() { return IpAddress::v4(127, 0, 0, 1, 0); }
+SocketAddress loopback() { return SocketAddress::v4(127, 0, 0, 1, 0); }
 
 bool readExact(int fd, uint8_t* out, size_t n) {
   size_t got = 0;
@@ -92,8 +92,11 @@ bool readExact(int fd, uint8_t* out, size_t n) {
 
 FakeTcpBackend::FakeTcpBackend() {
   address_ = loopback();
-  auto l = net::listenTcp(address_, 64);
-  if (l) listener_ = std::move(*l);
+  auto l = su::listenTcp(address_, su::Reuse::address_and_port, 64);
+  if (l) {
+    listener_ = std::move(l->fd);
+    address_ = l->address;
+  }
   accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -144,7 +147,7 @@ void FakeTcpBackend::serve(int fd) {
     bool ok = true;
     for (size_t off = 0; off < framed.size() && ok; off += chunk) {
       size_t n = std::min(chunk, framed.size() - off);
-      ok = net::sendAll(fd, {framed.data() + off, n}).ok();
+      ok = sendAll(fd, std::span<const uint8_t>(framed.data() + off, n));
       if (off + n < framed.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (!ok) break;
@@ -173,11 +176,13 @@ bool FakeTcpBackend::closeConnections(bool reset) {
 
 FakeUdpBackend::FakeUdpBackend() {
   address_ = loopback();
-  auto s = net::bindUdpReuse(address_);
-  if (s) socket_ = std::move(*s);
-  IpAddress other = loopback();
-  auto o = net::bindUdpReuse(other);
-  if (o) other_socket_ = std::move(*o);
+  auto s = su::bindUdp(address_, su::Reuse::address_and_port);
+  if (s) {
+    socket_ = std::move(s->fd);
+    address_ = s->address;
+  }
+  auto o = su::bindUdp(loopback(), su::Reuse::address_and_port);
+  if (o) other_socket_ = std::move(o->fd);
   timeval tv{0, 20'000};
   setsockopt(socket_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   thread_ = std::thread([this] { loop(); });

@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "loadbalancer/net.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "packet.h"
 #include "tcp_client.h"
 #include "wait.h"
@@ -17,7 +18,7 @@
 // Small scripted DNS peers on loopback for the load balancer's tests.
 namespace test_support {
 
-using loadbalancer::IpAddress;
+
 
 // How a fake backend answers each query.
 enum class Behaviour {
@@ -53,7 +54,7 @@ class FakeTcpBackend {
   FakeTcpBackend(const FakeTcpBackend&) = delete;
   FakeTcpBackend& operator=(const FakeTcpBackend&) = delete;
 
-  IpAddress address() const { return address_; }
+  SocketAddress address() const { return address_; }
   void setBehaviour(Behaviour b) { behaviour_.store(b); }
   // Pads answers to this many octets (0: as long as the query).
   void setReplySize(size_t n) { reply_size_.store(n); }
@@ -72,8 +73,8 @@ class FakeTcpBackend {
   void acceptLoop();
   void serve(int fd);
 
-  IpAddress address_;
-  loadbalancer::net::Fd listener_;
+  SocketAddress address_;
+  socket_util::Fd listener_;
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
@@ -96,7 +97,7 @@ class FakeUdpBackend {
   FakeUdpBackend(const FakeUdpBackend&) = delete;
   FakeUdpBackend& operator=(const FakeUdpBackend&) = delete;
 
-  IpAddress address() const { return address_; }
+  SocketAddress address() const { return address_; }
   void setBehaviour(Behaviour b) { behaviour_.store(b); }
   void setReplySize(size_t n) { reply_size_.store(n); }
   int queries() const { return queries_.load(); }
@@ -106,9 +107,9 @@ class FakeUdpBackend {
  private:
   void loop();
 
-  IpAddress address_;
-  loadbalancer::net::Fd socket_;
-  loadbalancer::net::Fd other_socket_;
+  SocketAddress address_;
+  socket_util::Fd socket_;
+  socket_util::Fd other_socket_;
   std::thread thread_;
   std::mutex mutex_;
   std::vector<uint8_t> last_query_;

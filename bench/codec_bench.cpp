@@ -51,8 +51,9 @@ const std::vector<Rec>& typicalRecords() {
 std::vector<uint8_t> buildTypical() {
   auto w = PacketWriter::init(nameOf("www.example.com"), QType::a, QClass::in);
   if (!w) std::abort();
-  w->getHeader()[2] = 0x81;
-  w->getHeader()[3] = 0x80;
+  w->getHeader().setQr(true);
+  w->getHeader().setRd(true);
+  w->getHeader().setRa(true);
   for (const Rec& r : typicalRecords()) {
     if (!w->startRecord(r.owner, r.data.type(), QClass::in, 3600, r.section)) std::abort();
     if (!r.data.writeTo(*w)) std::abort();

@@ -24,8 +24,8 @@ std::optional<std::vector<uint8_t>> encode(const DnsMessage& m, bool& dropped) {
   if (m.question_name.isEmpty()) return std::nullopt;
   auto w = PacketWriter::init(m.question_name, m.question_type, m.question_class);
   if (!w) fail();  // only OutOfMemory is possible here
-  auto h = w->getHeader();
-  for (size_t i = 0; i < 4; ++i) h[i] = m.header.bytes[i];
+  w->getHeader().setId(m.header.id());
+  w->getHeader().setFlags(m.header.flags());
   for (const DnsRecord& r : m.records) {
     if (!w->startRecord(r.name, r.rtype, r.rclass, r.ttl, r.section)) return std::nullopt;
     if (!r.data.writeTo(*w)) {

@@ -15,24 +15,26 @@ namespace authoritative_protocol {
 
 namespace {
 
-constexpr uint8_t kQr = 0x80;
-constexpr uint8_t kAa = 0x04;
-
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 uint16_t readId(std::span<const uint8_t> packet) {
-  if (packet.size() < 12) return 0;
-  return static_cast<uint16_t>(packet[0] << 8 | packet[1]);
+  if (packet.size() < header::header_size) return 0;
+  return Header::fromSlice(packet).id();
 }
 
-// ID, QR and RCODE; opcode, AA, TC, RD, RA, Z, AD and CD clear.
-void setErrorHeader(std::span<uint8_t> header, uint16_t id, uint8_t rcode) {
-  putU16(header.data(), id);
-  header[2] = kQr;
-  header[3] = rcode & 0x0F;
+// The message without the writer's spare room: header-only replies are
+// tiny next to its initial buffer.
+Result<Octets> finishExact(PacketWriter& pw) {
+  auto out = pw.finish();
+  if (out) out->shrink_to_fit();
+  return out;
+}
+
+// ID, QR and RCODE on the writer's zeroed header: opcode, AA, TC, RD, RA, Z,
+// AD and CD stay clear.
+void setErrorHeader(PacketWriter& pw, uint16_t id, RCode rcode) {
+  HeaderView h = pw.getHeader();
+  h.setId(id);
+  h.setQr(true);
+  h.setRcode(rcode);
 }
 
 Result<QueryParseContext> makeContext(DnsMessage&& msg,
@@ -50,11 +52,11 @@ Result<QueryParseContext> makeContext(DnsMessage&& msg,
 
 // The question echoed, then an OPT record (payload size = the query's,
 // clamped by addOpt) when `opt` is given.
-Result<Octets> buildWithQuestion(const QueryParseContext& ctx, uint8_t rcode,
+Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
                                  const std::optional<edns::AddOptOptions>& opt) {
   auto pw = PacketWriter::init(ctx.qname, ctx.qtype, ctx.qclass);
   if (!pw) return pw.error();
-  setErrorHeader(pw->getHeader(), ctx.query_id, rcode);
+  setErrorHeader(*pw, ctx.query_id, rcode);
   if (opt) {
     uint16_t payload = ctx.edns_info ? ctx.edns_info->udp_payload_size : 0;
     DNS_TRY(edns::addOpt(*pw, payload, *opt));
@@ -159,28 +161,21 @@ Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context, R
     opt->version = context.edns_info->version;
     opt->dnssec_ok = context.edns_info->dnssec_ok;
   }
-  return buildWithQuestion(context, static_cast<uint8_t>(rcode), opt);
+  return buildWithQuestion(context, rcode, opt);
 }
 
 Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, RCode rcode,
                                             const std::optional<edns::EdnsInfo>& edns_info) {
-  Octets out;
-  try {
-    out.assign(edns_info ? 23 : 12, 0);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  setErrorHeader(out, id, static_cast<uint8_t>(rcode));
+  auto pw = PacketWriter::initWithoutQuestion();
+  if (!pw) return pw.error();
+  setErrorHeader(*pw, id, rcode);
   if (edns_info) {
-    out[11] = 1;  // ARCOUNT
-    // out[12] = 0: the root owner
-    putU16(&out[13], static_cast<uint16_t>(QType::opt));
-    putU16(&out[15], edns::clampUdpPayloadSize(edns_info->udp_payload_size));
-    // TTL: extended RCODE 0, version, DO bit; RDATA length stays 0.
-    out[18] = edns_info->version;
-    out[19] = edns_info->dnssec_ok ? 0x80 : 0x00;
+    edns::AddOptOptions opt;
+    opt.version = edns_info->version;
+    opt.dnssec_ok = edns_info->dnssec_ok;
+    DNS_TRY(edns::addOpt(*pw, edns_info->udp_payload_size, opt));
   }
-  return out;
+  return finishExact(*pw);
 }
 
 Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id) {
@@ -193,7 +188,7 @@ Result<Octets> buildBadVersResponse(const QueryParseContext& context) {
   opt.version = 0;
   opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
   // Extended RCODE 1 over header RCODE 0 reads as BADVERS (16).
-  return buildWithQuestion(context, 0, opt);
+  return buildWithQuestion(context, RCode::no_error, opt);
 }
 
 Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context) {
@@ -228,10 +223,12 @@ Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
 }
 
 void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept {
-  auto header = pw.getHeader();
-  putU16(header.data(), query_id);
-  header[2] = kQr | kAa;
-  header[3] = static_cast<uint8_t>(rcode) & 0x0F;
+  HeaderView h = pw.getHeader();
+  h.setId(query_id);
+  h.setFlags(0);
+  h.setQr(true);
+  h.setAa(true);
+  h.setRcode(rcode);
 }
 
 Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,

@@ -122,9 +122,81 @@ inline uint32_t readU32(std::span<const uint8_t> bytes, size_t offset) noexcept 
 
 }  // namespace header
 
+// Reads and writes of the header fields over 12 octets held by `Self` (its
+// `bytes`): a Header holds a copy, a HeaderView the octets of a message.
+template <typename Self>
+class HeaderFields {
+ public:
+  uint16_t id() const noexcept { return u16(0); }
+  bool qr() const noexcept { return bit(2, 0x80); }
+  Opcode opcode() const noexcept { return static_cast<Opcode>((at(2) >> 3) & 0x0F); }
+  bool aa() const noexcept { return bit(2, 0x04); }
+  bool tc() const noexcept { return bit(2, 0x02); }
+  bool rd() const noexcept { return bit(2, 0x01); }
+  bool ra() const noexcept { return bit(3, 0x80); }
+  bool z() const noexcept { return bit(3, 0x40); }
+  bool ad() const noexcept { return bit(3, 0x20); }
+  bool cd() const noexcept { return bit(3, 0x10); }
+  RCode rcode() const noexcept { return static_cast<RCode>(at(3) & 0x0F); }
+  // Octets 2-3 as one word: QR, opcode, AA, TC, RD, RA, Z, AD, CD, RCODE.
+  uint16_t flags() const noexcept { return u16(2); }
+  uint16_t qdCount() const noexcept { return u16(4); }
+  uint16_t anCount() const noexcept { return u16(6); }
+  uint16_t nsCount() const noexcept { return u16(8); }
+  uint16_t arCount() const noexcept { return u16(10); }
+  // QDCOUNT for the question, else the count of the record section.
+  uint16_t count(Section s) const noexcept { return u16(countOffset(s)); }
+  // Records after the question: ANCOUNT + NSCOUNT + ARCOUNT.
+  uint32_t totalRecordCount() const noexcept {
+    return uint32_t{anCount()} + uint32_t{nsCount()} + uint32_t{arCount()};
+  }
+
+  // Each setter changes its own field and leaves every other bit as it was.
+  void setId(uint16_t v) noexcept { setU16(0, v); }
+  void setQr(bool on) noexcept { setBit(2, 0x80, on); }
+  void setOpcode(Opcode op) noexcept {
+    put(2, static_cast<uint8_t>((at(2) & ~0x78) | ((static_cast<uint8_t>(op) & 0x0F) << 3)));
+  }
+  void setAa(bool on) noexcept { setBit(2, 0x04, on); }
+  void setTc(bool on) noexcept { setBit(2, 0x02, on); }
+  void setRd(bool on) noexcept { setBit(2, 0x01, on); }
+  void setRa(bool on) noexcept { setBit(3, 0x80, on); }
+  void setZ(bool on) noexcept { setBit(3, 0x40, on); }
+  void setAd(bool on) noexcept { setBit(3, 0x20, on); }
+  void setCd(bool on) noexcept { setBit(3, 0x10, on); }
+  // The code's low 4 bits; the upper bits of an extended code belong in OPT.
+  void setRcode(RCode code) noexcept {
+    put(3, static_cast<uint8_t>((at(3) & 0xF0) | (static_cast<uint8_t>(code) & 0x0F)));
+  }
+  void setFlags(uint16_t v) noexcept { setU16(2, v); }
+  void setQdCount(uint16_t v) noexcept { setU16(4, v); }
+  void setAnCount(uint16_t v) noexcept { setU16(6, v); }
+  void setNsCount(uint16_t v) noexcept { setU16(8, v); }
+  void setArCount(uint16_t v) noexcept { setU16(10, v); }
+  void setCount(Section s, uint16_t v) noexcept { setU16(countOffset(s), v); }
+
+ private:
+  static constexpr size_t countOffset(Section s) noexcept {
+    return 4 + 2 * static_cast<size_t>(s);
+  }
+  uint8_t at(size_t i) const noexcept { return static_cast<const Self&>(*this).bytes[i]; }
+  void put(size_t i, uint8_t v) noexcept { static_cast<Self&>(*this).bytes[i] = v; }
+  bool bit(size_t i, uint8_t mask) const noexcept { return (at(i) & mask) != 0; }
+  void setBit(size_t i, uint8_t mask, bool on) noexcept {
+    put(i, on ? static_cast<uint8_t>(at(i) | mask) : static_cast<uint8_t>(at(i) & ~mask));
+  }
+  uint16_t u16(size_t i) const noexcept {
+    return static_cast<uint16_t>((at(i) << 8) | at(i + 1));
+  }
+  void setU16(size_t i, uint16_t v) noexcept {
+    put(i, static_cast<uint8_t>(v >> 8));
+    put(i + 1, static_cast<uint8_t>(v));
+  }
+};
+
 // The 12 header octets exactly as on the wire. A copy: setters change only
 // this value, never the packet it came from.
-struct Header {
+struct Header : HeaderFields<Header> {
   std::array<uint8_t, header::header_size> bytes{};
 
   static Header fromBytes(std::span<const uint8_t, header::header_size> b) noexcept {
@@ -139,32 +211,18 @@ struct Header {
     std::memcpy(h.bytes.data(), packet.data(), header::header_size);
     return h;
   }
+};
 
-  uint16_t id() const noexcept { return header::readU16(bytes, 0); }
-  bool qr() const noexcept { return bytes[2] & 0x80; }
-  bool aa() const noexcept { return bytes[2] & 0x04; }
-  bool tc() const noexcept { return bytes[2] & 0x02; }
-  bool rd() const noexcept { return bytes[2] & 0x01; }
-  void setTc(bool on) noexcept { setBit(2, 0x02, on); }
-  void setRd(bool on) noexcept { setBit(2, 0x01, on); }
-  void setRa(bool on) noexcept { setBit(3, 0x80, on); }
-  RCode rcode() const noexcept { return static_cast<RCode>(bytes[3] & 0x0F); }
-  void setRcode(RCode code) noexcept {
-    bytes[3] = static_cast<uint8_t>((bytes[3] & 0xF0) | (static_cast<uint8_t>(code) & 0x0F));
-  }
-  uint16_t qdCount() const noexcept { return header::readU16(bytes, 4); }
-  uint16_t anCount() const noexcept { return header::readU16(bytes, 6); }
-  uint16_t nsCount() const noexcept { return header::readU16(bytes, 8); }
-  uint16_t arCount() const noexcept { return header::readU16(bytes, 10); }
-  // Records after the question: ANCOUNT + NSCOUNT + ARCOUNT.
-  uint32_t totalRecordCount() const noexcept {
-    return uint32_t{anCount()} + uint32_t{nsCount()} + uint32_t{arCount()};
-  }
+// The header of a message in place: its setters change the message itself.
+// Valid as long as the octets it views stay where they are.
+struct HeaderView : HeaderFields<HeaderView> {
+  std::span<uint8_t, header::header_size> bytes;
 
- private:
-  void setBit(size_t octet, uint8_t mask, bool on) noexcept {
-    bytes[octet] = on ? static_cast<uint8_t>(bytes[octet] | mask)
-                      : static_cast<uint8_t>(bytes[octet] & ~mask);
+  explicit HeaderView(std::span<uint8_t, header::header_size> b) noexcept : bytes(b) {}
+  // The caller has checked that `packet` holds at least 12 octets.
+  static HeaderView of(std::span<uint8_t> packet) noexcept {
+    assert(packet.size() >= header::header_size);
+    return HeaderView(packet.first<header::header_size>());
   }
 };
 

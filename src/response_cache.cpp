@@ -99,10 +99,7 @@ Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKe
   }
 
   auto& p = hit.packet;
-  if (p.size() >= 2) {
-    p[0] = static_cast<uint8_t>(query_id >> 8);
-    p[1] = static_cast<uint8_t>(query_id);
-  }
+  if (p.size() >= header::header_size) HeaderView::of(p).setId(query_id);
   // The stored question holds the case of whichever query filled the entry;
   // answer with the asking client's spelling (names equal ignoring case have
   // equal length, and the question name always stands uncompressed at 12).

@@ -17,11 +17,8 @@
 
 namespace {
 
-constexpr uint8_t kQr = 0x80;
-constexpr uint8_t kAa = 0x04;
-constexpr uint8_t kTc = 0x02;
 // Header RCODE 7 with extended RCODE 1 is BADCOOKIE (23).
-constexpr uint8_t kBadCookieLow = 7;
+constexpr RCode kBadCookieLow = static_cast<RCode>(7);
 constexpr uint8_t kBadCookieExt = 1;
 
 // The coarse wall clock: a few milliseconds of resolution are nothing against
@@ -36,21 +33,6 @@ std::string zoneText(const DnsName& zone) {
   char buf[256];
   auto t = zone.toStr(buf);
   return t ? std::string(*t) : std::string("<invalid>");
-}
-
-void setHeader(std::span<uint8_t, header::header_size> h, uint16_t id, uint8_t flags,
-               uint8_t rcode) {
-  h[0] = static_cast<uint8_t>(id >> 8);
-  h[1] = static_cast<uint8_t>(id);
-  h[2] = flags;
-  h[3] = rcode;
-}
-
-unsigned opcodeOf(const QueryParseContext& ctx) { return (ctx.msg.header.bytes[2] >> 3) & 0x0F; }
-
-void putU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 // The options of a reply's OPT record: the one COOKIE option when a cookie is
@@ -69,34 +51,6 @@ class ReplyOptions {
   edns::EdnsOption option_{};
   size_t count_ = 0;
 };
-
-// BADCOOKIE to a query without a question: there is none to echo, so the
-// header and the OPT record alone (the packet writer always writes one).
-Result<DnsServer::Octets> buildQuestionlessBadCookie(const QueryParseContext& context,
-                                                     DnsServer::CookieOption cookie_option) {
-  constexpr size_t kOptFixed = 11;  // root owner, type, class, TTL, RDATA length
-  constexpr size_t kRdata = 4 + cookie::option_data_size;
-  DnsServer::Octets out;
-  try {
-    out.assign(header::header_size + kOptFixed + kRdata, 0);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  setHeader(std::span<uint8_t, header::header_size>(out.data(), header::header_size),
-            context.query_id, kQr | kAa, kBadCookieLow);
-  out[11] = 1;  // ARCOUNT
-  uint8_t* opt = out.data() + header::header_size;  // opt[0] = 0: the root owner
-  const auto& edns = context.edns_info;
-  putU16(opt + 1, static_cast<uint16_t>(QType::opt));
-  putU16(opt + 3, edns::clampUdpPayloadSize(edns ? edns->udp_payload_size : 0));
-  opt[5] = kBadCookieExt;  // then version 0
-  opt[7] = edns && edns->dnssec_ok ? 0x80 : 0x00;
-  putU16(opt + 9, static_cast<uint16_t>(kRdata));
-  putU16(opt + 11, edns::cookie_option_code);
-  putU16(opt + 13, static_cast<uint16_t>(cookie::option_data_size));
-  std::memcpy(opt + 15, cookie_option.data(), cookie_option.size());
-  return out;
-}
 
 }  // namespace
 
@@ -260,10 +214,12 @@ Result<std::optional<cookie::Evaluation>> DnsServer::evaluateCookie(
 
 Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
                                                             CookieOption cookie_option) {
-  if (!context.valid_question) return buildQuestionlessBadCookie(context, cookie_option);
-  auto w = PacketWriter::init(context.qname, context.qtype, context.qclass);
+  // Without a question there is none to echo: the header and the OPT record alone.
+  auto w = context.valid_question
+               ? PacketWriter::init(context.qname, context.qtype, context.qclass)
+               : PacketWriter::initWithoutQuestion();
   if (!w) return w.error();
-  setHeader(w->getHeader(), context.query_id, kQr | kAa, kBadCookieLow);
+  authoritative_protocol::setAnswerHeader(*w, context.query_id, kBadCookieLow);
   const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
   opt.options = options.span();
@@ -279,7 +235,8 @@ Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
     const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
   auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
   if (!w) return w.error();
-  setHeader(w->getHeader(), context.query_id, kQr | kAa | kTc, 0);
+  authoritative_protocol::setAnswerHeader(*w, context.query_id, RCode::no_error);
+  w->getHeader().setTc(true);
   if (context.edns_info) {
     const ReplyOptions options(cookie_option);
     edns::AddOptOptions opt;
@@ -354,7 +311,7 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     metrics_.recordQuery(RCode::form_err);
     return buildErrorResponseFromContext(context, RCode::form_err);
   }
-  if (opcodeOf(context) != 0) {
+  if (context.msg.header.opcode() != Opcode::query) {
     metrics_.recordQuery(RCode::not_imp);  // total only
     return buildErrorResponseFromContext(context, RCode::not_imp);
   }
@@ -443,7 +400,7 @@ Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
     std::span<const uint8_t> packet, const sockaddr& client, const DnsName& zone_origin) {
   // A datagram with QR set is a response, never a query: answering it would
   // let one spoofed packet start two servers answering each other forever.
-  if (packet.size() >= header::header_size && (packet[2] & kQr)) {
+  if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {
     metrics_.recordQuery(RCode::form_err);
     return std::optional<Octets>();
   }

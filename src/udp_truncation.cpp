@@ -34,11 +34,10 @@ Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
   auto w = PacketWriter::init(qname, msg.question_type, msg.question_class);
   if (!w) return w.error();
   {
-    auto h = w->getHeader();
-    h[0] = msg.header.bytes[0];
-    h[1] = msg.header.bytes[1];
-    h[2] = static_cast<uint8_t>(msg.header.bytes[2] | 0x02);  // TC
-    h[3] = msg.header.bytes[3];
+    HeaderView h = w->getHeader();
+    h.setId(msg.header.id());
+    h.setFlags(msg.header.flags());
+    h.setTc(true);
     // The writer always writes one question, so QDCOUNT stays 1.
   }
 

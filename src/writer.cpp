@@ -10,8 +10,10 @@ namespace {
 constexpr size_t kInitialCapacity = 512;
 constexpr size_t kMaxLabels = name::max_name_length / 2;  // 127 one-octet labels fill a name
 
-// Section counts: ANCOUNT at 6, NSCOUNT at 8, ARCOUNT at 10.
-constexpr size_t countOffset(Section s) { return 4 + 2 * static_cast<size_t>(s); }
+void putU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
 
 // Labels are short: an inline loop beats a library call per label.
 bool labelsEqual(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -49,16 +51,27 @@ size_t splitName(const DnsName& n, uint8_t* label_at, uint32_t* suffix_hash) {
 
 }  // namespace
 
+Status PacketWriter::startHeader() noexcept {
+  DNS_TRY(reserve(kInitialCapacity));  // zero-filled, so the header starts zero
+  len_ = header::header_size;
+  current_section_ = Section::answer;
+  return {};
+}
+
+Result<PacketWriter> PacketWriter::initWithoutQuestion() noexcept {
+  PacketWriter w;
+  DNS_TRY(w.startHeader());
+  return w;
+}
+
 Result<PacketWriter> PacketWriter::init(const DnsName& qname, QType qtype,
                                         QClass qclass) noexcept {
   PacketWriter w;
-  DNS_TRY(w.reserve(kInitialCapacity));  // zero-filled, so the header starts zero
-  w.len_ = header::header_size;
-  w.buf_[5] = 1;  // QDCOUNT
+  DNS_TRY(w.startHeader());
+  w.getHeader().setQdCount(1);
   DNS_TRY(w.writeNameInternal(qname, false));
   DNS_TRY(w.appendU16(static_cast<uint16_t>(qtype)));
   DNS_TRY(w.appendU16(static_cast<uint16_t>(qclass)));
-  w.current_section_ = Section::answer;
   return w;
 }
 
@@ -138,11 +151,11 @@ Status PacketWriter::startRecord(const DnsName& rec_name, QType rtype, QClass rc
   current_section_ = section;
   DNS_TRY(writeNameInternal(rec_name, true));
   uint8_t fixed[header::record_header_size];
-  writer::writeHeaderU16(fixed, 0, static_cast<uint16_t>(rtype));
-  writer::writeHeaderU16(fixed, 2, static_cast<uint16_t>(rclass));
-  writer::writeHeaderU16(fixed, 4, static_cast<uint16_t>(ttl >> 16));
-  writer::writeHeaderU16(fixed, 6, static_cast<uint16_t>(ttl));
-  writer::writeHeaderU16(fixed, 8, 0);
+  putU16(fixed, static_cast<uint16_t>(rtype));
+  putU16(fixed + 2, static_cast<uint16_t>(rclass));
+  putU16(fixed + 4, static_cast<uint16_t>(ttl >> 16));
+  putU16(fixed + 6, static_cast<uint16_t>(ttl));
+  putU16(fixed + 8, 0);
   DNS_TRY(append(fixed, sizeof fixed));
   rdata_start_ = len_;
   return {};
@@ -152,11 +165,11 @@ Status PacketWriter::commit() noexcept {
   if (rdata_start_ == 0) return {};
   const size_t rdlen = len_ - rdata_start_;
   if (rdlen > 0xFFFF) return Error::RdataTooLong;
-  const size_t at = countOffset(current_section_);
-  const uint16_t count = writer::readHeaderU16(buf_, at);
+  HeaderView h = getHeader();
+  const uint16_t count = h.count(current_section_);
   if (count == 0xFFFF) return Error::RdataTooLong;
-  writer::writeHeaderU16(buf_, rdata_start_ - 2, static_cast<uint16_t>(rdlen));
-  writer::writeHeaderU16(buf_, at, static_cast<uint16_t>(count + 1));
+  putU16(buf_.data() + rdata_start_ - 2, static_cast<uint16_t>(rdlen));
+  h.setCount(current_section_, static_cast<uint16_t>(count + 1));
   rdata_start_ = 0;
   return {};
 }

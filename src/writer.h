@@ -20,15 +20,6 @@ inline constexpr size_t max_compression_offset = 0x3FFF;
 // equal to what the reader accepts, so every pointer written decodes.
 inline constexpr size_t max_compression_follow_depth = 16;
 
-// Big-endian u16 inside a message buffer (the section counts).
-inline uint16_t readHeaderU16(std::span<const uint8_t> buf, size_t offset) noexcept {
-  return header::readU16(buf, offset);
-}
-inline void writeHeaderU16(std::span<uint8_t> buf, size_t offset, uint16_t v) noexcept {
-  buf[offset] = static_cast<uint8_t>(v >> 8);
-  buf[offset + 1] = static_cast<uint8_t>(v);
-}
-
 }  // namespace writer
 
 // Builds one message: header, exactly one question, then records that are
@@ -46,15 +37,17 @@ class PacketWriter {
   // Header all zero but QDCOUNT 1, then the question (name uncompressed,
   // remembered at offset 12). The caller sets ID, flags and RCODE.
   static Result<PacketWriter> init(const DnsName& qname, QType qtype, QClass qclass) noexcept;
+  // Header all zero, no question: for replies to a query that had none.
+  static Result<PacketWriter> initWithoutQuestion() noexcept;
 
   PacketWriter(PacketWriter&& other) noexcept;
   PacketWriter& operator=(PacketWriter&& other) noexcept;
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
 
-  // The 12 header octets; valid until the next append.
-  std::span<uint8_t, header::header_size> getHeader() noexcept {
-    return std::span<uint8_t, header::header_size>(buf_.data(), header::header_size);
+  // The message's own header; valid until the next append (the buffer may move).
+  HeaderView getHeader() noexcept {
+    return HeaderView(std::span<uint8_t, header::header_size>(buf_.data(), header::header_size));
   }
 
   // Commits a pending record, then writes the owner (compressed) and the
@@ -108,6 +101,8 @@ class PacketWriter {
 
   PacketWriter() = default;
 
+  // The zeroed header, nothing after it.
+  Status startHeader() noexcept;
   Status reserve(size_t extra) noexcept;
   Status append(const uint8_t* p, size_t n) noexcept;
   Status appendU16(uint16_t v) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -111,6 +112,89 @@ TEST(HeaderAccessors, ReadAndWriteTheirBitsOnly) {
 
   Header big = Header::fromSlice(test_support::hex("0000 0000 0000 ffff ffff ffff"));
   EXPECT_EQ(big.totalRecordCount(), 196605u);
+}
+
+// Each setter applied to an all-zero header (turning its field on, or to a
+// value) and to an all-ones header (turning it off, or to zero) changes the
+// octets of its own field and nothing else.
+struct SetterCase {
+  const char* name;
+  void (*set)(HeaderView&, bool on);
+  const char* from_zero;
+  const char* from_ones;
+};
+
+class HeaderSetter : public testing::TestWithParam<SetterCase> {};
+
+TEST_P(HeaderSetter, ChangesOnlyItsField) {
+  const SetterCase& c = GetParam();
+  std::array<uint8_t, header::header_size> zero{};
+  std::array<uint8_t, header::header_size> ones;
+  ones.fill(0xFF);
+  HeaderView on(zero);
+  c.set(on, true);
+  EXPECT_EQ(test_support::toHex(zero), test_support::toHex(test_support::hex(c.from_zero)));
+  HeaderView off(ones);
+  c.set(off, false);
+  EXPECT_EQ(test_support::toHex(ones), test_support::toHex(test_support::hex(c.from_ones)));
+}
+
+const SetterCase kSetters[] = {
+    {"id", [](HeaderView& h, bool on) { h.setId(on ? 0x1234 : 0); },
+     "1234 0000 0000 0000 0000 0000", "0000 ffff ffff ffff ffff ffff"},
+    {"qr", [](HeaderView& h, bool on) { h.setQr(on); },
+     "0000 8000 0000 0000 0000 0000", "ffff 7fff ffff ffff ffff ffff"},
+    {"opcode", [](HeaderView& h, bool on) { h.setOpcode(on ? Opcode::update : Opcode::query); },
+     "0000 2800 0000 0000 0000 0000", "ffff 87ff ffff ffff ffff ffff"},
+    {"aa", [](HeaderView& h, bool on) { h.setAa(on); },
+     "0000 0400 0000 0000 0000 0000", "ffff fbff ffff ffff ffff ffff"},
+    {"tc", [](HeaderView& h, bool on) { h.setTc(on); },
+     "0000 0200 0000 0000 0000 0000", "ffff fdff ffff ffff ffff ffff"},
+    {"rd", [](HeaderView& h, bool on) { h.setRd(on); },
+     "0000 0100 0000 0000 0000 0000", "ffff feff ffff ffff ffff ffff"},
+    {"ra", [](HeaderView& h, bool on) { h.setRa(on); },
+     "0000 0080 0000 0000 0000 0000", "ffff ff7f ffff ffff ffff ffff"},
+    {"z", [](HeaderView& h, bool on) { h.setZ(on); },
+     "0000 0040 0000 0000 0000 0000", "ffff ffbf ffff ffff ffff ffff"},
+    {"ad", [](HeaderView& h, bool on) { h.setAd(on); },
+     "0000 0020 0000 0000 0000 0000", "ffff ffdf ffff ffff ffff ffff"},
+    {"cd", [](HeaderView& h, bool on) { h.setCd(on); },
+     "0000 0010 0000 0000 0000 0000", "ffff ffef ffff ffff ffff ffff"},
+    {"rcode", [](HeaderView& h, bool on) { h.setRcode(on ? RCode::not_zone : RCode::no_error); },
+     "0000 000a 0000 0000 0000 0000", "ffff fff0 ffff ffff ffff ffff"},
+    {"qdcount", [](HeaderView& h, bool on) { h.setQdCount(on ? 0x0102 : 0); },
+     "0000 0000 0102 0000 0000 0000", "ffff ffff 0000 ffff ffff ffff"},
+    {"ancount", [](HeaderView& h, bool on) { h.setAnCount(on ? 0x0102 : 0); },
+     "0000 0000 0000 0102 0000 0000", "ffff ffff ffff 0000 ffff ffff"},
+    {"nscount", [](HeaderView& h, bool on) { h.setNsCount(on ? 0x0102 : 0); },
+     "0000 0000 0000 0000 0102 0000", "ffff ffff ffff ffff 0000 ffff"},
+    {"arcount", [](HeaderView& h, bool on) { h.setArCount(on ? 0x0102 : 0); },
+     "0000 0000 0000 0000 0000 0102", "ffff ffff ffff ffff ffff 0000"},
+    {"authority_by_section",
+     [](HeaderView& h, bool on) { h.setCount(Section::authority, on ? 0x0102 : 0); },
+     "0000 0000 0000 0000 0102 0000", "ffff ffff ffff ffff 0000 ffff"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeaderSetter, testing::ValuesIn(kSetters),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(HeaderView, ReadsWhatTheSettersWrote) {
+  std::array<uint8_t, header::header_size> octets{};
+  HeaderView h(octets);
+  h.setOpcode(Opcode::notify);
+  h.setRa(true);
+  h.setCd(true);
+  h.setRcode(RCode::refused);
+  h.setCount(Section::additional, 3);
+  const Header copy = Header::fromBytes(octets);
+  EXPECT_EQ(copy.opcode(), Opcode::notify);
+  EXPECT_TRUE(copy.ra());
+  EXPECT_TRUE(copy.cd());
+  EXPECT_FALSE(copy.ad());
+  EXPECT_EQ(copy.rcode(), RCode::refused);
+  EXPECT_EQ(copy.arCount(), 3);
+  EXPECT_EQ(copy.count(Section::question), 0);
+  EXPECT_EQ(copy.flags(), 0x2095);
 }
 
 TEST(RecordHeader, FixedFieldsBigEndian) {

@@ -189,7 +189,8 @@ TEST(DnsMessageParse, AllocationBoundedByPacketSize) {
 TEST(DnsMessageParse, OwnResponseReadsBack) {
   auto w = PacketWriter::init(dn("example.com"), QType::mx, QClass::in);
   ASSERT_TRUE(w.ok());
-  w->getHeader()[2] = 0x84;
+  w->getHeader().setQr(true);
+  w->getHeader().setAa(true);
   struct Rec {
     const char* owner;
     Section section;
@@ -280,7 +281,8 @@ TEST_P(ClientFixtures, DecodeAndReencode) {
   // Rebuilt with our own writer, the query comes out octet for octet.
   auto w = PacketWriter::init(m->question_name, m->question_type, m->question_class);
   ASSERT_TRUE(w.ok());
-  std::copy(m->header.bytes.begin(), m->header.bytes.begin() + 4, w->getHeader().begin());
+  w->getHeader().setId(m->header.id());
+  w->getHeader().setFlags(m->header.flags());
   const DnsRecord& opt = m->records[0];
   ASSERT_TRUE(w->startRecord(opt.name, opt.rtype, opt.rclass, opt.ttl, opt.section).ok());
   ASSERT_TRUE(opt.data.writeTo(*w).ok());

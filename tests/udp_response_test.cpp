@@ -38,11 +38,12 @@ struct Rec {
 std::vector<uint8_t> buildReply(const std::vector<Rec>& recs, bool with_opt, uint8_t rcode = 0) {
   auto w = PacketWriter::init(kQname, QType::txt, QClass::in);
   EXPECT_TRUE(w.ok());
-  auto h = w->getHeader();
-  h[0] = 0xBE;
-  h[1] = 0xEF;
-  h[2] = 0x85;  // QR, AA, RD
-  h[3] = rcode;
+  HeaderView h = w->getHeader();
+  h.setId(0xBEEF);
+  h.setQr(true);
+  h.setAa(true);
+  h.setRd(true);
+  h.setRcode(static_cast<RCode>(rcode));
   std::vector<std::vector<uint8_t>> keep;
   for (size_t i = 0; i < recs.size(); ++i) {
     keep.push_back(txtData(recs[i].txt_octets, i));

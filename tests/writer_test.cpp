@@ -153,14 +153,14 @@ TEST(PacketWriterLimits, RdataLengthAndSectionCount) {
   ASSERT_TRUE(w.startRecord(dn("a.b"), QType::txt, QClass::in, 0, Section::answer).ok());
   ASSERT_TRUE(w.writeBlob(std::span(big).first(65535)).ok());
   ASSERT_TRUE(w.commit().ok());
-  EXPECT_EQ(Header::fromBytes(w.getHeader()).anCount(), 1);
+  EXPECT_EQ(w.getHeader().anCount(), 1);
 
   PacketWriter c = newWriter();
-  writer::writeHeaderU16(c.getHeader(), 10, 0xFFFE);
+  c.getHeader().setArCount(0xFFFE);
   ASSERT_TRUE(c.startRecord(DnsName::root(), QType::opt, QClass::in, 0, Section::additional).ok());
   ASSERT_TRUE(c.startRecord(DnsName::root(), QType::opt, QClass::in, 0, Section::additional).ok());
   EXPECT_EQ(c.commit().error(), Error::RdataTooLong);
-  EXPECT_EQ(Header::fromBytes(c.getHeader()).arCount(), 0xFFFF);
+  EXPECT_EQ(c.getHeader().arCount(), 0xFFFF);
 }
 
 // Pads the message with one record whose RDATA ends at `target`.

@@ -42,9 +42,12 @@ std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query, std::
   if (fitted) return std::move(*fitted);
   // The reply could not be rebuilt (or memory ran out): the bare header with
   // TC set and nothing counted still sends the client to TCP.
-  reply.resize(12);
-  std::fill(reply.begin() + 4, reply.end(), 0);
-  reply[2] |= 0x02;
+  reply.resize(header::header_size);
+  HeaderView h = HeaderView::of(reply);
+  for (Section s : {Section::question, Section::answer, Section::authority, Section::additional}) {
+    h.setCount(s, 0);
+  }
+  h.setTc(true);
   return std::move(reply);
 }
 

@@ -4,73 +4,31 @@
 
 namespace qtype {
 
-const std::array<NameEntry, 65> name_map = {{
-    {"A", QType::a},
-    {"NS", QType::ns},
-    {"CNAME", QType::cname},
-    {"SOA", QType::soa},
-    {"MB", QType::mb},
-    {"MG", QType::mg},
-    {"MR", QType::mr},
-    {"PTR", QType::ptr},
-    {"HINFO", QType::hinfo},
-    {"MINFO", QType::minfo},
-    {"MX", QType::mx},
-    {"TXT", QType::txt},
-    {"RP", QType::rp},
-    {"AFSDB", QType::afsdb},
-    {"SIG", QType::sig},
-    {"KEY", QType::key},
-    {"AAAA", QType::aaaa},
-    {"LOC", QType::loc},
-    {"SRV", QType::srv},
-    {"NAPTR", QType::naptr},
-    {"KX", QType::kx},
-    {"CERT", QType::cert},
-    {"A6", QType::a6},
-    {"DNAME", QType::dname},
-    {"OPT", QType::opt},
-    {"APL", QType::apl},
-    {"DS", QType::ds},
-    {"SSHFP", QType::sshfp},
-    {"IPSECKEY", QType::ipseckey},
-    {"RRSIG", QType::rrsig},
-    {"NSEC", QType::nsec},
-    {"DNSKEY", QType::dnskey},
-    {"DHCID", QType::dhcid},
-    {"NSEC3", QType::nsec3},
-    {"NSEC3PARAM", QType::nsec3param},
-    {"TLSA", QType::tlsa},
-    {"SMIMEA", QType::smimea},
-    {"RKEY", QType::rkey},
-    {"CDS", QType::cds},
-    {"CDNSKEY", QType::cdnskey},
-    {"OPENPGPKEY", QType::openpgpkey},
-    {"CSYNC", QType::csync},
-    {"ZONEMD", QType::zonemd},
-    {"SVCB", QType::svcb},
-    {"HTTPS", QType::https},
-    {"SPF", QType::spf},
-    {"NID", QType::nid},
-    {"L32", QType::l32},
-    {"L64", QType::l64},
-    {"LP", QType::lp},
-    {"EUI48", QType::eui48},
-    {"EUI64", QType::eui64},
-    {"TKEY", QType::tkey},
-    {"TSIG", QType::tsig},
-    {"IXFR", QType::ixfr},
-    {"AXFR", QType::axfr},
-    {"MAILB", QType::mailb},
-    {"MAILA", QType::maila},
-    {"ANY", QType::any},
-    {"URI", QType::uri},
-    {"CAA", QType::caa},
-    {"DLV", QType::dlv},
-    {"ADDR", QType::addr},
-    {"ALIAS", QType::alias},
-    {"LUA", QType::lua},
-}};
+namespace {
+
+constexpr bool ascending() {
+  for (size_t i = 1; i < name_map.size(); ++i) {
+    if (name_map[i - 1].qtype >= name_map[i].qtype) return false;
+  }
+  return true;
+}
+static_assert(ascending(), "the type list is kept in ascending numeric order");
+
+// The enumerator is the mnemonic in lower case.
+constexpr bool sameFolded(std::string_view enumerator, std::string_view mnemonic) {
+  if (enumerator.size() != mnemonic.size()) return false;
+  for (size_t i = 0; i < enumerator.size(); ++i) {
+    const char m = mnemonic[i];
+    if (enumerator[i] != ((m >= 'A' && m <= 'Z') ? static_cast<char>(m + 0x20) : m)) return false;
+  }
+  return true;
+}
+#define DNS_QTYPE_SPELLING(id, mnemonic, number) \
+  static_assert(sameFolded(#id, #mnemonic), "enumerator and mnemonic differ");
+DNS_QTYPES(DNS_QTYPE_SPELLING)
+#undef DNS_QTYPE_SPELLING
+
+}  // namespace
 
 std::optional<QType> fromStr(std::string_view token) noexcept {
   if (token.size() > 16) return std::nullopt;

@@ -11,74 +11,81 @@
 
 #include "constants.h"
 
+// Every named RR type in ascending numeric order: enumerator, mnemonic,
+// number. `ent` (0) stands apart: it has no mnemonic.
+#define DNS_QTYPES(X) \
+  X(a, A, 1) \
+  X(ns, NS, 2) \
+  X(cname, CNAME, 5) \
+  X(soa, SOA, 6) \
+  X(mb, MB, 7) \
+  X(mg, MG, 8) \
+  X(mr, MR, 9) \
+  X(ptr, PTR, 12) \
+  X(hinfo, HINFO, 13) \
+  X(minfo, MINFO, 14) \
+  X(mx, MX, 15) \
+  X(txt, TXT, 16) \
+  X(rp, RP, 17) \
+  X(afsdb, AFSDB, 18) \
+  X(sig, SIG, 24) \
+  X(key, KEY, 25) \
+  X(aaaa, AAAA, 28) \
+  X(loc, LOC, 29) \
+  X(srv, SRV, 33) \
+  X(naptr, NAPTR, 35) \
+  X(kx, KX, 36) \
+  X(cert, CERT, 37) \
+  X(a6, A6, 38) \
+  X(dname, DNAME, 39) \
+  X(opt, OPT, 41) \
+  X(apl, APL, 42) \
+  X(ds, DS, 43) \
+  X(sshfp, SSHFP, 44) \
+  X(ipseckey, IPSECKEY, 45) \
+  X(rrsig, RRSIG, 46) \
+  X(nsec, NSEC, 47) \
+  X(dnskey, DNSKEY, 48) \
+  X(dhcid, DHCID, 49) \
+  X(nsec3, NSEC3, 50) \
+  X(nsec3param, NSEC3PARAM, 51) \
+  X(tlsa, TLSA, 52) \
+  X(smimea, SMIMEA, 53) \
+  X(rkey, RKEY, 57) \
+  X(cds, CDS, 59) \
+  X(cdnskey, CDNSKEY, 60) \
+  X(openpgpkey, OPENPGPKEY, 61) \
+  X(csync, CSYNC, 62) \
+  X(zonemd, ZONEMD, 63) \
+  X(svcb, SVCB, 64) \
+  X(https, HTTPS, 65) \
+  X(spf, SPF, 99) \
+  X(nid, NID, 104) \
+  X(l32, L32, 105) \
+  X(l64, L64, 106) \
+  X(lp, LP, 107) \
+  X(eui48, EUI48, 108) \
+  X(eui64, EUI64, 109) \
+  X(tkey, TKEY, 249) \
+  X(tsig, TSIG, 250) \
+  X(ixfr, IXFR, 251) \
+  X(axfr, AXFR, 252) \
+  X(mailb, MAILB, 253) \
+  X(maila, MAILA, 254) \
+  X(any, ANY, 255) \
+  X(uri, URI, 256) \
+  X(caa, CAA, 257) \
+  X(dlv, DLV, 32769) \
+  X(addr, ADDR, 65400) \
+  X(alias, ALIAS, 65401) \
+  X(lua, LUA, 65402)
+
 // RR types. Any 16-bit number may be held; only these have names.
 enum class QType : uint16_t {
   ent = 0,
-  a = 1,
-  ns = 2,
-  cname = 5,
-  soa = 6,
-  mb = 7,
-  mg = 8,
-  mr = 9,
-  ptr = 12,
-  hinfo = 13,
-  minfo = 14,
-  mx = 15,
-  txt = 16,
-  rp = 17,
-  afsdb = 18,
-  sig = 24,
-  key = 25,
-  aaaa = 28,
-  loc = 29,
-  srv = 33,
-  naptr = 35,
-  kx = 36,
-  cert = 37,
-  a6 = 38,
-  dname = 39,
-  opt = 41,
-  apl = 42,
-  ds = 43,
-  sshfp = 44,
-  ipseckey = 45,
-  rrsig = 46,
-  nsec = 47,
-  dnskey = 48,
-  dhcid = 49,
-  nsec3 = 50,
-  nsec3param = 51,
-  tlsa = 52,
-  smimea = 53,
-  rkey = 57,
-  cds = 59,
-  cdnskey = 60,
-  openpgpkey = 61,
-  csync = 62,
-  zonemd = 63,
-  svcb = 64,
-  https = 65,
-  spf = 99,
-  nid = 104,
-  l32 = 105,
-  l64 = 106,
-  lp = 107,
-  eui48 = 108,
-  eui64 = 109,
-  tkey = 249,
-  tsig = 250,
-  ixfr = 251,
-  axfr = 252,
-  mailb = 253,
-  maila = 254,
-  any = 255,
-  uri = 256,
-  caa = 257,
-  dlv = 32769,
-  addr = 65400,
-  alias = 65401,
-  lua = 65402,
+#define DNS_QTYPE_ENUMERATOR(id, mnemonic, number) id = number,
+  DNS_QTYPES(DNS_QTYPE_ENUMERATOR)
+#undef DNS_QTYPE_ENUMERATOR
 };
 
 // Classes; any 16-bit number may be held (OPT carries a payload size here).
@@ -249,7 +256,11 @@ struct NameEntry {
 };
 
 // Every named type except `ent`, in ascending numeric order.
-extern const std::array<NameEntry, 65> name_map;
+inline constexpr auto name_map = std::to_array<NameEntry>({
+#define DNS_QTYPE_NAME_ENTRY(id, mnemonic, number) {#mnemonic, QType::id},
+    DNS_QTYPES(DNS_QTYPE_NAME_ENTRY)
+#undef DNS_QTYPE_NAME_ENTRY
+});
 
 // A mnemonic (ASCII case ignored) or TYPE<decimal>; none otherwise.
 std::optional<QType> fromStr(std::string_view token) noexcept;

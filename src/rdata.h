@@ -29,59 +29,66 @@
 #include "result.h"
 #include "writer.h"
 
+// Every typed variant in its fixed tag order: the tag (also the QType
+// enumerator of its wire type) and the struct that holds its fields.
+#define DNS_RDATA_TYPES(X) \
+  X(a, A) \
+  X(aaaa, AAAA) \
+  X(ns, NS) \
+  X(cname, CNAME) \
+  X(ptr, PTR) \
+  X(mx, MX) \
+  X(soa, SOA) \
+  X(srv, SRV) \
+  X(loc, LOC) \
+  X(cert, CERT) \
+  X(ipseckey, IPSECKEY) \
+  X(apl, APL) \
+  X(csync, CSYNC) \
+  X(zonemd, ZONEMD) \
+  X(txt, TXT) \
+  X(dnskey, DNSKEY) \
+  X(cdnskey, DNSKEY) \
+  X(ds, DS) \
+  X(cds, DS) \
+  X(rrsig, RRSIG) \
+  X(nsec, NSEC) \
+  X(caa, CAA) \
+  X(tlsa, TLSA) \
+  X(sshfp, SSHFP) \
+  X(hinfo, HINFO) \
+  X(nsec3, NSEC3) \
+  X(nsec3param, NSEC3PARAM) \
+  X(dname, DNAME) \
+  X(rp, RP) \
+  X(afsdb, AFSDB) \
+  X(kx, KX) \
+  X(naptr, NAPTR) \
+  X(uri, URI) \
+  X(openpgpkey, OPENPGPKEY) \
+  X(dhcid, DHCID) \
+  X(smimea, SMIMEA) \
+  X(mb, MB) \
+  X(mg, MG) \
+  X(mr, MR) \
+  X(minfo, MINFO) \
+  X(svcb, SVCB) \
+  X(https, SVCB) \
+  X(tsig, TSIG) \
+  X(alias, ALIAS) \
+  X(lua, LUA) \
+  X(ent, ENT) \
+  X(sig, SIG) \
+  X(key, KEY) \
+  X(a6, A6) \
+  X(dlv, DLV) \
+  X(spf, SPF)
+
 // Variant tags, in the fixed variant order of RData::Variant.
 enum class RDataTag : uint8_t {
-  a,
-  aaaa,
-  ns,
-  cname,
-  ptr,
-  mx,
-  soa,
-  srv,
-  loc,
-  cert,
-  ipseckey,
-  apl,
-  csync,
-  zonemd,
-  txt,
-  dnskey,
-  cdnskey,
-  ds,
-  cds,
-  rrsig,
-  nsec,
-  caa,
-  tlsa,
-  sshfp,
-  hinfo,
-  nsec3,
-  nsec3param,
-  dname,
-  rp,
-  afsdb,
-  kx,
-  naptr,
-  uri,
-  openpgpkey,
-  dhcid,
-  smimea,
-  mb,
-  mg,
-  mr,
-  minfo,
-  svcb,
-  https,
-  tsig,
-  alias,
-  lua,
-  ent,
-  sig,
-  key,
-  a6,
-  dlv,
-  spf,
+#define DNS_RDATA_TAG(tag, Struct) tag,
+  DNS_RDATA_TYPES(DNS_RDATA_TAG)
+#undef DNS_RDATA_TAG
   unknown,
 };
 
@@ -91,17 +98,9 @@ inline constexpr size_t tag_count = static_cast<size_t>(RDataTag::unknown) + 1;
 
 // The wire type of every typed tag (all but `unknown`), in tag order.
 inline constexpr std::array<QType, tag_count - 1> tag_types = {
-    QType::a,     QType::aaaa,       QType::ns,         QType::cname,      QType::ptr,
-    QType::mx,    QType::soa,        QType::srv,        QType::loc,        QType::cert,
-    QType::ipseckey, QType::apl,     QType::csync,      QType::zonemd,     QType::txt,
-    QType::dnskey, QType::cdnskey,   QType::ds,         QType::cds,        QType::rrsig,
-    QType::nsec,  QType::caa,        QType::tlsa,       QType::sshfp,      QType::hinfo,
-    QType::nsec3, QType::nsec3param, QType::dname,      QType::rp,         QType::afsdb,
-    QType::kx,    QType::naptr,      QType::uri,        QType::openpgpkey, QType::dhcid,
-    QType::smimea, QType::mb,        QType::mg,         QType::mr,         QType::minfo,
-    QType::svcb,  QType::https,      QType::tsig,       QType::alias,      QType::lua,
-    QType::ent,   QType::sig,        QType::key,        QType::a6,         QType::dlv,
-    QType::spf,
+#define DNS_RDATA_TAG_TYPE(tag, Struct) QType::tag,
+    DNS_RDATA_TYPES(DNS_RDATA_TAG_TYPE)
+#undef DNS_RDATA_TAG_TYPE
 };
 
 // The variant a wire type is read into; `unknown` for every type without one.
@@ -127,11 +126,11 @@ struct RData {
   // One alternative per tag, in tag order: index() is the tag. DNSKEY, DS and
   // SVCB stand twice (dnskey/cdnskey, ds/cds, svcb/https); reach those by
   // tag (get<RDataTag::https>()), the others by tag or by type.
-  using Variant = std::variant<A, AAAA, NS, CNAME, PTR, MX, SOA, SRV, LOC, CERT, IPSECKEY, APL,
-                               CSYNC, ZONEMD, TXT, DNSKEY, DNSKEY, DS, DS, RRSIG, NSEC, CAA, TLSA,
-                               SSHFP, HINFO, NSEC3, NSEC3PARAM, DNAME, RP, AFSDB, KX, NAPTR, URI,
-                               OPENPGPKEY, DHCID, SMIMEA, MB, MG, MR, MINFO, SVCB, SVCB, TSIG,
-                               ALIAS, LUA, ENT, SIG, KEY, A6, DLV, SPF, Unknown>;
+  using Variant = std::variant<
+#define DNS_RDATA_ALTERNATIVE(tag, Struct) Struct,
+      DNS_RDATA_TYPES(DNS_RDATA_ALTERNATIVE)
+#undef DNS_RDATA_ALTERNATIVE
+      Unknown>;
   static_assert(std::variant_size_v<Variant> == rdata::tag_count);
 
   template <RDataTag tag>
@@ -140,7 +139,7 @@ struct RData {
   Variant value;
   // Octets that spans inside `value` may point into (see copyOwned); null for
   // records read from a packet.
-  std::shared_ptr<const std::vector<uint8_t>> owned;
+  rdata::OwnedOctets owned;
 
   RData() = default;
   // From any variant whose type stands once in Variant.

@@ -39,24 +39,6 @@ constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
   return std::array<ReadFn, sizeof...(I)>{&readAs<I>...};
 }(std::make_index_sequence<tag_count - 1>{});
 
-// Repoints every octet-string field at a copy in one owned buffer.
-struct OwnedCopy {
-  std::vector<uint8_t>* buf = nullptr;  // null: only count
-  size_t total = 0;
-  void integer(uint64_t) {}
-  void array(Octets) {}
-  void name(const DnsName&) {}
-  void octets(Octets& s) {
-    if (buf == nullptr) {
-      total += s.size();
-      return;
-    }
-    const size_t at = buf->size();
-    buf->insert(buf->end(), s.begin(), s.end());
-    s = Octets(buf->data() + at, s.size());
-  }
-};
-
 }  // namespace
 
 RDataTag tagOf(QType type) noexcept {
@@ -103,22 +85,7 @@ Status RData::writeTo(PacketWriter& w) const noexcept {
 Result<RData> RData::copyOwned() const noexcept {
   try {
     RData copy = *this;
-    copy.owned = std::visit(
-        [](auto& v) -> std::shared_ptr<const std::vector<uint8_t>> {
-          using T = std::remove_cvref_t<decltype(v)>;
-          rdata::OwnedCopy count;
-          rdata::codec::Each<rdata::OwnedCopy> counter(count);
-          (void)T::fields(v, counter);
-          if (count.total == 0) return nullptr;
-          auto buf = std::make_shared<std::vector<uint8_t>>();
-          // Reserved in full, so no view taken while filling is invalidated.
-          buf->reserve(count.total);
-          rdata::OwnedCopy fill{buf.get()};
-          rdata::codec::Each<rdata::OwnedCopy> filler(fill);
-          (void)T::fields(v, filler);
-          return buf;
-        },
-        copy.value);
+    copy.owned = std::visit([](auto& v) { return rdata::ownOctets(v); }, copy.value);
     return copy;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

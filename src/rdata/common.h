@@ -25,9 +25,15 @@
 #include "result.h"
 #include "writer.h"
 
-// Octets of an RDATA field: a view into the received packet, or into storage
-// owned next to the record (RData::owned, DNSKEY::storage).
+// Octets of an RDATA field: a view into the received packet, or into an
+// OwnedOctets buffer kept next to the record (RData::owned, DNSKEY::owned).
 using Octets = std::span<const uint8_t>;
+
+namespace rdata {
+// The one buffer holding every octet string of a record that outlives its
+// packet; shared, so copies of the record stay valid.
+using OwnedOctets = std::shared_ptr<const std::vector<uint8_t>>;
+}  // namespace rdata
 
 // How a name inside RDATA is written. Either way the writer remembers it as
 // a target for later names.
@@ -248,6 +254,40 @@ bool sameFields(const T& a, const T& b) noexcept {
     if (!std::ranges::equal(fa.bytes[i], fb.bytes[i])) return false;
   }
   return true;
+}
+
+// Copies every octet-string field of `value` into one new buffer and points
+// the field there; returns the buffer, or null when `value` has no octets
+// (names and integers are values already). Throws std::bad_alloc.
+template <typename T>
+OwnedOctets ownOctets(T& value) {
+  struct Copier {
+    std::vector<uint8_t>* buf = nullptr;  // null: only count
+    size_t total = 0;
+    void integer(uint64_t) {}
+    void array(Octets) {}
+    void name(const DnsName&) {}
+    void octets(Octets& s) {
+      if (buf == nullptr) {
+        total += s.size();
+        return;
+      }
+      const size_t at = buf->size();
+      buf->insert(buf->end(), s.begin(), s.end());
+      s = Octets(buf->data() + at, s.size());
+    }
+  };
+  Copier count;
+  codec::Each<Copier> counter(count);
+  (void)T::fields(value, counter);
+  if (count.total == 0) return nullptr;
+  auto buf = std::make_shared<std::vector<uint8_t>>();
+  // Reserved in full, so no view taken while filling is invalidated.
+  buf->reserve(count.total);
+  Copier fill{buf.get()};
+  codec::Each<Copier> filler(fill);
+  (void)T::fields(value, filler);
+  return buf;
 }
 
 }  // namespace rdata

@@ -12,9 +12,7 @@ DNS_RDATA_DEFINE_CODEC(NSEC3PARAM)
 Result<DNSKEY> DNSKEY::copyOwned() const noexcept {
   try {
     DNSKEY copy = *this;
-    auto buf = std::make_shared<const std::vector<uint8_t>>(public_key.begin(), public_key.end());
-    copy.public_key = Octets(buf->data(), buf->size());
-    copy.storage = std::move(buf);
+    copy.owned = rdata::ownOctets(copy);
     return copy;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -46,9 +46,9 @@ struct DNSKEY {
   uint8_t protocol = 0;
   uint8_t algorithm = 0;
   Octets public_key;
-  // Holds `public_key` for a key made by copyOwned; empty for one read from
-  // a packet. Shared, so copies of the key stay valid.
-  std::shared_ptr<const std::vector<uint8_t>> storage;
+  // Holds `public_key` for a key made by copyOwned; null for one read from
+  // a packet.
+  rdata::OwnedOctets owned;
 
   template <typename S, typename C>
   static Status fields(S& s, C& c) {

@@ -21,14 +21,9 @@ void appendStatsJson(std::string& out, const metrics::Snapshot& s) {
   std::string json;
   json.reserve(192);
   json.push_back('{');
-  appendMember(json, "queries_total", s.queries_total);
-  appendMember(json, "queries_success", s.queries_success);
-  appendMember(json, "queries_nxdomain", s.queries_nxdomain);
-  appendMember(json, "queries_servfail", s.queries_servfail);
-  appendMember(json, "queries_refused", s.queries_refused);
-  appendMember(json, "queries_timeout", s.queries_timeout);
-  appendMember(json, "cache_hits", s.cache_hits);
-  appendMember(json, "cache_misses", s.cache_misses);
+  for (const metrics::CounterInfo& c : metrics::counters) {
+    if (c.shown()) appendMember(json, c.name, s.*c.value);
+  }
   appendMember(json, "uptime_seconds", s.uptime_seconds);
   json.push_back('}');
   out.append(json);

@@ -56,32 +56,22 @@ std::string_view findHead(std::string_view data) {
 namespace http_server {
 
 std::string renderPrometheus(const metrics::Metrics& m, int64_t now_seconds) {
-  struct Line {
-    std::string_view name, help, type;
-    uint64_t value;
-  };
-  constexpr auto relaxed = std::memory_order_relaxed;
-  const Line lines[] = {
-      {"dns_queries_total", "Total DNS queries received", "counter", m.queries_total.load(relaxed)},
-      {"dns_queries_success", "Successful queries (NOERROR)", "counter", m.queries_success.load(relaxed)},
-      {"dns_queries_nxdomain", "NXDOMAIN responses", "counter", m.queries_nxdomain.load(relaxed)},
-      {"dns_queries_servfail", "SERVFAIL responses", "counter", m.queries_servfail.load(relaxed)},
-      {"dns_queries_refused", "REFUSED responses", "counter", m.queries_refused.load(relaxed)},
-      {"dns_queries_timeout", "Query timeouts", "counter", m.queries_timeout.load(relaxed)},
-      {"dns_cache_hits", "Cache hits", "counter", m.cache_hits.load(relaxed)},
-      {"dns_cache_misses", "Cache misses", "counter", m.cache_misses.load(relaxed)},
-      {"dns_uptime_seconds", "Server uptime in seconds", "gauge", m.uptimeAt(now_seconds)},
-  };
+  const metrics::Snapshot s = m.snapshotAt(now_seconds);
   std::string out;
   out.reserve(1024);
-  for (const Line& l : lines) {
+  auto block = [&out](std::string_view name, std::string_view help, std::string_view type,
+                      uint64_t value) {
     if (!out.empty()) out.push_back('\n');
-    out.append("# HELP ").append(l.name).append(" ").append(l.help).append("\n");
-    out.append("# TYPE ").append(l.name).append(" ").append(l.type).append("\n");
-    out.append(l.name).append(" ");
-    appendDecimal(out, l.value);
+    out.append("# HELP dns_").append(name).append(" ").append(help).append("\n");
+    out.append("# TYPE dns_").append(name).append(" ").append(type).append("\n");
+    out.append("dns_").append(name).append(" ");
+    appendDecimal(out, value);
     out.push_back('\n');
+  };
+  for (const metrics::CounterInfo& c : metrics::counters) {
+    if (c.shown()) block(c.name, c.help, "counter", s.*c.value);
   }
+  block("uptime_seconds", "Server uptime in seconds", "gauge", s.uptime_seconds);
   return out;
 }
 

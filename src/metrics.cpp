@@ -43,19 +43,9 @@ uint64_t Metrics::uptimeAt(int64_t now_seconds) const {
 
 Snapshot Metrics::snapshotAt(int64_t now_seconds) const {
   Snapshot s;
-  s.queries_total = queries_total.load(relaxed);
-  s.queries_success = queries_success.load(relaxed);
-  s.queries_nxdomain = queries_nxdomain.load(relaxed);
-  s.queries_formerr = queries_formerr.load(relaxed);
-  s.queries_servfail = queries_servfail.load(relaxed);
-  s.queries_refused = queries_refused.load(relaxed);
-  s.queries_timeout = queries_timeout.load(relaxed);
-  s.cache_hits = cache_hits.load(relaxed);
-  s.cache_misses = cache_misses.load(relaxed);
-  s.dnssec_validations_total = dnssec_validations_total.load(relaxed);
-  s.dnssec_validations_success = dnssec_validations_success.load(relaxed);
-  s.dnssec_validations_bogus = dnssec_validations_bogus.load(relaxed);
-  s.dnssec_validations_insecure = dnssec_validations_insecure.load(relaxed);
+#define DNS_METRICS_LOAD(name, help) s.name = name.load(relaxed);
+  DNS_METRICS_COUNTERS(DNS_METRICS_LOAD)
+#undef DNS_METRICS_LOAD
   s.uptime_seconds = uptimeAt(now_seconds);
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 
 // Query counters shared by every serving thread of a program. Additions are
@@ -11,22 +12,44 @@ namespace metrics {
 
 enum class DnssecValidationResult : uint8_t { secure = 0, bogus = 1, insecure = 2 };
 
+// Every counter, in order: its name (also its key in the statistics JSON and,
+// after "dns_", its Prometheus name) and its Prometheus help text. A counter
+// without help text is counted but shown by no output.
+#define DNS_METRICS_COUNTERS(X)                           \
+  X(queries_total, "Total DNS queries received")          \
+  X(queries_success, "Successful queries (NOERROR)")      \
+  X(queries_nxdomain, "NXDOMAIN responses")               \
+  X(queries_formerr, "")                                  \
+  X(queries_servfail, "SERVFAIL responses")               \
+  X(queries_refused, "REFUSED responses")                 \
+  X(queries_timeout, "Query timeouts")                    \
+  X(cache_hits, "Cache hits")                             \
+  X(cache_misses, "Cache misses")                         \
+  X(dnssec_validations_total, "")                         \
+  X(dnssec_validations_success, "")                       \
+  X(dnssec_validations_bogus, "")                         \
+  X(dnssec_validations_insecure, "")
+
 // Plain copies of the counters, plus the uptime.
 struct Snapshot {
-  uint64_t queries_total = 0;
-  uint64_t queries_success = 0;
-  uint64_t queries_nxdomain = 0;
-  uint64_t queries_formerr = 0;
-  uint64_t queries_servfail = 0;
-  uint64_t queries_refused = 0;
-  uint64_t queries_timeout = 0;
-  uint64_t cache_hits = 0;
-  uint64_t cache_misses = 0;
-  uint64_t dnssec_validations_total = 0;
-  uint64_t dnssec_validations_success = 0;
-  uint64_t dnssec_validations_bogus = 0;
-  uint64_t dnssec_validations_insecure = 0;
+#define DNS_METRICS_SNAPSHOT_FIELD(name, help) uint64_t name = 0;
+  DNS_METRICS_COUNTERS(DNS_METRICS_SNAPSHOT_FIELD)
+#undef DNS_METRICS_SNAPSHOT_FIELD
   uint64_t uptime_seconds = 0;
+};
+
+struct CounterInfo {
+  std::string_view name;
+  std::string_view help;  // empty: shown nowhere
+  uint64_t Snapshot::*value;
+  bool shown() const noexcept { return !help.empty(); }
+};
+
+// The counters in order, for the outputs that list them.
+inline constexpr CounterInfo counters[] = {
+#define DNS_METRICS_COUNTER_INFO(name, help) {#name, help, &Snapshot::name},
+    DNS_METRICS_COUNTERS(DNS_METRICS_COUNTER_INFO)
+#undef DNS_METRICS_COUNTER_INFO
 };
 
 // Wall-clock time in whole seconds.
@@ -39,19 +62,9 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
-  std::atomic<uint64_t> queries_total{0};
-  std::atomic<uint64_t> queries_success{0};
-  std::atomic<uint64_t> queries_nxdomain{0};
-  std::atomic<uint64_t> queries_formerr{0};
-  std::atomic<uint64_t> queries_servfail{0};
-  std::atomic<uint64_t> queries_refused{0};
-  std::atomic<uint64_t> queries_timeout{0};
-  std::atomic<uint64_t> cache_hits{0};
-  std::atomic<uint64_t> cache_misses{0};
-  std::atomic<uint64_t> dnssec_validations_total{0};
-  std::atomic<uint64_t> dnssec_validations_success{0};
-  std::atomic<uint64_t> dnssec_validations_bogus{0};
-  std::atomic<uint64_t> dnssec_validations_insecure{0};
+#define DNS_METRICS_ATOMIC(name, help) std::atomic<uint64_t> name{0};
+  DNS_METRICS_COUNTERS(DNS_METRICS_ATOMIC)
+#undef DNS_METRICS_ATOMIC
   // Written before any serving thread starts, only read afterwards.
   int64_t start_time;
 

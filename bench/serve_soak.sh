@@ -76,7 +76,7 @@ cat > "$work/serve.conf" <<EOF
 listen = 127.0.0.1:$port
 threads = $threads
 tcp_max_connections = 200
-tcp_max_queries_per_connection = 1000
+tcp_max_queries_per_connection = 0
 EOF
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
@@ -126,6 +126,7 @@ echo "load: dnsperf UDP and TCP (reconnecting every 1000 queries), RELOAD every 
 dnsperf -s 127.0.0.1 -p "$port" -m udp -d "$work/queries.txt" -l "$seconds" -c 8 -T 2 -q 100 \
   > "$work/dnsperf-udp.txt" 2>&1 &
 pids+=($!)
+# dnsperf itself closes each connection after 1000 queries and opens a new one.
 dnsperf -s 127.0.0.1 -p "$port" -m tcp -d "$work/queries.txt" -l "$seconds" -c 16 -T 2 -q 100 \
   -O num-queries-per-conn=1000 > "$work/dnsperf-tcp.txt" 2>&1 &
 pids+=($!)
@@ -138,24 +139,36 @@ reloads_done() { grep -c '^OK Reloaded' "$work/reloads.txt" 2>/dev/null || true;
 touch "$work/reloads.txt"
 reload_pids=()
 max_kb=$loaded_kb
-start=$(date +%s)
-next_sample=$start
-next_print=$start
+# The loop forks only for the RELOAD and the sleep, so that it keeps time on a
+# busy machine: a RELOAD every half second, the memory read every second.
+read_rss() {  # sets rss
+  local key value rest
+  while read -r key value rest; do
+    if [ "$key" = VmRSS: ]; then rss=$value; return; fi
+  done < "/proc/$serve_pid/status"
+}
+mib() { printf '%d.%d' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
 printf '%8s %10s %8s\n' "time (s)" "RSS (MiB)" reloads
-while [ $(( $(date +%s) - start )) -lt "$seconds" ]; do
+SECONDS=0
+tick=0
+next_us=${EPOCHREALTIME/./}
+while [ "$SECONDS" -lt "$seconds" ]; do
   reload &
   reload_pids+=($!)
-  now=$(date +%s)
-  if [ "$now" -ge "$next_sample" ]; then
-    kb=$(rss_kb "$serve_pid")
-    [ "$kb" -gt "$max_kb" ] && max_kb=$kb
-    if [ "$now" -ge "$next_print" ]; then
-      printf '%8d %10.1f %8d\n' $((now - start)) "$(echo "$kb / 1024" | bc -l)" "$(reloads_done)"
-      next_print=$((now + 10))
+  if [ $((tick % 2)) -eq 0 ]; then
+    read_rss
+    [ "$rss" -gt "$max_kb" ] && max_kb=$rss
+    if [ $((tick % 20)) -eq 0 ]; then
+      printf '%8d %10s %8d\n' "$SECONDS" "$(mib "$rss")" "$(reloads_done)"
     fi
-    next_sample=$((now + 1))
   fi
-  sleep 0.5
+  tick=$((tick + 1))
+  next_us=$((next_us + 500000))
+  wait_us=$((next_us - ${EPOCHREALTIME/./}))
+  if [ "$wait_us" -gt 0 ]; then
+    printf -v pause '%d.%06d' $((wait_us / 1000000)) $((wait_us % 1000000))
+    sleep "$pause"
+  fi
 done
 for pid in "${pids[@]}"; do wait "$pid" || true; done
 pids=()
@@ -165,8 +178,8 @@ final_kb=$(rss_kb "$serve_pid")
 sent=${#reload_pids[@]}
 
 summary() {  # dnsperf output file
-  awk '/Queries completed:/ {c = $3} /Queries lost:/ {l = $3} /Queries per second:/ {q = $4}
-       END {printf "%s completed, %s lost, %.0f per second", c, l, q}' "$1"
+  awk '/Queries completed:/ {c = $3} /Queries lost:/ {l = $3} /Queries per second:/ {q = $4} {last = $0}
+       END {if (c == "") printf "no result: %s", last; else printf "%s completed, %s lost, %.0f per second", c, l, q}' "$1"
 }
 echo "UDP: $(summary "$work/dnsperf-udp.txt")"
 echo "TCP: $(summary "$work/dnsperf-tcp.txt")"

@@ -41,9 +41,13 @@ std::optional<QType> fromStr(std::string_view token) noexcept {
   for (const NameEntry& e : name_map) {
     if (e.name == up) return e.qtype;
   }
-  // The generic form TYPE<n>; the digits are read as written.
+  // The generic form TYPE<n>; the digits are read as written. A type number
+  // takes a leading "+" and single "_" between digits, narrower than the
+  // shared reader, which also reads "-0" and runs of "_".
   if (token.size() >= 5 && up.substr(0, 4) == "TYPE") {
-    auto n = number::parseUnsigned<uint16_t>(token.substr(4));
+    const std::string_view digits = token.substr(4);
+    if (digits.front() == '-' || digits.find("__") != std::string_view::npos) return std::nullopt;
+    auto n = number::parseUnsigned<uint16_t>(digits);
     if (n) return static_cast<QType>(*n);
   }
   return std::nullopt;

@@ -198,6 +198,8 @@ const ParseCase kParseCases[] = {
     {"unknown_token_before_type", "a foo A 192.0.2.1\n", {}, Error::InvalidRecord},
     {"owner_only", "a\n", {}, Error::InvalidRecord},
     {"generic_type_too_wide", "a TYPE65536 x\n", {}, Error::InvalidRecord},
+    {"generic_type_minus_zero", "a TYPE-0 x\n", {}, Error::InvalidRecord},
+    {"generic_type_double_underscore", "a TYPE1__2 x\n", {}, Error::InvalidRecord},
     {"bad_ttl_token_is_invalid_record", "a 1h30m A 192.0.2.1\n", {}, Error::InvalidRecord},
     {"ttl_directive_too_wide", "$TTL 4294967296\n", {}, Error::InvalidTtl},
     {"ttl_directive_weeks_overflow", "$TTL 7102w\n", {}, Error::InvalidTtl},

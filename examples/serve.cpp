@@ -230,7 +230,7 @@ Status run(int argc, char** argv) {
     diag::info("DNS cookies: disabled");
   }
 
-  auto udp = serve::bindUdpReuseAddr(*listen_addr);
+  auto udp = serve::bindUdpSocket(*listen_addr);
   if (!udp) return udp.error();
   s.udp_socket = *udp;
   diag::info("Ready for queries (Ctrl+C to stop)");

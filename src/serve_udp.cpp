@@ -8,8 +8,8 @@ namespace {
 constexpr int socket_buffer_size = 2 * 1024 * 1024;
 }
 
-Result<int> bindUdpReuseAddr(const SocketAddress& addr) {
-  auto bound = socket_util::bindUdp(addr, socket_util::Reuse::address);
+Result<int> bindUdpSocket(const SocketAddress& addr) {
+  auto bound = socket_util::bindUdp(addr, socket_util::Reuse::none);
   if (!bound) return bound.error();
   int fd = bound->fd.release();
   // The kernel caps these at its configured maximum; a smaller buffer still works.

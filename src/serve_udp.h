@@ -26,9 +26,11 @@ struct WorkerContext {
   const Origin* zone_origin;
 };
 
-// A UDP socket of the address's family, close-on-exec, SO_REUSEADDR, bound to
-// `addr`, with 2 MiB receive and send buffers. Errors as socket_util::bindUdp.
-Result<int> bindUdpReuseAddr(const SocketAddress& addr);
+// A UDP socket of the address's family, close-on-exec, bound to `addr`, with
+// 2 MiB receive and send buffers. It shares its address with no other socket
+// (no SO_REUSEADDR): for UDP that option would let any local user bind the
+// same address and port and take the queries. Errors as socket_util::bindUdp.
+Result<int> bindUdpSocket(const SocketAddress& addr);
 
 struct Datagram {
   size_t len;

@@ -88,7 +88,7 @@ SocketAddress boundOf(int fd) {
 TEST(UdpWorkers, AnswerGoesBackToTheSenderAndErrorsKeepTheWorkerServing) {
   StderrCapture log;
   FakeEngine engine;
-  auto sock = serve::bindUdpReuseAddr(*SocketAddress::fromIp("127.0.0.1", 0));
+  auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
   ASSERT_TRUE(sock);
   SocketAddress addr = boundOf(*sock);
   {
@@ -112,7 +112,7 @@ TEST(UdpWorkers, AnswerGoesBackToTheSenderAndErrorsKeepTheWorkerServing) {
 
 TEST(UdpWorkers, ManyWorkersShareOneSocketAndLoseNothing) {
   FakeEngine engine;
-  auto sock = serve::bindUdpReuseAddr(*SocketAddress::fromIp("127.0.0.1", 0));
+  auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
   ASSERT_TRUE(sock);
   SocketAddress addr = boundOf(*sock);
   {
@@ -130,15 +130,48 @@ TEST(UdpWorkers, ManyWorkersShareOneSocketAndLoseNothing) {
   close(*sock);
 }
 
+// Another local socket, whatever sharing options it asks for, cannot bind
+// serve's UDP address and port and so cannot take its queries.
+struct TakeoverCase {
+  const char* name;
+  bool reuse_address;
+  bool reuse_port;
+  bool wildcard;  // binds 0.0.0.0 on serve's port instead of serve's address
+};
+
+class UdpTakeover : public testing::TestWithParam<TakeoverCase> {};
+
+TEST_P(UdpTakeover, SecondSocketCannotBindServesAddress) {
+  auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
+  ASSERT_TRUE(sock);
+  const SocketAddress served = boundOf(*sock);
+  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int one = 1;
+  if (GetParam().reuse_address) setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (GetParam().reuse_port) setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  const SocketAddress target = GetParam().wildcard ? SocketAddress::v4(0, 0, 0, 0, served.port()) : served;
+  EXPECT_NE(bind(other, &target.sa(), target.len), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
+  close(*sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpTakeover,
+                         testing::Values(TakeoverCase{"reuse_address", true, false, false},
+                                         TakeoverCase{"reuse_address_and_port", true, true, false},
+                                         TakeoverCase{"wildcard_with_reuse_address", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(UdpSocket, BindErrorsAreNamed) {
   // A socket without SO_REUSEADDR holds the port.
   int holder = socket(AF_INET, SOCK_DGRAM, 0);
   auto any = *SocketAddress::fromIp("127.0.0.1", 0);
   ASSERT_EQ(bind(holder, &any.sa(), any.len), 0);
-  EXPECT_EQ(serve::bindUdpReuseAddr(boundOf(holder)).error(), Error::AddressInUse);
+  EXPECT_EQ(serve::bindUdpSocket(boundOf(holder)).error(), Error::AddressInUse);
   close(holder);
   // 192.0.2.1 (documentation range) is not an address of this machine.
-  EXPECT_EQ(serve::bindUdpReuseAddr(*SocketAddress::fromIp("192.0.2.1", 0)).error(), Error::AddressUnavailable);
+  EXPECT_EQ(serve::bindUdpSocket(*SocketAddress::fromIp("192.0.2.1", 0)).error(), Error::AddressUnavailable);
 }
 
 }  // namespace

@@ -143,11 +143,12 @@ void HttpServer::handleClient(int fd) {
   std::string_view target = nextWord();
   if (target.empty()) return;
   target = target.substr(0, target.find('?'));
-  if (method != "GET") {
-    sendPlain(fd, "405 Method Not Allowed");
-    return;
+  try {
+    if (method != "GET") return sendPlain(fd, "405 Method Not Allowed");
+    respond(fd, target);
+  } catch (const std::bad_alloc&) {
+    // No memory for the reply: the connection closes without one.
   }
-  respond(fd, target);
 }
 
 void HttpServer::respond(int fd, std::string_view path) {

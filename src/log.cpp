@@ -55,6 +55,12 @@ void write(Level level, std::string_view message) {
   writeAll(line);
 }
 
+void writeOutOfMemory(Level level) noexcept {
+  writeAll(level == Level::error     ? "error: a log line was left out: OutOfMemory\n"
+           : level == Level::warning ? "warning: a log line was left out: OutOfMemory\n"
+                                     : "info: a log line was left out: OutOfMemory\n");
+}
+
 void plain(std::string_view text) { writeAll(text); }
 
 }  // namespace diag

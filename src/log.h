@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,11 +47,25 @@ void plain(std::string_view text);
 // Whether level words are coloured; decided once from the environment.
 bool colorsEnabled();
 
+// Says that a line was left out for want of memory; allocates nothing.
+void writeOutOfMemory(Level level) noexcept;
+
+// One line of the parts; when there is no memory for its text, the line
+// left out is reported instead of ending the caller.
 template <typename... Args>
-void error(const Args&... args) { write(Level::error, cat(args...)); }
+void line(Level level, const Args&... args) noexcept {
+  try {
+    write(level, cat(args...));
+  } catch (const std::bad_alloc&) {
+    writeOutOfMemory(level);
+  }
+}
+
 template <typename... Args>
-void warning(const Args&... args) { write(Level::warning, cat(args...)); }
+void error(const Args&... args) { line(Level::error, args...); }
 template <typename... Args>
-void info(const Args&... args) { write(Level::info, cat(args...)); }
+void warning(const Args&... args) { line(Level::warning, args...); }
+template <typename... Args>
+void info(const Args&... args) { line(Level::info, args...); }
 
 }  // namespace diag

@@ -40,8 +40,8 @@ class LineLimit {
   void write(Level level, const Args&... args) {
     uint64_t left_out = 0;
     if (!admit(left_out)) return;
-    if (left_out != 0) diag::write(level, cat(kind_, ": ", left_out, " more lines left out"));
-    diag::write(level, cat(args...));
+    if (left_out != 0) diag::line(level, kind_, ": ", left_out, " more lines left out");
+    diag::line(level, args...);
   }
   // Whether a line may be written now; `left_out` is set to the number held
   // back since the last one written.

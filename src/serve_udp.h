@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -70,16 +71,21 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       socket_util::pauseAfterFailure(receive_error_pause_ms);
       continue;
     }
-    auto reply = ctx.engine->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
-                                                *ctx.zone_origin);
-    if (!reply) {
-      query_lines.error("Query error: error.", reply.error());
-      continue;
+    try {
+      auto reply = ctx.engine->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
+                                              *ctx.zone_origin);
+      if (!reply) {
+        query_lines.error("Query error: error.", reply.error());
+        continue;
+      }
+      const std::vector<uint8_t>* octets = replyOctets(*reply);
+      if (octets == nullptr) continue;  // the engine chose not to answer
+      auto sent = sendOne(ctx.socket, *octets, got->from);
+      if (!sent) send_lines.error("send error: error.", sent.error());
+    } catch (const std::bad_alloc&) {
+      // Out of memory drops this datagram only.
+      query_lines.error("Query error: error.", Error::OutOfMemory);
     }
-    const std::vector<uint8_t>* octets = replyOctets(*reply);
-    if (octets == nullptr) continue;  // the engine chose not to answer
-    auto sent = sendOne(ctx.socket, *octets, got->from);
-    if (!sent) send_lines.error("send error: error.", sent.error());
   }
 }
 

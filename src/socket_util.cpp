@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "log.h"
 
@@ -304,11 +305,19 @@ void AcceptLoop::run() {
     }
     Fd connection(fd);
     if (should_stop_.load()) break;
-    if (admit_ && !admit_(fd)) continue;
     const SocketAddress peer = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
+    try {
+      if (admit_ && !admit_(fd)) continue;
+    } catch (const std::bad_alloc&) {
+      continue;  // out of memory drops this connection only
+    }
     if (!takeSlot(peer)) continue;
     auto spawned = thread::spawnDetached([this, fd, peer] {
-      serve_(fd, peer);
+      try {
+        serve_(fd, peer);
+      } catch (const std::bad_alloc&) {
+        // Out of memory drops this connection only; the service logged what it could.
+      }
       ::close(fd);
       // Last touch of this object: stop() or the destructor may return right after.
       active_.fetch_sub(1);

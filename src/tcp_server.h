@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -80,7 +81,12 @@ class TcpDnsServer {
     uint32_t queries = 0;
     while (!loop_.stopping() &&
            (config_.max_queries_per_connection == 0 || queries < config_.max_queries_per_connection)) {
-      auto r = handleQuery(fd, peer, reader, query);
+      Result<bool> r = Error::OutOfMemory;
+      try {
+        r = handleQuery(fd, peer, reader, query);
+      } catch (const std::bad_alloc&) {
+        // The query buffer or the answer found no memory: this connection ends.
+      }
       if (!r) {
         Error e = r.error();
         if (e != Error::Timeout && e != Error::ConnectionClosed && e != Error::ConnectionResetByPeer) {

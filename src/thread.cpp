@@ -3,13 +3,20 @@
 #include <cerrno>
 #include <memory>
 
+#include "log.h"
+
 namespace thread {
 
 namespace {
 
 void* trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  try {
+    (*fn)();
+  } catch (const std::bad_alloc&) {
+    // Out of memory ends this thread, never the process.
+    diag::error("Thread ended: ", Error::OutOfMemory);
+  }
   return nullptr;
 }
 
@@ -59,7 +66,7 @@ void Thread::join() {
   }
 }
 
-Result<Thread> spawn(std::function<void()> fn) {
+Result<Thread> spawnFunction(std::function<void()> fn) {
   auto id = start(std::move(fn), false);
   if (!id) return id.error();
   Thread t;
@@ -68,7 +75,7 @@ Result<Thread> spawn(std::function<void()> fn) {
   return t;
 }
 
-Status spawnDetached(std::function<void()> fn) {
+Status spawnDetachedFunction(std::function<void()> fn) {
   auto id = start(std::move(fn), true);
   if (!id) return id.error();
   return {};

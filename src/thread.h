@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <functional>
+#include <new>
 
 #include "result.h"
 
@@ -26,15 +27,33 @@ class Thread {
   void join();
 
  private:
-  friend Result<Thread> spawn(std::function<void()> fn);
+  friend Result<Thread> spawnFunction(std::function<void()> fn);
   pthread_t id_{};
   bool joinable_ = false;
 };
 
+Result<Thread> spawnFunction(std::function<void()> fn);
+Status spawnDetachedFunction(std::function<void()> fn);
+
 // Starts a joinable thread. Fails with OutOfMemory or SystemFdQuotaExceeded
-// style errors when the system refuses.
-Result<Thread> spawn(std::function<void()> fn);
-// Starts a detached thread.
-Status spawnDetached(std::function<void()> fn);
+// style errors when the system refuses, OutOfMemory also when `fn` cannot be
+// stored. A std::bad_alloc that escapes `fn` ends that thread only.
+template <typename Fn>
+Result<Thread> spawn(Fn&& fn) {
+  try {
+    return spawnFunction(std::function<void()>(std::forward<Fn>(fn)));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+// Starts a detached thread, as spawn.
+template <typename Fn>
+Status spawnDetached(Fn&& fn) {
+  try {
+    return spawnDetachedFunction(std::function<void()>(std::forward<Fn>(fn)));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
 
 }  // namespace thread

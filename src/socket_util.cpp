@@ -62,12 +62,17 @@ void pauseAfterFailure(unsigned ms) {
 
 PauseFn replacePause(PauseFn fn) { return pause_fn.exchange(fn); }
 
+int pollTimeoutMs(int64_t deadline_ms, int64_t now_ms) {
+  if (deadline_ms <= now_ms) return 0;
+  return static_cast<int>(std::min<int64_t>(deadline_ms - now_ms, INT_MAX));
+}
+
 Status waitReady(int fd, short events, int64_t deadline_ms) {
   for (;;) {
-    int64_t left = deadline_ms - monotonicMs();
-    if (left <= 0) return Error::Timeout;
+    const int timeout = pollTimeoutMs(deadline_ms, monotonicMs());
+    if (timeout == 0) return Error::Timeout;
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+    int r = ::poll(&p, 1, timeout);
     if (r > 0) return {};  // ready, or an error condition the next call reports
     // A wait cut short (a signal, or the cap on long waits) goes on with the time left.
     if (r < 0 && errno != EINTR) return Error::NetworkError;

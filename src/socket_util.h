@@ -61,6 +61,12 @@ void pauseAfterFailure(unsigned ms);
 // Installs `fn` (null: the sleep) and returns the previous function.
 PauseFn replacePause(PauseFn fn);
 
+// The poll time-out for a wait until `deadline_ms` at `now_ms`: the time left
+// (0 when it has passed), capped at 2^31 - 1 ms because poll takes an int. A
+// longer wait polls again with what is left; a wider value cast to int would
+// turn negative and wait for ever.
+int pollTimeoutMs(int64_t deadline_ms, int64_t now_ms);
+
 // Waits until fd is ready for `events` or the deadline passes: Timeout, or
 // NetworkError when poll itself fails. Interrupted waits resume.
 Status waitReady(int fd, short events, int64_t deadline_ms);

@@ -62,6 +62,30 @@ TEST(SocketUtil, InterruptedWaitKeepsItsDeadline) {
   EXPECT_GE(elapsed, 299);
 }
 
+// Waits of any configured length (a u32 of milliseconds, or no end at all)
+// give poll a time-out it reads as that wait or as a part of it, never as
+// "for ever" or as "at once".
+struct PollCase {
+  const char* name;
+  int64_t left_ms;
+  int expected;
+};
+
+class PollTimeout : public testing::TestWithParam<PollCase> {};
+
+TEST_P(PollTimeout, IsTheTimeLeftCappedAtIntMax) {
+  const int64_t now = 1'000'000;
+  EXPECT_EQ(socket_util::pollTimeoutMs(now + GetParam().left_ms, now), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollTimeout,
+                         testing::Values(PollCase{"passed", -5, 0}, PollCase{"now", 0, 0}, PollCase{"one", 1, 1},
+                                         PollCase{"int_max", INT32_MAX, INT32_MAX},
+                                         PollCase{"just_above_int_max", int64_t{INT32_MAX} + 1, INT32_MAX},
+                                         PollCase{"largest_u32", UINT32_MAX, INT32_MAX},
+                                         PollCase{"no_deadline", socket_util::no_deadline - 1'000'000, INT32_MAX}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SocketAddress, TextFormAndComparison) {
   EXPECT_EQ(SocketAddress::v4(192, 0, 2, 1, 53).toString(), "192.0.2.1:53");
   EXPECT_EQ(SocketAddress::fromIp("2001:db8::1", 853)->toString(), "[2001:db8::1]:853");

@@ -1,6 +1,7 @@
 #include "socket_util.h"
 
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -213,9 +214,31 @@ Result<Fd> connectTcp(const SocketAddress& address) {
     socklen_t err_len = sizeof err;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return Error::ConnectionFailed;
   }
-  int one = 1;
-  (void)setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setNoDelay(fd.get());
   return fd;
+}
+
+Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms, const ReadyWait& wait) {
+  Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return Error::ConnectionFailed;
+  if (::connect(fd.get(), &address.sa(), address.len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return Error::ConnectionFailed;
+    // A peer that drops SYNs is given up at the deadline, not after the
+    // kernel's two minutes of retries.
+    if (!wait(fd.get(), POLLOUT, deadline_ms)) return Error::ConnectionFailed;
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return Error::ConnectionFailed;
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::ConnectionFailed;
+  setNoDelay(fd.get());
+  return fd;
+}
+
+void setNoDelay(int fd) {
+  int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void wakeListener(int listener, const sockaddr* address, socklen_t len) {

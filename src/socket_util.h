@@ -97,6 +97,15 @@ Result<BoundSocket> listenTcp(const SocketAddress& address, Reuse reuse, int bac
 Result<BoundSocket> bindUdp(const SocketAddress& address, Reuse reuse);
 // A blocking TCP connection with TCP_NODELAY. Any failure gives ConnectionFailed.
 Result<Fd> connectTcp(const SocketAddress& address);
+// How a connect in progress is waited for: waitReady, or a test's stand-in.
+using ReadyWait = std::function<Status(int fd, short events, int64_t deadline_ms)>;
+// The same, the connect given up at the deadline (a non-blocking connect
+// and `wait` for POLLOUT); the socket is blocking when returned.
+// ConnectionFailed.
+Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms, const ReadyWait& wait = waitReady);
+// Turns Nagle's algorithm off (TCP_NODELAY): a reply's last segment goes out
+// at once instead of waiting for the peer's delayed ACK.
+void setNoDelay(int fd);
 
 // Shuts a listener down, which makes a blocked accept return, then connects
 // to it once as a second nudge; the connect never waits.

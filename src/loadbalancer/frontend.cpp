@@ -145,6 +145,7 @@ void Frontend::handleUdp() {
 }
 
 void Frontend::handleTcpConnection(int fd) {
+  socket_util::setNoDelay(fd);
   tcp_framing::StreamReader reader;
   uint8_t message[tcp_framing::max_message_size];
   while (!stop_flag_.load()) {
@@ -163,7 +164,9 @@ void Frontend::handleTcpConnection(int fd) {
       count(metrics_ ? &metrics_->tcp_errors : nullptr);
       break;
     }
-    if (!tcp_framing::writeFrame(fd, *reply, socket_util::no_deadline)) break;
+    // A client that does not take its reply within the message time-out
+    // loses the connection: it must not hold this thread, or shutdown.
+    if (!tcp_framing::writeFrame(fd, *reply, socket_util::monotonicMs() + tcp_frame_timeout_ms)) break;
   }
 }
 

@@ -1,9 +1,16 @@
 #include "loadbalancer/frontend.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "vantor_fakes.h"
 
@@ -219,6 +226,65 @@ TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   EXPECT_TRUE(client.closesWithin(2000));
   EXPECT_EQ(f.counters.tcp_queries.load(), 1u);
   EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
+}
+
+// TCP_NODELAY of this process's socket connected to `peer`, found among
+// the open descriptors; none when there is no such socket.
+std::optional<int> noDelayOfSocketTo(const SocketAddress& peer) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::optional<int> found;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    if (!(SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len) == peer)) continue;
+    int value = 0;
+    socklen_t value_len = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &value_len) == 0) found = value;
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(Frontend, AcceptedClientConnectionsSendWithoutDelay) {
+  Fixture f;
+  test_support::TcpClient client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.sendFrame(test_support::makeQuery(1, "a")));
+  ASSERT_TRUE(client.readFrame().has_value());  // accepted and served by now
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  EXPECT_EQ(noDelayOfSocketTo(SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len)),
+            std::optional<int>(1));
+}
+
+// A client that sends queries and never reads its replies fills the socket
+// buffers; the write that waits longer than the message time-out ends the
+// connection (reset, since queries are left unread), so the connection
+// thread and with it shutdown are not held for ever.
+TEST(Frontend, ClientThatNeverReadsLosesTheConnection) {
+  Fixture f;
+  f.backend.setReplySize(65000);
+  socket_util::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const SocketAddress to = f.frontend.tcpAddr();
+  ASSERT_EQ(::connect(client.get(), &to.sa(), to.len), 0);
+  // 200 replies of 65000 octets: far more than the socket buffers hold.
+  std::vector<uint8_t> frames;
+  for (uint16_t id = 0; id < 200; ++id) {
+    auto q = test_support::makeQuery(id, "big.example");
+    frames.push_back(static_cast<uint8_t>(q.size() >> 8));
+    frames.push_back(static_cast<uint8_t>(q.size()));
+    frames.insert(frames.end(), q.begin(), q.end());
+  }
+  ASSERT_TRUE(test_support::sendAll(client.get(), frames));
+  pollfd p{client.get(), 0, 0};  // no input wanted: reading would unblock the writer
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_NE(p.revents & (POLLHUP | POLLERR), 0);
+  EXPECT_LT(f.counters.tcp_queries.load(), 200u);
 }
 
 TEST(Frontend, StopClosesBothSockets) {

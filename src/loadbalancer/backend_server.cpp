@@ -13,11 +13,12 @@ void ServerStats::recordFailure() {
   queries_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
-ConnectionPool* BackendServer::initConnectionPool(uint32_t max_connections, uint32_t idle_timeout_ms) {
+ConnectionPool* BackendServer::initConnectionPool(uint32_t max_connections, uint32_t idle_timeout_ms,
+                                                 uint32_t connect_timeout_ms) {
   if (ConnectionPool* pool = connectionPool()) return pool;
   std::lock_guard lock(pool_init_mutex_);
   if (!owned_pool_) {
-    owned_pool_.emplace(address, max_connections, idle_timeout_ms);
+    owned_pool_.emplace(address, max_connections, idle_timeout_ms, connect_timeout_ms);
     conn_pool_.store(&*owned_pool_, std::memory_order_release);
   }
   return &*owned_pool_;

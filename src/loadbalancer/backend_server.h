@@ -46,7 +46,8 @@ class BackendServer {
   // The pool, or null before the first forwarded query.
   ConnectionPool* connectionPool() const { return conn_pool_.load(std::memory_order_acquire); }
   // Creates the pool when there is none; concurrent callers get one pool.
-  ConnectionPool* initConnectionPool(uint32_t max_connections, uint32_t idle_timeout_ms);
+  ConnectionPool* initConnectionPool(uint32_t max_connections, uint32_t idle_timeout_ms,
+                                     uint32_t connect_timeout_ms = 2000);
   // Closes every pooled connection and forgets the pool. Runs only when no
   // thread forwards any more.
   void deinitConnectionPool();

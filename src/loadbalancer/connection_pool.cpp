@@ -10,10 +10,12 @@ bool ConnectionPool::Connection::isIdle(int64_t now, uint64_t idle_us) const {
   return unused > 0 && static_cast<uint64_t>(unused) > idle_us;
 }
 
-ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms)
+ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms,
+                               uint32_t connect_timeout_ms)
     : backend_(backend),
       max_connections_(max_connections),
-      idle_timeout_us_(static_cast<uint64_t>(idle_timeout_ms) * 1000) {}
+      idle_timeout_us_(static_cast<uint64_t>(idle_timeout_ms) * 1000),
+      connect_timeout_ms_(connect_timeout_ms) {}
 
 ConnectionPool::~ConnectionPool() {
   std::lock_guard lock(mutex_);
@@ -42,7 +44,16 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
 }
 
 Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (Connection* pooled = claimFreeUnsafe()) return pooled;
+    if (connections_.size() + connecting_ >= max_connections_) return Error::PoolFull;
+    ++connecting_;
+  }
+  return createConnection();
+}
+
+ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
   const int64_t now = socket_util::monotonicUs();
   if (!connections_.empty()) {
     int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
@@ -54,19 +65,20 @@ Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
     c->last_used.store(now, std::memory_order_relaxed);
     return c.get();
   }
-  if (connections_.size() >= max_connections_) return Error::PoolFull;
-  return createConnection(now);
+  return nullptr;
 }
 
-Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t now) {
-  // Blocking connect under the pool's mutex: queries to this backend wait for it.
-  auto fd = socket_util::connectTcp(backend_);
+Result<ConnectionPool::Connection*> ConnectionPool::createConnection() {
+  // Outside the mutex: a slow connect holds up no other query to this backend.
+  auto fd = socket_util::connectTcpWithin(backend_, socket_util::monotonicMs() + connect_timeout_ms_, connect_wait_);
+  std::lock_guard lock(mutex_);
+  --connecting_;
   if (!fd) return Error::ConnectionFailed;
   try {
     auto c = std::make_unique<Connection>();
     c->stream = std::move(*fd);
     c->pool = this;
-    c->last_used.store(now, std::memory_order_relaxed);
+    c->last_used.store(socket_util::monotonicUs(), std::memory_order_relaxed);
     c->in_use.store(true, std::memory_order_relaxed);
     Connection* raw = c.get();
     connections_.push_back(std::move(c));

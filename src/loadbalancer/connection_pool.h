@@ -34,7 +34,9 @@ class ConnectionPool {
     void close() { stream.reset(); }
   };
 
-  ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms);
+  // A new connection is given up after connect_timeout_ms.
+  ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms,
+                 uint32_t connect_timeout_ms = 2000);
   ~ConnectionPool();  // closes every connection
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -55,18 +57,27 @@ class ConnectionPool {
   // The caller holds the pool's mutex.
   void pruneIdleUnsafe(int64_t now);
   const SocketAddress& backend() const { return backend_; }
+  // Test seam: how a connect in progress is waited for (socket_util::waitReady).
+  void setConnectWait(socket_util::ReadyWait wait) { connect_wait_ = std::move(wait); }
   // Connections currently held, free and busy (for tests and tear-down checks).
   size_t size();
 
  private:
-  Result<Connection*> createConnection(int64_t now);
+  // A free connection claimed for the caller, or null. The caller holds the mutex.
+  Connection* claimFreeUnsafe();
+  // Connects (the caller holds no lock) and adds the connection; its place
+  // was reserved in connecting_.
+  Result<Connection*> createConnection();
   void removeAtUnsafe(size_t index);
 
   const SocketAddress backend_;
   const uint32_t max_connections_;
   const uint64_t idle_timeout_us_;  // 64 bits: every u32 millisecond value fits
-  std::mutex mutex_;                // guards connections_ and connecting
+  const uint32_t connect_timeout_ms_;
+  socket_util::ReadyWait connect_wait_ = socket_util::waitReady;
+  std::mutex mutex_;  // guards connections_ and connecting_
   std::vector<std::unique_ptr<Connection>> connections_;
+  size_t connecting_ = 0;  // connects under way, each holding a place within max_connections
 };
 
 }  // namespace loadbalancer

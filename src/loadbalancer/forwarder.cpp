@@ -60,7 +60,8 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
   BackendServer* backend = pool_.selectServerWithQuery(hash);
   if (backend == nullptr) return Error::NoHealthyServers;
 
-  ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_);
+  // A connect is given the same time as a reply.
+  ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
   // A pooled connection that went stale while it waited (closed or reset by
   // the backend, or holding a late answer to an earlier query) shows it at
   // the first read; the query then goes again over the next connection.

@@ -1,6 +1,13 @@
 #include "loadbalancer/connection_pool.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
 
 #include "loadbalancer/backend_server.h"
 #include "vantor_fakes.h"
@@ -27,6 +34,10 @@ TEST(ConnectionPool, CreatesLazilyAndReusesAfterRelease) {
   auto a = pool->acquire();
   ASSERT_TRUE(a.ok()) << errorName(a.error());
   EXPECT_TRUE((*a)->in_use.load());
+  int no_delay = 0;
+  socklen_t len = sizeof no_delay;
+  ASSERT_EQ(getsockopt((*a)->stream.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  EXPECT_EQ(no_delay, 1);  // queries go out at once
   pool->release(*a);
   EXPECT_FALSE((*a)->in_use.load());
   auto b = pool->acquire();
@@ -113,6 +124,56 @@ TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Error::ConnectionFailed);
   }
+  EXPECT_EQ(pool.size(), 0u);
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so
+// a connect to it stays in progress as with a backend that drops them.
+class SynDroppingListener {
+ public:
+  SynDroppingListener() {
+    auto l = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none, 0);
+    EXPECT_TRUE(l.ok());
+    if (!l) return;
+    address_ = l->address;
+    listener_ = std::move(l->fd);
+    for (int i = 0; i < 4; ++i) {  // never accepted
+      socket_util::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      (void)::connect(c.get(), &address_.sa(), address_.len);
+      fillers_.push_back(std::move(c));
+    }
+  }
+  SocketAddress address() const { return address_; }
+
+ private:
+  SocketAddress address_;
+  socket_util::Fd listener_;
+  std::vector<socket_util::Fd> fillers_;
+};
+
+// The connect to a backend that drops SYNs ends at the pool's connect
+// time-out, and while it waits the pool stays usable by other threads.
+TEST(ConnectionPool, ConnectIsBoundedAndHoldsNoLock) {
+  SynDroppingListener backend;
+  ConnectionPool pool(backend.address(), 1, 60000, 250);
+  std::vector<int64_t> allowed_ms;
+  bool pool_usable_meanwhile = false;
+  pool.setConnectWait([&](int, short events, int64_t deadline_ms) -> Status {
+    EXPECT_EQ(events, POLLOUT);
+    allowed_ms.push_back(deadline_ms - socket_util::monotonicMs());
+    // size() takes the pool's mutex: it would never return if it were held.
+    std::thread other([&] { pool_usable_meanwhile = pool.size() == 0; });
+    other.join();
+    return Error::Timeout;  // the deadline passes without an answer to the SYN
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the failed connect frees its place
+    auto r = pool.acquire();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::ConnectionFailed);
+  }
+  ASSERT_EQ(allowed_ms.size(), 2u);
+  for (int64_t ms : allowed_ms) EXPECT_LE(ms, 250);  // never the kernel's two minutes
+  EXPECT_TRUE(pool_usable_meanwhile);
   EXPECT_EQ(pool.size(), 0u);
 }
 

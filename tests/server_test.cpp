@@ -307,6 +307,70 @@ TEST_P(EngineErrorPath, OverUdpAndTcp) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineErrorPath, testing::ValuesIn(errorCases()), test_support::CaseName());
 
+// Services such as echo and chargen answer every datagram: a FORMERR (or any
+// reply) sent to them comes back as a new datagram, and the two would bounce
+// for ever. Their datagrams are answered and counted as any other, but never
+// replied to; every other source port gets its reply.
+struct SourcePortCase {
+  const char* name;
+  sockaddr_storage from;
+  bool replied;
+};
+
+sockaddr_storage v6(const char* text, uint16_t port) {
+  sockaddr_storage ss{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(port);
+  inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return ss;
+}
+
+class SourcePortTest : public EngineTest, public ::testing::WithParamInterface<SourcePortCase> {};
+
+TEST_P(SourcePortTest, RepliesOnlyToPortsThatDoNotAnswerEveryDatagram) {
+  start();
+  const auto& c = GetParam();
+  EXPECT_EQ(DnsServer::isReflectingSource(sa(c.from)), !c.replied);
+
+  // What chargen sends: printable text, no DNS message.
+  const Octets text = {'!', '"', '#', '$', '%', '&', '\'', '(', ')', '*'};
+  Counters before = counters();
+  auto formerr = udp(text, c.from);
+  ASSERT_EQ(formerr.has_value(), c.replied);
+  if (formerr) {
+    EXPECT_EQ(parsed(*formerr).header.rcode(), RCode::form_err);
+  }
+  Counters after = counters();
+  EXPECT_EQ(after.total - before.total, 1u);
+  EXPECT_EQ(after.formerr - before.formerr, 1u);
+
+  before = counters();
+  auto answer = udp(wire(Query{}), c.from);
+  ASSERT_EQ(answer.has_value(), c.replied);
+  if (answer) {
+    EXPECT_EQ(parsed(*answer).header.rcode(), RCode::no_error);
+  }
+  after = counters();
+  EXPECT_EQ(after.total - before.total, 1u);
+  EXPECT_EQ(after.success - before.success, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SourcePortTest,
+    ::testing::Values(SourcePortCase{"port_zero", v4("192.0.2.1", 0), false},
+                      SourcePortCase{"echo", v4("192.0.2.1", 7), false},
+                      SourcePortCase{"daytime", v4("192.0.2.1", 13), false},
+                      SourcePortCase{"quote_of_the_day", v4("192.0.2.1", 17), false},
+                      SourcePortCase{"chargen", v4("192.0.2.1", 19), false},
+                      SourcePortCase{"time", v4("192.0.2.1", 37), false},
+                      SourcePortCase{"chargen_over_ipv6", v6("2001:db8::1", 19), false},
+                      SourcePortCase{"next_to_chargen", v4("192.0.2.1", 20), true},
+                      SourcePortCase{"dns", v4("192.0.2.1", 53), true},
+                      SourcePortCase{"ephemeral", v4("192.0.2.1", 40000), true},
+                      SourcePortCase{"ephemeral_over_ipv6", v6("2001:db8::1", 40000), true}),
+    test_support::CaseName());
+
 TEST_F(EngineTest, BadVersReplyOctets) {
   start();
   Query q;

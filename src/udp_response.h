@@ -13,7 +13,8 @@
 // Fits a finished reply to what the client accepts over UDP: 512 octets
 // without EDNS, else its advertised payload size clamped to 512..4096. A reply
 // that fits goes out as it is; a longer one is rebuilt from the whole records
-// that fit, in wire order, with TC set and the OPT record kept.
+// that fit, in wire order, with the OPT record kept; TC is set only when an
+// answer or authority record had to go.
 namespace udp_response {
 
 using Octets = std::vector<uint8_t>;

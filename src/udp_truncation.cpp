@@ -36,8 +36,7 @@ Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
   {
     HeaderView h = w->getHeader();
     h.setId(msg.header.id());
-    h.setFlags(msg.header.flags());
-    h.setTc(true);
+    h.setFlags(msg.header.flags());  // TC is added below when an answer is cut
     // The writer always writes one question, so QDCOUNT stays 1.
   }
 
@@ -49,6 +48,15 @@ Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
     }
   }
   const size_t reserve = opt ? encodedRecordSize(*opt) : 0;
+
+  // Answer and authority records of the reply, and those of them kept: TC
+  // tells the client that the answer is incomplete, which additional records
+  // left out do not make it (RFC 2181 section 9).
+  size_t answer_records = 0;
+  size_t answer_records_kept = 0;
+  for (const auto& rec : msg.records) {
+    if (rec.rtype != QType::opt && rec.section != Section::additional) ++answer_records;
+  }
 
   for (const auto& rec : msg.records) {
     if (rec.rtype == QType::opt) continue;
@@ -73,8 +81,11 @@ Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
     if (auto st = w->commit(); !st) {
       if (st.error() == Error::OutOfMemory) return st.error();
       w->rollback();
+      continue;
     }
+    if (rec.section != Section::additional) ++answer_records_kept;
   }
+  if (answer_records_kept < answer_records) w->getHeader().setTc(true);
 
   if (opt) {
     const auto data = rawRdata(*opt);

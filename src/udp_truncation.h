@@ -22,9 +22,11 @@ using Octets = std::vector<uint8_t>;
 uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
 
 // The rebuild of a reply longer than `udp_limit`: question (`fallback_qname`
-// when the reply has none) and the reply's ID, flags (TC set) and RCODE;
-// records copied in wire order until the first that does not fit (none after
-// it is tried); the OPT record added back last when it fits. OutOfMemory, or
+// when the reply has none) and the reply's ID, flags and RCODE; records
+// copied in wire order until the first that does not fit (none after it is
+// tried); the OPT record added back last when it fits. TC is set when a
+// record of the answer or authority section was left out; additional
+// records are dropped without it. OutOfMemory, or
 // the parse and writer errors of the rebuild; a result still over the limit
 // is BufferTooSmall.
 Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit, const DnsName& fallback_qname);

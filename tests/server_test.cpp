@@ -557,6 +557,34 @@ TEST_F(EngineTest, TruncatedReplyDecodesWithDnspython) {
   EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
 }
 
+// The MX answer fits 512 octets, the addresses of its exchanges do not: they
+// are dropped without TC, since the answer itself is whole.
+TEST_F(EngineTest, AdditionalRecordsThatDoNotFitAreDroppedWithoutTc) {
+  std::string zone = kZoneText;
+  for (int mx = 1; mx <= 4; ++mx) {
+    const std::string host = "mx" + std::to_string(mx);
+    zone += "relay IN MX " + std::to_string(mx * 10) + " " + host + ".example.\n";
+    for (int i = 1; i <= 4; ++i) {
+      zone += host + " IN AAAA 2001:db8::" + std::to_string(mx) + ":" + std::to_string(i) + "\n";
+    }
+  }
+  start(zone);
+  Query q;
+  q.name = "relay.example.";
+  q.type = 15;
+  const Octets full = tcp(wire(q));
+  ASSERT_GT(full.size(), 512u);
+  ASSERT_EQ(parsed(full).header.arCount(), 16);
+
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), 512u);
+  auto m = parsed(*reply);
+  EXPECT_FALSE(m.header.tc());
+  EXPECT_EQ(m.header.anCount(), 4);
+  EXPECT_LT(m.header.arCount(), 16);
+}
+
 // ---------------------------------------------------------------------------
 // Cookies
 // ---------------------------------------------------------------------------

@@ -87,6 +87,9 @@ struct Case {
   bool expect_rebuilt;
   std::vector<uint32_t> kept_ttls;  // TTLs of the records kept, in order
   bool expect_opt;
+  // TC: set when an answer or authority record was left out, never for
+  // additional records alone.
+  bool expect_tc = true;
 };
 
 class UdpResponseTest : public ::testing::TestWithParam<Case> {};
@@ -104,12 +107,13 @@ TEST_P(UdpResponseTest, FitsToClientLimit) {
     EXPECT_EQ(*out, reply);
     return;
   }
-  // Header: ID, QR AA RD as sent, TC added, RCODE kept, QDCOUNT 1.
+  // Header: ID, QR AA RD as sent, TC added when an answer was cut, RCODE
+  // kept, QDCOUNT 1.
   const auto& o = *out;
   ASSERT_GE(o.size(), kQuestionEnd);
   EXPECT_EQ(o[0], 0xBE);
   EXPECT_EQ(o[1], 0xEF);
-  EXPECT_EQ(o[2], 0x87);
+  EXPECT_EQ(o[2], c.expect_tc ? 0x87 : 0x85);
   EXPECT_EQ(o[3], 0x00);
   EXPECT_EQ(o[4], 0);
   EXPECT_EQ(o[5], 1);
@@ -178,7 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
              std::vector<Rec>(4, Rec{Section::answer, 188}), true, 100, true,
              {kTtlBase, kTtlBase + 1}, true},
         Case{"payload_over_4096_means_4096",
-             std::vector<Rec>(20, Rec{Section::answer, 188}), true, 65535, false, {}, true}),
+             std::vector<Rec>(20, Rec{Section::answer, 188}), true, 65535, false, {}, true},
+        // Additional records that do not fit go without TC: the answer is
+        // whole, so a retry over TCP would gain the client nothing it needs.
+        Case{"additional_left_out_without_tc",
+             {{Section::answer, 100}, {Section::additional, 100}, {Section::additional, 300}},
+             false, std::nullopt, true, {kTtlBase, kTtlBase + 1}, false, false},
+        Case{"additional_left_out_with_opt_without_tc",
+             {{Section::answer, 100}, {Section::authority, 100}, {Section::additional, 300}},
+             true, 512, true, {kTtlBase, kTtlBase + 1}, true, false},
+        // An authority record left out is part of the answer: TC.
+        Case{"authority_left_out_sets_tc",
+             {{Section::answer, 100}, {Section::authority, 400}, {Section::additional, 4}},
+             false, std::nullopt, true, {kTtlBase}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpResponse, MovingOverloadKeepsFittingReply) {

@@ -71,6 +71,7 @@ ResponseCache::ResponseCache(size_t max_entries)
     shard->max_entries = max_entries / shard_count_ + (i < max_entries % shard_count_ ? 1 : 0);
     shard->entries.max_load_factor(0.8f);
     shard->entries.reserve(std::min(shard->max_entries, kMaxReservedPerShard));
+    shard->by_expiry.reserve(shard->max_entries);
   }
 }
 
@@ -128,38 +129,120 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
   std::vector<uint8_t> replaced;
 
   auto shard = shardFor(ResponseCacheContext{}(key)).data.writeLock();
-  // At its share the shard gives up an entry, also when the key is present.
-  if (shard->entries.size() >= shard->max_entries) evicted = evictOne(*shard);
   if (auto it = shard->entries.find(key); it != shard->entries.end()) {
-    replaced.swap(it->second.packet);
-    it->second = std::move(entry);
+    ResponseCacheEntry& stored = it->second;
+    shard->untrack(stored);
+    replaced.swap(stored.packet);
+    stored.packet = std::move(entry.packet);
+    stored.expires_at = entry.expires_at;
+    stored.rcode = entry.rcode;
+    shard->track(stored);
     return {};
   }
+  if (shard->entries.size() >= shard->max_entries) evicted = evictOne(*shard, now_us);
   try {
+    Table::iterator it;
     if (!evicted.empty()) {
       // The evicted entry's node takes the new one: no allocation.
       evicted.key() = key;
       replaced.swap(evicted.mapped().packet);
       evicted.mapped() = std::move(entry);
-      shard->entries.insert(std::move(evicted));
+      it = shard->entries.insert(std::move(evicted)).position;
     } else {
-      shard->entries.try_emplace(key, std::move(entry));
+      it = shard->entries.try_emplace(key, std::move(entry)).first;
     }
+    it->second.key = &it->first;
+    shard->track(it->second);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
   return {};
 }
 
-ResponseCache::Table::node_type ResponseCache::evictOne(ShardData& shard) {
+ResponseCache::Table::node_type ResponseCache::evictOne(ShardData& shard, int64_t now_us) {
   if (shard.entries.empty()) return {};
-  return shard.entries.extract(shard.entries.begin());
+  ResponseCacheEntry* victim = shard.by_expiry.front();
+  if (victim->expires_at > now_us) victim = shard.oldest;
+  shard.untrack(*victim);
+  return shard.entries.extract(*victim->key);
+}
+
+namespace {
+
+using ExpiryHeap = std::vector<ResponseCacheEntry*>;
+
+void placeAt(ExpiryHeap& heap, size_t slot, ResponseCacheEntry* entry) noexcept {
+  heap[slot] = entry;
+  entry->expiry_slot = slot;
+}
+
+void siftUp(ExpiryHeap& heap, size_t slot) noexcept {
+  ResponseCacheEntry* entry = heap[slot];
+  while (slot > 0) {
+    const size_t parent = (slot - 1) / 2;
+    if (heap[parent]->expires_at <= entry->expires_at) break;
+    placeAt(heap, slot, heap[parent]);
+    slot = parent;
+  }
+  placeAt(heap, slot, entry);
+}
+
+void siftDown(ExpiryHeap& heap, size_t slot) noexcept {
+  ResponseCacheEntry* entry = heap[slot];
+  const size_t n = heap.size();
+  for (;;) {
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child + 1]->expires_at < heap[child]->expires_at) ++child;
+    if (entry->expires_at <= heap[child]->expires_at) break;
+    placeAt(heap, slot, heap[child]);
+    slot = child;
+  }
+  placeAt(heap, slot, entry);
+}
+
+}  // namespace
+
+void ResponseCache::ShardData::track(ResponseCacheEntry& entry) noexcept {
+  entry.newer = nullptr;
+  entry.older = newest;
+  if (newest != nullptr) {
+    newest->newer = &entry;
+  } else {
+    oldest = &entry;
+  }
+  newest = &entry;
+  // Within the room reserved at construction: never allocates.
+  by_expiry.push_back(&entry);
+  siftUp(by_expiry, by_expiry.size() - 1);
+}
+
+void ResponseCache::ShardData::untrack(ResponseCacheEntry& entry) noexcept {
+  (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
+  (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
+  entry.older = entry.newer = nullptr;
+
+  const size_t slot = entry.expiry_slot;
+  ResponseCacheEntry* last = by_expiry.back();
+  by_expiry.pop_back();
+  if (last != &entry) {
+    placeAt(by_expiry, slot, last);
+    siftDown(by_expiry, slot);
+    siftUp(by_expiry, last->expiry_slot);
+  }
 }
 
 void ResponseCache::invalidateZone(const DnsName& zone) {
   for (size_t i = 0; i < shard_count_; ++i) {
     auto shard = shards_[i].data.writeLock();
-    std::erase_if(shard->entries, [&](const auto& kv) { return kv.first.zone.eql(zone); });
+    for (auto it = shard->entries.begin(); it != shard->entries.end();) {
+      if (it->first.zone.eql(zone)) {
+        shard->untrack(it->second);
+        it = shard->entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 }
 

@@ -57,6 +57,14 @@ struct ResponseCacheEntry {
   std::vector<uint8_t> packet;
   int64_t expires_at = 0;  // wall clock, microseconds since the epoch
   RCode rcode = RCode::no_error;
+
+  // The shard's bookkeeping, kept under its lock: the key the entry is
+  // stored under, its neighbours in insertion order and its place in the
+  // shard's expiry heap.
+  const ResponseCacheKey* key = nullptr;
+  ResponseCacheEntry* older = nullptr;
+  ResponseCacheEntry* newer = nullptr;
+  size_t expiry_slot = 0;
 };
 
 // A fresh copy of a stored reply, owned by the caller.
@@ -87,10 +95,10 @@ class ResponseCache {
   Result<std::optional<ResponseCacheHit>> get(const ResponseCacheKey& key, uint16_t query_id,
                                               int64_t now_us) const;
 
-  // Stores a copy for `ttl` seconds. When the key's shard holds its share, one
-  // of its entries is evicted first, also when the key is already present.
-  // Replacing keeps the stored key. OutOfMemory leaves the cache without the
-  // reply.
+  // Stores a copy for `ttl` seconds; a stored entry counts as inserted anew.
+  // When the key is new and its shard holds its share, the shard first drops
+  // an expired entry if it has one, otherwise its oldest. Replacing keeps the
+  // stored key. OutOfMemory leaves the cache without the reply.
   Status put(const ResponseCacheKey& key, std::span<const uint8_t> packet, uint32_t ttl,
              RCode rcode, int64_t now_us);
 
@@ -108,6 +116,18 @@ class ResponseCache {
   struct ShardData {
     Table entries;
     size_t max_entries = 0;
+    // Insertion order, threaded through the entries.
+    ResponseCacheEntry* oldest = nullptr;
+    ResponseCacheEntry* newest = nullptr;
+    // Every entry, as a binary min-heap on expires_at; room for
+    // `max_entries` is made up front.
+    std::vector<ResponseCacheEntry*> by_expiry;
+
+    // Makes a stored entry the newest and files it by its expiry.
+    void track(ResponseCacheEntry& entry) noexcept;
+    // Takes an entry out of both orders, before it leaves the table or
+    // changes its expiry.
+    void untrack(ResponseCacheEntry& entry) noexcept;
   };
   // Own cache line each, so that one shard's lock traffic does not slow its
   // neighbours.
@@ -116,10 +136,10 @@ class ResponseCache {
   };
 
   Shard& shardFor(uint64_t hash) const noexcept;
-  // Takes out the first entry that iteration over the shard yields (no age or
-  // use order is kept) and hands its node back, for reuse or to be freed once
+  // Takes out the entry that expired first when one has expired by `now_us`,
+  // else the oldest, and hands its node back, for reuse or to be freed once
   // the lock is released; the caller holds the shard's lock.
-  static Table::node_type evictOne(ShardData& shard);
+  static Table::node_type evictOne(ShardData& shard, int64_t now_us);
 
   size_t max_entries_;
   size_t shard_count_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +199,97 @@ TEST(ResponseCache, CapacityIsNeverExceeded) {
   auto k = keyOf("www.example.");
   ASSERT_TRUE(none.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
   EXPECT_EQ(none.size(), 0u);
+}
+
+ResponseCacheKey hostKey(int i) { return keyOf("h" + std::to_string(i) + ".example."); }
+
+void mustPut(ResponseCache& c, const ResponseCacheKey& k, uint32_t ttl, int64_t now) {
+  ASSERT_TRUE(c.put(k, replyFor(k.qname), ttl, RCode::no_error, now).ok());
+}
+
+// One shard (below 128 entries): a full cache gives up its oldest entry, so
+// after any run of stores it holds exactly the newest ones.
+TEST(ResponseCacheEviction, FullCacheDropsItsOldestEntry) {
+  constexpr int kCapacity = 64;
+  ResponseCache cache(kCapacity);
+  ASSERT_EQ(cache.shardCount(), 1u);
+  for (int i = 0; i < 3 * kCapacity; ++i) {
+    mustPut(cache, hostKey(i), 3600, kT0);
+    const int first_kept = std::max(0, i - kCapacity + 1);
+    ASSERT_TRUE(mustGet(cache, hostKey(i), 1, kT0)) << "just stored " << i;
+    ASSERT_TRUE(mustGet(cache, hostKey(first_kept), 1, kT0)) << "oldest kept " << first_kept;
+    if (first_kept > 0) {
+      ASSERT_FALSE(mustGet(cache, hostKey(first_kept - 1), 1, kT0)) << "evicted " << first_kept - 1;
+    }
+  }
+  EXPECT_EQ(cache.size(), static_cast<size_t>(kCapacity));
+}
+
+TEST(ResponseCacheEviction, ExpiredEntriesGoBeforeTheOldest) {
+  constexpr int kCapacity = 64;
+  ResponseCache cache(kCapacity);
+  // Three short-lived entries among long-lived ones, none of them the oldest.
+  for (int i = 0; i < kCapacity; ++i) {
+    mustPut(cache, hostKey(i), i == 10 || i == 20 || i == 40 ? 1 : 3600, kT0);
+  }
+  const int64_t later = kT0 + 10 * kSecond;
+  // Each new key takes the place of an expired entry while there is one.
+  for (int n = 0; n < 3; ++n) {
+    mustPut(cache, hostKey(1000 + n), 3600, later);
+    EXPECT_TRUE(mustGet(cache, hostKey(0), 1, later)) << "after new key " << n;
+    EXPECT_TRUE(mustGet(cache, hostKey(1000 + n), 1, later));
+  }
+  EXPECT_EQ(cache.size(), static_cast<size_t>(kCapacity));
+  // None left: the oldest goes now, then the next oldest.
+  mustPut(cache, hostKey(2000), 3600, later);
+  EXPECT_FALSE(mustGet(cache, hostKey(0), 1, later));
+  EXPECT_TRUE(mustGet(cache, hostKey(1), 1, later));
+  mustPut(cache, hostKey(2001), 3600, later);
+  EXPECT_FALSE(mustGet(cache, hostKey(1), 1, later));
+  EXPECT_TRUE(mustGet(cache, hostKey(2), 1, later));
+}
+
+// Clients move on: each query asks for one of twice as many names as the
+// cache holds, drawn from a window that slides along the names. A query that
+// misses stores its reply. Keeping the newest entries serves over 40% of the
+// queries; a cache that evicts what it has just stored keeps serving the
+// names it filled up with first, which the clients soon stop asking for.
+TEST(ResponseCacheEviction, ChurnKeepsRecentEntries) {
+  constexpr int kCapacity = 4096;
+  constexpr int kWindow = 2 * kCapacity;
+  constexpr int kQueries = 100'000;
+  ResponseCache cache(kCapacity);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, kWindow - 1);
+  int hits = 0;
+  for (int q = 0; q < kQueries; ++q) {
+    const auto k = hostKey(q / 4 + pick(rng));
+    if (mustGet(cache, k, 1, kT0)) {
+      ++hits;
+    } else {
+      mustPut(cache, k, 3600, kT0);
+    }
+  }
+  // Some 43% with this trace; evicting the newest entry gives 18%.
+  EXPECT_GT(hits, kQueries * 7 / 20) << "hits " << hits << " of " << kQueries;
+}
+
+// A full cache of short-lived entries, then many later stores of other keys
+// that live long: every expired entry is removed. Every live entry stored is
+// a hit, so what the cache holds beyond the hits is expired entries.
+TEST(ResponseCacheEviction, LaterStoresRemoveEveryExpiredEntry) {
+  constexpr int kCapacity = 4096;
+  constexpr int kLaterStores = 100'000;
+  ResponseCache cache(kCapacity);
+  for (int i = 0; i < kCapacity; ++i) mustPut(cache, hostKey(i), 1, kT0);
+  const int64_t later = kT0 + 2 * kSecond;
+  for (int i = 0; i < kLaterStores; ++i) mustPut(cache, hostKey(kCapacity + i), 3600, later);
+  size_t live = 0;
+  for (int i = 0; i < kLaterStores; ++i) {
+    if (mustGet(cache, hostKey(kCapacity + i), 1, later)) ++live;
+  }
+  EXPECT_EQ(cache.size(), static_cast<size_t>(kCapacity));
+  EXPECT_EQ(cache.size() - live, 0u) << "expired entries still stored";
 }
 
 TEST(ResponseCache, InvalidateZoneRemovesOnlyThatZone) {

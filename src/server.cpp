@@ -457,7 +457,9 @@ Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet
   auto evaluation = evaluateCookie(*context, client);
   if (!evaluation) {
     if (evaluation.error() != Error::MalformedEdns) return evaluation.error();
-    return buildFormErrResponse(packet);
+    // The query parsed, so its strict EDNS facts are those a lenient re-read
+    // would find: the FORMERR comes from this parse.
+    return authoritative_protocol::buildErrorResponseFromContext(*context, RCode::form_err);
   }
   std::optional<CookieOption> cookie_option;
   if (*evaluation) cookie_option.emplace((*evaluation)->option_data);

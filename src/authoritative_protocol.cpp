@@ -108,7 +108,16 @@ uint32_t ReplyLifetime::seconds() const noexcept {
   return negative_.value_or(0);
 }
 
+bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
+  if (packet.size() < header::header_size) return false;
+  const Header h = Header::fromSlice(packet);
+  const unsigned opcode = (h.bytes[2] >> 3) & 0x0F;
+  return opcode == 0 && (h.anCount() != 0 || h.nsCount() != 0 ||
+                         h.arCount() > max_query_additional_records);
+}
+
 Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
+  if (carriesExcessRecords(packet)) return Error::InvalidHeader;
   auto msg = DnsMessage::parse(packet);
   if (!msg) return msg.error();
   auto edns_info = edns::EdnsInfo::fromQuery(*msg);
@@ -139,12 +148,14 @@ bool isMalformedPacketError(Error e) noexcept {
 }
 
 Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) {
-  auto msg = DnsMessage::parse(packet);
+  const bool records_unread = carriesExcessRecords(packet);
+  auto msg = records_unread ? DnsMessage::parseQuestion(packet) : DnsMessage::parse(packet);
   if (!msg) {
     if (msg.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return buildMinimalHeaderErrorResponse(readId(packet));
   }
-  auto edns_info = edns::EdnsInfo::fromResponse(*msg);
+  std::optional<edns::EdnsInfo> edns_info;
+  if (!records_unread) edns_info = edns::EdnsInfo::fromResponse(*msg);
   auto ctx = makeContext(std::move(*msg), edns_info);
   if (!ctx) return ctx.error();
   return buildErrorResponseFromContext(*ctx, rcode);

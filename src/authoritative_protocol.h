@@ -58,8 +58,19 @@ enum class BackendErrorSite : uint8_t { open, lookup };
 // Which answer builder failed; each has its own log text.
 enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxdomain };
 
+// A query needs no record in its answer and authority sections, and in the
+// additional section at most an OPT record and one signature record.
+inline constexpr uint16_t max_query_additional_records = 2;
+
+// True for a QUERY (opcode 0) whose header counts more records than a query
+// needs. Its records are never read: the parse fails with InvalidHeader and
+// the FORMERR is built from the header and question alone, so that a long
+// query costs no more memory than a short one.
+[[nodiscard]] bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept;
+
 // Parses a query: codec errors come back unchanged, a misplaced, non-root or
-// repeated OPT record is MalformedEdns.
+// repeated OPT record is MalformedEdns, a QUERY that carriesExcessRecords is
+// InvalidHeader.
 [[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
     std::span<const uint8_t> packet);
 
@@ -69,7 +80,8 @@ enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxd
 
 // A reply built from whatever can still be read of `packet`: the 12-octet
 // minimal FORMERR header when it does not parse, otherwise the reply of
-// buildErrorResponseFromContext with leniently read EDNS. Fails only with
+// buildErrorResponseFromContext with leniently read EDNS (none for a query
+// that carriesExcessRecords: only its header and question are read). Fails only with
 // OutOfMemory or a writer failure.
 [[nodiscard]] Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode);
 

@@ -31,11 +31,14 @@ Status readRecord(PacketReader& r, Section section, DnsRecord& rec) noexcept {
 
 }  // namespace
 
-Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
+namespace {
+
+// Header and question into `m`, leaving `r` after the question.
+Status readHeaderAndQuestion(std::span<const uint8_t> packet, PacketReader& r,
+                             DnsMessage& m) noexcept {
   if (packet.size() < header::header_size) return Error::PacketTooShort;
-  DnsMessage m;
   m.header = Header::fromSlice(packet);
-  PacketReader r(packet, header::header_size, header::header_size);
+  r = PacketReader(packet, header::header_size, header::header_size);
 
   const uint16_t qd = m.header.qdCount();
   if (qd >= 2) return Error::InvalidQuestion;
@@ -48,6 +51,22 @@ Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
     m.question_type = static_cast<QType>(*qtype);
     m.question_class = static_cast<QClass>(*qclass);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<DnsMessage> DnsMessage::parseQuestion(std::span<const uint8_t> packet) noexcept {
+  DnsMessage m;
+  PacketReader r;
+  DNS_TRY(readHeaderAndQuestion(packet, r, m));
+  return m;
+}
+
+Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
+  DnsMessage m;
+  PacketReader r;
+  DNS_TRY(readHeaderAndQuestion(packet, r, m));
 
   // Announced counts are not trusted for the allocation: a small packet
   // claiming 65535 records costs only what it could hold.

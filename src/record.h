@@ -37,4 +37,8 @@ struct DnsMessage {
   // NameTooLong, RdataLengthMismatch, LengthMismatch, UnsupportedVersion,
   // InvalidGatewayType, TruncatedRecord, OutOfMemory.
   static Result<DnsMessage> parse(std::span<const uint8_t> packet) noexcept;
+  // The header and the question alone, for a message whose records are not
+  // to be read: `records` stays empty whatever the counts say. No allocation.
+  // PacketTooShort, InvalidQuestion and the name errors of parse.
+  static Result<DnsMessage> parseQuestion(std::span<const uint8_t> packet) noexcept;
 };

@@ -139,7 +139,16 @@ std::vector<ParseCase> parseCases() {
   v.push_back(rejected("announced_record_missing",
                        cat({hex("beef 0100 0001 0000 0000 0001"), kQuestion}),
                        Error::TruncatedRecord));
-  v.push_back(rejected("opt_in_answer_section", query().opt(1232, 0, {}, 1).bytes(),
+  // A QUERY with an answer record is rejected on its header; its records are
+  // never read.
+  v.push_back(rejected("query_with_opt_in_answer_section", query().opt(1232, 0, {}, 1).bytes(),
+                       Error::InvalidHeader));
+  v.push_back(rejected("query_with_three_additional_records",
+                       query().opt(1232, 0).opt(1232, 0).opt(1232, 0).bytes(),
+                       Error::InvalidHeader));
+  // Other opcodes are read whole: the misplaced OPT is found.
+  v.push_back(rejected("status_with_opt_in_answer_section",
+                       query().flags(0x10, 0x00).opt(1232, 0, {}, 1).bytes(),
                        Error::MalformedEdns));
   v.push_back(rejected("two_opt_records", query().opt(1232, 0).opt(1232, 0).bytes(),
                        Error::MalformedEdns));

@@ -76,6 +76,10 @@ const DnsRecord* findOpt(const DnsMessage& m) {
   return nullptr;
 }
 
+uint16_t readU16At(std::span<const uint8_t> p, size_t at) {
+  return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+
 // Invariants shared by UDP and TCP replies.
 std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> reply, bool udp) {
   auto r = DnsMessage::parse(reply);
@@ -89,6 +93,20 @@ std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> 
     return diag::cat("reply header flags ", hexOf(reply.subspan(2, 2)));
   }
 
+  // A QUERY with answer or authority records or more than two additional
+  // ones: FORMERR from its header and question alone, never an OPT record.
+  if (query.size() >= header::header_size && ((query[2] >> 3) & 0x0F) == 0 &&
+      (readU16At(query, 6) != 0 || readU16At(query, 8) != 0 || readU16At(query, 10) > 2)) {
+    if ((reply[3] & 0x0F) != static_cast<uint8_t>(RCode::form_err)) {
+      return "no FORMERR for a query with records a query does not carry";
+    }
+    if (findOpt(*r) != nullptr) return "OPT record in the reply to a query whose records are unread";
+    auto head = DnsMessage::parseQuestion(query);
+    if (r->header.qdCount() != 0 && (!head || !head->question_name.eql(r->question_name))) {
+      return "reply question is not the query's";
+    }
+    return {};
+  }
   auto q = DnsMessage::parse(query);
   if (!q) {
     if (r->header.qdCount() != 0) return "question echoed from a query that does not parse";

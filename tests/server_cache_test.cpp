@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "response_cache.h"
 #include "server.h"
 #include "wyhash.h"
@@ -308,35 +309,40 @@ TEST(ResponseCache, InvalidateZoneRemovesOnlyThatZone) {
   EXPECT_FALSE(mustGet(cache, keyOf("a.alpha.", "alpha."), 1, kT0));
 }
 
-TEST(ResponseCache, ShardsShareTheCapacity) {
-  struct Case {
-    const char* name;
-    size_t max_entries;
-    size_t shards;
-  };
-  // Small caches stay one table; larger ones split into at most 32 shards of
-  // at least 64 entries each.
-  const Case cases[] = {
-      {"one", 1, 1},         {"below_two_shares", 127, 1}, {"two_shares", 128, 2},
-      {"uneven", 1000, 8},   {"serve_default", 4096, 32},  {"large", 20000, 32},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResponseCache cache(c.max_entries);
-    EXPECT_EQ(cache.shardCount(), c.shards);
-    // Three times as many keys as fit: every shard fills up, none overflows,
-    // and the latest store is always there.
-    for (size_t i = 0; i < 3 * c.max_entries; ++i) {
-      auto k = keyOf("h" + std::to_string(i) + ".example.");
-      ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
-      ASSERT_TRUE(mustGet(cache, k, 1, kT0));
-      if (i % 97 == 0) {
-        ASSERT_LE(cache.size(), c.max_entries);
-      }
+struct ShardCase {
+  const char* name;
+  size_t max_entries;
+  size_t shards;
+};
+void PrintTo(const ShardCase& c, std::ostream* os) { *os << c.name; }
+
+// Small caches stay one table; larger ones split into at most 32 shards of
+// at least 64 entries each.
+const ShardCase kShardCases[] = {
+    {"one", 1, 1},       {"below_two_shares", 127, 1}, {"two_shares", 128, 2},
+    {"uneven", 1000, 8}, {"serve_default", 4096, 32},  {"large", 20000, 32},
+};
+
+class ResponseCacheShards : public testing::TestWithParam<ShardCase> {};
+
+TEST_P(ResponseCacheShards, ShareTheCapacity) {
+  const ShardCase& c = GetParam();
+  ResponseCache cache(c.max_entries);
+  EXPECT_EQ(cache.shardCount(), c.shards);
+  // Three times as many keys as fit: every shard fills up, none overflows,
+  // and the latest store is always there.
+  for (size_t i = 0; i < 3 * c.max_entries; ++i) {
+    auto k = keyOf("h" + std::to_string(i) + ".example.");
+    ASSERT_TRUE(cache.put(k, replyFor(k.qname), 60, RCode::no_error, kT0).ok());
+    ASSERT_TRUE(mustGet(cache, k, 1, kT0));
+    if (i % 97 == 0) {
+      ASSERT_LE(cache.size(), c.max_entries);
     }
-    EXPECT_EQ(cache.size(), c.max_entries);
   }
+  EXPECT_EQ(cache.size(), c.max_entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheShards, testing::ValuesIn(kShardCases), test_support::CaseName());
 
 TEST(ResponseCache, InvalidateZoneReachesEveryShard) {
   ResponseCache cache(4096);

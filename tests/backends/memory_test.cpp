@@ -16,6 +16,7 @@
 
 #include "backend_types.h"
 #include "rdata.h"
+#include "cases.h"
 #include "test_files.h"
 
 namespace {
@@ -147,32 +148,37 @@ TEST_F(MemoryBackendTest, OpenUnknownZoneIsZoneNotFound) {
   EXPECT_EQ(s.error(), Error::ZoneNotFound);
 }
 
-TEST_F(MemoryBackendTest, LoadErrorsLeaveStoreUnchanged) {
-  std::string good = writeZone("good", kZone);
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), good, 300).ok());
-  struct {
-    const char* name;
-    std::string path;
-    Error error;
-    std::string log;  // exactly
-  } cases[] = {
-      {"missing_file", dir_.file("missing"), Error::FileNotFound, ""},
-      {"directory", dir_.path(), Error::ReadFailed, ""},
-      {"parse_error", writeZone("bad", "; first\nwww A 300.1.1.1\n"), Error::InvalidRdata,
-       "error: Zone file " + dir_.file("bad") + " line 2: error.InvalidRdata\n"},
-      {"bad_owner", writeZone("bad2", "a..b A 192.0.2.1\n"), Error::InvalidName,
-       "error: Zone file " + dir_.file("bad2") + " line 1: error.InvalidName\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test_support::StderrCapture log;
-    auto s = backend_.loadZone(N("example.com."), c.path, 300);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), c.error);
-    EXPECT_EQ(log.text(), c.log);
-    EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
-  }
+struct LoadErrorCase {
+  const char* name;
+  const char* file;  // below the test's directory; "" names the directory itself
+  const char* text;  // written to `file` first; null: no such file
+  Error error;
+  const char* log;  // what follows "error: Zone file PATH"; "": nothing is logged
+};
+void PrintTo(const LoadErrorCase& c, std::ostream* os) { *os << c.name; }
+
+const LoadErrorCase kLoadErrors[] = {
+    {"missing_file", "missing", nullptr, Error::FileNotFound, ""},
+    {"directory", "", nullptr, Error::ReadFailed, ""},
+    {"parse_error", "bad", "; first\nwww A 300.1.1.1\n", Error::InvalidRdata, " line 2: error.InvalidRdata\n"},
+    {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName, " line 1: error.InvalidName\n"},
+};
+
+class LoadError : public MemoryBackendTest, public testing::WithParamInterface<LoadErrorCase> {};
+
+TEST_P(LoadError, LeavesStoreUnchanged) {
+  const LoadErrorCase& c = GetParam();
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("good", kZone), 300).ok());
+  const std::string path = c.text != nullptr ? writeZone(c.file, c.text) : *c.file ? dir_.file(c.file) : dir_.path();
+  test_support::StderrCapture log;
+  auto s = backend_.loadZone(N("example.com."), path, 300);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), c.error);
+  EXPECT_EQ(log.text(), *c.log ? "error: Zone file " + path + c.log : std::string());
+  EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LoadError, testing::ValuesIn(kLoadErrors), test_support::CaseName());
 
 TEST_F(MemoryBackendTest, LoadingSameOriginTwiceReplacesTheZone) {
   ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("one", "one A 192.0.2.1\n"), 300).ok());

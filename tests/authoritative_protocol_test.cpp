@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "dnspython.h"
 #include "packet.h"
 #include "metrics.h"
@@ -159,7 +160,7 @@ std::vector<ParseCase> parseCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, ParseTest, testing::ValuesIn(parseCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::CaseName());
 
 TEST(MalformedPacketErrorTest, OnlyTheClientsFaults) {
   for (Error e : {Error::NameTooLong, Error::LabelTooLong, Error::PacketTooShort,
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                        RCode::form_err, cat({hex("beef 8001 0001 0000 0000 0000"), kQuestion})},
         ErrorReplyCase{"second_opt_ignored", query().opt(1232, kDo).opt(1232, kDo).bytes(),
                        RCode::form_err, cat({hex("beef 8001 0001 0000 0000 0000"), kQuestion})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(HeaderOnlyReplyTest, ExactSizes) {
   auto plain = ap::buildHeaderOnlyErrorResponse(0x1234, RCode::refused, std::nullopt);
@@ -353,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
         MapCase{"build_nxdomain_zone_not_found_still_servfail", false, int(RS::build_nxdomain),
                 Error::ZoneNotFound, RCode::serv_fail,
                 "error: Authoritative build build-nxdomain error: error.ZoneNotFound\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(MapErrorOutOfMemoryTest, NeitherAnsweredCountedNorLogged) {
   auto ctx = ap::parseQueryForAuthoritativeAnswer(query().bytes());

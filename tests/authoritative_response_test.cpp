@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authoritative_protocol.h"
+#include "cases.h"
 #include "dnspython.h"
 #include "packet.h"
 #include "backends/memory.h"
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"t6.example.com.", kA},
                       {"t7.example.com.", kA},
                       {"t8.example.com.", kA}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST_F(ZoneFixture, IdenticalAdditionalRecordSkippedButDistinctOneKept) {
   auto reply = positive("dup.example.com.", QType::mx);
@@ -363,6 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
                      cat({hex("1234 8403 0001 0000 0000 0001"),
                           hex("01 78 05 6e6f736f61 04 74657374 00 0001 0001"),
                           hex("00 0029 1000 00008000 0000")})}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 }  // namespace

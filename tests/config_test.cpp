@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "cases.h"
 #include "tcp_client.h"
 #include "test_files.h"
 
@@ -171,7 +172,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseConfig, testing::ValuesIn(kParseCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 struct ListenCase {
   const char* name;
@@ -215,7 +216,7 @@ const ListenCase kListenCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseListenAddr, testing::ValuesIn(kListenCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(ParseBool, ExactWords) {
   for (const char* t : {"true", "1", "yes"}) EXPECT_TRUE(*Config::parseBool(t)) << t;
@@ -312,7 +313,7 @@ const EnvCase kEnvCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadWithEnv, testing::ValuesIn(kEnvCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(LoadFromFile, SizeLimitAndMissingFile) {
   test_support::TempDir dir;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "tcp_client.h"
 #include "test_files.h"
 
@@ -164,7 +165,7 @@ const LineCase kLines[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(kLines),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST_F(ControlFixture, HandlerRepliesGetOneLineFeedAndErrorsTheirName) {
   startDefault();
@@ -241,7 +242,7 @@ const ModeCase kModes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, SocketFileMode, testing::ValuesIn(kModes),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST_F(ControlFixture, StaleSocketIsReplaced) {
   int stale = socket(AF_UNIX, SOCK_STREAM, 0);

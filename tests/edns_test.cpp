@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "packet.h"
 #include "record.h"
 
@@ -134,6 +135,6 @@ const EdnsCase kEdns[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadEdns, testing::ValuesIn(kEdns),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "cases.h"
 #include "packet.h"
 #include "constants.h"
 
@@ -59,7 +60,7 @@ const QTypeCase kQType[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, QTypeFromStr, testing::ValuesIn(kQType),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(QTypeNameMap, AscendingAndRoundTrips) {
   EXPECT_EQ(qtype::name_map.size(), 65u);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cases.h"
 #include "tcp_client.h"
 #include "test_files.h"
 
@@ -125,7 +126,7 @@ const RouteCase kRoutes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Routes, testing::ValuesIn(kRoutes),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST_F(HttpFixture, LargestCountersStillFit) {
   startServer();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authoritative_format.h"
+#include "cases.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ const RcodeCase kRcodes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RecordQuery, testing::ValuesIn(kRcodes),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 enum class FakeRcode : uint8_t { no_error = 0, nx_domain = 3 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cases.h"
 #include "packet.h"
 #include "dns_name_context.h"
 
@@ -79,7 +80,7 @@ const FromStrCase kFromStr[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FromStr, testing::ValuesIn(kFromStr),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(DnsNameToStr, TextForms) {
   EXPECT_EQ(str(DnsName{}), "");
@@ -127,7 +128,7 @@ const PairCase kEql[] = {
     {"at_vs_backquote", dn("@"), dn("`"), false},  // 0x40/0x60 differ by the case bit only
 };
 INSTANTIATE_TEST_SUITE_P(Table, Eql, testing::ValuesIn(kEql),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 class IsPartOf : public testing::TestWithParam<PairCase> {};
 TEST_P(IsPartOf, LabelAligned) { EXPECT_EQ(GetParam().a.isPartOf(GetParam().b), GetParam().expected); }
@@ -146,7 +147,7 @@ const PairCase kIsPartOf[] = {
     {"empty_parent", dn("a"), DnsName{}, false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, IsPartOf, testing::ValuesIn(kIsPartOf),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(DnsNameHash, PinnedValues) {
   EXPECT_EQ(name::crc32(hex("313233343536373839")), 0xCBF43926u);  // the CRC-32 check value

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "cases.h"
+
 namespace {
 
 struct Case {
@@ -57,7 +59,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseUnsigned, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(ParseUnsignedWidths, FieldWidthDecidesOverflow) {
   EXPECT_EQ(*number::parseUnsigned<uint8_t>("255"), 255);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cases.h"
 #include "packet.h"
 
 namespace {
@@ -53,6 +54,6 @@ const ResponseCase kResponses[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, BuildResponse, testing::ValuesIn(kResponses),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "rdata_testing.h"
 
 namespace {
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                            hex("00 01 08 02 00 00 0e 10 65 00 00 00 64 00 00 00 4f 66 c0 0c 99"),
                            RRSIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66,
                                  dn("example.com"), keepHex("99")}}),
-    [](const auto& info) { return info.param.name; });
+    test_support::CaseName());
 
 // A record whose RDATA length exceeds what its layout reads: only the layout
 // is consumed; the message parser skips the rest.
@@ -404,7 +405,7 @@ std::vector<HostileCase> hostileCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileRdata, ::testing::ValuesIn(hostileCases()),
-                         [](const auto& info) { return info.param.name; });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Ownership: views into the packet unless copied.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "packet.h"
 
 namespace {
@@ -121,7 +122,7 @@ std::vector<NameCase> nameCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FromPacket, testing::ValuesIn(nameCases()),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(FromPacketSizes, ZeroFilledBeyondLen) {
   auto p = msg("0361626300");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "packet.h"
 #include "edns.h"
 #include "writer.h"
@@ -105,7 +106,7 @@ const ParseCase kRejects[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseRejects, testing::ValuesIn(kRejects),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(DnsMessageParse, BareHeader) {
   auto m = DnsMessage::parse(hex("abcd 8180 0000 0000 0000 0000"));
@@ -299,6 +300,6 @@ const FixtureCase kFixtures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientFixtures, testing::ValuesIn(kFixtures),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "nsd_process.h"
 #include "process.h"
 #include "test_files.h"
@@ -507,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, {"error: PathInUse"}},
         FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
                     {}, {"info: TCP accept loop stopped", "error: AddressInUse"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 // dnsperf load over both transports: nothing lost, and the counters add up.
 // The load is a fixed number of queries, not a time span, so a slow machine

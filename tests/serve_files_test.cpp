@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "cases.h"
 #include "process.h"
 #include "test_files.h"
 
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Error::UnsafeFile},
         WriteCase{"directory_is_refused", [](const std::string& p, auto&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
                   false, Error::UnsafeFile}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(WriteOwnFileOwner, FileOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "packet.h"
 #include "harden_engine.h"
 #include "test_files.h"
@@ -357,6 +358,6 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"qr_set", qrSet},
                       HostileCase{"opcodes_and_classes", opcodesAndClasses},
                       HostileCase{"every_type_and_odd_names", everyType}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cases.h"
 #include "packet.h"
 #include "tcp_client.h"
 #include "test_files.h"
@@ -171,7 +172,7 @@ TEST_P(QueryLimit, ClosesAfterTheLimitOrNever) {
 INSTANTIATE_TEST_SUITE_P(Cases, QueryLimit,
                          ::testing::Values(QueryLimitCase{"limit_3", 3, 5, 3, true},
                                            QueryLimitCase{"limit_0_is_unlimited", 0, 40, 40, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::CaseName());
 
 struct NoReplyCase {
   const char* name;
@@ -224,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     framed(query(kHuge)),
                     false,
                     {"error: Response too large for TCP: 70000 bytes", "warning: TCP query error: MessageTooLarge"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST_F(TcpServerTest, IdleClientIsDroppedAfterTheDeadlineSilently) {
   StderrCapture log;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "cases.h"
 
-std::string caseName(const char* name) { return name; }
+namespace {
 
 // ---------------------------------------------------------------------------
 // A
@@ -53,7 +53,7 @@ const ACase kACases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseA, testing::ValuesIn(kACases),
-                         [](const auto& i) { return caseName(i.param.name); });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // AAAA
@@ -110,7 +110,7 @@ const AaaaCase kAaaaCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseAAAA, testing::ValuesIn(kAaaaCases),
-                         [](const auto& i) { return caseName(i.param.name); });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // MX and SRV
@@ -151,7 +151,7 @@ const MxCase kMxCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseMX, testing::ValuesIn(kMxCases),
-                         [](const auto& i) { return caseName(i.param.name); });
+                         test_support::CaseName());
 
 struct SrvCase {
   const char* name;
@@ -190,7 +190,7 @@ const SrvCase kSrvCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseSRV, testing::ValuesIn(kSrvCases),
-                         [](const auto& i) { return caseName(i.param.name); });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // TXT character-strings
@@ -242,7 +242,7 @@ const TxtCase kTxtCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseTxt, testing::ValuesIn(kTxtCases),
-                         [](const auto& i) { return caseName(i.param.name); });
+                         test_support::CaseName());
 
 TEST(ParseIntOrError, EveryReadingFailureIsInvalidNumber) {
   EXPECT_EQ(*text::parseIntOrError<uint16_t>("1_024"), 1024);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "process.h"
 #include "test_files.h"
 
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"option_without_value", {"--cookie-secret-hex"}, "error: InvalidArgs", false},
                       FailureCase{"secret_of_15_digits", {"--cookie-secret-hex", "0123456789abcde"},
                                   "error: InvalidCookieSecretHex", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 // The sample path lies in a directory every user can write to: a link planted
 // there must not make tolvik overwrite the file it points to.

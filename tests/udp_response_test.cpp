@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "dnspython.h"
 #include "edns.h"
 #include "writer.h"
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"authority_left_out_sets_tc",
              {{Section::answer, 100}, {Section::authority, 400}, {Section::additional, 4}},
              false, std::nullopt, true, {kTtlBase}, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(UdpResponse, MovingOverloadKeepsFittingReply) {
   auto reply = buildReply({{Section::answer, 10}}, false);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "packet.h"
 #include "reader.h"
 
@@ -69,7 +70,7 @@ const OwnerCase kOwners[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OwnerCompression, testing::ValuesIn(kOwners),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 TEST(PacketWriterCompression, EqualMatchesPointToTheEarliestName) {
   PacketWriter w = newWriter();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "header.h"
 #include "name.h"
 #include "rdata.h"
@@ -238,7 +239,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(kParseCases),
-                         [](const auto& i) { return std::string(i.param.name); });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // TTL text

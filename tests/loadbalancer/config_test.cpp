@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cases.h"
 #include "loadbalancer/vantor.h"
 #include "test_files.h"
 
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"empty_part", "10..0.1:53", std::nullopt, Error::InvalidAddress},
         AddressCase{"trailing_dot", "10.0.0.1.:53", std::nullopt, Error::InvalidAddress},
         AddressCase{"plus_in_part", "+1.0.0.1:53", std::nullopt, Error::InvalidAddress}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 // ---- whole texts -------------------------------------------------------------
 
@@ -129,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "backend = 127.0.0.1:53 1\nhealth_check_query = " + std::string(64, 'a') + ".check\n",
                  Error::LabelTooLong},
         TextCase{"listen_without_port", "listen_udp = 0.0.0.0\nbackend = 127.0.0.1:53 1\n", Error::InvalidPort}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(ConfigParse, SingleBackendLineGivesEveryDefault) {
   auto r = Config::parse(one_backend);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cases.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardFailure,
                                                      Error::QueryFailed},
                                          FailureCase{"reply_with_other_id", Behaviour::other_id,
                                                      Error::QueryFailed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::CaseName());
 
 TEST(Forwarder, TimeoutCoversTheWholeReply) {
   Fixture f(150);
@@ -175,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StaleConnection,
                          testing::Values(StaleCase{"late_second_answer", Behaviour::answer_twice, 0},
                                          StaleCase{"closed_in_order", Behaviour::answer, 1},
                                          StaleCase{"reset", Behaviour::answer, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::CaseName());
 
 // Only a reused connection is retried: a new one that fails is the backend's failure.
 TEST(Forwarder, BackendClosingEveryConnectionFailsTheQueryOnce) {

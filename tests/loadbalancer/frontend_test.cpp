@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "cases.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         HashCase{"label_runs_past_end", withHeader({5, 'a', 'b'}), std::nullopt},
         HashCase{"no_terminating_zero", withHeader({1, 'a'}), 0xaf63dc4c8601ec8cULL},
         HashCase{"compression_pointer_stops", withHeader({1, 'a', 0xc0, 0x0c}), 0xaf63dc4c8601ec8cULL}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(QnameHash, LetterCaseIsNotFolded) {
   auto lower = Frontend::extractQnameHash(test_support::makeQuery(1, "example.com"));
@@ -147,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UdpSizeCase{"edns_below_512_reads_512", 100, 3000, 512},
                     UdpSizeCase{"edns_4096_fits", 4096, 3000, 4096},
                     UdpSizeCase{"edns_over_4096_reads_4096", 65000, 6000, 4096}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
   Fixture f;
@@ -216,7 +217,7 @@ TEST_P(TcpStall, IsDisconnectedAfterOneSecond) {
 INSTANTIATE_TEST_SUITE_P(Table, TcpStall,
                          testing::Values(StallCase{"sends_nothing", {}}, StallCase{"sends_length_only", {0, 40}},
                                          StallCase{"sends_half_a_message", {0, 20, 1, 2, 3, 4, 5}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test_support::CaseName());
 
 TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   Fixture f;

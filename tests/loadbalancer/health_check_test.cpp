@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cases.h"
 #include "loadbalancer/vantor.h"
 #include "vantor_fakes.h"
 
@@ -112,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeCase{"reply_cut_at_512_is_down", Behaviour::oversized, ServerState::down},
                     // Only the probed address and port may answer for a backend.
                     ProbeCase{"answer_from_other_port_is_down", Behaviour::from_other_port, ServerState::down}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(HealthCheck, ProbeIsARecursiveQueryForTheConfiguredNameAndType) {
   Fixture f(1, "Probe.Example", QType::aaaa);

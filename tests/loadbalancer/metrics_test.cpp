@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -178,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"prefix_of_metrics", "GET /metricsfoo HTTP/1.1\r\n\r\n", true},
                     RequestCase{"health_path", "GET /health HTTP/1.1\r\n\r\n", false},
                     RequestCase{"other_method", "POST /metrics HTTP/1.1\r\n\r\n", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(MetricsServer, SilentClientIsDisconnectedAfterOneSecond) {
   Fixture f;

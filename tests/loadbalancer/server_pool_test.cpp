@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
+
 namespace {
 
 using loadbalancer::BackendServer;
@@ -90,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 0, 0}},
         PatternCase{"least_loaded_skips_down", LoadBalancePolicy::least_loaded, {1, 1}, {down, up}, {}, {1, 1}},
         PatternCase{"least_loaded_none_up", LoadBalancePolicy::least_loaded, {1}, {checking}, {}, {-1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 TEST(RoundRobin, CounterDoesNotMoveWhenNothingIsUp) {
   Fixture f(LoadBalancePolicy::round_robin, {1, 1}, {down, down});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "process.h"
 #include "test_files.h"
 
@@ -98,6 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "warning: Failed to load config from no/such/dir.conf: error.FileNotFound\n"
                     "info: Using default configuration\n"
                     "error: FileNotFound\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::CaseName());
 
 }  // namespace

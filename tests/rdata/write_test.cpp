@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cases.h"
 #include "rdata.h"
 #include "rdata_testing.h"
 
@@ -105,7 +106,7 @@ std::vector<NameCase> nameCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NamesInRdata, ::testing::ValuesIn(nameCases()),
-                         [](const auto& info) { return info.param.name; });
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Fields whose length prefix cannot hold them, and records whose fields
@@ -155,7 +156,7 @@ std::vector<LimitCase> limitCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteLimits, ::testing::ValuesIn(limitCases()),
-                         [](const auto& info) { return info.param.name; });
+                         test_support::CaseName());
 
 TEST(WriteLimitEdges, LongestFieldsAreWritten) {
   const Written hinfo = writeRecord(HINFO{filled(255), keep(text("os"))});

@@ -97,7 +97,8 @@ Octets query(const Shape& s) {
   putU16(q, s.an);
   putU16(q, s.ns);
   putU16(q, s.ar);
-  for (uint8_t b : DnsName::fromStr("www.example.").value().wireBytes()) q.push_back(b);
+  const DnsName qname = DnsName::fromStr("www.example.").value();
+  for (uint8_t b : qname.wireBytes()) q.push_back(b);
   putU16(q, 1);
   putU16(q, 1);
   const size_t records = size_t{s.an} + s.ns + s.ar;

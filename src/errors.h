@@ -7,115 +7,115 @@
 // per line, alphabetical within its group; add new ones where they belong.
 #define DNS_ERROR_LIST(X)            \
   /* general */                      \
-  X(OutOfMemory)                     \
-  X(Overflow)                        \
+  X(AccessDenied)                    \
+  X(AlreadyRunning)                  \
+  X(AlreadyStarted)                  \
+  X(BufferTooSmall)                  \
+  X(Canceled)                        \
+  X(FileNotFound)                    \
   X(InvalidArgs)                     \
   X(InvalidCharacter)                \
   X(InvalidNumber)                   \
-  X(Unexpected)                      \
-  X(Canceled)                        \
-  X(AccessDenied)                    \
-  X(FileNotFound)                    \
-  X(PathAlreadyExists)               \
-  X(WriteFailed)                     \
   X(NoSpaceLeft)                     \
+  X(OutOfMemory)                     \
+  X(Overflow)                        \
+  X(PathAlreadyExists)               \
+  X(ProcessFdQuotaExceeded)          \
   X(ReadFailed)                      \
   X(StreamTooLong)                   \
-  X(BufferTooSmall)                  \
   X(SystemFdQuotaExceeded)           \
-  X(ProcessFdQuotaExceeded)          \
-  X(AlreadyRunning)                  \
-  X(AlreadyStarted)                  \
+  X(Unexpected)                      \
   X(UnsafeFile)                      \
+  X(WriteFailed)                     \
   /* names and wire form */          \
-  X(InvalidName)                     \
-  X(LabelTooLong)                    \
-  X(NameTooLong)                     \
-  X(PacketTooShort)                  \
-  X(InvalidLabelType)                \
-  X(InvalidCompressionPointer)       \
   X(CompressionLoop)                 \
   X(FieldTooLong)                    \
-  X(RdataTooLong)                    \
-  X(RdataLengthMismatch)             \
-  X(LengthMismatch)                  \
-  X(InvalidRdata)                    \
-  X(InvalidGatewayType)              \
-  X(TruncatedRecord)                 \
-  X(InvalidHeader)                   \
-  X(InvalidQuestion)                 \
-  X(MalformedEdns)                   \
-  X(UnsupportedVersion)              \
   X(FormErr)                         \
+  X(InvalidCompressionPointer)       \
+  X(InvalidFormat)                   \
+  X(InvalidGatewayType)              \
+  X(InvalidHeader)                   \
+  X(InvalidLabelType)                \
+  X(InvalidName)                     \
+  X(InvalidQuestion)                 \
+  X(InvalidRdata)                    \
+  X(LabelTooLong)                    \
+  X(LengthMismatch)                  \
+  X(MalformedEdns)                   \
+  X(MessageOversize)                 \
+  X(MessageTooLarge)                 \
+  X(NameTooLong)                     \
+  X(PacketTooShort)                  \
   X(ParseError)                      \
   X(ParseFailed)                     \
-  X(InvalidFormat)                   \
   X(QueryBuildError)                 \
+  X(RdataLengthMismatch)             \
+  X(RdataTooLong)                    \
   X(Truncated)                       \
-  X(MessageTooLarge)                 \
-  X(MessageOversize)                 \
+  X(TruncatedRecord)                 \
+  X(UnsupportedVersion)              \
   /* zones */                        \
+  X(InvalidDirective)                \
+  X(InvalidRecord)                   \
+  X(InvalidTtl)                      \
+  X(InvalidZoneData)                 \
   X(InvalidZoneFile)                 \
   X(InvalidZoneName)                 \
-  X(InvalidZoneData)                 \
-  X(InvalidRecord)                   \
-  X(InvalidDirective)                \
-  X(InvalidTtl)                      \
   X(ZoneNotFound)                    \
   /* configuration */                \
+  X(HealthCheckTimeoutTooLarge)      \
   X(InvalidAddress)                  \
-  X(InvalidListenAddress)            \
-  X(InvalidPort)                     \
   X(InvalidBoolean)                  \
   X(InvalidCacheStrategy)            \
   X(InvalidCookieSecretHex)          \
-  X(InvalidLogLevel)                 \
-  X(InvalidTimeout)                  \
-  X(InvalidMaxConnections)           \
-  X(InvalidIdleTimeout)              \
   X(InvalidHealthCheckInterval)      \
   X(InvalidHealthCheckTimeout)       \
-  X(HealthCheckTimeoutTooLarge)      \
+  X(InvalidIdleTimeout)              \
+  X(InvalidListenAddress)            \
+  X(InvalidLogLevel)                 \
+  X(InvalidMaxConnections)           \
   X(InvalidPolicy)                   \
+  X(InvalidPort)                     \
+  X(InvalidTimeout)                  \
   X(InvalidWeight)                   \
-  X(UnknownConfigKey)                \
-  X(UnknownConfigSection)            \
   X(MissingRequired)                 \
   X(NoListenAddress)                 \
+  X(UnknownConfigKey)                \
+  X(UnknownConfigSection)            \
   /* sockets and services */         \
   X(AddressInUse)                    \
   X(AddressUnavailable)              \
   X(BindFailed)                      \
-  X(ListenFailed)                    \
-  X(SocketCreateFailed)              \
-  X(SocketNotListening)              \
-  X(SocketUnconnected)               \
-  X(ConnectionFailed)                \
   X(ConnectionClosed)                \
+  X(ConnectionFailed)                \
   X(ConnectionResetByPeer)           \
+  X(ListenFailed)                    \
   X(NetworkError)                    \
-  X(Timeout)                         \
+  X(NoHealthyServers)                \
   X(PathInUse)                       \
   X(PathTooLong)                     \
   X(PoolFull)                        \
   X(QueryFailed)                     \
-  X(NoHealthyServers)                \
+  X(SocketCreateFailed)              \
+  X(SocketNotListening)              \
+  X(SocketUnconnected)               \
+  X(Timeout)                         \
   /* resolution and DNSSEC */        \
-  X(ServFail)                        \
-  X(MaxDepthExceeded)                \
+  X(AlgorithmNotSupported)           \
   X(CnameLoop)                       \
   X(DnssecBogus)                     \
   X(InvalidPublicKey)                \
-  X(InvalidSignature)                \
   X(InvalidRRSIG)                    \
-  X(SignatureExpired)                \
-  X(SignatureNotYetValid)            \
-  X(AlgorithmNotSupported)           \
+  X(InvalidSignature)                \
+  X(MaxDepthExceeded)                \
+  X(MixedClasses)                    \
   X(MixedNames)                      \
   X(MixedTypes)                      \
-  X(MixedClasses)                    \
   X(NonCanonical)                    \
-  X(OpenSSLError)
+  X(OpenSSLError)                    \
+  X(ServFail)                        \
+  X(SignatureExpired)                \
+  X(SignatureNotYetValid)
 
 enum class Error {
 #define DNS_ERROR_ENUM(name) name,

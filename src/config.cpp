@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "ascii.h"
 #include "file_read.h"
 #include "log.h"
 #include "number.h"
@@ -10,14 +11,7 @@ namespace config {
 
 namespace {
 
-constexpr std::string_view kWhitespace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kWhitespace);
-  return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::whitespace); }
 
 template <typename T>
 Status setNumber(T& field, std::string_view value, unsigned base = 10) {

@@ -11,13 +11,12 @@
 #include <new>
 #include <vector>
 
+#include "ascii.h"
 #include "file_read.h"
 #include "log.h"
 #include "socket_util.h"
 
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\r\v\f";
 
 Error fileError(int err) { return file_read::fileError(err, Error::Unexpected); }
 
@@ -42,12 +41,6 @@ Probe probeSocketFile(const std::string& path) {
   if (err == ECONNREFUSED) return Probe::stale;
   if (err == ENOENT) return Probe::free;
   return Probe::live;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t first = s.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhitespace) - first + 1);
 }
 
 }  // namespace
@@ -188,7 +181,7 @@ void ControlSocket::handleClient(int fd) {
   }
   std::string reply;
   try {
-    reply = dispatchCommand(trim(line));
+    reply = dispatchCommand(ascii::trim(line, ascii::whitespace));
   } catch (const std::bad_alloc&) {
     sendResponse(fd, "ERROR: OutOfMemory");
     return;

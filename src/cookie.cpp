@@ -7,30 +7,24 @@
 #include <cstring>
 #include <new>
 
+#include "ascii.h"
 #include "edns.h"
 
 namespace cookie {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One pair of characters as the shared base-16 reader takes it: two digits;
 // a plus sign and one digit; or a minus sign and the digit zero (reading 0).
 std::optional<uint8_t> readPair(char a, char b) {
-  int low = hexDigit(b);
+  int low = ascii::hexValue(b);
   if (low < 0) return std::nullopt;
   if (a == '+') return static_cast<uint8_t>(low);
   if (a == '-') {
     if (low != 0) return std::nullopt;
     return uint8_t{0};
   }
-  int high = hexDigit(a);
+  int high = ascii::hexValue(a);
   if (high < 0) return std::nullopt;
   return static_cast<uint8_t>(high * 16 + low);
 }

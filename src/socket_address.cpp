@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "ipv4_text.h"
 #include "log.h"
 
 namespace {
@@ -30,9 +31,10 @@ Result<SocketAddress> SocketAddress::fromIp(std::string_view host, uint16_t port
   char text[INET6_ADDRSTRLEN];
   std::memcpy(text, host.data(), host.size());
   text[host.size()] = '\0';
-  SocketAddress out = unspecified(AF_INET, port);
-  if (inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&out.storage)->sin_addr) == 1) return out;
-  out = unspecified(AF_INET6, port);
+  if (auto o = ipv4_text::parse(host, ipv4_text::LeadingZeros::rejected)) {
+    return v4((*o)[0], (*o)[1], (*o)[2], (*o)[3], port);
+  }
+  SocketAddress out = unspecified(AF_INET6, port);
   if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_addr) == 1) return out;
   return Error::InvalidAddress;
 }

@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "ascii.h"
+#include "ipv4_text.h"
+
 namespace text {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hexValue;
+using ascii::isBlank;
+using ascii::isDigit;
 
 // Appends the 16-bit groups of one colon-separated run of an IPv6 address.
 // A dotted IPv4 tail counts as two groups and is allowed only as the very last
@@ -95,25 +92,9 @@ Status readCharacterString(std::string_view text, size_t& pos, bool quoted, std:
 }  // namespace
 
 Result<std::array<uint8_t, 4>> parseA(std::string_view text) {
-  std::array<uint8_t, 4> addr{};
-  size_t pos = 0;
-  for (size_t part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos == text.size() || text[pos] != '.') return Error::InvalidFormat;
-      ++pos;
-    }
-    size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && isDigit(text[pos])) {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      if (value > 255) return Error::InvalidFormat;
-      ++pos;
-    }
-    if (pos == start) return Error::InvalidFormat;
-    addr[part] = static_cast<uint8_t>(value);
-  }
-  if (pos != text.size()) return Error::InvalidFormat;
-  return addr;
+  auto addr = ipv4_text::parse(text, ipv4_text::LeadingZeros::allowed);
+  if (!addr) return Error::InvalidFormat;
+  return *addr;
 }
 
 Result<std::array<uint8_t, 16>> parseAAAA(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "ascii.h"
 #include "text.h"
 
 // ---------------------------------------------------------------------------
@@ -87,15 +88,9 @@ namespace zone {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+using ascii::isBlank;
 
-std::string_view trim(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size() && isBlank(s[b])) ++b;
-  size_t e = s.size();
-  while (e > b && isBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::blanks); }
 
 // Splits text at runs of blanks and tabs.
 class Tokens {

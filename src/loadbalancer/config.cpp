@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "ascii.h"
 #include "file_read.h"
+#include "ipv4_text.h"
 #include "name.h"
 #include "number.h"
 
@@ -28,13 +30,8 @@ namespace {
 
 constexpr std::string_view separator = " = ";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(blanks);
-  return s.substr(first, last - first + 1);
-}
+// Blanks, and the carriage return of a line that ends in CR LF.
+constexpr std::string_view line_blanks = " \t\r";
 
 struct Setting {
   std::string_view key;
@@ -44,7 +41,7 @@ struct Setting {
 // A line's setting, or false for blank lines, comments and lines without the
 // separator. The value ends at a second separator, if any.
 bool splitLine(std::string_view raw, Setting& out) {
-  std::string_view line = trim(raw);
+  std::string_view line = ascii::trim(raw, line_blanks);
   if (line.empty() || line.front() == '#') return false;
   size_t sep = line.find(separator);
   if (sep == std::string_view::npos) return false;
@@ -73,26 +70,6 @@ Status forEachSetting(std::string_view text, Fn&& fn, size_t* failed_line = null
   return {};
 }
 
-// Exactly four decimal parts 0..255 without leading zeros.
-bool parseIpv4(std::string_view text, uint8_t out[4]) {
-  for (int i = 0; i < 4; ++i) {
-    size_t dot = text.find('.');
-    std::string_view part = i < 3 ? text.substr(0, dot) : text;
-    if (i < 3 && dot == std::string_view::npos) return false;
-    if (part.empty() || part.size() > 3) return false;
-    if (part.size() > 1 && part.front() == '0') return false;
-    unsigned value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value > 255) return false;
-    out[i] = static_cast<uint8_t>(value);
-    if (i < 3) text.remove_prefix(dot + 1);
-  }
-  return true;
-}
-
 // The error name for a failed open or read of the file.
 Result<uint32_t> parseNumber(std::string_view text) { return number::parseUnsigned<uint32_t>(text); }
 
@@ -112,9 +89,9 @@ Result<SocketAddress> Config::parseAddress(std::string_view text) {
   if (text.find(':', colon + 1) != std::string_view::npos) return Error::InvalidFormat;
   auto port = number::parseUnsigned<uint16_t>(text.substr(colon + 1));
   if (!port) return Error::InvalidPort;
-  uint8_t o[4];
-  if (!parseIpv4(text.substr(0, colon), o)) return Error::InvalidAddress;
-  return SocketAddress::v4(o[0], o[1], o[2], o[3], *port);
+  auto o = ipv4_text::parse(text.substr(0, colon), ipv4_text::LeadingZeros::rejected);
+  if (!o) return Error::InvalidAddress;
+  return SocketAddress::v4((*o)[0], (*o)[1], (*o)[2], (*o)[3], *port);
 }
 
 Result<BackendConfig> Config::parseBackend(std::string_view text) {

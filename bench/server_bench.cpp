@@ -75,8 +75,8 @@ struct Engine {
     if (!backend.loadZone(origin, path, 300).ok()) std::abort();
     DnsServer::InitOptions options;
     options.response_cache_capacity = cache_capacity;
-    options.cookie_secret_hex = std::move(cookie_secret_hex);
-    auto s = DnsServer::init(backend, options);
+    if (cookie_secret_hex) options.cookie_secret_hex.emplace(*cookie_secret_hex);
+    auto s = DnsServer::init(backend, std::move(options));
     if (!s) std::abort();
     server = std::move(*s);
     auto& in = reinterpret_cast<sockaddr_in&>(client);

@@ -9,7 +9,7 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadba
 # Errors, logging, file reads, threads, locks, hashing and sockets: shared by
 # every program.
 set(dns_base_MODULES
-  errors result number ascii ipv4_text log log_limit file_read thread rw_lock wyhash socket_address socket_util tcp_framing)
+  errors result number ascii ipv4_text command_line secret_text log log_limit file_read thread rw_lock wyhash socket_address socket_util tcp_framing)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 

@@ -10,7 +10,6 @@
 // The process runs until a signal ends it; a start-up failure prints
 // "error: " and the error's name and exits with status 1.
 
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,10 +22,12 @@
 #include <vector>
 
 #include "backends/memory.h"
+#include "command_line.h"
 #include "config.h"
 #include "log.h"
 #include "name.h"
 #include "result.h"
+#include "secret_text.h"
 #include "serve_files.h"
 #include "serve_udp.h"
 #include "server.h"
@@ -42,66 +43,49 @@ constexpr uint32_t zone_default_ttl = 300;
 
 using TcpFrontEnd = TcpDnsServer<DnsServer, DnsName>;
 
-using serve_files::wipe;
-
 struct Args {
   std::vector<std::string> positional;
   std::optional<std::string> config_path;
   std::optional<std::string> control_socket;
   std::optional<config::CacheStrategy> cache_strategy;
-  std::optional<std::string> cookie_secret_hex;
-  ~Args() {
-    if (cookie_secret_hex) wipe(*cookie_secret_hex);
-  }
+  std::optional<SecretText> cookie_secret_hex;
 };
-
-// Copies the secret and overwrites the argument's text in place, so that it
-// no longer shows in /proc/PID/cmdline.
-void takeSecret(Args& out, char* text) {
-  if (out.cookie_secret_hex) wipe(*out.cookie_secret_hex);
-  out.cookie_secret_hex = serve_files::takeSecretArg(text);
-}
 
 // Options with a value take it from the next argument or, except --config,
 // after "=" in the same argument. A repeated option keeps its last value.
 Status parseArgs(int argc, char** argv, Args& out) {
-  auto withValue = [](std::string_view arg, std::string_view name) -> std::optional<std::string_view> {
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-      return arg.substr(name.size() + 1);
-    }
-    return std::nullopt;
-  };
-  auto setStrategy = [&](std::string_view text) -> Status {
-    auto s = config::cache_strategy::fromStr(text);
-    if (!s) return Error::InvalidCacheStrategy;
-    out.cache_strategy = *s;
+  using command_line::ValueForm;
+  auto setConfig = [&](char* v) -> Status {
+    out.config_path = v;
     return {};
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    bool has_next = i + 1 < argc;
-    if (arg == "--config" || arg == "-c") {
-      if (!has_next) return Error::InvalidArgs;
-      out.config_path = argv[++i];
-    } else if (arg == "--control-socket") {
-      if (!has_next) return Error::InvalidArgs;
-      out.control_socket = argv[++i];
-    } else if (auto v = withValue(arg, "--control-socket")) {
-      out.control_socket = std::string(*v);
-    } else if (arg == "--cache-strategy") {
-      if (!has_next) return Error::InvalidArgs;
-      DNS_TRY(setStrategy(argv[++i]));
-    } else if (auto v = withValue(arg, "--cache-strategy")) {
-      DNS_TRY(setStrategy(*v));
-    } else if (arg == "--cookie-secret-hex") {
-      if (!has_next) return Error::InvalidArgs;
-      takeSecret(out, argv[++i]);
-    } else if (withValue(arg, "--cookie-secret-hex")) {
-      takeSecret(out, argv[i] + strlen("--cookie-secret-hex="));
-    } else {
-      out.positional.emplace_back(arg);
-    }
-  }
+  const command_line::Option options[] = {
+      {"--config", ValueForm::separate, setConfig},
+      {"-c", ValueForm::separate, setConfig},
+      {"--control-socket", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.control_socket = v;
+         return {};
+       }},
+      {"--cache-strategy", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         auto s = config::cache_strategy::fromStr(v);
+         if (!s) return Error::InvalidCacheStrategy;
+         out.cache_strategy = *s;
+         return {};
+       }},
+      // Copied, and the argument's text overwritten so that it no longer
+      // shows in /proc/PID/cmdline.
+      {"--cookie-secret-hex", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.cookie_secret_hex = SecretText::takeArg(v);
+         return {};
+       }},
+  };
+  DNS_TRY(command_line::parse(argc, argv, options, [&](std::string_view arg) -> Status {
+    out.positional.emplace_back(arg);
+    return {};
+  }));
   if (out.positional.size() < 2) return Error::InvalidArgs;
   return {};
 }
@@ -141,7 +125,6 @@ struct Serving {
     tcp.reset();  // waits for connection threads: they use the engine
     engine.reset();
     backend.reset();
-    if (cfg && cfg->server.cookie_secret_hex) wipe(*cfg->server.cookie_secret_hex);
   }
 };
 
@@ -177,11 +160,11 @@ Status run(int argc, char** argv) {
   // replaces the command line's.
   config::CacheStrategy strategy = s.cfg ? s.cfg->cache.strategy : config::CacheStrategy::response;
   if (args.cache_strategy) strategy = *args.cache_strategy;
-  std::optional<std::string> secret;
+  std::optional<SecretText> secret;
   if (s.cfg && s.cfg->server.cookie_secret_hex) {
-    secret = *s.cfg->server.cookie_secret_hex;
+    secret = std::move(s.cfg->server.cookie_secret_hex);
   } else if (args.cookie_secret_hex) {
-    secret = *args.cookie_secret_hex;
+    secret = std::move(args.cookie_secret_hex);
   }
   const size_t secret_len = secret ? secret->size() : 0;
   config::ServerConfig defaults;
@@ -194,15 +177,11 @@ Status run(int argc, char** argv) {
   options.control_socket_path = args.control_socket;
   if (strategy == config::CacheStrategy::response) options.response_cache_capacity = response_cache_entries;
   options.cookie_secret_hex = std::move(secret);
-  if (secret) wipe(*secret);
   options.control_socket_config = server_cfg.control_socket;
   options.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, http_port);
   options.expose_zones = server_cfg.expose_zones;
+  // The engine keeps the decoded secret; the text is wiped as it is dropped.
   auto engine = DnsServer::init(*s.backend, std::move(options));
-  // The engine holds the decoded secret now; no text copy of it stays behind.
-  if (options.cookie_secret_hex) wipe(*options.cookie_secret_hex);
-  if (args.cookie_secret_hex) wipe(*args.cookie_secret_hex);
-  if (s.cfg && s.cfg->server.cookie_secret_hex) wipe(*s.cfg->server.cookie_secret_hex);
   if (!engine) return engine.error();
   s.engine = std::move(*engine);
 

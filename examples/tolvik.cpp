@@ -15,9 +15,11 @@
 #include <string_view>
 
 #include "backends/memory.h"
+#include "command_line.h"
 #include "log.h"
 #include "name.h"
 #include "result.h"
+#include "secret_text.h"
 #include "serve_files.h"
 #include "server.h"
 #include "tcp_server.h"
@@ -43,29 +45,20 @@ constexpr uint16_t port = 5353;
 using TcpFrontEnd = TcpDnsServer<DnsServer, DnsName>;
 
 struct Args {
-  std::optional<std::string> cookie_secret_hex;
-  ~Args() {
-    if (cookie_secret_hex) serve_files::wipe(*cookie_secret_hex);
-  }
+  std::optional<SecretText> cookie_secret_hex;
 };
 
 Status parseArgs(int argc, char** argv, Args& out) {
-  constexpr std::string_view option = "--cookie-secret-hex";
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    char* value = nullptr;
-    if (arg == option) {
-      if (i + 1 >= argc) return Error::InvalidArgs;
-      value = argv[++i];
-    } else if (arg.size() > option.size() && arg.substr(0, option.size()) == option && arg[option.size()] == '=') {
-      value = argv[i] + option.size() + 1;
-    } else {
-      return Error::InvalidArgs;
-    }
-    if (out.cookie_secret_hex) serve_files::wipe(*out.cookie_secret_hex);
-    out.cookie_secret_hex = serve_files::takeSecretArg(value);
-  }
-  return {};
+  // Copied, and the argument's text overwritten so that it no longer shows
+  // in /proc/PID/cmdline. A repeated option keeps its last value.
+  const command_line::Option options[] = {
+      {"--cookie-secret-hex", command_line::ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.cookie_secret_hex = SecretText::takeArg(v);
+         return {};
+       }},
+  };
+  return command_line::parse(argc, argv, options, [](std::string_view) -> Status { return Error::InvalidArgs; });
 }
 
 Status run(int argc, char** argv) {
@@ -79,10 +72,8 @@ Status run(int argc, char** argv) {
   DNS_TRY(backend->loadZone(*origin, sample_path, default_ttl));
 
   DnsServer::InitOptions options;
-  options.cookie_secret_hex = args.cookie_secret_hex;
-  if (args.cookie_secret_hex) serve_files::wipe(*args.cookie_secret_hex);
+  options.cookie_secret_hex = std::move(args.cookie_secret_hex);
   auto engine = DnsServer::init(*backend, std::move(options));
-  if (options.cookie_secret_hex) serve_files::wipe(*options.cookie_secret_hex);
   if (!engine) return engine.error();
 
   auto tcp = std::make_unique<TcpFrontEnd>(**engine, *SocketAddress::fromIp("127.0.0.1", port), *origin,

@@ -123,7 +123,7 @@ Status Config::parseKeyValue(std::string_view section, std::string_view zone_nam
       if (!b) return b.error();
       s.expose_zones = *b;
     } else if (key == "cookie_secret_hex") {
-      s.cookie_secret_hex = std::string(value);
+      s.cookie_secret_hex.emplace(value);
     } else if (key == "control_socket_mode") {
       return setNumber(s.control_socket.socket_mode, value, 8);
     } else if (key == "control_socket_read_timeout_ms") {
@@ -220,7 +220,7 @@ Status Config::applyEnvironment(const Environment& env) {
     if (!strategy) return strategy.error();
     cache.strategy = *strategy;
   }
-  if (auto v = env("DNS_COOKIE_SECRET_HEX")) server.cookie_secret_hex = std::move(*v);
+  if (auto v = env("DNS_COOKIE_SECRET_HEX")) server.cookie_secret_hex = SecretText::takeOver(std::move(*v));
   ControlSocketConfig& cs = server.control_socket;
   if (auto v = env("DNS_CONTROL_SOCKET_MODE")) DNS_TRY(setNumber(cs.socket_mode, *v, 8));
   if (auto v = env("DNS_CONTROL_SOCKET_READ_TIMEOUT_MS")) DNS_TRY(setNumber(cs.read_timeout_ms, *v));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "result.h"
+#include "secret_text.h"
 
 // Configuration of serve and recursor: an INI-style file with the sections
 // [server], [logging] and [zone:NAME], then DNS_-prefixed environment
@@ -43,7 +44,7 @@ struct RecursorConfig {
 struct ServerConfig {
   std::vector<std::string> listen_addrs;
   uint64_t threads = 0;  // 0 leaves the choice to the program
-  std::optional<std::string> cookie_secret_hex;
+  std::optional<SecretText> cookie_secret_hex;
   RecursorConfig recursor;
   ControlSocketConfig control_socket;
   uint32_t tcp_timeout_ms = 5000;

@@ -1,7 +1,6 @@
 #include "serve_files.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,21 +68,6 @@ Status writeOwnFile(const std::string& path, std::string_view text) {
   }
   if (::close(fd) != 0) return Error::WriteFailed;
   return {};
-}
-
-void wipe(char* text, size_t len) { explicit_bzero(text, len); }
-
-void wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
-std::string takeSecretArg(char* text) {
-  std::string copy(text);
-  size_t len = strlen(text);
-  explicit_bzero(text, len);
-  memset(text, 'x', len);
-  return copy;
 }
 
 }  // namespace serve_files

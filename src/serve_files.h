@@ -6,7 +6,7 @@
 
 #include "result.h"
 
-// File and secret handling shared by the serve and tolvik programs.
+// File handling shared by the serve and tolvik programs.
 namespace serve_files {
 
 // Creates `path` (mode 0666 before the umask) or truncates it, and writes
@@ -17,13 +17,5 @@ namespace serve_files {
 // UnsafeFile and is left as it was. Other errors: AccessDenied,
 // FileNotFound, NoSpaceLeft, WriteFailed.
 Status writeOwnFile(const std::string& path, std::string_view text);
-
-// Overwrites a secret's octets in place; the compiler may not drop the stores.
-void wipe(char* text, size_t len);
-void wipe(std::string& text);
-
-// Copies a secret given on the command line, then overwrites the argument's
-// text with 'x' so it no longer shows in /proc/PID/cmdline.
-std::string takeSecretArg(char* text);
 
 }  // namespace serve_files

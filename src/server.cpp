@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <time.h>
 
 #include <algorithm>
@@ -67,8 +66,7 @@ DnsServer::DnsServer(MemoryBackend& backend, InitOptions&& options)
 Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitOptions options) {
   std::optional<cookie::Secret> secret;
   if (options.cookie_secret_hex) {
-    auto s = decodeCookieSecretHex(*options.cookie_secret_hex);
-    OPENSSL_cleanse(options.cookie_secret_hex->data(), options.cookie_secret_hex->size());
+    auto s = decodeCookieSecretHex(options.cookie_secret_hex->view());
     options.cookie_secret_hex.reset();
     if (!s) return s.error();
     secret.emplace(std::move(*s));

@@ -22,6 +22,7 @@
 #include "name.h"
 #include "response_cache.h"
 #include "result.h"
+#include "secret_text.h"
 
 // ---------------------------------------------------------------------------
 // DnsServer: the authoritative query engine. Turns one received query into one
@@ -39,8 +40,8 @@ class DnsServer {
     std::optional<std::string> control_socket_path;
     // None: no response cache.
     std::optional<size_t> response_cache_capacity;
-    // Wiped from this copy of the options once decoded.
-    std::optional<std::string> cookie_secret_hex;
+    // Dropped (and so wiped) once decoded.
+    std::optional<SecretText> cookie_secret_hex;
     ControlSocket::Config control_socket_config{};
     std::optional<SocketAddress> http_listen_addr;
     bool expose_zones = false;

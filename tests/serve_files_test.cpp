@@ -83,13 +83,4 @@ TEST(WriteOwnFileOwner, FileOfAnotherUserIsRefused) {
   EXPECT_EQ(serve_files::writeOwnFile("/nonexistent-dir/x", "new").error(), Error::FileNotFound);
 }
 
-TEST(SecretArg, CopiedThenOverwritten) {
-  char arg[] = "00112233445566778899aabbccddeeff";
-  std::string secret = serve_files::takeSecretArg(arg);
-  EXPECT_EQ(secret, "00112233445566778899aabbccddeeff");
-  EXPECT_EQ(std::string(arg), std::string(32, 'x'));
-  serve_files::wipe(secret);
-  EXPECT_TRUE(secret.empty());
-}
-
 }  // namespace

@@ -136,11 +136,12 @@ class EngineTest : public ::testing::Test {
   void SetUp() override { test_support::writeFile(zone_path_, kZoneText); }
 
   // Builds the store and engine; call once per test, after changing options.
+  // The engine takes the options over.
   void start(std::string_view zone_text = kZoneText) {
     test_support::writeFile(zone_path_, zone_text);
     ASSERT_TRUE(backend_.loadZone(kOrigin, zone_path_, 300).ok());
     options_.wall_clock_us = fakeClock;
-    auto s = DnsServer::init(backend_, options_);
+    auto s = DnsServer::init(backend_, std::move(options_));
     ASSERT_TRUE(s.ok()) << errorName(s.error());
     server_ = std::move(*s);
   }
@@ -593,7 +594,7 @@ class CookieEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    options_.cookie_secret_hex = std::string(kSecretHex);
+    options_.cookie_secret_hex.emplace(kSecretHex);
     start();
   }
   Query withCookie(const Octets& data) {
@@ -738,8 +739,8 @@ class BadSecret : public testing::TestWithParam<BadSecretCase> {};
 TEST_P(BadSecret, StopsInit) {
   MemoryBackend backend;
   DnsServer::InitOptions o;
-  o.cookie_secret_hex = std::string(GetParam().text);
-  auto s = DnsServer::init(backend, o);
+  o.cookie_secret_hex.emplace(GetParam().text);
+  auto s = DnsServer::init(backend, std::move(o));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
 }
@@ -949,7 +950,7 @@ TEST_P(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
   DnsServer::InitOptions options;
   options.response_cache_capacity = 4096;
   options.wall_clock_us = fakeClock;
-  auto server = DnsServer::init(backend, options);
+  auto server = DnsServer::init(backend, std::move(options));
   ASSERT_TRUE(server.ok());
 
   Query q;
@@ -1046,16 +1047,17 @@ std::string controlCommand(const std::string& path, std::string_view line) {
 }
 
 TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
-  options_.control_socket_path = dir_.file("control.sock");
+  const std::string control_path = dir_.file("control.sock");
+  options_.control_socket_path = control_path;
   options_.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
   options_.expose_zones = true;
   start();
   ASSERT_TRUE(server_->startServices().ok());
   ASSERT_NE(server_->httpServer(), nullptr);
 
-  EXPECT_EQ(controlCommand(*options_.control_socket_path, "PING\n"), "OK\n");
+  EXPECT_EQ(controlCommand(control_path, "PING\n"), "OK\n");
   ASSERT_TRUE(udp(wire(Query{})));
-  EXPECT_NE(controlCommand(*options_.control_socket_path, "STATS\n").find("\"queries_total\":1,"),
+  EXPECT_NE(controlCommand(control_path, "STATS\n").find("\"queries_total\":1,"),
             std::string::npos);
 
   test_support::TcpClient client(server_->httpServer()->port());
@@ -1067,7 +1069,7 @@ TEST_F(EngineTest, SideServicesServeCommandsAndCounters) {
 
   server_->stopServices();
   EXPECT_EQ(server_->httpServer(), nullptr);
-  EXPECT_EQ(controlCommand(*options_.control_socket_path, "PING\n"), "connect failed");
+  EXPECT_EQ(controlCommand(control_path, "PING\n"), "connect failed");
 }
 
 TEST_F(EngineTest, FailedServiceStartStopsWhatStarted) {

@@ -223,7 +223,7 @@ std::unique_ptr<EngineRig> EngineRig::create(const std::string& dir) {
 
   auto make = [&](bool secret, bool cache) -> std::unique_ptr<DnsServer> {
     DnsServer::InitOptions o;
-    if (secret) o.cookie_secret_hex = std::string(kSecretHex);
+    if (secret) o.cookie_secret_hex.emplace(kSecretHex);
     if (cache) o.response_cache_capacity = 64;  // small: evictions happen
     o.wall_clock_us = frozenClock;
     auto s = DnsServer::init(rig->backend_, std::move(o));

@@ -1,0 +1,34 @@
+#include "command_line.h"
+
+namespace command_line {
+
+Status parse(int argc, char** argv, std::span<const Option> options,
+             const std::function<Status(std::string_view arg)>& positional) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const Option* matched = nullptr;
+    char* value = nullptr;
+    for (const Option& option : options) {
+      if (arg == option.name) {
+        if (i + 1 >= argc) return Error::InvalidArgs;
+        matched = &option;
+        value = argv[++i];
+        break;
+      }
+      if (option.form == ValueForm::separate_or_equals && arg.size() > option.name.size() &&
+          arg.starts_with(option.name) && arg[option.name.size()] == '=') {
+        matched = &option;
+        value = argv[i] + option.name.size() + 1;
+        break;
+      }
+    }
+    if (matched != nullptr) {
+      DNS_TRY(matched->take(value));
+    } else {
+      DNS_TRY(positional(arg));
+    }
+  }
+  return {};
+}
+
+}  // namespace command_line

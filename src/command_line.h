@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "result.h"
+
+// Reading a program's options: "--name VALUE", and where an option allows it
+// also "--name=VALUE".
+namespace command_line {
+
+enum class ValueForm {
+  separate,            // the value is the next argument only
+  separate_or_equals,  // or follows "=" in the same argument
+};
+
+struct Option {
+  std::string_view name;
+  ValueForm form;
+  // Gets the value's text in place, so that a secret can be overwritten.
+  std::function<Status(char* value)> take;
+};
+
+// Walks argv[1..argc-1] in order. An argument that names an option hands its
+// value to the option (a repeated option sees each value in turn); every other
+// argument goes to `positional`. InvalidArgs when an option is the last
+// argument and has no value; the first failing handler ends the walk with its
+// error.
+Status parse(int argc, char** argv, std::span<const Option> options,
+             const std::function<Status(std::string_view arg)>& positional);
+
+}  // namespace command_line

@@ -1,0 +1,70 @@
+#include "command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using command_line::ValueForm;
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name
+  // What the walk saw, in order: "file=V", "mode=V" or "pos=ARG"; then "error=NAME" on failure.
+  std::vector<std::string> seen;
+};
+
+class CommandLine : public testing::TestWithParam<ArgsCase> {};
+
+// Two options: --file (separate value only) and --mode (either form; "bad"
+// is refused by its handler).
+TEST_P(CommandLine, WalksTheArguments) {
+  const ArgsCase& c = GetParam();
+  std::vector<std::string> storage{"prog"};
+  storage.insert(storage.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+
+  std::vector<std::string> seen;
+  const command_line::Option options[] = {
+      {"--file", ValueForm::separate,
+       [&](char* v) -> Status {
+         seen.push_back(std::string("file=") + v);
+         return {};
+       }},
+      {"--mode", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         if (std::string_view(v) == "bad") return Error::InvalidCacheStrategy;
+         seen.push_back(std::string("mode=") + v);
+         return {};
+       }},
+  };
+  Status st = command_line::parse(static_cast<int>(argv.size()), argv.data(), options,
+                                  [&](std::string_view arg) -> Status {
+                                    seen.push_back("pos=" + std::string(arg));
+                                    return {};
+                                  });
+  if (!st) seen.push_back("error=" + std::string(errorName(st.error())));
+  EXPECT_EQ(seen, c.seen);
+}
+
+const ArgsCase kCases[] = {
+    {"none", {}, {}},
+    {"separate_values", {"--file", "a", "--mode", "b"}, {"file=a", "mode=b"}},
+    {"equals_value", {"--mode=b"}, {"mode=b"}},
+    {"empty_equals_value", {"--mode="}, {"mode="}},
+    {"value_that_looks_like_an_option", {"--file", "--mode"}, {"file=--mode"}},
+    {"equals_not_taken_by_separate_only", {"--file=a"}, {"pos=--file=a"}},
+    {"longer_name_is_not_the_option", {"--modes=b", "--modeb"}, {"pos=--modes=b", "pos=--modeb"}},
+    {"repeated_option_seen_each_time", {"--mode", "a", "--mode=b"}, {"mode=a", "mode=b"}},
+    {"positional_between_options", {"x", "--mode", "a", "y"}, {"pos=x", "mode=a", "pos=y"}},
+    {"missing_value", {"x", "--file"}, {"pos=x", "error=InvalidArgs"}},
+    {"handler_error_ends_the_walk", {"--mode", "bad", "y"}, {"error=InvalidCacheStrategy"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(kCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace

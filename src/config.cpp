@@ -109,60 +109,104 @@ Status Config::parseConfig(std::string_view text) {
   return validate();
 }
 
+namespace {
+
+// Where a value comes from: a key of the file or its DNS_ variable.
+enum class Source { file, environment };
+
+// One configuration setting: its section and key in the file, its
+// environment variable (none for some), and how a value is applied.
+struct Key {
+  std::string_view section;
+  std::string_view name;
+  std::string_view env;
+  Status (*apply)(Config& c, std::string_view value, Source from);
+};
+
+template <typename T>
+Status setEnum(T& field, Result<T> parsed) {
+  if (!parsed) return parsed.error();
+  field = *parsed;
+  return {};
+}
+
+// Every setting, once. The environment is applied in this order, so the
+// first bad variable in it is the one reported.
+constexpr Key keys[] = {
+    // Each "listen" line of the file adds an address; DNS_LISTEN replaces
+    // them all with its comma-separated list.
+    {"server", "listen", "DNS_LISTEN",
+     [](Config& c, std::string_view v, Source from) -> Status {
+       if (from == Source::file) {
+         c.server.listen_addrs.emplace_back(v);
+         return {};
+       }
+       c.server.listen_addrs.clear();
+       while (true) {
+         size_t comma = v.find(',');
+         std::string_view piece = trim(v.substr(0, comma));
+         if (!piece.empty()) c.server.listen_addrs.emplace_back(piece);
+         if (comma == std::string_view::npos) break;
+         v.remove_prefix(comma + 1);
+       }
+       return {};
+     }},
+    {"server", "threads", "DNS_THREADS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.threads, v); }},
+    {"logging", "level", "DNS_LOG_LEVEL",
+     [](Config& c, std::string_view v, Source) { return setEnum(c.logging.level, log_level::fromStr(v)); }},
+    {"server", "cache_strategy", "DNS_CACHE_STRATEGY",
+     [](Config& c, std::string_view v, Source) { return setEnum(c.cache.strategy, cache_strategy::fromStr(v)); }},
+    {"server", "cookie_secret_hex", "DNS_COOKIE_SECRET_HEX",
+     [](Config& c, std::string_view v, Source) -> Status {
+       c.server.cookie_secret_hex.emplace(v);
+       return {};
+     }},
+    {"server", "control_socket_mode", "DNS_CONTROL_SOCKET_MODE",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.socket_mode, v, 8); }},
+    {"server", "control_socket_read_timeout_ms", "DNS_CONTROL_SOCKET_READ_TIMEOUT_MS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.read_timeout_ms, v); }},
+    {"server", "control_socket_write_timeout_ms", "DNS_CONTROL_SOCKET_WRITE_TIMEOUT_MS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.write_timeout_ms, v); }},
+    {"server", "control_socket_max_connections", "DNS_CONTROL_SOCKET_MAX_CONNECTIONS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.max_connections, v); }},
+    {"server", "tcp_timeout_ms", "DNS_TCP_TIMEOUT_MS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_timeout_ms, v); }},
+    {"server", "tcp_max_connections", "DNS_TCP_MAX_CONNECTIONS",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_connections, v); }},
+    {"server", "tcp_max_queries_per_connection", "DNS_TCP_MAX_QUERIES_PER_CONNECTION",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_queries_per_connection, v); }},
+    {"server", "tcp_max_message_size", "DNS_TCP_MAX_MESSAGE_SIZE",
+     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_message_size, v); }},
+    // File only.
+    {"server", "expose_zones", "",
+     [](Config& c, std::string_view v, Source) { return setEnum(c.server.expose_zones, Config::parseBool(v)); }},
+    {"server", "dnssec_validation", "",
+     [](Config& c, std::string_view v, Source) {
+       return setEnum(c.server.recursor.dnssec_validation, Config::parseBool(v));
+     }},
+    {"server", "http_listen", "",
+     [](Config& c, std::string_view v, Source) -> Status {
+       c.server.recursor.http_listen = std::string(v);
+       return {};
+     }},
+    {"server", "control_socket_path", "",
+     [](Config& c, std::string_view v, Source) -> Status {
+       c.server.recursor.control_socket_path = std::string(v);
+       return {};
+     }},
+};
+
+}  // namespace
+
 Status Config::parseKeyValue(std::string_view section, std::string_view zone_name, std::string_view key,
                              std::string_view value) {
   if (section.empty()) return {};
-  if (section == "server") {
-    ServerConfig& s = server;
-    if (key == "listen") {
-      s.listen_addrs.emplace_back(value);
-    } else if (key == "threads") {
-      return setNumber(s.threads, value);
-    } else if (key == "expose_zones") {
-      auto b = parseBool(value);
-      if (!b) return b.error();
-      s.expose_zones = *b;
-    } else if (key == "cookie_secret_hex") {
-      s.cookie_secret_hex.emplace(value);
-    } else if (key == "control_socket_mode") {
-      return setNumber(s.control_socket.socket_mode, value, 8);
-    } else if (key == "control_socket_read_timeout_ms") {
-      return setNumber(s.control_socket.read_timeout_ms, value);
-    } else if (key == "control_socket_write_timeout_ms") {
-      return setNumber(s.control_socket.write_timeout_ms, value);
-    } else if (key == "control_socket_max_connections") {
-      return setNumber(s.control_socket.max_connections, value);
-    } else if (key == "tcp_timeout_ms") {
-      return setNumber(s.tcp_timeout_ms, value);
-    } else if (key == "tcp_max_connections") {
-      return setNumber(s.tcp_max_connections, value);
-    } else if (key == "tcp_max_queries_per_connection") {
-      return setNumber(s.tcp_max_queries_per_connection, value);
-    } else if (key == "tcp_max_message_size") {
-      return setNumber(s.tcp_max_message_size, value);
-    } else if (key == "dnssec_validation") {
-      auto b = parseBool(value);
-      if (!b) return b.error();
-      s.recursor.dnssec_validation = *b;
-    } else if (key == "http_listen") {
-      s.recursor.http_listen = std::string(value);
-    } else if (key == "control_socket_path") {
-      s.recursor.control_socket_path = std::string(value);
-    } else if (key == "cache_strategy") {
-      auto strategy = cache_strategy::fromStr(value);
-      if (!strategy) return strategy.error();
-      cache.strategy = *strategy;
-    } else {
-      return Error::UnknownConfigKey;
+  if (section == "server" || section == "logging") {
+    for (const Key& k : keys) {
+      if (k.section == section && k.name == key) return k.apply(*this, value, Source::file);
     }
-    return {};
-  }
-  if (section == "logging") {
-    if (key != "level") return Error::UnknownConfigKey;
-    auto level = log_level::fromStr(value);
-    if (!level) return level.error();
-    logging.level = *level;
-    return {};
+    return Error::UnknownConfigKey;
   }
   if (section == "zone") {
     if (zone_name.empty()) return {};
@@ -198,39 +242,14 @@ Status Config::validate() const {
 }
 
 Status Config::applyEnvironment(const Environment& env) {
-  if (auto v = env("DNS_LISTEN")) {
-    server.listen_addrs.clear();
-    std::string_view rest = *v;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string_view piece = trim(rest.substr(0, comma));
-      if (!piece.empty()) server.listen_addrs.emplace_back(piece);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  for (const Key& k : keys) {
+    if (k.env.empty()) continue;
+    auto v = env(k.env);
+    if (!v) continue;
+    // Held as a secret so that a cookie secret leaves no copy behind.
+    const SecretText value = SecretText::takeOver(std::move(*v));
+    DNS_TRY(k.apply(*this, value.view(), Source::environment));
   }
-  if (auto v = env("DNS_THREADS")) DNS_TRY(setNumber(server.threads, *v));
-  if (auto v = env("DNS_LOG_LEVEL")) {
-    auto level = log_level::fromStr(*v);
-    if (!level) return level.error();
-    logging.level = *level;
-  }
-  if (auto v = env("DNS_CACHE_STRATEGY")) {
-    auto strategy = cache_strategy::fromStr(*v);
-    if (!strategy) return strategy.error();
-    cache.strategy = *strategy;
-  }
-  if (auto v = env("DNS_COOKIE_SECRET_HEX")) server.cookie_secret_hex = SecretText::takeOver(std::move(*v));
-  ControlSocketConfig& cs = server.control_socket;
-  if (auto v = env("DNS_CONTROL_SOCKET_MODE")) DNS_TRY(setNumber(cs.socket_mode, *v, 8));
-  if (auto v = env("DNS_CONTROL_SOCKET_READ_TIMEOUT_MS")) DNS_TRY(setNumber(cs.read_timeout_ms, *v));
-  if (auto v = env("DNS_CONTROL_SOCKET_WRITE_TIMEOUT_MS")) DNS_TRY(setNumber(cs.write_timeout_ms, *v));
-  if (auto v = env("DNS_CONTROL_SOCKET_MAX_CONNECTIONS")) DNS_TRY(setNumber(cs.max_connections, *v));
-  if (auto v = env("DNS_TCP_TIMEOUT_MS")) DNS_TRY(setNumber(server.tcp_timeout_ms, *v));
-  if (auto v = env("DNS_TCP_MAX_CONNECTIONS")) DNS_TRY(setNumber(server.tcp_max_connections, *v));
-  if (auto v = env("DNS_TCP_MAX_QUERIES_PER_CONNECTION"))
-    DNS_TRY(setNumber(server.tcp_max_queries_per_connection, *v));
-  if (auto v = env("DNS_TCP_MAX_MESSAGE_SIZE")) DNS_TRY(setNumber(server.tcp_max_message_size, *v));
   return {};
 }
 

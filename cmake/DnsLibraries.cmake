@@ -6,10 +6,11 @@
 
 set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadbalancer)
 
-# Errors, logging, file reads, threads, locks, hashing and sockets: shared by
-# every program.
+# Errors, logging, file reads, threads, locks, hashing and sockets, and the
+# small text, command-line and secret helpers: shared by every program.
 set(dns_base_MODULES
-  errors result number ascii ipv4_text command_line secret_text log log_limit file_read thread rw_lock wyhash socket_address socket_util tcp_framing)
+  errors result number ascii ipv4_text command_line secret_text log log_limit file_read
+  thread rw_lock wyhash socket_address socket_util tcp_framing)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 
@@ -21,7 +22,7 @@ set(dns_codec_DEPENDS dns_base)
 
 # Serving infrastructure that the query engine holds and the recursor will
 # share: configuration, counters, the HTTP server, the control socket, and the
-# file and secret handling of the programs.
+# programs' careful file writing.
 set(dns_serving_MODULES
   config metrics authoritative_format http_server control_socket serve_files)
 set(dns_serving_DEPENDS dns_codec)

@@ -150,22 +150,14 @@ Result<std::string> DnsServer::commandHandler(std::string_view command,
     return diag::cat("OK Reloaded ", args[0]);
   }
   if (command == "LIST_ZONES") {
-    auto zones = backend_.listZones();
-    if (!zones) return zones.error();
-    std::vector<std::string> names;
-    names.reserve(zones->size());
-    for (const auto& z : *zones) {
-      char buf[256];
-      auto t = z.toStr(buf);
-      if (!t) return t.error();
-      names.emplace_back(*t);
-    }
-    return authoritative_format::renderZonesLines(names);
+    auto names = zoneNames();
+    if (!names) return names.error();
+    return authoritative_format::renderZonesLines(*names);
   }
   return diag::cat("ERROR: Unknown command: ", command);
 }
 
-Result<std::string> DnsServer::zonesLister() {
+Result<std::vector<std::string>> DnsServer::zoneNames() {
   auto zones = backend_.listZones();
   if (!zones) return zones.error();
   std::vector<std::string> names;
@@ -176,7 +168,13 @@ Result<std::string> DnsServer::zonesLister() {
     if (!t) return t.error();
     names.emplace_back(*t);
   }
-  return authoritative_format::renderZonesJson(names);
+  return names;
+}
+
+Result<std::string> DnsServer::zonesLister() {
+  auto names = zoneNames();
+  if (!names) return names.error();
+  return authoritative_format::renderZonesJson(*names);
 }
 
 Status DnsServer::reloadZone(const DnsName& zone) {

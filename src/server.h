@@ -66,6 +66,8 @@ class DnsServer {
                                      std::span<const std::string_view> args);
   // The /zones body: a JSON array of the loaded zones' names.
   Result<std::string> zonesLister();
+  // The loaded zones' names as text, for LIST_ZONES and /zones.
+  Result<std::vector<std::string>> zoneNames();
   // The HTTP server's bound address, once started.
   const HttpServer* httpServer() const { return http_server_.get(); }
 

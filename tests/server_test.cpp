@@ -522,12 +522,18 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   diag::setLineLimitClock(previous);
 }
 
-TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
-  start(bigZoneText());
+// TXT records at one name, too many for a 1232-octet EDNS reply.
+Query bigTxtQuery() {
   Query q;
   q.name = "big.example.";
   q.type = 16;
   q.opt = Opt{1232, 0, false, {}};
+  return q;
+}
+
+TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
+  start(bigZoneText());
+  const Query q = bigTxtQuery();
   auto reply = udp(wire(q));
   ASSERT_TRUE(reply);
   EXPECT_LE(reply->size(), 1232u);
@@ -545,11 +551,7 @@ TEST_F(EngineTest, LongReplyIsTruncatedOverUdpOnly) {
 
 TEST_F(EngineTest, TruncatedReplyDecodesWithDnspython) {
   start(bigZoneText());
-  Query q;
-  q.name = "big.example.";
-  q.type = 16;
-  q.opt = Opt{1232, 0, false, {}};
-  auto reply = udp(wire(q));
+  auto reply = udp(wire(bigTxtQuery()));
   ASSERT_TRUE(reply);
   auto text = test_support::decodeWithDnspython(*reply);
   if (!text) GTEST_SKIP() << test_support::kNoDnspython;

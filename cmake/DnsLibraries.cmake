@@ -4,7 +4,8 @@
 # A module is a path under src/ without its extension (.cpp and/or .h).
 # Every module under src/ belongs to exactly one list.
 
-set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_loadbalancer)
+set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_dnssec dns_recursor
+  dns_loadbalancer)
 
 # Errors, logging, file reads, threads, locks, hashing and sockets, and the
 # small text, command-line and secret helpers: shared by every program.
@@ -39,6 +40,23 @@ set(dns_engine_EXTERNAL OpenSSL::Crypto)
 # The serve program's UDP workers.
 set(dns_serve_MODULES serve_udp)
 set(dns_serve_DEPENDS dns_engine)
+
+# DNSSEC: canonical form, signature checks, key tags, the trust anchor. The
+# signature primitives come from libcrypto.
+set(dns_dnssec_MODULES
+  dnssec/canonical dnssec/validator dnssec/rsa dnssec/keytag dnssec/trust_anchor)
+set(dns_dnssec_DEPENDS dns_codec)
+set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
+
+# The recursive resolver: caches, upstream transport, delegations, response
+# handling, the resolution engine, validation of answers, and the program's
+# client service. It shares the query checks and UDP reply sizing of the
+# engine library.
+set(dns_recursor_MODULES
+  recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
+  recursor_referral recursor_delegation recursor_result_builder recursor_response
+  recursor_machine recursor recursor_dnssec recursor_server recursor_main)
+set(dns_recursor_DEPENDS dns_engine dns_dnssec)
 
 # The load balancer: the C library and the codec only.
 set(dns_loadbalancer_MODULES

@@ -1,0 +1,1 @@
+#include "dnssec/trust_anchor.h"

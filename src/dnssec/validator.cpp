@@ -1,0 +1,1 @@
+#include "dnssec/validator.h"

@@ -1,0 +1,87 @@
+#pragma once
+
+// The recursor's answer cache (finished client responses by question name
+// and type, in 16 locked shards) and delegation cache (nameserver addresses
+// by zone). Both hand out copies; expiry is in wall-clock seconds.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "header.h"
+#include "name.h"
+#include "recursor_nameserver.h"
+#include "result.h"
+
+namespace recursor_cache {
+
+inline constexpr size_t answer_shard_count = 16;
+inline constexpr size_t answer_shard_capacity = 64;
+inline constexpr size_t delegation_capacity = 100;
+
+// Wall-clock seconds since 1970. Tests pass their own to move time.
+using WallClock = std::function<int64_t()>;
+int64_t realtimeSeconds() noexcept;
+
+}  // namespace recursor_cache
+
+struct CacheKey {
+  uint16_t qtype = 0;
+  DnsName name;
+};
+
+struct CacheEntry {
+  int64_t expires_at = 0;  // stale once the current second is greater
+  uint16_t answer_count = 0;
+  RCode rcode = RCode::no_error;
+  bool validated = false;
+  bool has_dnssec_records = false;
+};
+
+struct CacheHit {
+  CacheEntry meta;
+  std::vector<uint8_t> packet;  // the caller's copy
+};
+
+struct DelegationEntry {
+  NameserverSet nameservers;
+  int64_t expires_at = 0;
+  DnsName zone;  // the zone the entry was stored for
+};
+
+class Cache {
+ public:
+  explicit Cache(recursor_cache::WallClock clock = recursor_cache::realtimeSeconds);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  int64_t now() const;
+  static size_t answerShardIndex(const CacheKey& key) noexcept;
+
+  // A fresh copy of the stored response, none on a miss or a stale entry
+  // (which is removed), or OutOfMemory.
+  Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& qname, QType qtype);
+  Status putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
+                   bool validated, bool has_dnssec_records, uint32_t ttl,
+                   std::span<const uint8_t> packet);
+  void removeExpiredAnswer(const CacheKey& key);
+
+  // The closest fresh delegation of the name or an ancestor, the root
+  // included; stale entries met on the way are removed.
+  std::optional<DelegationEntry> findDelegation(const DnsName& qname);
+  Status putDelegation(const DnsName& zone, std::span<const SocketAddress> addresses, uint32_t ttl);
+  void removeExpiredDelegation(const DnsName& zone);
+
+  // Entries held now, stale ones included.
+  size_t answerEntries() const;
+  size_t delegationEntries() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

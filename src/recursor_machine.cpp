@@ -1,0 +1,1 @@
+#include "recursor_machine.h"

@@ -1,0 +1,41 @@
+#pragma once
+
+// Iterative queries to the nameservers of one resolution step: the query
+// message, then the exchange with one server or with all of them at once.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "header.h"
+#include "name.h"
+#include "resolver.h"
+#include "result.h"
+#include "socket_address.h"
+
+// The recursor's upstream settings, fixed at start-up.
+struct UpstreamEngine {
+  uint32_t timeout_ms = 3000;
+  uint8_t attempts = 1;
+  bool tcp_fallback = true;
+};
+
+struct UpstreamRequest {
+  std::vector<uint8_t> packet;
+  uint16_t query_id = 0;
+};
+
+namespace recursor_transport {
+
+// Class IN, RD clear, a fresh random ID, OPT with 4096 octets and DO set.
+// OutOfMemory, QueryBuildError.
+Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype);
+
+Result<QueryResult> queryUpstream(const UpstreamEngine& upstream, const SocketAddress& server,
+                                  const DnsName& qname, QType qtype);
+// One request, one ID, for every server.
+Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
+                                        std::span<const SocketAddress> servers,
+                                        const DnsName& qname, QType qtype);
+
+}  // namespace recursor_transport

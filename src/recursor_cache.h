@@ -34,6 +34,15 @@ struct CacheKey {
   DnsName name;
 };
 
+// Hash and equality of answer keys: the name's case-blind hash XOR the type;
+// names compared ignoring ASCII case.
+struct CacheKeyContext {
+  static uint64_t hash(const CacheKey& key) noexcept { return key.name.hash() ^ key.qtype; }
+  static bool eql(const CacheKey& a, const CacheKey& b) noexcept {
+    return a.qtype == b.qtype && a.name.eql(b.name);
+  }
+};
+
 struct CacheEntry {
   int64_t expires_at = 0;  // stale once the current second is greater
   uint16_t answer_count = 0;

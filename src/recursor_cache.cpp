@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <iterator>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -61,20 +62,42 @@ bool isStale(int64_t expires_at, int64_t now) noexcept { return expires_at < now
 
 int64_t expiryAfter(int64_t now, uint32_t ttl) noexcept { return now + static_cast<int64_t>(ttl); }
 
-// Sized up front and allowed to grow once more than 80 percent full.
+// A map that drops its stale entries before it grows past twice what its
+// last sweep left (and never below its starting size). A sweep walks the
+// whole map, but it comes only after at least half as many insertions of new
+// keys, so its cost spread over them stays constant; and the map holds at
+// most about twice the entries that were fresh at its last sweep.
 template <typename Map>
-void prepare(Map& map, size_t start) {
-  map.max_load_factor(0.8f);
-  map.reserve(start);
-}
+struct SweptMap {
+  Map map;
+  size_t start_size;
+  size_t sweep_at;
+
+  explicit SweptMap(size_t start) : start_size(start), sweep_at(start) {
+    map.max_load_factor(0.8f);
+    map.reserve(start);
+  }
+
+  // Called under the exclusive lock before a new key goes in.
+  template <typename ExpiresAt>
+  void sweepBeforeGrowth(int64_t now, ExpiresAt expires_at) noexcept {
+    if (map.size() < sweep_at) return;
+    for (auto it = map.begin(); it != map.end();) {
+      it = isStale(expires_at(it->second), now) ? map.erase(it) : std::next(it);
+    }
+    sweep_at = map.size() * 2 > start_size ? map.size() * 2 : start_size;
+  }
+};
 
 using AnswerMap = std::unordered_map<CacheKey, CachedAnswer, AnswerKeyHash, AnswerKeyEqual>;
 using DelegationMap =
     std::unordered_map<DnsName, CachedDelegation, DnsNameContext, DnsNameContext>;
 
+int64_t answerExpiry(const CachedAnswer& a) noexcept { return a.meta.expires_at; }
+int64_t delegationExpiry(const CachedDelegation& d) noexcept { return d.expires_at; }
+
 struct AnswerShard {
-  AnswerShard() { prepare(answers, recursor_cache::answer_shard_capacity); }
-  AnswerMap answers;
+  SweptMap<AnswerMap> answers{recursor_cache::answer_shard_capacity};
 };
 
 // Own cache line each, so that one shard's lock traffic does not slow its
@@ -84,8 +107,7 @@ struct alignas(64) LockedAnswerShard {
 };
 
 struct DelegationCache {
-  DelegationCache() { prepare(delegations, recursor_cache::delegation_capacity); }
-  DelegationMap delegations;
+  SweptMap<DelegationMap> delegations{recursor_cache::delegation_capacity};
 };
 
 }  // namespace
@@ -129,8 +151,8 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
   for (;;) {
     {
       auto locked = shard.readLock();
-      auto it = locked->answers.find(probe);
-      if (it == locked->answers.end()) return std::optional<CacheHit>();
+      auto it = locked->answers.map.find(probe);
+      if (it == locked->answers.map.end()) return std::optional<CacheHit>();
       if (isStale(it->second.meta.expires_at, now)) break;
       const std::vector<uint8_t>& stored = it->second.packet;
       if (stored.size() <= hit.packet.capacity()) {
@@ -169,14 +191,15 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
 
   auto shard = impl_->shardFor(probe.hash).writeLock();
   auto& answers = shard->answers;
-  if (auto it = answers.find(probe); it != answers.end()) {
+  if (auto it = answers.map.find(probe); it != answers.map.end()) {
     // The stored key keeps the letter case it was first stored with.
     replaced.swap(it->second.packet);
     it->second = std::move(entry);
     return {};
   }
+  answers.sweepBeforeGrowth(now, answerExpiry);
   try {
-    answers.try_emplace(CacheKey{probe.qtype, qname}, std::move(entry));
+    answers.map.try_emplace(CacheKey{probe.qtype, qname}, std::move(entry));
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -188,7 +211,7 @@ void Cache::removeExpiredAnswer(const CacheKey& key) {
   const int64_t now = this->now();
   AnswerMap::node_type removed;
   auto shard = impl_->shardFor(probe.hash).writeLock();
-  auto& map = shard->answers;
+  auto& map = shard->answers.map;
   // Another thread may have stored a fresh entry since the caller saw it stale.
   if (auto it = map.find(probe); it != map.end() && isStale(it->second.meta.expires_at, now)) {
     removed = map.extract(it);
@@ -202,7 +225,7 @@ std::optional<DelegationEntry> Cache::findDelegation(const DnsName& qname) {
     bool stale = false;
     {
       auto locked = impl_->delegations.readLock();
-      const auto& map = locked->delegations;
+      const auto& map = locked->delegations.map;
       for (;;) {
         if (auto it = map.find(name); it != map.end()) {
           if (!isStale(it->second.expires_at, now)) {
@@ -230,12 +253,13 @@ Status Cache::putDelegation(const DnsName& zone, std::span<const SocketAddress> 
 
   auto locked = impl_->delegations.writeLock();
   auto& delegations = locked->delegations;
-  if (auto it = delegations.find(zone); it != delegations.end()) {
+  if (auto it = delegations.map.find(zone); it != delegations.map.end()) {
     it->second = entry;
     return {};
   }
+  delegations.sweepBeforeGrowth(now, delegationExpiry);
   try {
-    delegations.try_emplace(zone, entry);
+    delegations.map.try_emplace(zone, entry);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -245,7 +269,7 @@ Status Cache::putDelegation(const DnsName& zone, std::span<const SocketAddress> 
 void Cache::removeExpiredDelegation(const DnsName& zone) {
   const int64_t now = this->now();
   auto locked = impl_->delegations.writeLock();
-  auto& map = locked->delegations;
+  auto& map = locked->delegations.map;
   if (auto it = map.find(zone); it != map.end() && isStale(it->second.expires_at, now)) {
     map.erase(it);
   }
@@ -253,10 +277,10 @@ void Cache::removeExpiredDelegation(const DnsName& zone) {
 
 size_t Cache::answerEntries() const {
   size_t total = 0;
-  for (const auto& shard : impl_->shards) total += shard.data.readLock()->answers.size();
+  for (const auto& shard : impl_->shards) total += shard.data.readLock()->answers.map.size();
   return total;
 }
 
 size_t Cache::delegationEntries() const {
-  return impl_->delegations.readLock()->delegations.size();
+  return impl_->delegations.readLock()->delegations.map.size();
 }

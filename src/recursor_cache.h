@@ -3,6 +3,11 @@
 // The recursor's answer cache (finished client responses by question name
 // and type, in 16 locked shards) and delegation cache (nameserver addresses
 // by zone). Both hand out copies; expiry is in wall-clock seconds.
+//
+// Entries leave when a lookup finds them stale or when they are replaced;
+// besides, before a map would grow past what its last sweep left fresh, its
+// stale entries are dropped, so names that are asked once and never again
+// cannot make the caches grow without bound. Fresh entries are never evicted.
 
 #include <cstddef>
 #include <cstdint>

@@ -333,6 +333,44 @@ TEST_F(CacheTest, DelegationRemovalLeavesAnEntryReplacedAfterItWentStale) {
   EXPECT_EQ(found->nameservers.addrs[0], v4(2));
 }
 
+// ---- memory held by names asked once ----
+
+// Rounds of new names, each round stale before the next: the entries held
+// must not add up over the rounds, and entries still fresh must all stay.
+TEST_F(CacheTest, StaleEntriesDoNotAccumulateAndFreshOnesSurvive) {
+  constexpr int kLongLived = 500;
+  constexpr int kPerRound = 1000;
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kLongLived; ++i) {
+    put("keep" + std::to_string(i) + ".zone.", QType::a, 1'000'000, i);
+    putZone("keep" + std::to_string(i) + ".zone.", 1'000'000);
+  }
+  // Twice the fresh entries plus the starting room of every map, with slack.
+  const size_t answer_bound = 4 * (kLongLived + kPerRound) +
+                              recursor_cache::answer_shard_count *
+                                  (recursor_cache::answer_shard_capacity + 1);
+  const size_t delegation_bound = 4 * (kLongLived + kPerRound) + recursor_cache::delegation_capacity;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) {
+      const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".zone.";
+      put(name, QType::a, 10, i);
+      putZone(name, 10);
+    }
+    ASSERT_LE(cache.answerEntries(), answer_bound) << "round " << round;
+    ASSERT_LE(cache.delegationEntries(), delegation_bound) << "round " << round;
+    seconds += 11;
+  }
+  for (int i = 0; i < kLongLived; ++i) {
+    const std::string name = "keep" + std::to_string(i) + ".zone.";
+    auto hit = get(name, QType::a);
+    ASSERT_TRUE(hit) << name;
+    EXPECT_TRUE(packetMatches(hit->packet, i));
+    auto zone = cache.findDelegation(nameOf("www." + name));
+    ASSERT_TRUE(zone) << name;
+    EXPECT_EQ(textOf(zone->zone), name);
+  }
+}
+
 // ---- running out of memory ----
 
 // Fails the 1st, 2nd, ... allocation of `op` until it gets through; every

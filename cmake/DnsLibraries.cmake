@@ -8,10 +8,11 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_dnssec
   dns_loadbalancer)
 
 # Errors, logging, file reads, threads, locks, hashing and sockets, and the
-# small text, command-line and secret helpers: shared by every program.
+# small text, command-line and secret helpers, the secure random source:
+# shared by every program.
 set(dns_base_MODULES
   errors result number ascii ipv4_text command_line secret_text log log_limit file_read
-  thread rw_lock wyhash socket_address socket_util tcp_framing)
+  thread rw_lock wyhash secure_random socket_address socket_util tcp_framing)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 
@@ -60,7 +61,7 @@ set(dns_recursor_DEPENDS dns_engine dns_dnssec)
 
 # The load balancer: the C library and the codec only.
 set(dns_loadbalancer_MODULES
-  loadbalancer/secure_random loadbalancer/config loadbalancer/backend_server
+  loadbalancer/config loadbalancer/backend_server
   loadbalancer/connection_pool loadbalancer/server_pool loadbalancer/forwarder
   loadbalancer/frontend loadbalancer/health_check loadbalancer/metrics loadbalancer/vantor)
 set(dns_loadbalancer_DEPENDS dns_codec)

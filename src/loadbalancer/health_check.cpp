@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "loadbalancer/secure_random.h"
 #include "log.h"
 #include "name.h"
 #include "query.h"
 #include "record.h"
+#include "secure_random.h"
 
 namespace loadbalancer {
 
@@ -77,7 +77,7 @@ Status HealthCheck::checkAllServers() {
 
 Result<bool> HealthCheck::checkServer(const SocketAddress& address) {
   uint8_t id_octets[2];
-  secureRandom(id_octets);
+  secure_random::fill(id_octets);
   const uint16_t id = static_cast<uint16_t>(id_octets[0] << 8 | id_octets[1]);
 
   auto name = DnsName::fromStr(query_name_);

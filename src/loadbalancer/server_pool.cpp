@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "loadbalancer/secure_random.h"
+#include "secure_random.h"
 
 namespace loadbalancer {
 
@@ -66,7 +66,7 @@ BackendServer* selectRoundRobin(ServerPool& pool, std::optional<uint64_t>) {
 BackendServer* selectWeighted(ServerPool& pool, std::optional<uint64_t>) {
   uint64_t total = availableWeight(pool.servers());
   if (total == 0) return nullptr;
-  return weightedFromDraw(pool.servers(), secureUniform(total));
+  return weightedFromDraw(pool.servers(), secure_random::uniform(total));
 }
 
 BackendServer* selectHashed(ServerPool& pool, std::optional<uint64_t> hash) {

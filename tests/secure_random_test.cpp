@@ -1,4 +1,4 @@
-#include "loadbalancer/secure_random.h"
+#include "secure_random.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@ namespace {
 
 TEST(SecureRandom, UniformStaysBelowTheBound) {
   for (uint64_t bound : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{1000}, UINT64_MAX}) {
-    for (int i = 0; i < 200; ++i) EXPECT_LT(loadbalancer::secureUniform(bound), bound);
+    for (int i = 0; i < 200; ++i) EXPECT_LT(secure_random::uniform(bound), bound);
   }
 }
 

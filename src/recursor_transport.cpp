@@ -1,1 +1,65 @@
 #include "recursor_transport.h"
+
+#include <new>
+
+#include "edns.h"
+#include "secure_random.h"
+#include "writer.h"
+
+namespace recursor_transport {
+
+namespace {
+
+inline constexpr uint16_t advertised_payload = 4096;
+
+Error buildError(Error e) { return e == Error::OutOfMemory ? Error::OutOfMemory : Error::QueryBuildError; }
+
+ResolverOptions resolverOptions(const UpstreamEngine& upstream) {
+  ResolverOptions out;
+  out.timeout_ms = upstream.timeout_ms;
+  out.attempts = upstream.attempts;
+  out.tcp_fallback = upstream.tcp_fallback;
+  return out;
+}
+
+}  // namespace
+
+Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype) {
+  try {
+    // A guessable ID would let an off-path sender forge replies.
+    uint8_t id_octets[2];
+    secure_random::fill(id_octets);
+    const uint16_t id = static_cast<uint16_t>(id_octets[0] << 8 | id_octets[1]);
+
+    // RD stays clear: the servers asked are authoritative, not recursive.
+    auto writer = PacketWriter::init(qname, qtype, QClass::in);
+    if (!writer) return buildError(writer.error());
+    writer->getHeader().setId(id);
+    edns::AddOptOptions opt;
+    opt.dnssec_ok = true;
+    if (Status s = edns::addOpt(*writer, advertised_payload, opt); !s) return buildError(s.error());
+    auto packet = writer->finish();
+    if (!packet) return buildError(packet.error());
+    return UpstreamRequest{std::move(*packet), id};
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<QueryResult> queryUpstream(const UpstreamEngine& upstream, const SocketAddress& server,
+                                  const DnsName& qname, QType qtype) {
+  auto request = prepareUpstreamRequest(qname, qtype);
+  if (!request) return request.error();
+  return resolver::queryWithPacket(request->packet, request->query_id, server, resolverOptions(upstream));
+}
+
+Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
+                                        std::span<const SocketAddress> servers,
+                                        const DnsName& qname, QType qtype) {
+  auto request = prepareUpstreamRequest(qname, qtype);
+  if (!request) return request.error();
+  return resolver::queryWithPacketFanout(request->packet, request->query_id, servers,
+                                         resolverOptions(upstream));
+}
+
+}  // namespace recursor_transport

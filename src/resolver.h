@@ -35,11 +35,20 @@ namespace resolver {
 
 inline constexpr size_t udp_receive_buffer = 4096;
 
-// The question a reply must carry is read from the query packet itself.
-// OutOfMemory, NetworkError, Timeout, Truncated, ParseError (and
-// QueryBuildError from the TCP retry).
+// A reply is taken only when it has QR set and carries the question of
+// `query` (name in any ASCII case, type, class) under `query_id`. Over UDP
+// it must also come from the server's address and port; a datagram that
+// fails any check is ignored and the wait goes on until the attempt's time
+// is up. Over TCP a reply that fails a check is ParseError.
+//
+// OutOfMemory, NetworkError, Timeout, Truncated, ParseError; QueryBuildError
+// when `query` has no readable question, and from the TCP retry.
 Result<QueryResult> queryWithPacket(std::span<const uint8_t> query, uint16_t query_id,
                                     const SocketAddress& server, const ResolverOptions& options);
+// The same query to every server at once, each from a socket of its own;
+// the first acceptable reply in list order among those waiting wins. A
+// server whose socket cannot be made or to which the query cannot be sent is
+// left out; NetworkError only when the query reached none of them.
 Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16_t query_id,
                                           std::span<const SocketAddress> servers,
                                           const ResolverOptions& options);

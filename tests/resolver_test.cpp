@@ -1,0 +1,300 @@
+#include "resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "packet.h"
+#include "scripted_upstream.h"
+#include "socket_util.h"
+#include "wait.h"
+
+namespace {
+
+using test_support::Bytes;
+using test_support::hex;
+using test_support::PacketBuilder;
+using test_support::ScriptedUpstream;
+using test_support::Send;
+using test_support::Step;
+using test_support::wireName;
+
+constexpr uint16_t kId = 0x4a21;
+constexpr uint32_t kShortTimeoutMs = 200;
+
+Bytes query(std::string_view name = "www.example") {
+  return PacketBuilder(kId).question(name, 1).opt(4096, 0x8000).bytes();
+}
+
+// What the servers hold for www.example/A, under ID 0 until sent.
+Bytes answerWith(uint8_t rcode, std::string_view address_hex) {
+  return PacketBuilder(0)
+      .flags(0x84, rcode)
+      .question("www.example", 1)
+      .record(1, wireName("www.example"), 1, 1, 300, hex(address_hex))
+      .bytes();
+}
+
+// The reply as it leaves the server: the query's ID, QR set.
+Bytes asSent(Bytes reply) {
+  reply[0] = kId >> 8;
+  reply[1] = kId & 0xFF;
+  return reply;
+}
+
+ResolverOptions options(uint8_t attempts = 1, bool tcp_fallback = true) {
+  ResolverOptions o;
+  o.timeout_ms = kShortTimeoutMs;
+  o.attempts = attempts;
+  o.tcp_fallback = tcp_fallback;
+  return o;
+}
+
+class ResolverExchange : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.started());
+    server.answer("www.example", QType::a, answerWith(0, "c0000201"));
+  }
+
+  ScriptedUpstream server{SocketAddress::v4(127, 0, 0, 2, 0)};
+};
+
+// A datagram the server sends that must not be taken for the reply.
+struct IgnoredCase {
+  const char* name;
+  Send send;
+};
+
+constexpr IgnoredCase kIgnored[] = {
+    {"WrongId", Send::wrong_id},
+    {"FromAnotherPort", Send::other_port},
+    {"FromAnotherAddress", Send::other_address},
+    {"ElevenOctets", Send::short_message},
+    {"AnotherQuestionName", Send::other_name},
+    {"AnotherQuestionType", Send::other_type},
+    {"QrClear", Send::qr_clear},
+};
+
+class ResolverIgnored : public ResolverExchange, public testing::WithParamInterface<IgnoredCase> {};
+
+TEST_P(ResolverIgnored, AloneIsATimeoutAndTheRightReplyAfterItIsTaken) {
+  server.udpScript({{GetParam().send, 0}});
+  auto alone = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error(), Error::Timeout);
+
+  server.udpScript({{GetParam().send, 0}, {Send::answer, 50}});
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000201")));
+  ASSERT_EQ(r->response.records.size(), 1u);
+  EXPECT_EQ(r->response.header.id(), kId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverIgnored, testing::ValuesIn(kIgnored), test_support::CaseName());
+
+TEST_F(ResolverExchange, QuestionNameIsComparedWithoutCase) {
+  server.udpScript({{Send::upper_case, 0}});
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(test_support::str(r->response.question_name), "WWW.EXAMPLE.");
+}
+
+TEST_F(ResolverExchange, IgnoredDatagramsDoNotStretchTheAttempt) {
+  // Wrong IDs every 40 ms long past the time-out, the reply only after it:
+  // an attempt that restarted its clock on each datagram would take it.
+  std::vector<Step> script;
+  for (int ms = 0; ms <= 800; ms += 40) script.push_back({Send::wrong_id, ms});
+  script.push_back({Send::answer, 600});
+  server.udpScript(script);
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Timeout);
+}
+
+TEST_F(ResolverExchange, SilentServerTimesOutAfterEveryAttempt) {
+  server.udpScript({});
+  for (uint8_t attempts : {1, 2}) {
+    const size_t before = server.udpQueries();
+    auto r = resolver::queryWithPacket(query(), kId, server.address(), options(attempts));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::Timeout);
+    EXPECT_TRUE(test_support::eventually([&] { return server.udpQueries() == before + attempts; }));
+  }
+  auto none = resolver::queryWithPacket(query(), kId, server.address(), options(0));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), Error::Timeout);
+  test_support::sleepMs(50);
+  EXPECT_EQ(server.udpQueries(), 3u);
+}
+
+TEST_F(ResolverExchange, TruncatedReplyIsAskedAgainOverTcpWithTheSameQuery) {
+  server.udpScript({{Send::truncated, 0}});
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000201")));
+  EXPECT_FALSE(r->response.header.tc());
+  ASSERT_EQ(server.tcpReceived().size(), 1u);
+  EXPECT_EQ(server.tcpReceived()[0], query());
+  EXPECT_EQ(server.udpReceived()[0], query());
+}
+
+TEST_F(ResolverExchange, TruncatedReplyWithoutFallbackIsTruncated) {
+  server.udpScript({{Send::truncated, 0}});
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options(1, false));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Truncated);
+  EXPECT_EQ(server.tcpQueries(), 0u);
+}
+
+TEST_F(ResolverExchange, UnparsableReplyIsParseError) {
+  // The question passes, the record after it ends early.
+  Bytes cut = answerWith(0, "c0000201");
+  cut.resize(cut.size() - 2);
+  server.answer("www.example", QType::a, cut);
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ParseError);
+}
+
+TEST(ResolverUdp, UnusableServerIsNetworkError) {
+  // No socket for an address without a family; nothing leaves for port 0.
+  const SocketAddress cases[] = {SocketAddress{}, SocketAddress::v4(127, 0, 0, 1, 0)};
+  for (const SocketAddress& server : cases) {
+    auto r = resolver::queryWithPacket(query(), kId, server, options());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::NetworkError);
+  }
+}
+
+// What the server does with a query over TCP, and what queryTcp makes of it.
+struct TcpCase {
+  const char* name;
+  Send send;
+  Error error;  // Unexpected: the reply is taken
+};
+
+constexpr TcpCase kTcp[] = {
+    {"Answer", Send::answer, Error::Unexpected},
+    {"QuestionInOtherCase", Send::upper_case, Error::Unexpected},
+    {"LengthEleven", Send::short_message, Error::ParseError},
+    {"WrongId", Send::wrong_id, Error::ParseError},
+    {"AnotherQuestionName", Send::other_name, Error::ParseError},
+    {"AnotherQuestionType", Send::other_type, Error::ParseError},
+    {"QrClear", Send::qr_clear, Error::ParseError},
+    {"ClosedAfterLength", Send::close_after_length, Error::NetworkError},
+    {"Silent", Send::silent, Error::Timeout},
+};
+
+class ResolverTcp : public ResolverExchange, public testing::WithParamInterface<TcpCase> {};
+
+TEST_P(ResolverTcp, ReplyIsTakenOrRefusedByName) {
+  server.tcpStep({GetParam().send, 0});
+  auto r = resolver::queryTcp(query(), kId, server.address(), kShortTimeoutMs);
+  if (GetParam().error == Error::Unexpected) {
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r->response.records.size(), 1u);
+    EXPECT_EQ(r->response.header.id(), kId);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), GetParam().error);
+  }
+  EXPECT_EQ(server.tcpQueries(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverTcp, testing::ValuesIn(kTcp), test_support::CaseName());
+
+TEST_F(ResolverExchange, TcpFailsBeforeAnyReply) {
+  // Nothing listens on another loopback address at the same port.
+  SocketAddress closed = SocketAddress::v4(127, 0, 0, 3, server.port());
+  auto refused = resolver::queryTcp(query(), kId, closed, kShortTimeoutMs);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), Error::NetworkError);
+
+  // A query too long for the two-octet length.
+  Bytes huge = query();
+  huge.resize(65536);
+  auto too_long = resolver::queryTcp(huge, kId, server.address(), kShortTimeoutMs);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), Error::QueryBuildError);
+  EXPECT_EQ(server.tcpQueries(), 0u);
+}
+
+class ResolverFanout : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* s : {&a, &b}) {
+      ASSERT_TRUE(s->started());
+      s->udpScript({});
+    }
+    a.answer("www.example", QType::a, answerWith(2, "c0000201"));
+    b.answer("www.example", QType::a, answerWith(0, "c0000202"));
+    servers = {a.address(), b.address()};
+  }
+
+  Result<QueryResult> run(ResolverOptions o = options()) {
+    return resolver::queryWithPacketFanout(query(), kId, servers, o);
+  }
+
+  ScriptedUpstream a{SocketAddress::v4(127, 0, 0, 4, 0)};
+  ScriptedUpstream b{SocketAddress::v4(127, 0, 0, 5, 0)};
+  std::vector<SocketAddress> servers;
+};
+
+TEST_F(ResolverFanout, OneQueryToEveryServerAndTheFirstReplyWinsWhateverItsCode) {
+  a.udpScript({{Send::answer, 0}});  // SERVFAIL at once
+  b.udpScript({{Send::answer, 150}});
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(2, "c0000201")));
+  ASSERT_TRUE(test_support::eventually([&] { return b.udpQueries() == 1; }));
+  EXPECT_EQ(a.udpReceived()[0], query());
+  EXPECT_EQ(b.udpReceived()[0], query());
+}
+
+TEST_F(ResolverFanout, EachServerIsCheckedAgainstItsOwnSocket) {
+  // The first server's only datagram comes from the wrong port.
+  a.udpScript({{Send::other_port, 0}});
+  b.udpScript({{Send::answer, 100}});
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000202")));
+}
+
+TEST_F(ResolverFanout, TruncatedReplyIsAskedAgainOverTcpOfItsSender) {
+  b.udpScript({{Send::truncated, 0}});
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000202")));
+  EXPECT_EQ(a.tcpQueries(), 0u);
+  EXPECT_EQ(b.tcpQueries(), 1u);
+
+  auto off = run(options(1, false));
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error(), Error::Truncated);
+}
+
+TEST_F(ResolverFanout, SilenceIsATimeout) {
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Timeout);
+}
+
+TEST_F(ResolverFanout, ServersThatCannotBeReachedArePassedOver) {
+  // An address without a family gets no socket; port 0 takes no datagram.
+  servers = {SocketAddress{}, SocketAddress::v4(127, 0, 0, 1, 0), b.address()};
+  b.udpScript({{Send::answer, 0}});
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000202")));
+
+  servers = {SocketAddress{}, SocketAddress::v4(127, 0, 0, 1, 0)};
+  auto none = run();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), Error::NetworkError);
+}
+
+}  // namespace

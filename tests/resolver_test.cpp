@@ -160,6 +160,32 @@ TEST_F(ResolverExchange, UnparsableReplyIsParseError) {
   EXPECT_EQ(r.error(), Error::ParseError);
 }
 
+TEST_F(ResolverExchange, DatagramLongerThanTheBufferIsIgnored) {
+  // A cut reply would still parse: its answer record comes first.
+  Bytes padding(4200, 0);
+  server.answer("www.example", QType::a,
+                PacketBuilder(0)
+                    .flags(0x84)
+                    .question("www.example", 1)
+                    .record(1, wireName("www.example"), 1, 1, 300, hex("c0000201"))
+                    .record(3, wireName("www.example"), 16, 1, 300, padding)
+                    .bytes());
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::Timeout);
+}
+
+TEST(ResolverIpv6, ServerIsAskedOverUdpAndTcp) {
+  ScriptedUpstream server(SocketAddress::fromIp("::1", 0).value());
+  if (!server.started()) GTEST_SKIP() << "no IPv6 loopback";
+  server.answer("www.example", QType::a, answerWith(0, "c0000201"));
+  server.udpScript({{Send::truncated, 0}});
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000201")));
+  EXPECT_EQ(server.tcpQueries(), 1u);
+}
+
 TEST(ResolverUdp, UnusableServerIsNetworkError) {
   // No socket for an address without a family; nothing leaves for port 0.
   const SocketAddress cases[] = {SocketAddress{}, SocketAddress::v4(127, 0, 0, 1, 0)};

@@ -1,1 +1,125 @@
 #include "recursor_delegation.h"
+
+#include "recursor.h"
+#include "recursor_referral.h"
+
+namespace recursor_delegation {
+
+namespace {
+
+bool full(const NameserverSet& set) noexcept {
+  return set.count == recursor_nameserver::max_nameservers;
+}
+
+// Resolves (target, qtype) one level deeper and appends its addresses.
+// False when the name is to be skipped altogether.
+Result<bool> appendResolvedNameserverAddresses(Recursor& recursor, const UpstreamEngine& upstream,
+                                               const DnsName& target, QType qtype, uint8_t depth,
+                                               const ResolutionPolicy& policy,
+                                               ResolutionBudget& budget, NameserverSet& set) {
+  auto result = recursor.resolveFromNetworkWithPolicy(upstream, target, qtype,
+                                                      static_cast<uint8_t>(depth + 1), policy,
+                                                      budget);
+  if (!result) {
+    if (result.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return true;  // this type failed; the other may still resolve
+  }
+  return appendAnswerAddresses(result->packet, qtype, recursor.default_nameserver_port, set);
+}
+
+}  // namespace
+
+Delegation initialNameservers(Cache& cache, const DnsName& name, uint16_t port) {
+  if (auto entry = cache.findDelegation(name); entry && !entry->nameservers.empty()) {
+    return Delegation{entry->nameservers, entry->zone};
+  }
+  Delegation roots{{}, DnsName::root()};
+  roots.nameservers.loadRoots(port);
+  return roots;
+}
+
+Delegation initialNameserversFor(Cache& cache, const DnsName& name, QType qtype, uint16_t port) {
+  DnsName start = name;
+  if (qtype == QType::ds) start.chopOff();
+  return initialNameservers(cache, start, port);
+}
+
+std::optional<DnsName> followableZone(std::span<const DnsRecord> records,
+                                      const DnsName& servers_zone, const DnsName& name,
+                                      QType qtype) {
+  auto zone = recursor_referral::extractDelegationName(records);
+  if (!zone) return std::nullopt;
+  const bool below_servers = zone->isPartOf(servers_zone) && !zone->eql(servers_zone);
+  const bool above_name = name.isPartOf(*zone) && !(qtype == QType::ds && name.eql(*zone));
+  if (!below_servers || !above_name) return std::nullopt;
+  return zone;
+}
+
+NameserverSet collectGlueNameservers(const Recursor& recursor, std::span<const DnsRecord> records,
+                                     const DnsName& zone) {
+  return recursor_referral::extractGlueNameservers(records, zone,
+                                                   recursor.default_nameserver_port);
+}
+
+Status cacheDelegation(Recursor& recursor, std::span<const DnsRecord> records,
+                       const NameserverSet& addresses) {
+  auto zone = recursor_referral::extractDelegationName(records);
+  if (!zone) return {};
+  return recursor.cache.putDelegation(*zone, addresses.slice(),
+                                      recursor_referral::extractDelegationTtl(records));
+}
+
+Result<std::optional<NameserverSet>> lookupDelegationNameservers(
+    Recursor& recursor, const UpstreamEngine& upstream, const QueryResult& referral,
+    const DnsName& zone, uint8_t depth, const ResolutionPolicy& policy, ResolutionBudget& budget) {
+  const std::span<const DnsRecord> records = referral.response.records;
+  NameserverSet set = collectGlueNameservers(recursor, records, zone);
+  if (set.empty()) {
+    auto resolved = resolveAuthorityNameservers(recursor, upstream, records, depth, policy, budget);
+    if (!resolved) return resolved.error();
+    set = *resolved;
+  }
+  if (set.empty()) return std::optional<NameserverSet>{};
+  if (policy.cache_delegations) DNS_TRY(cacheDelegation(recursor, records, set));
+  return std::optional<NameserverSet>{set};
+}
+
+Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
+                                                   const UpstreamEngine& upstream,
+                                                   std::span<const DnsRecord> records,
+                                                   uint8_t depth, const ResolutionPolicy& policy,
+                                                   ResolutionBudget& budget) {
+  NameserverSet set;
+  for (const DnsRecord& r : records) {
+    if (full(set)) break;
+    if (r.section != Section::authority || r.rtype != QType::ns) continue;
+    const auto* ns = r.data.getIf<RDataTag::ns>();
+    if (ns == nullptr) continue;
+    for (QType qtype : {QType::a, QType::aaaa}) {
+      if (full(set)) break;
+      auto go_on = appendResolvedNameserverAddresses(recursor, upstream, ns->nsdname, qtype, depth,
+                                                     policy, budget, set);
+      if (!go_on) return go_on.error();
+      if (!*go_on) break;
+    }
+  }
+  return set;
+}
+
+Result<bool> appendAnswerAddresses(std::span<const uint8_t> packet, QType qtype, uint16_t port,
+                                   NameserverSet& set) {
+  auto message = DnsMessage::parse(packet);
+  if (!message) {
+    // A result that does not read back costs this name only.
+    if (message.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return false;
+  }
+  for (const DnsRecord& r : message->records) {
+    if (full(set)) break;
+    if (r.section != Section::answer || r.data.type() != qtype) continue;
+    if (auto address = recursor_referral::addressOf(r.data, port)) set.append(*address);
+  }
+  return true;
+}
+
+}  // namespace recursor_delegation

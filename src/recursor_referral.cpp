@@ -1,1 +1,69 @@
 #include "recursor_referral.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace recursor_referral {
+
+namespace {
+
+bool isAuthorityNs(const DnsRecord& r) noexcept {
+  return r.section == Section::authority && r.rtype == QType::ns;
+}
+
+}  // namespace
+
+std::optional<DnsName> extractDelegationName(std::span<const DnsRecord> records) noexcept {
+  for (const DnsRecord& r : records) {
+    if (isAuthorityNs(r)) return r.name;
+  }
+  return std::nullopt;
+}
+
+bool authorityContainsNameserver(std::span<const DnsRecord> records, const DnsName& name) noexcept {
+  return std::any_of(records.begin(), records.end(), [&](const DnsRecord& r) {
+    if (!isAuthorityNs(r)) return false;
+    const auto* ns = r.data.getIf<RDataTag::ns>();
+    return ns != nullptr && ns->nsdname.eql(name);
+  });
+}
+
+std::optional<SocketAddress> addressOf(const RData& data, uint16_t port) noexcept {
+  if (const auto* a = data.getIf<RDataTag::a>()) {
+    return SocketAddress::v4(a->addr[0], a->addr[1], a->addr[2], a->addr[3], port);
+  }
+  if (const auto* aaaa = data.getIf<RDataTag::aaaa>()) {
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    std::memcpy(&sin6.sin6_addr, aaaa->addr.data(), aaaa->addr.size());
+    return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6);
+  }
+  return std::nullopt;
+}
+
+NameserverSet extractGlueNameservers(std::span<const DnsRecord> records, const DnsName& zone,
+                                     uint16_t port) noexcept {
+  NameserverSet glue;
+  if (zone.isEmpty()) return glue;
+  for (const DnsRecord& r : records) {
+    if (glue.count == recursor_nameserver::max_nameservers) break;
+    if (r.section != Section::additional || !r.name.isPartOf(zone)) continue;
+    if (!authorityContainsNameserver(records, r.name)) continue;
+    if (auto address = addressOf(r.data, port)) glue.append(*address);
+  }
+  return glue;
+}
+
+uint32_t extractDelegationTtl(std::span<const DnsRecord> records) noexcept {
+  std::optional<uint32_t> smallest;
+  for (const DnsRecord& r : records) {
+    if (!isAuthorityNs(r) || r.ttl == 0) continue;
+    if (!smallest || r.ttl < *smallest) smallest = r.ttl;
+  }
+  return smallest.value_or(default_delegation_ttl);
+}
+
+}  // namespace recursor_referral

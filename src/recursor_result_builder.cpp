@@ -1,1 +1,102 @@
 #include "recursor_result_builder.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "writer.h"
+
+namespace recursor_result_builder {
+
+namespace {
+
+constexpr uint16_t flag_qr = 0x8000;
+constexpr uint16_t flag_ra = 0x0080;
+constexpr uint16_t flag_ad = 0x0020;
+
+const SOA* negativeSoa(const DnsRecord& r) noexcept {
+  if (r.section != Section::authority || r.rtype != QType::soa) return nullptr;
+  return r.data.getIf<RDataTag::soa>();
+}
+
+Status writeRecord(PacketWriter& w, const DnsRecord& r, Section section) noexcept {
+  DNS_TRY(w.startRecord(r.name, r.rtype, r.rclass, r.ttl, section));
+  DNS_TRY(r.data.writeTo(w));
+  return w.commit();
+}
+
+Result<PacketWriter> start(const DnsName& qname, QType qtype, RCode rcode, bool ad) noexcept {
+  auto w = PacketWriter::init(qname, qtype, QClass::in);
+  if (!w) return w.error();
+  w->getHeader().setFlags(static_cast<uint16_t>(flag_qr | flag_ra | (ad ? flag_ad : 0) |
+                                                (static_cast<uint8_t>(rcode) & 0x0F)));
+  return w;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
+                                         bool validated, std::span<const DnsRecord> cname_chain,
+                                         std::span<const DnsRecord> records) {
+  auto w = start(qname, qtype, rcode, validated);
+  if (!w) return w.error();
+  for (const DnsRecord& r : cname_chain) DNS_TRY(writeRecord(*w, r, Section::answer));
+  for (const DnsRecord& r : records) {
+    if (r.section == Section::answer) DNS_TRY(writeRecord(*w, r, Section::answer));
+  }
+  return w->finish();
+}
+
+Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
+                                                 std::span<const DnsRecord> records) {
+  auto w = start(qname, qtype, rcode, false);
+  if (!w) return w.error();
+  for (const DnsRecord& r : records) {
+    if (r.section == Section::authority) DNS_TRY(writeRecord(*w, r, Section::authority));
+  }
+  return w->finish();
+}
+
+uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
+                          std::span<const DnsRecord> records) noexcept {
+  std::optional<uint32_t> smallest;
+  auto take = [&](const DnsRecord& r) {
+    if (r.ttl != 0 && (!smallest || r.ttl < *smallest)) smallest = r.ttl;
+  };
+  for (const DnsRecord& r : cname_chain) take(r);
+  for (const DnsRecord& r : records) {
+    if (r.section == Section::answer) take(r);
+  }
+  return smallest.value_or(default_answer_ttl);
+}
+
+uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept {
+  for (const DnsRecord& r : records) {
+    if (const SOA* soa = negativeSoa(r)) return std::min(r.ttl, soa->minimum);
+  }
+  return 0;
+}
+
+bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept {
+  return std::any_of(records.begin(), records.end(),
+                     [](const DnsRecord& r) { return negativeSoa(r) != nullptr; });
+}
+
+bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
+  return std::any_of(records.begin(), records.end(), [](const DnsRecord& r) {
+    switch (r.rtype) {
+      case QType::ds:
+      case QType::rrsig:
+      case QType::nsec:
+      case QType::dnskey:
+      case QType::nsec3:
+      case QType::nsec3param:
+      case QType::cds:
+      case QType::cdnskey:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+}  // namespace recursor_result_builder

@@ -1,1 +1,46 @@
 #pragma once
+
+// The response packets a resolution hands its client, and the TTLs they are
+// cached for.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "header.h"
+#include "name.h"
+#include "record.h"
+#include "result.h"
+
+namespace recursor_result_builder {
+
+// Kept this long when no answer record carries a TTL above 0.
+inline constexpr uint32_t default_answer_ttl = 300;
+
+// QR and RA, AD exactly when validated, the upstream RCODE; the question
+// (qname, qtype, IN); as answers the CNAME chain, then the reply's answer
+// records. The writer's errors (OutOfMemory among them).
+Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
+                                         bool validated, std::span<const DnsRecord> cname_chain,
+                                         std::span<const DnsRecord> records);
+
+// QR, RA and RCODE; the question; the reply's authority records and nothing
+// else. The writer's errors.
+Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
+                                                 std::span<const DnsRecord> records);
+
+// The smallest non-zero TTL of the chain and the reply's answer records.
+uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
+                          std::span<const DnsRecord> records) noexcept;
+
+// min(TTL, MINIMUM) of the first authority-section SOA; 0 without one.
+uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
+
+// Some authority-section record is an SOA.
+bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept;
+
+// Some record, in any section, is of a DNSSEC type (DS, RRSIG, NSEC,
+// DNSKEY, NSEC3, NSEC3PARAM, CDS, CDNSKEY).
+bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept;
+
+}  // namespace recursor_result_builder

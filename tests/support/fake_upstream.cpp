@@ -92,15 +92,19 @@ Reply negative(uint8_t rcode, std::string_view zone, uint32_t soa_ttl, uint32_t 
 
 Reply failure(Error e) { return Reply{false, 0, {}, e}; }
 
-QueryResult replyMessage(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id) {
+Bytes replyBytes(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id) {
   PacketBuilder b(id);
   b.flags(static_cast<uint8_t>(0x80 | (reply.aa ? 0x04 : 0)), reply.rcode)
       .question(str(qname), static_cast<uint16_t>(qtype));
   for (const Rr& rr : reply.records) {
     b.record(rr.section, wireName(rr.owner), rr.type, 1, rr.ttl, rr.rdata);
   }
+  return b.bytes();
+}
+
+QueryResult replyMessage(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id) {
   QueryResult result;
-  result.packet = b.bytes();
+  result.packet = replyBytes(qname, qtype, reply, id);
   auto message = DnsMessage::parse(result.packet);
   if (!message) {
     std::fprintf(stderr, "canned reply does not parse: %s\n", errorName(message.error()).data());

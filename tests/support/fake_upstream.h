@@ -54,7 +54,9 @@ Reply referral(std::string_view zone, std::vector<std::string> ns_names,
 Reply negative(uint8_t rcode, std::string_view zone, uint32_t soa_ttl, uint32_t minimum);
 Reply failure(Error e);
 
-// The reply as a parsed message to (qname, qtype), with the given ID.
+// The reply's octets to (qname, qtype), with the given ID.
+Bytes replyBytes(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id = 1);
+// The same as a parsed message.
 QueryResult replyMessage(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id = 1);
 
 // The address of a fake server: the text at port 53.

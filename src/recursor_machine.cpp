@@ -68,7 +68,6 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
 
   std::span<const SocketAddress> servers;
   std::optional<QueryResult> reply;
-  NetworkAction action = ContinueLoop{};
   Step step = Step::plan;
   for (;;) {
     switch (step) {
@@ -98,11 +97,10 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
       }
 
       case Step::apply: {
-        auto a = applyResponse(upstream, *reply);
-        if (!a) return a.error();
-        action = std::move(*a);
-        if (auto* result = std::get_if<ResolveResult>(&action)) return std::move(*result);
-        step = std::holds_alternative<FollowDelegation>(action) ? Step::follow : Step::check;
+        auto action = applyResponse(upstream, *reply);
+        if (!action) return action.error();
+        if (auto* result = std::get_if<ResolveResult>(&*action)) return std::move(*result);
+        step = std::holds_alternative<FollowDelegation>(*action) ? Step::follow : Step::check;
         break;
       }
 

@@ -75,8 +75,6 @@ class ResolutionMachine {
   // CnameLoop, DnssecBogus, ServFail, OutOfMemory.
   Result<NetworkAction> applyResponse(const UpstreamEngine& upstream, const QueryResult& reply);
 
-  const QueryContext& context() const noexcept { return ctx_; }
-
  private:
   Recursor& recursor_;
   ResolutionBudget& budget_;

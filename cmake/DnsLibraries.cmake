@@ -45,7 +45,7 @@ set(dns_serve_DEPENDS dns_engine)
 # DNSSEC: canonical form, signature checks, key tags, the trust anchor. The
 # signature primitives come from libcrypto.
 set(dns_dnssec_MODULES
-  dnssec/canonical dnssec/validator dnssec/rsa dnssec/keytag dnssec/trust_anchor)
+  dnssec/canonical dnssec/validator dnssec/rsa dnssec/keytag dnssec/trust_anchor dnssec/crypto)
 set(dns_dnssec_DEPENDS dns_codec)
 set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
 

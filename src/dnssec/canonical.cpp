@@ -1,1 +1,197 @@
 #include "dnssec/canonical.h"
+
+#include <algorithm>
+#include <new>
+
+namespace dnssec::canonical {
+
+namespace {
+
+// The types whose RDATA names are lower-cased in the canonical form: those
+// of RFC 4034 section 6.2 that the codec types, less NSEC (RFC 6840
+// section 5.1 keeps its next name as it stands).
+bool lowersNames(RDataTag tag) noexcept {
+  switch (tag) {
+    case RDataTag::ns:
+    case RDataTag::cname:
+    case RDataTag::ptr:
+    case RDataTag::mx:
+    case RDataTag::soa:
+    case RDataTag::srv:
+    case RDataTag::rp:
+    case RDataTag::afsdb:
+    case RDataTag::kx:
+    case RDataTag::naptr:
+    case RDataTag::minfo:
+    case RDataTag::mb:
+    case RDataTag::mg:
+    case RDataTag::mr:
+    case RDataTag::a6:
+    case RDataTag::sig:
+    case RDataTag::dname:
+    case RDataTag::rrsig:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Writes one RDATA layout into a buffer: the writer's field order, names
+// never compressed and lower-cased when the type says so. Throws
+// std::bad_alloc.
+class CanonicalOut {
+ public:
+  static constexpr rdata::codec::Mode mode = rdata::codec::Mode::write;
+
+  CanonicalOut(std::vector<uint8_t>& buf, bool lower) noexcept : buf_(buf), lower_(lower) {}
+
+  Status u8(uint8_t v) { return put({&v, 1}); }
+  Status u16(uint16_t v) {
+    const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return put(b);
+  }
+  Status u32(uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return put(b);
+  }
+  Status u48(uint64_t v) {
+    DNS_TRY(u16(static_cast<uint16_t>(v >> 32)));
+    return u32(static_cast<uint32_t>(v));
+  }
+  template <size_t N>
+  Status octets(const std::array<uint8_t, N>& a) {
+    return put(a);
+  }
+  Status name(const DnsName& n, NameForm) {
+    return put(lower_ ? canonicalName(n).wireBytes() : n.wireBytes());
+  }
+  Status str8(Octets s) {
+    if (s.size() > 0xFF) return Error::FieldTooLong;
+    DNS_TRY(u8(static_cast<uint8_t>(s.size())));
+    return put(s);
+  }
+  Status str16(Octets s) {
+    if (s.size() > 0xFFFF) return Error::FieldTooLong;
+    DNS_TRY(u16(static_cast<uint16_t>(s.size())));
+    return put(s);
+  }
+  Status fixed(Octets s, size_t n) {
+    if (s.size() != n) return Error::InvalidRdata;
+    return put(s);
+  }
+  Status rest(Octets s) { return put(s); }
+
+  Status atLeast(size_t, Error) const noexcept { return {}; }
+  Status within(Error) const noexcept { return {}; }
+  Status exact(Error) const noexcept { return {}; }
+  Status check(bool, Error) const noexcept { return {}; }
+
+ private:
+  Status put(std::span<const uint8_t> s) {
+    buf_.insert(buf_.end(), s.begin(), s.end());
+    return {};
+  }
+  std::vector<uint8_t>& buf_;
+  bool lower_;
+};
+
+}  // namespace
+
+DnsName canonicalName(const DnsName& name) noexcept {
+  DnsName out = name;
+  out.makeLowerCase();
+  return out;
+}
+
+uint8_t labelCount(const DnsName& name) noexcept {
+  const auto wire = name.wireBytes();
+  uint8_t count = 0;
+  for (size_t at = 0; at < wire.size() && wire[at] != 0; at += wire[at] + 1u) ++count;
+  if (count > 0 && wire[0] == 1 && wire[1] == '*') --count;
+  return count;
+}
+
+Result<DnsName> signedOwner(const DnsName& owner, uint8_t labels) noexcept {
+  const uint8_t count = labelCount(owner);
+  if (labels > count) return Error::InvalidRRSIG;
+  DnsName lowered = canonicalName(owner);
+  if (labels == count) return lowered;
+  // Keep the rightmost `labels` labels, then put "*" in front of them.
+  uint8_t total = 0;
+  for (size_t at = 0; lowered.storage[at] != 0; at += lowered.storage[at] + 1u) ++total;
+  for (uint8_t i = labels; i < total; ++i) lowered.chopOff();
+  DnsName wild;
+  wild.storage[0] = 1;
+  wild.storage[1] = '*';
+  std::copy_n(lowered.storage.begin(), lowered.len, wild.storage.begin() + 2);
+  wild.len = static_cast<uint8_t>(lowered.len + 2);
+  return wild;
+}
+
+Result<std::vector<uint8_t>> serializeRData(const DnsRecord& record) noexcept {
+  try {
+    std::vector<uint8_t> buf;
+    buf.reserve(64);
+    const bool lower = lowersNames(record.data.tag());
+    Status st = std::visit(
+        [&](const auto& v) -> Status {
+          using T = std::remove_cvref_t<decltype(v)>;
+          CanonicalOut out(buf, lower);
+          return T::fields(v, out);
+        },
+        record.data.value);
+    // Only a record that could never have been read fails here.
+    if (!st) return st.error();
+    buf.shrink_to_fit();
+    return buf;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) noexcept {
+  if (records.empty()) return Error::InvalidRRSIG;
+  const DnsRecord& ref = records[0];
+  for (const DnsRecord& r : records.subspan(1)) {
+    if (!r.name.eql(ref.name)) return Error::MixedNames;
+    if (r.rtype != ref.rtype) return Error::MixedTypes;
+    if (r.rclass != ref.rclass) return Error::MixedClasses;
+  }
+  try {
+    CanonicalRRset set;
+    set.records = records;
+    set.rdata_wire.reserve(records.size());
+    for (const DnsRecord& r : records) {
+      auto wire = serializeRData(r);
+      if (!wire) return wire.error();
+      set.rdata_wire.push_back(std::move(*wire));
+    }
+    set.order.resize(records.size());
+    for (size_t i = 0; i < records.size(); ++i) set.order[i] = i;
+    // Octet-wise unsigned comparison; a prefix sorts first.
+    const auto& wire = set.rdata_wire;
+    std::stable_sort(set.order.begin(), set.order.end(),
+                     [&wire](size_t a, size_t b) { return wire[a] < wire[b]; });
+    auto last = std::unique(set.order.begin(), set.order.end(),
+                            [&wire](size_t a, size_t b) { return wire[a] == wire[b]; });
+    set.order.erase(last, set.order.end());
+    return set;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<size_t> rrsigPrefixLength(std::span<const uint8_t> prefix) noexcept {
+  if (prefix.size() < 19) return Error::InvalidRRSIG;
+  size_t at = 18;
+  while (true) {
+    if (at >= prefix.size()) return Error::InvalidRRSIG;
+    const uint8_t len = prefix[at];
+    if (len == 0) return at + 1;
+    if (len > 63) return Error::InvalidRRSIG;
+    at += 1u + len;
+  }
+}
+
+}  // namespace dnssec::canonical

@@ -1,1 +1,42 @@
 #include "dnssec/rsa.h"
+
+#include "dnssec/crypto.h"
+
+namespace dnssec::rsa {
+
+Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
+  if (key.size() < 3) return Error::InvalidPublicKey;
+  size_t exp_len = key[0];
+  size_t at = 1;
+  if (exp_len == 0) {
+    exp_len = (size_t{key[1]} << 8) | key[2];
+    at = 3;
+  }
+  if (exp_len == 0 || key.size() - at <= exp_len) return Error::InvalidPublicKey;
+  return PublicKey{key.subspan(at, exp_len), key.subspan(at + exp_len)};
+}
+
+Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid) noexcept {
+  auto parsed = parseDNSSECPublicKey(key);
+  if (!parsed) return parsed.error();
+  crypto::Scheme scheme;
+  if (hash_nid == nid_sha256 && digest.size() == 32) {
+    scheme = crypto::Scheme::rsa_pkcs1_sha256;
+  } else if (hash_nid == nid_sha512 && digest.size() == 64) {
+    scheme = crypto::Scheme::rsa_pkcs1_sha512;
+  } else {
+    return Error::OpenSSLError;
+  }
+  return crypto::verify(scheme, crypto::PublicKey{parsed->modulus, parsed->exponent}, digest,
+                        signature);
+}
+
+Result<bool> verifyRSASHA256(Octets key, Octets digest, Octets signature) noexcept {
+  return verifyRSA(key, digest, signature, nid_sha256);
+}
+
+Result<bool> verifyRSASHA512(Octets key, Octets digest, Octets signature) noexcept {
+  return verifyRSA(key, digest, signature, nid_sha512);
+}
+
+}  // namespace dnssec::rsa

@@ -210,6 +210,25 @@ TEST_F(Engine, CnameAcrossZonesRestartsAtTheTargetsDelegation) {
   EXPECT_EQ(net.askedAt(kExampleOrg), 1u);
 }
 
+TEST_F(Engine, StepsKeepCountingAcrossCnameRestarts) {
+  // Each alias lives in a zone of its own below com: after the first, every
+  // restart costs two steps (com, then the zone), so nine aliases need 21.
+  constexpr int aliases = 9;
+  auto host = [](int i) { return "h.z" + std::to_string(i) + ".com"; };
+  for (int i = 0; i <= aliases; ++i) {
+    const std::string zone = "z" + std::to_string(i) + ".com";
+    const std::string ip = "198.19.0." + std::to_string(i + 1);
+    net.server(kCom).delegate(zone, {"ns." + zone}, {{"ns." + zone, ip}});
+    net.server(ip).on(host(i), QType::a,
+                      i < aliases ? answer({cnameRr(host(i), host(i + 1))})
+                                  : answer({aRr(1, host(i), "203.0.113.30")}));
+  }
+  auto r = resolve(host(0));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ServFail);
+  EXPECT_EQ(net.exchanges(), 20u);
+}
+
 TEST_F(Engine, QuestionForTheCnameItselfIsAnswered) {
   net.server(kExampleCom)
       .on("alias.example.com", QType::cname,

@@ -176,7 +176,7 @@ hier_start_tree() {
 
 # hier_start_unbound PORT [TRUST_ANCHOR_FILE]: the reference resolver, a
 # plain process, iterating from the test root; validating only when given a
-# trust anchor.
+# trust anchor. HIER_UNBOUND_THREADS threads (default 1).
 hier_start_unbound() {
   local port=$1 anchor=${2:-} dir=$HIER_WORK/unbound
   mkdir -p "$dir"
@@ -191,7 +191,7 @@ hier_start_unbound() {
     echo "  use-syslog: no"
     echo "  logfile: \"\""
     echo "  verbosity: 1"
-    echo "  num-threads: 1"
+    echo "  num-threads: ${HIER_UNBOUND_THREADS:-1}"
     echo "  do-ip6: no"
     echo "  do-not-query-localhost: no"
     echo "  root-hints: \"$HIER_DIR/root.hints\""

@@ -1,11 +1,20 @@
 #!/usr/bin/python3
 """Resolves one table of questions through each resolver given and checks
-the answers against what the test hierarchy's leaves hold, the counters of
-the glue.test server (`serve`, HTTP /stats on 127.0.0.1:8080) and, when
-several resolvers are given, the resolvers against each other.
+the answers against what the test hierarchy's servers hold and, when several
+resolvers are given, the resolvers against each other.
+
+  plain   the unsigned tree; also the counters of the glue.test server
+          (`serve`, HTTP /stats on 127.0.0.1:8080): a repeated question sends
+          nothing there, the large answer costs one UDP and one TCP query
+  signed  the signed tree, asked with DO and AD: which answers carry AD,
+          which are SERVFAIL
 
 Run by tests/hierarchy/run.sh inside its network namespace:
-  check.py --resolver NAME=HOST:PORT[,tcp][,stats=URL] ...
+  check.py plain|signed [--resolver R] [--reference R] ...
+  with R = NAME=HOST:PORT[,tcp][,stats=URL]
+A resolver is under test; a reference (Unbound) is held to what it is known
+to answer where that differs, and each resolver is compared with each
+reference.
 """
 
 import argparse
@@ -20,8 +29,13 @@ import dns.query
 import dns.rcode
 import dns.rdatatype
 
-GLUE_LEAF = "127.53.1.1"
 SERVE_STATS = "http://127.0.0.1:8080/stats"
+ROOT = "198.41.0.4"
+TLD = "127.53.0.1"
+GLUE_LEAF = "127.53.1.1"
+SEC_LEAF = "127.53.4.1"
+# Signatures and denial records are compared through the AD bit, not as data.
+DNSSEC_TYPES = {dns.rdatatype.RRSIG, dns.rdatatype.NSEC, dns.rdatatype.NSEC3}
 
 
 @dataclass(frozen=True)
@@ -33,9 +47,18 @@ class Case:
     answer: frozenset = frozenset()
     # Owner of the SOA that a negative answer carries in its authority section.
     soa: str | None = None
+    # The expected answer is what this authoritative server says (instead of
+    # `answer`).
+    auth: str | None = None
     # More than any UDP reply holds: the answer is cut (TC) and the resolver
     # had to fetch it over TCP; the full set is the leaf's own answer.
     large: bool = False
+    # AD expected from the resolver under test and from the references.
+    ad: bool = False
+    reference_ad: bool | None = None
+
+    def ad_of_reference(self):
+        return self.ad if self.reference_ad is None else self.reference_ad
 
 
 def rrs(*texts):
@@ -47,7 +70,7 @@ WWW_GLUELESS = rrs("www.glueless.test. A 192.0.2.20")
 
 # In order: the first case learns the glue.test delegation that the later
 # counter checks rely on.
-CASES = [
+PLAIN = [
     Case("delegation with glue", "www.glue.test.", "A", "NOERROR", WWW_GLUE),
     Case("delegation without glue", "www.glueless.test.", "A", "NOERROR", WWW_GLUELESS),
     Case("CNAME from the glue leaf into the glueless one", "alias.glue.test.", "A", "NOERROR",
@@ -62,9 +85,28 @@ CASES = [
     Case("NODATA in the glueless leaf", "www.glueless.test.", "AAAA", "NOERROR", soa="glueless.test."),
     Case("NXDOMAIN in the TLD", "nothere.test.", "A", "NXDOMAIN", soa="test."),
     Case("NXDOMAIN at the root", "www.nosuchtld.", "A", "NXDOMAIN", soa="."),
-    Case("answer too large for UDP", "big.glue.test.", "TXT", "NOERROR", large=True),
+    Case("answer too large for UDP", "big.glue.test.", "TXT", "NOERROR", auth=GLUE_LEAF, large=True),
     Case("delegation to a server that is not there", "www.dead.test.", "A", "SERVFAIL"),
     Case("lame delegation (REFUSED)", "www.lame.test.", "A", "SERVFAIL"),
+]
+
+# In order: the DS of sec.test. is asked before anything below test. is
+# known; the DS of expired.test. and test. after their delegations are.
+SIGNED = [
+    Case("DS asked before the child is known", "sec.test.", "DS", "NOERROR", auth=TLD, ad=True),
+    Case("secure answer (Ed25519 leaf, P-256 TLD, RSA root)", "www.sec.test.", "A", "NOERROR",
+         rrs("www.sec.test. A 192.0.2.30"), ad=True),
+    Case("secure TXT", "txt.sec.test.", "TXT", "NOERROR", rrs('txt.sec.test. TXT "signed text"'), ad=True),
+    Case("DNSKEY of the signed leaf", "sec.test.", "DNSKEY", "NOERROR", auth=SEC_LEAF, ad=True),
+    Case("wildcard answer", "a.wild.sec.test.", "A", "NOERROR", rrs("a.wild.sec.test. A 192.0.2.31"),
+         ad=False, reference_ad=True),
+    Case("NXDOMAIN in a signed zone", "nothere.sec.test.", "A", "NXDOMAIN", soa="sec.test.",
+         ad=False, reference_ad=True),
+    Case("unsigned delegation (no DS)", "www.insecure.test.", "A", "NOERROR", rrs("www.insecure.test. A 192.0.2.40")),
+    Case("record changed after signing", "tampered.sec.test.", "A", "SERVFAIL"),
+    Case("expired signatures", "www.expired.test.", "A", "SERVFAIL"),
+    Case("DS asked once the child's servers are known", "expired.test.", "DS", "NOERROR", auth=TLD, ad=True),
+    Case("DS of the TLD, asked at the root", "test.", "DS", "NOERROR", auth=ROOT, ad=True),
 ]
 
 
@@ -75,6 +117,7 @@ class Resolver:
     port: int
     tcp: bool = False
     stats: str | None = None
+    reference: bool = False
     results: dict = field(default_factory=dict)
 
 
@@ -96,6 +139,8 @@ def parse_resolver(text):
 def answer_set(msg):
     out = set()
     for rrset in msg.answer:
+        if rrset.rdtype in DNSSEC_TYPES:
+            continue
         for rd in rrset:
             out.add(f"{rrset.name.to_text().lower()} {dns.rdatatype.to_text(rrset.rdtype)} {rd.to_text()}")
     return frozenset(out)
@@ -105,10 +150,12 @@ def soa_owners(msg):
     return {rrset.name.to_text().lower() for rrset in msg.authority if rrset.rdtype == dns.rdatatype.SOA}
 
 
-def ask(host, port, qname, qtype, tcp=False, rd=True):
-    q = dns.message.make_query(qname, qtype, use_edns=0, payload=4096)
+def ask(host, port, qname, qtype, tcp=False, rd=True, dnssec=False):
+    q = dns.message.make_query(qname, qtype, use_edns=0, payload=4096, want_dnssec=dnssec)
     if not rd:
         q.flags &= ~dns.flags.RD
+    if dnssec:
+        q.flags |= dns.flags.AD
     # Longer than any resolver here needs to give up on a dead server.
     if tcp:
         return dns.query.tcp(q, host, port=port, timeout=20)
@@ -131,56 +178,79 @@ class Report:
         return ok
 
 
-def run_table(res, rep, large_answer):
-    for c in CASES:
+def leaf_queries(table):
+    return stats(SERVE_STATS)["queries_total"] if table == "plain" else 0
+
+
+def expected_answers(cases, dnssec):
+    """Each case's expected answer set, asking the authority where it says."""
+    out = {}
+    for c in cases:
+        if c.auth is None:
+            out[c] = c.answer
+        else:
+            out[c] = answer_set(ask(c.auth, 53, c.qname, c.qtype, tcp=True, rd=False, dnssec=dnssec))
+    return out
+
+
+def run_table(res, rep, table, cases, expected):
+    dnssec = table == "signed"
+    for c in cases:
         label = f"{res.name}: {c.what} ({c.qname} {c.qtype})"
-        before = stats(SERVE_STATS)["queries_total"]
+        before = leaf_queries(table)
         try:
-            msg = ask(res.host, res.port, c.qname, c.qtype)
+            msg = ask(res.host, res.port, c.qname, c.qtype, dnssec=dnssec)
         except Exception as e:  # no reply at all is a failure of the case
             rep.check(False, f"{label}: no reply: {e!r}")
             continue
-        sent_to_leaf = stats(SERVE_STATS)["queries_total"] - before
+        sent_to_leaf = leaf_queries(table) - before
         res.results[c] = msg
         rcode = dns.rcode.to_text(msg.rcode())
         got = answer_set(msg)
+        want = expected[c]
         tc = bool(msg.flags & dns.flags.TC)
         rep.check(rcode == c.rcode, f"{label}: rcode {rcode}, expected {c.rcode}")
         rep.check(bool(msg.flags & dns.flags.RA), f"{label}: RA set")
         if c.large:
             rep.check(tc, f"{label}: TC set on a UDP reply that cannot hold the answer")
-            rep.check(got <= large_answer, f"{label}: the records of the cut answer are the leaf's")
+            rep.check(got <= want, f"{label}: the records of the cut answer are the leaf's")
             # One query over UDP, cut, then the same over TCP.
             rep.check(sent_to_leaf == 2, f"{label}: {sent_to_leaf} queries at the leaf, expected 2 (UDP, then TCP)")
             if res.tcp:
                 full = answer_set(ask(res.host, res.port, c.qname, c.qtype, tcp=True))
-                rep.check(full == large_answer, f"{label}: over TCP the whole answer ({len(full)} of {len(large_answer)})")
+                rep.check(full == want, f"{label}: over TCP the whole answer ({len(full)} of {len(want)})")
         else:
             rep.check(not tc, f"{label}: TC clear")
-            rep.check(got == c.answer, f"{label}: answer {sorted(got)}, expected {sorted(c.answer)}")
+            rep.check(got == want, f"{label}: answer {sorted(got)}, expected {sorted(want)}")
         if c.soa is not None:
             rep.check(c.soa in soa_owners(msg), f"{label}: SOA of {c.soa} in the authority section")
+        if dnssec and c.rcode != "SERVFAIL":
+            ad = bool(msg.flags & dns.flags.AD)
+            want_ad = c.ad_of_reference() if res.reference else c.ad
+            rep.check(ad == want_ad, f"{label}: AD {'set' if ad else 'clear'}, expected {'set' if want_ad else 'clear'}")
 
 
-def check_cache_hit(res, rep):
-    """A question asked before is answered without asking the leaf again."""
-    c = CASES[0]
-    label = f"{res.name}: {c.qname} {c.qtype} again"
-    leaf_before = stats(SERVE_STATS)["queries_total"]
-    mine_before = stats(res.stats) if res.stats else None
-    msg = ask(res.host, res.port, c.qname, c.qtype)
-    rep.check(answer_set(msg) == c.answer, f"{label}: same answer")
-    leaf_after = stats(SERVE_STATS)["queries_total"]
-    rep.check(leaf_after == leaf_before, f"{label}: nothing sent to the leaf ({leaf_after - leaf_before} queries)")
-    if mine_before is not None:
-        mine = stats(res.stats)
-        hits = mine["cache_hits"] - mine_before["cache_hits"]
-        total = mine["queries_total"] - mine_before["queries_total"]
-        rep.check(hits == 1 and total == 1, f"{label}: counted as one query and one cache hit ({total}, {hits})")
+def check_cache_hit(res, rep, cases):
+    """A question asked before, in any letter case, is answered without
+    asking the leaf again."""
+    c = cases[0]
+    for qname in (c.qname, c.qname.upper()):
+        label = f"{res.name}: {qname} {c.qtype} again"
+        leaf_before = stats(SERVE_STATS)["queries_total"]
+        mine_before = stats(res.stats) if res.stats else None
+        msg = ask(res.host, res.port, qname, c.qtype)
+        rep.check(answer_set(msg) == c.answer, f"{label}: same answer")
+        leaf_after = stats(SERVE_STATS)["queries_total"]
+        rep.check(leaf_after == leaf_before, f"{label}: nothing sent to the leaf ({leaf_after - leaf_before} queries)")
+        if mine_before is not None:
+            mine = stats(res.stats)
+            hits = mine["cache_hits"] - mine_before["cache_hits"]
+            total = mine["queries_total"] - mine_before["queries_total"]
+            rep.check(hits == 1 and total == 1, f"{label}: counted as one query and one cache hit ({total}, {hits})")
 
 
-def compare(a, b, rep):
-    for c in CASES:
+def compare(a, b, rep, cases):
+    for c in cases:
         ma, mb = a.results.get(c), b.results.get(c)
         if ma is None or mb is None:
             continue
@@ -190,21 +260,33 @@ def compare(a, b, rep):
             rep.check(bool(ma.flags & dns.flags.TC) == bool(mb.flags & dns.flags.TC), f"{label}: TC")
         else:
             rep.check(answer_set(ma) == answer_set(mb), f"{label}: answer")
+        if c.ad == c.ad_of_reference():
+            rep.check(bool(ma.flags & dns.flags.AD) == bool(mb.flags & dns.flags.AD), f"{label}: AD")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--resolver", action="append", type=parse_resolver, required=True)
+    ap.add_argument("table", choices=["plain", "signed"])
+    ap.add_argument("--resolver", action="append", type=parse_resolver, default=[])
+    ap.add_argument("--reference", action="append", type=parse_resolver, default=[])
     args = ap.parse_args()
+    cases = PLAIN if args.table == "plain" else SIGNED
     rep = Report()
-    # The leaf itself says what the large answer is.
-    large_answer = answer_set(ask(GLUE_LEAF, 53, "big.glue.test.", "TXT", tcp=True, rd=False))
-    rep.check(len(large_answer) == 60, f"the glue.test leaf holds the large answer ({len(large_answer)} records)")
+    expected = expected_answers(cases, args.table == "signed")
+    for c in cases:
+        if c.auth is not None:
+            rep.check(len(expected[c]) > 0, f"{c.auth} holds the answer to {c.qname} {c.qtype}")
+    for res in args.reference:
+        res.reference = True
+    # The resolvers under test first, so that nothing a reference still does
+    # in the background upsets the leaf's counters.
+    for res in args.resolver + args.reference:
+        run_table(res, rep, args.table, cases, expected)
+        if args.table == "plain":
+            check_cache_hit(res, rep, cases)
     for res in args.resolver:
-        run_table(res, rep, large_answer)
-        check_cache_hit(res, rep)
-    for other in args.resolver[1:]:
-        compare(args.resolver[0], other, rep)
+        for ref in args.reference:
+            compare(res, ref, rep, cases)
     if rep.failures:
         print("failed:\n  " + "\n  ".join(rep.failures))
         return 1

@@ -174,6 +174,25 @@ hier_start_tree() {
   hier_wait_soa "$HIER_GLUELESS_ADDR" glueless.test.
 }
 
+# The signed copy (signed/, made by signed/make.sh): root and test. as
+# above, sec.test. (signed), insecure.test. (unsigned, no DS) and
+# expired.test. (signatures expired) by NSD.
+HIER_ANCHOR=$HIER_DIR/signed/root.key
+hier_start_signed_tree() {
+  local signed=$HIER_DIR/signed
+  hier_start_nsd root . "$signed/root.zone.signed" "${HIER_ROOT_ADDRS[@]}"
+  hier_start_nsd tld test. "$signed/test.zone.signed" "$HIER_TLD_ADDR"
+  hier_start_nsd sec sec.test. "$signed/sec.test.zone.signed" 127.53.4.1
+  hier_start_nsd insecure insecure.test. "$signed/insecure.test.zone" 127.53.4.2
+  hier_start_nsd expired expired.test. "$signed/expired.test.zone.signed" 127.53.4.3
+  local a
+  for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
+  hier_wait_soa "$HIER_TLD_ADDR" test.
+  hier_wait_soa 127.53.4.1 sec.test.
+  hier_wait_soa 127.53.4.2 insecure.test.
+  hier_wait_soa 127.53.4.3 expired.test.
+}
+
 # hier_start_unbound PORT [TRUST_ANCHOR_FILE]: the reference resolver, a
 # plain process, iterating from the test root; validating only when given a
 # trust anchor. HIER_UNBOUND_THREADS threads (default 1).

@@ -5,20 +5,26 @@
 # lo, so that nothing a resolver sends can leave the machine.
 #
 # Usage: tests/hierarchy/run.sh BUILD_DIR MODE
-#   unbound   Unbound resolves the table of tests/hierarchy/check.py: the
-#             hierarchy itself is right.
-#   recursor  BUILD_DIR/recursor resolves the same table, Unbound beside it
-#             for comparison; then SHUTDOWN ends it cleanly.
+#   unbound          Unbound resolves the table of check.py over the unsigned
+#                    tree: the hierarchy itself is right.
+#   recursor         BUILD_DIR/recursor (validation off) resolves the same
+#                    table, Unbound beside it for comparison; then SHUTDOWN
+#                    ends it cleanly.
+#   dnssec-unbound   Unbound validates the signed tree from its test root key.
+#   dnssec-recursor  A recursor built with the test root key as its trust
+#                    anchor (BUILD_DIR/hierarchy-anchor) validates the signed
+#                    tree, Unbound beside it; then SHUTDOWN.
 # Exit status: 0 passed, 1 failed, 77 skipped (no namespace, tool or binary).
 set -euo pipefail
 
 source "$(dirname "$0")/lib.sh"
 
-[ $# -eq 2 ] || hier_fail "usage: $0 BUILD_DIR unbound|recursor"
+[ $# -eq 2 ] || hier_fail "usage: $0 BUILD_DIR unbound|recursor|dnssec-unbound|dnssec-recursor"
 build=$(cd "$1" && pwd)
 mode=$2
 case "$mode" in
-  unbound | recursor) ;;
+  unbound | recursor) table=plain ;;
+  dnssec-unbound | dnssec-recursor) table=signed ;;
   *) hier_fail "unknown mode $mode" ;;
 esac
 
@@ -27,37 +33,68 @@ for tool in nsd nsd-control unbound dig; do
 done
 "$HIER_PYTHON" -c 'import dns.message' 2>/dev/null || hier_skip "python3-dnspython missing (scripts/setup installs it)"
 [ -x "$build/serve" ] || hier_fail "$build/serve not built"
-if [ "$mode" = recursor ] && [ ! -x "$build/recursor" ]; then
-  hier_skip "$build/recursor not built yet"
-fi
+
+recursor=
+case "$mode" in
+  recursor)
+    recursor=$build/recursor
+    [ -x "$recursor" ] || hier_skip "$recursor not built yet"
+    ;;
+  dnssec-recursor)
+    [ -x "$build/recursor" ] || hier_skip "$build/recursor not built yet"
+    recursor=$build/hierarchy-anchor/recursor
+    if [ "${HIER_INSIDE:-}" != 1 ]; then
+      # A second build of the recursor alone, with the test root's key
+      # compiled in as its trust anchor, configured like BUILD_DIR.
+      src=$(cd "$HIER_DIR/../.." && pwd)
+      cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+      grep -q '^DNS_TRUST_ANCHOR_FILE:' "$build/CMakeCache.txt" ||
+        hier_skip "this build has no DNS_TRUST_ANCHOR_FILE for a test trust anchor"
+      options=(-DDNS_TRUST_ANCHOR_FILE="$HIER_ANCHOR" -DDNS_BENCH=OFF
+        -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" -DCMAKE_CXX_COMPILER="$(cache_value CMAKE_CXX_COMPILER)")
+      sanitize=$(cache_value DNS_SANITIZE)
+      [ -z "$sanitize" ] || options+=(-DDNS_SANITIZE="$sanitize")
+      if command -v ccache >/dev/null; then options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+      cmake -S "$src" -B "$build/hierarchy-anchor" -G Ninja "${options[@]}" >"$build/hierarchy-anchor.log" 2>&1 &&
+        cmake --build "$build/hierarchy-anchor" --target recursor >>"$build/hierarchy-anchor.log" 2>&1 ||
+        { tail -n 30 "$build/hierarchy-anchor.log" >&2; hier_fail "building the recursor with the test trust anchor failed"; }
+    fi
+    ;;
+esac
 
 hier_enter "$@"
 hier_isolate
 hier_workdir
-hier_start_tree "$build/serve"
 
 unbound_port=5300
-hier_start_unbound "$unbound_port"
+if [ "$table" = plain ]; then
+  hier_start_tree "$build/serve"
+  hier_start_unbound "$unbound_port"
+  rec_options=(--disable-dnssec)
+else
+  hier_start_signed_tree
+  hier_start_unbound "$unbound_port" "$HIER_ANCHOR"
+  rec_options=(--enable-dnssec)
+fi
 hier_wait_resolver "$unbound_port" ns.nic.test.
 resolvers=()
 
-if [ "$mode" = recursor ]; then
+if [ -n "$recursor" ]; then
   rec_port=5301
   rec_http=127.0.0.1:8081
   rec_sock=$HIER_WORK/recursor.sock
-  hier_start recursor "$build/recursor" --listen "127.0.0.1:$rec_port" --control-socket "$rec_sock" \
-    --http-listen "$rec_http" --disable-dnssec
+  hier_start recursor "$recursor" --listen "127.0.0.1:$rec_port" --control-socket "$rec_sock" \
+    --http-listen "$rec_http" "${rec_options[@]}"
   rec_pid=${HIER_PIDS[-1]}
   hier_wait_resolver "$rec_port" ns.nic.test.
-  # First, so that nothing Unbound still does upsets the leaf's counters.
   resolvers+=(--resolver "recursor=127.0.0.1:$rec_port,stats=http://$rec_http/stats")
 fi
-resolvers+=(--resolver "unbound=127.0.0.1:$unbound_port,tcp")
+resolvers+=(--reference "unbound=127.0.0.1:$unbound_port,tcp")
 
 status=0
-"$HIER_PYTHON" "$HIER_DIR/check.py" "${resolvers[@]}" || status=1
+"$HIER_PYTHON" "$HIER_DIR/check.py" "$table" "${resolvers[@]}" || status=1
 
-if [ "$mode" = recursor ]; then
+if [ -n "$recursor" ]; then
   reply=$("$HIER_PYTHON" - "$rec_sock" <<'EOF'
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -67,7 +67,8 @@ set(dns_loadbalancer_MODULES
 set(dns_loadbalancer_DEPENDS dns_codec)
 
 # Programs: each links one library and, through it, the ones below.
-set(DNS_PROGRAMS serve tolvik vantor)
+set(DNS_PROGRAMS serve tolvik vantor recursor)
 set(serve_LIBRARY dns_serve)
 set(tolvik_LIBRARY dns_engine)
 set(vantor_LIBRARY dns_loadbalancer)
+set(recursor_LIBRARY dns_recursor)

@@ -1,1 +1,81 @@
 #pragma once
+
+// Start-up of the recursor program: the command line, the optional
+// configuration file with its DNS_ environment overrides, then one
+// RecursorServer that runs until the control command SHUTDOWN.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "control_socket.h"
+#include "result.h"
+#include "socket_address.h"
+
+namespace recursor_main {
+
+// Written to standard output for -h/--help, exactly as it stands.
+inline constexpr std::string_view usage_text =
+    "Usage: recursor [options]\n"
+    "\n"
+    "Options:\n"
+    "  -c, --config <path>         Load config file\n"
+    "      --listen <addr:port>    UDP listen address (overrides config)\n"
+    "      --http-listen <addr>    HTTP metrics address\n"
+    "      --control-socket <path> Control socket path\n"
+    "      --enable-dnssec         Enable DNSSEC validation\n"
+    "      --disable-dnssec        Disable DNSSEC validation\n"
+    "  -h, --help                  Show this help\n"
+    "\n"
+    "Config notes:\n"
+    "  [server] listen=<addr:port> is used when --listen is not set.\n"
+    "  [server] http_listen= and control_socket_path= are used when flags are omitted.\n"
+    "  This first supported recursor is UDP-only.\n";
+
+inline constexpr uint16_t default_port = 5353;
+
+struct CliOptions {
+  std::optional<std::string> config_path;
+  std::optional<std::string> control_socket_path;
+  std::optional<SocketAddress> listen_addr;
+  std::optional<SocketAddress> http_listen_addr;
+  bool show_help = false;
+  std::optional<bool> enable_dnssec;
+};
+
+// "true", "1", "yes" / "false", "0", "no", exactly; anything else InvalidArgs.
+Result<bool> parseBool(std::string_view text);
+
+// host:port or [host]:port with an IP address literal as the host; no name
+// is looked up. The splitter's errors come back unchanged; a host that is
+// no address literal is ParseFailed.
+Result<SocketAddress> parseListenText(std::string_view text);
+
+// The arguments after the program's name, in order; a later option wins.
+// InvalidArgs for an unknown argument or a missing value; listen texts fail
+// as parseListenText.
+Result<CliOptions> parseCommandLine(std::span<const std::string_view> args);
+
+// What the program runs with, the command line over the configuration over
+// the built-in defaults.
+struct Settings {
+  SocketAddress listen_addr = SocketAddress::v4(127, 0, 0, 1, default_port);
+  std::optional<SocketAddress> http_listen_addr;
+  std::optional<std::string> control_socket_path;
+  bool enable_dnssec = true;
+  config::ControlSocketConfig control_socket;
+};
+
+// Reads the configuration file (and then `env`) when the command line names
+// one. Its errors come back unchanged; more than one configured listen
+// address is InvalidArgs, with an error line.
+Result<Settings> settle(const CliOptions& cli, const config::Environment& env);
+
+// The whole program; the process's exit status. A start-up failure is
+// printed as "error: " and its name and gives 1.
+int main(int argc, char** argv);
+
+}  // namespace recursor_main

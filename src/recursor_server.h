@@ -1,1 +1,164 @@
 #pragma once
+
+// The recursor's client service and the object that owns everything the
+// program runs: one receive thread copies client datagrams into a bounded
+// queue, worker threads answer them (from the answer cache or by resolution)
+// on the same UDP socket; beside them the HTTP counters and the control
+// socket, each when configured.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authoritative_protocol.h"
+#include "control_socket.h"
+#include "http_server.h"
+#include "metrics.h"
+#include "recursor.h"
+#include "result.h"
+#include "socket_address.h"
+#include "socket_util.h"
+#include "thread.h"
+
+// One queued datagram: a private copy of its octets and where the reply goes.
+struct PendingQuery {
+  std::vector<uint8_t> packet;
+  SocketAddress client_addr;
+};
+
+namespace recursor_server {
+
+using Octets = std::vector<uint8_t>;
+
+inline constexpr size_t queue_capacity = 256;
+inline constexpr size_t receive_buffer_size = 4096;
+inline constexpr int receive_timeout_ms = 100;
+
+// FORMERR for whatever can be read of the packet (the 12-octet minimal reply
+// when nothing parses), with RA set and RD clear. OutOfMemory.
+Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
+// SERVFAIL with the question only: the query's ID, class and RD bit, RA set,
+// no OPT record. OutOfMemory.
+Result<Octets> buildServfailResponse(const QueryParseContext& context);
+// A failed resolution, counted: SERVFAIL (DnssecBogus counted as a bogus
+// validation too); OutOfMemory gives no reply and counts nothing.
+Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
+                              Error err);
+// A resolution's result, counted, with the client's ID and RD bit and fitted
+// to the client's UDP limit; the result's packet is taken over.
+// OutOfMemory; BufferTooSmall when the reply cannot be fitted.
+Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
+                             ResolveResult& result);
+// Workers for a processor count as the system reports it (0 or less: unknown).
+unsigned workerCountFor(long processors) noexcept;
+
+}  // namespace recursor_server
+
+class RecursorServer {
+ public:
+  using Octets = recursor_server::Octets;
+
+  struct InitOptions {
+    std::optional<std::string> control_socket_path;
+    size_t queue_capacity = recursor_server::queue_capacity;
+    SocketAddress listen_addr = SocketAddress::v4(127, 0, 0, 1, 5353);
+    std::optional<SocketAddress> http_listen_addr;
+    ControlSocket::Config control_socket_config;
+    HttpServer::Config http_config{50};
+    bool enable_dnssec = true;
+    // Test seams: where upstream queries go (null: the network), the answer
+    // cache's clock, and the number of workers (0: one per processor, at
+    // least 2).
+    std::unique_ptr<UpstreamExchange> exchange;
+    recursor_cache::WallClock clock = recursor_cache::realtimeSeconds;
+    unsigned workers = 0;
+  };
+
+  // Built, not started. OutOfMemory.
+  static Result<std::unique_ptr<RecursorServer>> init(InitOptions options);
+  ~RecursorServer();  // stop(); datagrams still queued are dropped
+  RecursorServer(const RecursorServer&) = delete;
+  RecursorServer& operator=(const RecursorServer&) = delete;
+
+  // Binds the UDP socket, starts the control socket and the HTTP server (each
+  // when configured), the workers and the receive thread. On a failure the
+  // UDP socket is closed; services already started stay for stop().
+  Status start();
+  // Asks the program to stop: the receive thread ends within its receive
+  // time-out and queues nothing more.
+  void requestStop() noexcept { should_stop_.store(true); }
+  bool stopRequested() const noexcept { return should_stop_.load(); }
+  // Ends the receive thread, lets the workers answer what is queued, closes
+  // the socket, then stops the HTTP server and the control socket. Safe to
+  // call more than once.
+  void stop();
+
+  // PING, STATS and SHUTDOWN; arguments are ignored.
+  Result<std::string> controlHandler(std::string_view command,
+                                     std::span<const std::string_view> args);
+  metrics::Metrics& metricsHandler() noexcept { return metrics_; }
+
+  // The reply to one datagram from `client`; none for a datagram that must
+  // not be answered (a response, or a source port that answers everything).
+  // OutOfMemory, BufferTooSmall.
+  Result<std::optional<Octets>> answerDatagram(std::span<const uint8_t> packet,
+                                               const SocketAddress& client);
+  // The reply to a query, counted. OutOfMemory, BufferTooSmall.
+  Result<Octets> handleQuery(std::span<const uint8_t> packet);
+  // Queues the datagram, waiting while the queue is full; drops it once a
+  // stop has been requested.
+  void enqueueWork(PendingQuery item);
+
+  Recursor& recursor() noexcept { return *recursor_; }
+  // After start: the address the socket is bound to.
+  const SocketAddress& listenAddress() const noexcept { return listen_addr_; }
+  // After start: where the HTTP server listens, none without one.
+  std::optional<SocketAddress> httpAddress() const;
+  size_t queuedCount() const;
+  size_t workerCount() const noexcept { return workers_.size(); }
+  bool receiving() const noexcept { return receiver_.joinable(); }
+
+ private:
+  explicit RecursorServer(InitOptions& options);
+
+  Status startServices();
+  Status startThreads();
+  void closeSocket();
+  void receiverLoop();
+  void workerLoop();
+  void serveOne(PendingQuery& item);
+
+  std::unique_ptr<Recursor> recursor_;
+  metrics::Metrics metrics_;
+  const UpstreamEngine upstream_{3000, 1, true};
+
+  std::optional<std::string> control_socket_path_;
+  const size_t queue_capacity_;
+  SocketAddress listen_addr_;
+  std::optional<SocketAddress> http_listen_addr_;
+  ControlSocket::Config control_socket_config_;
+  HttpServer::Config http_config_;
+  unsigned workers_wanted_;
+
+  socket_util::Fd socket_;
+  std::unique_ptr<ControlSocket> control_socket_;
+  std::unique_ptr<HttpServer> http_server_;
+  thread::Thread receiver_;
+  std::vector<thread::Thread> workers_;
+
+  mutable std::mutex work_mutex_;
+  std::condition_variable work_cond_;
+  std::deque<PendingQuery> work_queue_;
+  std::atomic<bool> worker_stop_{false};
+  std::atomic<bool> should_stop_{false};
+  std::mutex lifecycle_;
+};

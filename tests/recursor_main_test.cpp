@@ -1,0 +1,293 @@
+// The recursor's start-up settings: the command line, the usage text, and
+// how the configuration file and its environment overrides fill in what the
+// command line leaves out.
+
+#include "recursor_main.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cases.h"
+#include "test_files.h"
+
+using recursor_main::CliOptions;
+using recursor_main::Settings;
+using test_support::StderrCapture;
+using test_support::TempDir;
+
+namespace {
+
+SocketAddress addr(std::string_view host, uint16_t port) {
+  auto a = SocketAddress::fromIp(host, port);
+  EXPECT_TRUE(a) << host;
+  return a ? *a : SocketAddress{};
+}
+
+Result<CliOptions> parse(const std::vector<std::string_view>& args) {
+  return recursor_main::parseCommandLine(args);
+}
+
+TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
+  const std::string_view text = recursor_main::usage_text;
+  EXPECT_EQ(text.size(), 614u);
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, text.size()) << "the last line ends with a line feed";
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[0], "Usage: recursor [options]");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "Options:");
+  EXPECT_EQ(lines[3], "  -c, --config <path>         Load config file");
+  EXPECT_EQ(lines[6], "      --control-socket <path> Control socket path");
+  EXPECT_EQ(lines[9], "  -h, --help                  Show this help");
+  EXPECT_EQ(lines[10], "");
+  EXPECT_EQ(lines[11], "Config notes:");
+  EXPECT_EQ(lines[14], "  This first supported recursor is UDP-only.");
+}
+
+TEST(RecursorParseBool, AcceptsExactlySixWords) {
+  for (std::string_view yes : {"true", "1", "yes"}) {
+    auto r = recursor_main::parseBool(yes);
+    EXPECT_TRUE(r && *r) << yes;
+  }
+  for (std::string_view no : {"false", "0", "no"}) {
+    auto r = recursor_main::parseBool(no);
+    EXPECT_TRUE(r && !*r) << no;
+  }
+  for (std::string_view bad : {"", "TRUE", "Yes", "on", "off", "2", " true", "true "}) {
+    auto r = recursor_main::parseBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), Error::InvalidArgs) << bad;
+  }
+}
+
+struct CliErrorCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  Error error;
+};
+
+const CliErrorCase kCliErrors[] = {
+    {"unknown_option", {"--verbose"}, Error::InvalidArgs},
+    {"positional_argument", {"example.org"}, Error::InvalidArgs},
+    {"option_names_are_case_sensitive", {"--Listen", "127.0.0.1:53"}, Error::InvalidArgs},
+    {"config_without_value", {"--config"}, Error::InvalidArgs},
+    {"short_config_without_value", {"-c"}, Error::InvalidArgs},
+    {"short_config_has_no_equals_form", {"-c=x.conf"}, Error::InvalidArgs},
+    {"listen_without_value", {"--listen"}, Error::InvalidArgs},
+    {"control_socket_without_value", {"--control-socket"}, Error::InvalidArgs},
+    {"help_does_not_excuse_an_unknown_option", {"-h", "--bogus"}, Error::InvalidArgs},
+    {"enable_dnssec_with_bad_value", {"--enable-dnssec=on"}, Error::InvalidArgs},
+    {"enable_dnssec_with_empty_value", {"--enable-dnssec="}, Error::InvalidArgs},
+    {"disable_dnssec_takes_no_value", {"--disable-dnssec=1"}, Error::InvalidArgs},
+    {"listen_host_name", {"--listen", "localhost:53"}, Error::ParseFailed},
+    {"listen_without_port", {"--listen=127.0.0.1"}, Error::InvalidAddress},
+    {"listen_ipv4_leading_zero", {"--listen", "127.0.0.01:53"}, Error::ParseFailed},
+    {"listen_port_too_wide", {"--listen", "127.0.0.1:65536"}, Error::Overflow},
+    {"listen_port_missing", {"--listen", "127.0.0.1:"}, Error::InvalidCharacter},
+    {"http_listen_host_name", {"--http-listen=localhost:8080"}, Error::ParseFailed},
+};
+
+class RecursorCliErrors : public testing::TestWithParam<CliErrorCase> {};
+
+TEST_P(RecursorCliErrors, FailWithTheirOwnError) {
+  const auto& c = GetParam();
+  auto r = parse(c.args);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), c.error) << errorName(r.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecursorCliErrors, testing::ValuesIn(kCliErrors),
+                         test_support::CaseName());
+
+TEST(RecursorCli, NothingGivenLeavesEveryChoiceOpen) {
+  auto r = parse({});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->config_path);
+  EXPECT_FALSE(r->control_socket_path);
+  EXPECT_FALSE(r->listen_addr);
+  EXPECT_FALSE(r->http_listen_addr);
+  EXPECT_FALSE(r->show_help);
+  EXPECT_FALSE(r->enable_dnssec);
+}
+
+TEST(RecursorCli, ValuesComeSeparateOrAfterEquals) {
+  auto r = parse({"-c", "a.conf", "--listen", "[::1]:5300", "--http-listen=127.0.0.2:8081",
+                  "--control-socket=/tmp/r.sock"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->config_path, "a.conf");
+  EXPECT_EQ(r->listen_addr, addr("::1", 5300));
+  EXPECT_EQ(r->http_listen_addr, addr("127.0.0.2", 8081));
+  EXPECT_EQ(r->control_socket_path, "/tmp/r.sock");
+
+  r = parse({"--config=b.conf", "--listen=127.0.0.1:53", "--http-listen", "[::1]:80",
+             "--control-socket", "--listen"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->config_path, "b.conf");
+  EXPECT_EQ(r->listen_addr, addr("127.0.0.1", 53));
+  EXPECT_EQ(r->http_listen_addr, addr("::1", 80));
+  // A value is taken whatever it looks like.
+  EXPECT_EQ(r->control_socket_path, "--listen");
+}
+
+TEST(RecursorCli, LaterOptionsWin) {
+  auto r = parse({"--config", "a.conf", "-c", "b.conf", "--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->config_path, "b.conf");
+  EXPECT_EQ(r->listen_addr, addr("127.0.0.1", 2));
+
+  struct DnssecCase {
+    std::vector<std::string_view> args;
+    bool on;
+  };
+  const DnssecCase dnssec[] = {
+      {{"--disable-dnssec"}, false},
+      {{"--enable-dnssec"}, true},
+      {{"--enable-dnssec=0"}, false},
+      {{"--enable-dnssec=no", "--enable-dnssec"}, true},
+      {{"--enable-dnssec", "--disable-dnssec"}, false},
+      {{"--disable-dnssec", "--enable-dnssec=yes"}, true},
+  };
+  for (const auto& c : dnssec) {
+    auto d = parse(c.args);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->enable_dnssec, c.on) << c.args.front();
+  }
+}
+
+TEST(RecursorCli, HelpIsNotedAndParsingGoesOn) {
+  for (std::string_view flag : {"-h", "--help"}) {
+    auto r = parse({flag, "--listen", "127.0.0.1:99"});
+    ASSERT_TRUE(r) << flag;
+    EXPECT_TRUE(r->show_help);
+    EXPECT_EQ(r->listen_addr, addr("127.0.0.1", 99));
+  }
+}
+
+// --- settings from the configuration --------------------------------------------
+
+class RecursorSettings : public testing::Test {
+ protected:
+  // Writes the configuration and settles `args` over it with `vars` as the
+  // environment.
+  Result<Settings> settle(std::string_view config_text, std::vector<std::string_view> args,
+                          std::map<std::string, std::string> vars = {}) {
+    dir.write("r.conf", config_text);
+    std::string path = dir.file("r.conf");
+    if (!config_text.empty()) {
+      args.insert(args.begin(), path);
+      args.insert(args.begin(), "-c");
+    }
+    auto cli = parse(args);
+    EXPECT_TRUE(cli);
+    if (!cli) return cli.error();
+    auto env = [vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    return recursor_main::settle(*cli, env);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(RecursorSettings, WithoutAConfigurationTheDefaultsHoldAndTheEnvironmentIsIgnored) {
+  auto s = settle("", {}, {{"DNS_LISTEN", "127.0.0.1:9"}, {"DNS_CONTROL_SOCKET_MODE", "0777"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->listen_addr, addr("127.0.0.1", 5353));
+  EXPECT_FALSE(s->http_listen_addr);
+  EXPECT_FALSE(s->control_socket_path);
+  EXPECT_TRUE(s->enable_dnssec);
+  EXPECT_EQ(s->control_socket.max_connections, 10u);
+  EXPECT_EQ(s->control_socket.socket_mode, 0600u);
+  EXPECT_EQ(s->control_socket.read_timeout_ms, 1000u);
+  EXPECT_EQ(s->control_socket.write_timeout_ms, 1000u);
+}
+
+TEST_F(RecursorSettings, TheConfigurationFillsInWhatTheCommandLineLeavesOut) {
+  const std::string conf =
+      "[server]\nlisten = 127.0.0.3:5400\nhttp_listen = 127.0.0.4:8088\n"
+      "control_socket_path = /tmp/from-config.sock\ndnssec_validation = false\n"
+      "control_socket_max_connections = 3\ncontrol_socket_mode = 0640\n"
+      "control_socket_read_timeout_ms = 250\ncontrol_socket_write_timeout_ms = 350\n";
+  auto s = settle(conf, {});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->listen_addr, addr("127.0.0.3", 5400));
+  EXPECT_EQ(s->http_listen_addr, addr("127.0.0.4", 8088));
+  EXPECT_EQ(s->control_socket_path, "/tmp/from-config.sock");
+  EXPECT_FALSE(s->enable_dnssec);
+  EXPECT_EQ(s->control_socket.max_connections, 3u);
+  EXPECT_EQ(s->control_socket.socket_mode, 0640u);
+  EXPECT_EQ(s->control_socket.read_timeout_ms, 250u);
+  EXPECT_EQ(s->control_socket.write_timeout_ms, 350u);
+
+  s = settle(conf, {"--listen", "[::1]:5301", "--http-listen", "127.0.0.5:1", "--control-socket",
+                    "/tmp/cli.sock", "--enable-dnssec"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->listen_addr, addr("::1", 5301));
+  EXPECT_EQ(s->http_listen_addr, addr("127.0.0.5", 1));
+  EXPECT_EQ(s->control_socket_path, "/tmp/cli.sock");
+  EXPECT_TRUE(s->enable_dnssec);
+  // Settings with no command-line option still come from the file.
+  EXPECT_EQ(s->control_socket.max_connections, 3u);
+}
+
+TEST_F(RecursorSettings, TheEnvironmentOverridesTheFile) {
+  auto s = settle("[server]\nlisten = 127.0.0.3:5400\n",
+                  {}, {{"DNS_LISTEN", "127.0.0.6:5401"}, {"DNS_CONTROL_SOCKET_MAX_CONNECTIONS", "7"}});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->listen_addr, addr("127.0.0.6", 5401));
+  EXPECT_EQ(s->control_socket.max_connections, 7u);
+}
+
+TEST_F(RecursorSettings, TwoConfiguredListenAddressesNeedTheCommandLine) {
+  const std::string conf = "[server]\nlisten = 127.0.0.1:5400\nlisten = 127.0.0.1:5401\n";
+  {
+    StderrCapture err;
+    auto s = settle(conf, {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::InvalidArgs);
+    EXPECT_EQ(err.count("error: recursor currently supports exactly one listen address"), 1u)
+        << err.text();
+  }
+  auto s = settle(conf, {"--listen", "127.0.0.1:5402"});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->listen_addr, addr("127.0.0.1", 5402));
+}
+
+TEST_F(RecursorSettings, ConfiguredAddressesMustBeAddressLiterals) {
+  struct Case {
+    const char* name;
+    std::string conf;
+    Error error;
+  };
+  const Case cases[] = {
+      {"listen_host_name", "[server]\nlisten = localhost:53\n", Error::ParseFailed},
+      {"http_listen_host_name", "[server]\nlisten = 127.0.0.1:53\nhttp_listen = localhost:80\n",
+       Error::ParseFailed},
+      {"no_listen_key", "[server]\nhttp_listen = 127.0.0.1:80\n", Error::NoListenAddress},
+      {"bad_boolean", "[server]\nlisten = 127.0.0.1:53\ndnssec_validation = maybe\n",
+       Error::InvalidBoolean},
+  };
+  for (const auto& c : cases) {
+    StderrCapture quiet;
+    auto s = settle(c.conf, {});
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error(), c.error) << c.name << ": " << errorName(s.error());
+  }
+  CliOptions absent;
+  absent.config_path = dir.file("absent.conf");
+  auto missing =
+      recursor_main::settle(absent, [](std::string_view) { return std::optional<std::string>(); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::FileNotFound);
+}
+
+}  // namespace

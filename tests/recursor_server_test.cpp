@@ -1,0 +1,599 @@
+// The recursor's client service: the replies it builds and what it counts,
+// the queue between the receive thread and the workers, the control commands
+// and the order of start and stop. No test reaches the network: every server
+// here gets an upstream stand-in that answers nothing (or waits until told),
+// and answers come from the answer cache the test fills.
+
+#include "recursor_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cases.h"
+#include "control_client.h"
+#include "process.h"
+#include "packet.h"
+#include "tcp_client.h"
+#include "test_files.h"
+#include "wait.h"
+
+using test_support::Bytes;
+using test_support::hex;
+using test_support::PacketBuilder;
+using test_support::wireName;
+
+namespace {
+
+constexpr int kWaitMs = 5000;  // bound of every wait for a reply
+constexpr int64_t kNow = 1'700'000'000;
+
+// Stands in for every upstream server: fails each exchange with Timeout, after
+// waiting while the gate is closed. Counts the exchanges begun.
+struct Upstream {
+  std::mutex m;
+  std::condition_variable cv;
+  bool gate_open = true;
+  std::atomic<int> calls{0};
+
+  void close() {
+    std::lock_guard g(m);
+    gate_open = false;
+  }
+  void open() {
+    {
+      std::lock_guard g(m);
+      gate_open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+class FakeExchange : public UpstreamExchange {
+ public:
+  explicit FakeExchange(std::shared_ptr<Upstream> up) : up_(std::move(up)) {}
+  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress>,
+                               const DnsName&, QType) override {
+    up_->calls.fetch_add(1);
+    std::unique_lock g(up_->m);
+    up_->cv.wait(g, [this] { return up_->gate_open; });
+    return Error::Timeout;
+  }
+
+ private:
+  std::shared_ptr<Upstream> up_;
+};
+
+std::unique_ptr<RecursorServer> makeServer(std::shared_ptr<Upstream> up,
+                                           RecursorServer::InitOptions options = {}) {
+  options.listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
+  options.exchange = std::make_unique<FakeExchange>(std::move(up));
+  options.clock = [] { return kNow; };
+  if (options.workers == 0) options.workers = 2;
+  auto s = RecursorServer::init(std::move(options));
+  EXPECT_TRUE(s);
+  return s ? std::move(*s) : nullptr;
+}
+
+uint8_t octet(const Bytes& b, size_t i) { return i < b.size() ? b[i] : 0xEE; }
+uint16_t u16(const Bytes& b, size_t i) { return static_cast<uint16_t>(octet(b, i) << 8 | octet(b, i + 1)); }
+
+// A resolved answer as the resolver stores it: QR, AA and RD set, RA set,
+// `records` A records for the name.
+Bytes resolvedAnswer(std::string_view name, int records = 1, uint16_t id = 0xBEEF) {
+  PacketBuilder b(id);
+  b.flags(0x85, 0x80).question(name, 1, 1);
+  for (int i = 0; i < records; ++i) {
+    b.record(1, wireName(name), 1, 1, 300,
+             Bytes{192, 0, 2, static_cast<uint8_t>(i)});
+  }
+  return b.bytes();
+}
+
+class RecursorService : public testing::Test {
+ protected:
+  void SetUp() override {
+    server = makeServer(up);
+    ASSERT_TRUE(server);
+  }
+
+  metrics::Snapshot counts() { return server->metricsHandler().snapshot(); }
+
+  void seed(std::string_view name, uint16_t qtype, const Bytes& packet, RCode rcode = RCode::no_error,
+            bool validated = false, bool has_dnssec = false) {
+    ASSERT_TRUE(server->recursor().cache.putAnswer(test_support::dn(name), static_cast<QType>(qtype), rcode,
+                                                   1, validated, has_dnssec, 300, packet));
+  }
+
+  Bytes answer(const Bytes& query) {
+    auto r = server->handleQuery(query);
+    EXPECT_TRUE(r) << (r ? "" : errorName(r.error()));
+    return r ? *r : Bytes{};
+  }
+
+  std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  std::unique_ptr<RecursorServer> server;
+};
+
+// --- FORMERR ---------------------------------------------------------------------
+
+struct FormErrCase {
+  const char* name;
+  Bytes query;
+  Bytes reply;  // exact octets
+};
+
+Bytes question(std::string_view name, uint16_t qtype = 1) {
+  return test_support::cat({wireName(name), Bytes{static_cast<uint8_t>(qtype >> 8),
+                                                  static_cast<uint8_t>(qtype), 0, 1}});
+}
+
+const FormErrCase kFormErr[] = {
+    {"five_octets", hex("1234 0100 00"), hex("0000 8081 0000 0000 0000 0000")},
+    {"no_question_with_opt", PacketBuilder(0x4242).flags(0x01).opt(1232, 0).bytes(),
+     test_support::cat({hex("4242 8081 0000 0000 0000 0001"), hex("00 0029 04d0 00000000 0000")})},
+    {"two_questions", PacketBuilder(0x0102).flags(0x01).question("a.example.").question("b.example.").bytes(),
+     hex("0102 8081 0000 0000 0000 0000")},
+    {"opt_in_answer_section",
+     PacketBuilder(0x0304).flags(0x01).question("www.example.").opt(1232, 0, {}, 1).bytes(),
+     test_support::cat({hex("0304 8081 0001 0000 0000 0000"), question("www.example.")})},
+    // Queries never carry answer or authority records, nor more than an OPT
+    // and a signature: the reply is built from the header and question alone.
+    {"answer_record",
+     PacketBuilder(0x0506).flags(0x01).question("www.example.")
+         .record(1, wireName("www.example."), 1, 1, 60, hex("c0000201")).opt(1232, 0).bytes(),
+     test_support::cat({hex("0506 8081 0001 0000 0000 0000"), question("www.example.")})},
+    {"authority_record",
+     PacketBuilder(0x0708).flags(0x00).question("www.example.")
+         .record(2, wireName("example."), 2, 1, 60, wireName("ns.example.")).bytes(),
+     test_support::cat({hex("0708 8081 0001 0000 0000 0000"), question("www.example.")})},
+    {"three_additional_records",
+     PacketBuilder(0x090a).flags(0x01).question("www.example.")
+         .record(3, wireName("a.example."), 1, 1, 60, hex("c0000201"))
+         .record(3, wireName("b.example."), 1, 1, 60, hex("c0000202"))
+         .opt(1232, 0).bytes(),
+     test_support::cat({hex("090a 8081 0001 0000 0000 0000"), question("www.example.")})},
+};
+
+class RecursorFormErr : public RecursorService, public testing::WithParamInterface<FormErrCase> {};
+
+TEST_P(RecursorFormErr, IsAnsweredWithRaSetCountedAndNeverResolved) {
+  const auto& c = GetParam();
+  EXPECT_EQ(test_support::toHex(answer(c.query), " "), test_support::toHex(c.reply, " "));
+  auto n = counts();
+  EXPECT_EQ(n.queries_total, 1u);
+  EXPECT_EQ(n.queries_formerr, 1u);
+  EXPECT_EQ(n.cache_hits + n.cache_misses, 0u);
+  EXPECT_EQ(up->calls.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecursorFormErr, testing::ValuesIn(kFormErr), test_support::CaseName());
+
+// --- answers -----------------------------------------------------------------------
+
+TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
+  seed("www.example.", 1, resolvedAnswer("www.example."));
+  struct Case {
+    const char* name;
+    Bytes query;
+    uint16_t id;
+    uint8_t octet2;
+  };
+  const Case cases[] = {
+      {"rd_set", PacketBuilder(0x1234).flags(0x01).question("www.example.").bytes(), 0x1234, 0x85},
+      {"rd_clear", PacketBuilder(0x5678).flags(0x00).question("www.example.").bytes(), 0x5678, 0x84},
+      {"other_letter_case", PacketBuilder(0x9abc).flags(0x01).question("WwW.ExAmPlE.").bytes(), 0x9abc, 0x85},
+  };
+  for (const auto& c : cases) {
+    Bytes reply = answer(c.query);
+    Bytes expected = resolvedAnswer("www.example.");
+    expected[0] = static_cast<uint8_t>(c.id >> 8);
+    expected[1] = static_cast<uint8_t>(c.id);
+    expected[2] = c.octet2;
+    EXPECT_EQ(test_support::toHex(reply), test_support::toHex(expected)) << c.name;
+  }
+  auto n = counts();
+  EXPECT_EQ(n.queries_total, 3u);
+  EXPECT_EQ(n.queries_success, 3u);
+  EXPECT_EQ(n.cache_hits, 3u);
+  EXPECT_EQ(n.cache_misses, 0u);
+  EXPECT_EQ(up->calls.load(), 0);
+}
+
+TEST_F(RecursorService, LongAnswerIsFittedToTheClientsUdpLimit) {
+  // 40 A records of 16 octets after the first: about 700 octets.
+  Bytes big = resolvedAnswer("big.example.", 40);
+  ASSERT_GT(big.size(), 600u);
+  seed("big.example.", 1, big);
+
+  Bytes plain = answer(PacketBuilder(1).flags(0x01).question("big.example.").bytes());
+  EXPECT_LE(plain.size(), 512u);
+  EXPECT_EQ(octet(plain, 2) & 0x02, 0x02) << "TC";
+  EXPECT_LT(u16(plain, 6), 40);
+
+  Bytes edns = answer(PacketBuilder(2).flags(0x01).question("big.example.").opt(1232, 0).bytes());
+  EXPECT_EQ(edns.size(), big.size());
+  EXPECT_EQ(octet(edns, 2) & 0x02, 0);
+  EXPECT_EQ(u16(edns, 6), 40);
+  EXPECT_EQ(u16(edns, 10), 0) << "no OPT record in a resolved answer";
+}
+
+TEST_F(RecursorService, FailedResolutionGivesServfailEchoingTheQuestion) {
+  // Class CHAOS is resolved like IN; the SERVFAIL echoes what was asked.
+  Bytes reply = answer(PacketBuilder(0xabcd).flags(0x01).question("fail.example.", 16, 3).bytes());
+  EXPECT_EQ(test_support::toHex(reply, " "),
+            test_support::toHex(test_support::cat({hex("abcd 8182 0001 0000 0000 0000"), wireName("fail.example."),
+                                                   hex("0010 0003")}),
+                                " "));
+  EXPECT_GT(up->calls.load(), 0);
+  auto n = counts();
+  EXPECT_EQ(n.queries_total, 1u);
+  EXPECT_EQ(n.queries_servfail, 1u);
+}
+
+struct FailureCase {
+  const char* name;
+  Error error;
+  bool bogus;
+};
+
+const FailureCase kFailures[] = {
+    {"servfail", Error::ServFail, false},
+    {"max_depth", Error::MaxDepthExceeded, false},
+    {"cname_loop", Error::CnameLoop, false},
+    {"dnssec_bogus", Error::DnssecBogus, true},
+};
+
+class RecursorFailure : public RecursorService, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
+  const auto& c = GetParam();
+  Bytes query = PacketBuilder(0x0102).flags(0x01).question("x.example.", 28).opt(4096, 0).bytes();
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  ASSERT_TRUE(ctx);
+  metrics::Metrics m;
+  auto reply = recursor_server::replyToFailure(m, *ctx, c.error);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(test_support::toHex(*reply),
+            test_support::toHex(test_support::cat({hex("0102 8182 0001 0000 0000 0000"), question("x.example.", 28)})));
+  auto n = m.snapshot();
+  EXPECT_EQ(n.queries_total, 1u);
+  EXPECT_EQ(n.queries_servfail, 1u);
+  EXPECT_EQ(n.dnssec_validations_total, c.bogus ? 1u : 0u);
+  EXPECT_EQ(n.dnssec_validations_bogus, c.bogus ? 1u : 0u);
+  EXPECT_EQ(n.cache_hits + n.cache_misses, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecursorFailure, testing::ValuesIn(kFailures), test_support::CaseName());
+
+TEST(RecursorReplies, OutOfMemoryGivesNoReplyAndCountsNothing) {
+  Bytes query = PacketBuilder(1).flags(0x01).question("x.example.").bytes();
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  ASSERT_TRUE(ctx);
+  metrics::Metrics m;
+  auto reply = recursor_server::replyToFailure(m, *ctx, Error::OutOfMemory);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), Error::OutOfMemory);
+  EXPECT_EQ(m.snapshot().queries_total, 0u);
+}
+
+TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
+  struct Case {
+    const char* name;
+    bool from_cache;
+    RCode rcode;
+    bool validated;
+    bool has_dnssec;
+    metrics::Snapshot expected;
+  };
+  auto snap = [](auto fill) {
+    metrics::Snapshot s;
+    s.queries_total = 1;
+    fill(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"cached_success", true, RCode::no_error, false, false,
+       snap([](auto& s) { s.cache_hits = 1, s.queries_success = 1; })},
+      {"resolved_nxdomain", false, RCode::nx_domain, false, false,
+       snap([](auto& s) { s.cache_misses = 1, s.queries_nxdomain = 1; })},
+      {"validated", false, RCode::no_error, true, true,
+       snap([](auto& s) {
+         s.cache_misses = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
+         s.dnssec_validations_success = 1;
+       })},
+      {"signed_but_not_validated", true, RCode::no_error, false, true,
+       snap([](auto& s) {
+         s.cache_hits = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
+         s.dnssec_validations_insecure = 1;
+       })},
+      {"refused_upstream", false, RCode::refused, false, false,
+       snap([](auto& s) { s.cache_misses = 1, s.queries_refused = 1; })},
+  };
+  Bytes query = PacketBuilder(0x7777).flags(0x00).question("x.example.").bytes();
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  ASSERT_TRUE(ctx);
+  for (const auto& c : cases) {
+    metrics::Metrics m;
+    ResolveResult result;
+    result.packet = resolvedAnswer("x.example.");
+    result.from_cache = c.from_cache;
+    result.rcode = c.rcode;
+    result.validated = c.validated;
+    result.has_dnssec_records = c.has_dnssec;
+    auto reply = recursor_server::replyToResult(m, *ctx, result);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(u16(*reply, 0), 0x7777) << c.name;
+    EXPECT_EQ(octet(*reply, 2), 0x84) << c.name;
+    auto n = m.snapshot();
+    for (const auto& info : metrics::counters) {
+      EXPECT_EQ(n.*info.value, c.expected.*info.value) << c.name << ": " << info.name;
+    }
+  }
+}
+
+// --- datagrams that get no reply ---------------------------------------------------
+
+TEST_F(RecursorService, ReflectingSourcePortsGetNoReplyAndNoResolution) {
+  const Bytes query = PacketBuilder(1).flags(0x01).question("x.example.").bytes();
+  for (uint16_t port : {0, 7, 13, 17, 19, 37}) {
+    auto r = server->answerDatagram(query, SocketAddress::v4(127, 0, 0, 1, port));
+    ASSERT_TRUE(r) << port;
+    EXPECT_FALSE(*r) << port;
+  }
+  EXPECT_EQ(up->calls.load(), 0);
+  EXPECT_EQ(counts().queries_total, 0u);
+  for (uint16_t port : {1, 53, 1024, 65535}) {
+    auto r = server->answerDatagram(query, SocketAddress::v4(127, 0, 0, 1, port));
+    ASSERT_TRUE(r && *r) << port;
+    EXPECT_EQ(octet(**r, 3) & 0x0F, 2) << port;
+  }
+}
+
+TEST_F(RecursorService, ResponsesAreNeitherResolvedNorAnswered) {
+  const auto client = SocketAddress::v4(127, 0, 0, 1, 40000);
+  // A full response, and a bare header with QR set.
+  for (const Bytes& packet : {resolvedAnswer("x.example."), hex("0001 8000 0000 0000 0000 0000")}) {
+    auto r = server->answerDatagram(packet, client);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(up->calls.load(), 0);
+  EXPECT_EQ(counts().queries_formerr, 2u);
+  // Too short to tell: the FORMERR stays.
+  auto r = server->answerDatagram(hex("0001 8000 0000 0000 0000"), client);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(test_support::toHex(**r), "000080810000000000000000");
+}
+
+// --- control commands --------------------------------------------------------------
+
+TEST_F(RecursorService, ControlCommands) {
+  auto run = [&](std::string_view command, std::vector<std::string_view> args = {}) {
+    auto r = server->controlHandler(command, args);
+    EXPECT_TRUE(r);
+    return r ? *r : std::string();
+  };
+  EXPECT_EQ(run("PING"), "OK");
+  EXPECT_EQ(run("PING", {"a", "b"}), "OK");
+  EXPECT_EQ(run("ping"), "ERROR: Unknown command");
+  EXPECT_EQ(run("RELOAD", {"example."}), "ERROR: Unknown command");
+  std::string stats = run("STATS");
+  EXPECT_EQ(stats.rfind("OK\n{", 0), 0u) << stats;
+  EXPECT_NE(stats.find("\"queries_total\":0"), std::string::npos) << stats;
+  EXPECT_FALSE(server->stopRequested());
+  EXPECT_EQ(run("SHUTDOWN", {"now"}), "OK");
+  EXPECT_TRUE(server->stopRequested());
+}
+
+TEST(RecursorWorkers, OnePerProcessorAndAtLeastTwo) {
+  const std::pair<long, unsigned> cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {64, 64}};
+  for (auto [processors, workers] : cases) {
+    EXPECT_EQ(recursor_server::workerCountFor(processors), workers) << processors;
+  }
+}
+
+// --- the running service -------------------------------------------------------------
+
+// A client socket on loopback that sends to the server and collects replies.
+class UdpClient {
+ public:
+  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    auto a = SocketAddress::v4(127, 0, 0, 1, 0);
+    EXPECT_EQ(::bind(fd_, &a.sa(), a.len), 0);
+  }
+  ~UdpClient() { ::close(fd_); }
+  void send(const SocketAddress& to, const Bytes& packet) {
+    EXPECT_EQ(::sendto(fd_, packet.data(), packet.size(), 0, &to.sa(), to.len),
+              static_cast<ssize_t>(packet.size()));
+  }
+  std::optional<Bytes> receive(int timeout_ms = kWaitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
+    Bytes buf(4096);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_;
+};
+
+// Octets waiting unread in the receive queue of this namespace's UDP socket
+// bound to `port` (from /proc/net/udp); -1 when there is none.
+long unreadOctets(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+Bytes servfailQuery(uint16_t id) { return PacketBuilder(id).flags(0x01).question("slow.example.").bytes(); }
+
+TEST(RecursorQueue, WhenFullTheReceiveThreadStopsReadingUntilAWorkerTakesAnEntry) {
+  auto up = std::make_shared<Upstream>();
+  RecursorServer::InitOptions options;
+  options.queue_capacity = 3;
+  auto server = makeServer(up, std::move(options));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  const SocketAddress to = server->listenAddress();
+  UdpClient client;
+
+  up->close();
+  // Both workers wait on the upstream; three more fill the queue; the rest
+  // stay in the socket.
+  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  for (uint16_t id = 3; id <= 5; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 3; }, kWaitMs));
+  for (uint16_t id = 6; id <= 8; ++id) client.send(to, servfailQuery(id));
+  EXPECT_TRUE(test_support::eventually([&] { return unreadOctets(to.port()) > 0; }, kWaitMs));
+  test_support::sleepMs(50);
+  EXPECT_EQ(server->queuedCount(), 3u);
+  EXPECT_GT(unreadOctets(to.port()), 0);
+
+  up->open();
+  std::vector<uint16_t> ids;
+  while (auto reply = client.receive()) {
+    ids.push_back(u16(*reply, 0));
+    EXPECT_EQ(octet(*reply, 3), 0x82);
+    if (ids.size() == 8) break;
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  server->stop();
+}
+
+TEST(RecursorQueue, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
+  auto up = std::make_shared<Upstream>();
+  auto server = makeServer(up);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  const SocketAddress to = server->listenAddress();
+  UdpClient client;
+
+  up->close();
+  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  for (uint16_t id = 3; id <= 6; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 4; }, kWaitMs));
+
+  // What the control command does: the receive thread stops queueing.
+  ASSERT_TRUE(server->controlHandler("SHUTDOWN", {}));
+  test_support::sleepMs(3 * recursor_server::receive_timeout_ms);
+  client.send(to, servfailQuery(7));
+  std::thread stopper([&] { server->stop(); });
+  test_support::sleepMs(20);
+  up->open();
+  stopper.join();
+
+  std::vector<uint16_t> ids;
+  while (auto reply = client.receive(200)) ids.push_back(u16(*reply, 0));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(server->queuedCount(), 0u);
+  // The socket is closed: its port can be bound again.
+  auto again = socket_util::bindUdp(to, socket_util::Reuse::none);
+  EXPECT_TRUE(again) << (again ? "" : errorName(again.error()));
+}
+
+TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {
+  test_support::TempDir dir;
+  auto up = std::make_shared<Upstream>();
+  RecursorServer::InitOptions options;
+  options.control_socket_path = dir.file("ctl.sock");
+  options.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
+  auto server = makeServer(up, std::move(options));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  EXPECT_NE(server->listenAddress().port(), 0);
+  ASSERT_TRUE(server->httpAddress());
+  EXPECT_NE(server->httpAddress()->port(), 0);
+  EXPECT_EQ(server->workerCount(), 2u);
+
+  auto reply = test_support::udpExchange(server->listenAddress(), hex("1234 0100 00"), kWaitMs);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(test_support::toHex(*reply), "000080810000000000000000");
+
+  EXPECT_EQ(test_support::controlCommand(dir.file("ctl.sock"), "PING extra words"), "OK\n");
+  auto stats = test_support::controlCommand(dir.file("ctl.sock"), "STATS");
+  ASSERT_TRUE(stats);
+  EXPECT_NE(stats->find("\"queries_total\":1"), std::string::npos) << *stats;
+
+  auto get = [&](std::string_view path) {
+    test_support::TcpClient http(*server->httpAddress());
+    http.sendAll("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return http.readUntilClosed(kWaitMs);
+  };
+  std::string metrics = get("/metrics");
+  EXPECT_NE(metrics.find("dns_queries_total 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(get("/zones").find(" 501 "), std::string::npos);
+
+  EXPECT_EQ(test_support::controlCommand(dir.file("ctl.sock"), "SHUTDOWN"), "OK\n");
+  EXPECT_TRUE(server->stopRequested());
+  server->stop();
+  struct stat st{};
+  EXPECT_NE(lstat(dir.file("ctl.sock").c_str(), &st), 0) << "the socket file is removed";
+  server->stop();  // again: nothing left to do
+}
+
+TEST(RecursorServiceStart, AFailedStartClosesTheUdpSocket) {
+  test_support::TempDir dir;
+  dir.write("taken", "not a socket");
+  const int port = test_support::freePort();
+  ASSERT_GT(port, 0);
+  auto up = std::make_shared<Upstream>();
+  RecursorServer::InitOptions options;
+  options.control_socket_path = dir.file("taken");
+  options.listen_addr = SocketAddress::v4(127, 0, 0, 1, static_cast<uint16_t>(port));
+  options.exchange = std::make_unique<FakeExchange>(up);
+  options.workers = 2;
+  auto server = RecursorServer::init(std::move(options));
+  ASSERT_TRUE(server);
+  auto st = (*server)->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::PathInUse);
+  EXPECT_FALSE((*server)->receiving());
+  auto again = socket_util::bindUdp(SocketAddress::v4(127, 0, 0, 1, static_cast<uint16_t>(port)),
+                                    socket_util::Reuse::none);
+  EXPECT_TRUE(again) << (again ? "" : errorName(again.error()));
+  (*server)->stop();
+  EXPECT_EQ(test_support::readFile(dir.file("taken")), "not a socket");
+}
+
+TEST(RecursorServiceStart, AnAddressInUseFailsTheStart) {
+  auto holder = socket_util::bindUdp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
+  ASSERT_TRUE(holder);
+  auto up = std::make_shared<Upstream>();
+  RecursorServer::InitOptions options;
+  options.listen_addr = holder->address;
+  options.exchange = std::make_unique<FakeExchange>(up);
+  auto server = RecursorServer::init(std::move(options));
+  ASSERT_TRUE(server);
+  auto st = (*server)->start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Error::AddressInUse);
+}
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -450,23 +451,45 @@ long unreadOctets(uint16_t port) {
 
 Bytes servfailQuery(uint16_t id) { return PacketBuilder(id).flags(0x01).question("slow.example.").bytes(); }
 
-TEST(RecursorQueue, WhenFullTheReceiveThreadStopsReadingUntilAWorkerTakesAnEntry) {
-  auto up = std::make_shared<Upstream>();
-  RecursorServer::InitOptions options;
-  options.queue_capacity = 3;
-  auto server = makeServer(up, std::move(options));
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->start());
-  const SocketAddress to = server->listenAddress();
-  UdpClient client;
+// A started server whose two workers are both held by the upstream, with
+// `queued` more queries in its queue (IDs from 3 on).
+class BusyService : public testing::Test {
+ protected:
+  void startBusy(size_t capacity, uint16_t queued) {
+    RecursorServer::InitOptions options;
+    options.queue_capacity = capacity;
+    server = makeServer(up, std::move(options));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->start());
+    to = server->listenAddress();
+    up->close();
+    for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
+    ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+    for (uint16_t id = 3; id < 3 + queued; ++id) client.send(to, servfailQuery(id));
+    ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == queued; }, kWaitMs));
+  }
 
-  up->close();
-  // Both workers wait on the upstream; three more fill the queue; the rest
-  // stay in the socket.
-  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
-  for (uint16_t id = 3; id <= 5; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 3; }, kWaitMs));
+  // The IDs of the replies that come, sorted.
+  std::vector<uint16_t> replyIds(size_t expected, int timeout_ms) {
+    std::vector<uint16_t> ids;
+    while (ids.size() < expected) {
+      auto reply = client.receive(timeout_ms);
+      if (!reply) break;
+      ids.push_back(u16(*reply, 0));
+      EXPECT_EQ(octet(*reply, 3), 0x82);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  std::unique_ptr<RecursorServer> server;
+  SocketAddress to;
+  UdpClient client;
+};
+
+TEST_F(BusyService, WhenFullTheReceiveThreadStopsReadingUntilAWorkerTakesAnEntry) {
+  ASSERT_NO_FATAL_FAILURE(startBusy(3, 3));
   for (uint16_t id = 6; id <= 8; ++id) client.send(to, servfailQuery(id));
   EXPECT_TRUE(test_support::eventually([&] { return unreadOctets(to.port()) > 0; }, kWaitMs));
   test_support::sleepMs(50);
@@ -474,31 +497,12 @@ TEST(RecursorQueue, WhenFullTheReceiveThreadStopsReadingUntilAWorkerTakesAnEntry
   EXPECT_GT(unreadOctets(to.port()), 0);
 
   up->open();
-  std::vector<uint16_t> ids;
-  while (auto reply = client.receive()) {
-    ids.push_back(u16(*reply, 0));
-    EXPECT_EQ(octet(*reply, 3), 0x82);
-    if (ids.size() == 8) break;
-  }
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(replyIds(8, kWaitMs), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
   server->stop();
 }
 
-TEST(RecursorQueue, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
-  auto up = std::make_shared<Upstream>();
-  auto server = makeServer(up);
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->start());
-  const SocketAddress to = server->listenAddress();
-  UdpClient client;
-
-  up->close();
-  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
-  for (uint16_t id = 3; id <= 6; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 4; }, kWaitMs));
-
+TEST_F(BusyService, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(startBusy(recursor_server::queue_capacity, 4));
   // What the control command does: the receive thread stops queueing.
   ASSERT_TRUE(server->controlHandler("SHUTDOWN", {}));
   test_support::sleepMs(3 * recursor_server::receive_timeout_ms);
@@ -508,10 +512,7 @@ TEST(RecursorQueue, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
   up->open();
   stopper.join();
 
-  std::vector<uint16_t> ids;
-  while (auto reply = client.receive(200)) ids.push_back(u16(*reply, 0));
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(replyIds(7, 200), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(server->queuedCount(), 0u);
   // The socket is closed: its port can be bound again.
   auto again = socket_util::bindUdp(to, socket_util::Reuse::none);

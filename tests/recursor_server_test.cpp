@@ -24,6 +24,7 @@
 
 #include "cases.h"
 #include "control_client.h"
+#include "fake_upstream.h"
 #include "process.h"
 #include "packet.h"
 #include "tcp_client.h"
@@ -342,6 +343,75 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
       EXPECT_EQ(n.*info.value, c.expected.*info.value) << c.name << ": " << info.name;
     }
   }
+}
+
+// --- resolution behind the upstream seam ------------------------------------------
+
+// The engine resolving from the root hints through a canned hierarchy: the
+// roots refer example. to its server, which answers, denies or stays silent.
+class RecursorResolving : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::string_view root : recursor_nameserver::root_servers) {
+      hierarchy.server(root).delegate("example.", {"ns.example."}, {{"ns.example.", "192.0.2.53"}});
+    }
+    hierarchy.server("192.0.2.53")
+        .on("www.example.", QType::a, test_support::answer({test_support::aRr(1, "www.example.", "192.0.2.80", 600)}))
+        .on("gone.example.", QType::a, test_support::negative(3, "example.", 600, 300));
+    RecursorServer::InitOptions options;
+    options.enable_dnssec = false;
+    options.exchange = hierarchy.exchange();
+    options.clock = [] { return kNow; };
+    auto s = RecursorServer::init(std::move(options));
+    ASSERT_TRUE(s);
+    server = std::move(*s);
+  }
+
+  Bytes answer(const Bytes& query) {
+    auto r = server->handleQuery(query);
+    EXPECT_TRUE(r) << (r ? "" : errorName(r.error()));
+    return r ? *r : Bytes{};
+  }
+
+  test_support::FakeUpstream hierarchy;  // outlives the server, which calls it
+  std::unique_ptr<RecursorServer> server;
+};
+
+TEST_F(RecursorResolving, AResolvedAnswerIsCountedAsAMissThenServedFromTheCache) {
+  Bytes first = answer(PacketBuilder(0x1111).flags(0x01).question("www.example.").bytes());
+  EXPECT_EQ(u16(first, 0), 0x1111);
+  EXPECT_EQ(octet(first, 2) & 0x81, 0x81) << "QR and the client's RD";
+  EXPECT_EQ(octet(first, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(first, 6), 1) << "one answer record";
+  const size_t exchanges = hierarchy.exchanges();
+  EXPECT_GE(exchanges, 2u) << "a root, then the zone's server";
+
+  Bytes second = answer(PacketBuilder(0x2222).flags(0x00).question("WWW.example.").bytes());
+  EXPECT_EQ(u16(second, 0), 0x2222);
+  EXPECT_EQ(octet(second, 2) & 0x01, 0) << "the client's RD, clear";
+  EXPECT_EQ(u16(second, 6), 1);
+  EXPECT_EQ(hierarchy.exchanges(), exchanges) << "the second came from the cache";
+
+  auto n = server->metricsHandler().snapshot();
+  EXPECT_EQ(n.queries_total, 2u);
+  EXPECT_EQ(n.queries_success, 2u);
+  EXPECT_EQ(n.cache_misses, 1u);
+  EXPECT_EQ(n.cache_hits, 1u);
+  EXPECT_EQ(n.dnssec_validations_total, 0u);
+}
+
+TEST_F(RecursorResolving, DenialsAndSilenceAreCountedByOutcome) {
+  Bytes gone = answer(PacketBuilder(3).flags(0x01).question("gone.example.").bytes());
+  EXPECT_EQ(octet(gone, 3) & 0x0F, 3) << "NXDOMAIN";
+  // The zone's server has nothing for this name: it never answers.
+  Bytes silent = answer(PacketBuilder(4).flags(0x01).question("quiet.example.", 28).bytes());
+  EXPECT_EQ(test_support::toHex(silent),
+            test_support::toHex(test_support::cat({hex("0004 8182 0001 0000 0000 0000"), question("quiet.example.", 28)})));
+  auto n = server->metricsHandler().snapshot();
+  EXPECT_EQ(n.queries_total, 2u);
+  EXPECT_EQ(n.queries_nxdomain, 1u);
+  EXPECT_EQ(n.queries_servfail, 1u);
+  EXPECT_EQ(n.cache_misses, 1u) << "only a resolution that succeeds looks like a miss";
 }
 
 // --- datagrams that get no reply ---------------------------------------------------

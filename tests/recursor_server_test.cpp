@@ -48,6 +48,7 @@ struct Upstream {
   std::condition_variable cv;
   bool gate_open = true;
   std::atomic<int> calls{0};
+  Error failure = Error::Timeout;  // what every exchange ends with
 
   void close() {
     std::lock_guard g(m);
@@ -70,7 +71,7 @@ class FakeExchange : public UpstreamExchange {
     up_->calls.fetch_add(1);
     std::unique_lock g(up_->m);
     up_->cv.wait(g, [this] { return up_->gate_open; });
-    return Error::Timeout;
+    return up_->failure;
   }
 
  private:
@@ -627,6 +628,24 @@ TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {
   struct stat st{};
   EXPECT_NE(lstat(dir.file("ctl.sock").c_str(), &st), 0) << "the socket file is removed";
   server->stop();  // again: nothing left to do
+}
+
+TEST(RecursorServiceStart, AQueryThatRunsOutOfMemoryGetsNoReplyAndTheWorkerGoesOn) {
+  auto up = std::make_shared<Upstream>();
+  up->failure = Error::OutOfMemory;
+  auto server = makeServer(up);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->start());
+  UdpClient client;
+  test_support::StderrCapture err;
+  client.send(server->listenAddress(), servfailQuery(1));
+  EXPECT_TRUE(err.waitFor("warning: recursor query error: error.OutOfMemory", kWaitMs)) << err.text();
+  EXPECT_FALSE(client.receive(200));
+  EXPECT_EQ(server->metricsHandler().snapshot().queries_total, 0u);
+  // Both workers still answer.
+  for (int i = 0; i < 4; ++i) client.send(server->listenAddress(), hex("1234 0100 00"));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(client.receive()) << i;
+  server->stop();
 }
 
 TEST(RecursorServiceStart, AFailedStartClosesTheUdpSocket) {

@@ -1,13 +1,19 @@
 #include "resolver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases.h"
 #include "packet.h"
 #include "scripted_upstream.h"
+#include "syn_drop_listener.h"
 #include "socket_util.h"
 #include "wait.h"
 
@@ -247,6 +253,77 @@ TEST_F(ResolverExchange, TcpFailsBeforeAnyReply) {
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), Error::QueryBuildError);
   EXPECT_EQ(server.tcpQueries(), 0u);
+}
+
+// A server whose TCP port drops SYNs and whose UDP port, the same number,
+// answers every query with TC set: the retry over TCP never connects.
+class TruncatingServer {
+ public:
+  TruncatingServer() {
+    // A UDP port that happens to be taken beside the TCP one: try another.
+    for (int attempt = 0; attempt < 8 && !udp_.valid(); ++attempt) {
+      tcp_ = std::make_unique<test_support::SynDropListener>(SocketAddress::v4(127, 0, 0, 2, 0));
+      if (!tcp_->started()) return;
+      auto udp = socket_util::bindUdp(tcp_->address(), socket_util::Reuse::none);
+      if (udp) udp_ = std::move(udp->fd);
+    }
+    if (udp_.valid()) thread_ = std::thread([this] { serve(); });
+  }
+  ~TruncatingServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool started() const { return thread_.joinable(); }
+  const SocketAddress& address() const { return tcp_->address(); }
+  // When the last truncated reply left, on socket_util's monotonic clock.
+  int64_t lastReplyMs() const { return last_reply_ms_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      if (!socket_util::waitReady(udp_.get(), POLLIN, socket_util::monotonicMs() + 50)) continue;
+      uint8_t buf[512];
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &from_len);
+      if (n < 2) continue;
+      const Bytes reply =
+          PacketBuilder(static_cast<uint16_t>(buf[0] << 8 | buf[1])).flags(0x82).question("www.example", 1).bytes();
+      last_reply_ms_ = socket_util::monotonicMs();
+      (void)::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  std::unique_ptr<test_support::SynDropListener> tcp_;
+  socket_util::Fd udp_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> last_reply_ms_{0};
+};
+
+// Loopback refuses a closed port at once; a server that drops SYNs is what
+// shows the connect bounded by the exchange's time-out and not the kernel's
+// two minutes of SYN retries.
+TEST(ResolverTcpConnect, PortThatDropsSynsIsATimeoutAfterTheTimeOut) {
+  TruncatingServer server;
+  if (!server.started()) GTEST_SKIP() << "no loopback listener that drops SYNs";
+  ResolverOptions o = options();
+  o.timeout_ms = 300;
+
+  auto retried = resolver::queryWithPacket(query(), kId, server.address(), o);
+  const int64_t returned_ms = socket_util::monotonicMs();
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error(), Error::Timeout);
+  ASSERT_NE(server.lastReplyMs(), 0);  // the TC reply came, so the wait was the connect's
+  EXPECT_GE(returned_ms - server.lastReplyMs(), int64_t{o.timeout_ms});
+
+  const int64_t start_ms = socket_util::monotonicMs();
+  auto direct = resolver::queryTcp(query(), kId, server.address(), o.timeout_ms);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error(), Error::Timeout);
+  EXPECT_GE(socket_util::monotonicMs() - start_ms, int64_t{o.timeout_ms});
 }
 
 class ResolverFanout : public testing::Test {

@@ -1,5 +1,14 @@
 #include "syn_drop_listener.h"
 
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace test_support {
 
 namespace {
@@ -11,7 +20,39 @@ constexpr int64_t probe_ms = 200;
 // a little more.
 constexpr int max_fillers = 8;
 
+// An address and port as /proc/net/tcp and tcp6 print them: each 32-bit
+// word of the address as the host reads it, in hex, then the port.
+std::string procAddress(const SocketAddress& a) {
+  char out[48];
+  if (a.family() == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    uint32_t w[4];
+    std::memcpy(w, &v6->sin6_addr, sizeof w);
+    std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], a.port());
+  } else {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    std::snprintf(out, sizeof out, "%08X:%04X", v4->sin_addr.s_addr, a.port());
+  }
+  return out;
+}
+
 }  // namespace
+
+size_t SynDropListener::connectsWaiting() const {
+  if (!started_) return 0;
+  constexpr const char* syn_sent = "02";
+  const std::string remote = procAddress(address_);
+  std::ifstream table(address_.family() == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  size_t waiting = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    if (fields >> slot >> local >> rem >> state && rem == remote && state == syn_sent) ++waiting;
+  }
+  return waiting;
+}
 
 SynDropListener::SynDropListener(const SocketAddress& address) {
   auto bound = socket_util::listenTcp(address, socket_util::Reuse::none, 0);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "socket_address.h"
@@ -24,6 +25,10 @@ class SynDropListener {
   bool started() const { return started_; }
   const SocketAddress& address() const { return address_; }
   uint16_t port() const { return address_.port(); }
+  // Connects to it still waiting for an answer to their SYN, as the kernel
+  // lists them (sockets in SYN-SENT towards this address and port): shows
+  // a test that the code under test has reached its connect.
+  size_t connectsWaiting() const;
 
  private:
   SocketAddress address_;

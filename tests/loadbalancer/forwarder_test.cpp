@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "cases.h"
+#include "syn_drop_listener.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -109,6 +112,59 @@ TEST(Forwarder, TimeoutCoversTheWholeReply) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::Timeout);
   EXPECT_GE(elapsed_ms, 149);
+}
+
+// A backend whose port drops SYNs, beside a healthy one; the hashed policy
+// sends hash 0 to the first and hash 1 to the second. The connect is given
+// the forwarder's time-out, not the kernel's two minutes of SYN retries, and
+// holds no lock that other queries wait on meanwhile.
+TEST(Forwarder, ConnectToABackendThatDropsSynsEndsAtTheForwardersTimeOut) {
+  test_support::SynDropListener dropping(SocketAddress::v4(127, 0, 0, 1, 0));
+  if (!dropping.started()) GTEST_SKIP() << "no loopback listener that drops SYNs";
+  FakeTcpBackend healthy;
+  ServerPool pool(LoadBalancePolicy::hashed);
+  ASSERT_TRUE(pool.addServer(dropping.address(), 1).ok());
+  ASSERT_TRUE(pool.addServer(healthy.address(), 1).ok());
+  pool.markServerUp(dropping.address());
+  pool.markServerUp(healthy.address());
+  // Above a connection pool's own default connect time-out, so a connect
+  // given that instead of the forwarder's ends before this.
+  constexpr uint32_t timeout_ms = 2500;
+  QueryForwarder forwarder(pool, timeout_ms, 1, 60000);
+
+  std::atomic<bool> done{false};
+  std::optional<Result<std::vector<uint8_t>>> stuck;
+  int64_t elapsed_ms = 0;
+  std::thread connecting([&] {
+    const int64_t start = socket_util::monotonicMs();
+    stuck = forwarder.forward(test_support::makeQuery(1, "a"), 0);
+    elapsed_ms = socket_util::monotonicMs() - start;
+    done = true;
+  });
+  const bool reached_connect =
+      test_support::eventually([&] { return dropping.connectsWaiting() == 1 || done.load(); }, 5000);
+  // The connect holds the backend's only place, so a second query to it
+  // fails at once; the other backend answers as usual.
+  auto same = forwarder.forward(test_support::makeQuery(2, "b"), 0);
+  const bool same_while_connecting = !done.load();
+  auto other = forwarder.forward(test_support::makeQuery(3, "c"), 1);
+  const bool other_while_connecting = !done.load();
+  // Only bounds the wait: a connect left to the kernel would take minutes.
+  const bool finished = test_support::eventually([&] { return done.load(); }, 60000, 10);
+  connecting.join();
+
+  ASSERT_TRUE(reached_connect && finished);
+  ASSERT_FALSE(stuck->ok());
+  EXPECT_EQ(errorName(stuck->error()), errorName(Error::ConnectionFailed));
+  EXPECT_GE(elapsed_ms, int64_t{timeout_ms});
+  EXPECT_EQ(pool.servers()[0]->connectionPool()->size(), 0u);
+  EXPECT_EQ(pool.servers()[0]->stats.queries_failed.load(), 2u);
+
+  ASSERT_FALSE(same.ok());
+  EXPECT_EQ(errorName(same.error()), errorName(Error::PoolFull));
+  EXPECT_TRUE(same_while_connecting);
+  ASSERT_TRUE(other.ok()) << errorName(other.error());
+  EXPECT_TRUE(other_while_connecting);
 }
 
 TEST(Forwarder, OversizedQueryFailsAgainstTheChosenBackend) {

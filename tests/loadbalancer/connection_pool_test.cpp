@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "loadbalancer/backend_server.h"
+#include "syn_drop_listener.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -127,34 +128,11 @@ TEST(ConnectionPool, RefusedConnectLeavesNothingBehind) {
   EXPECT_EQ(pool.size(), 0u);
 }
 
-// A listener whose accept queue is full: the kernel drops further SYNs, so
-// a connect to it stays in progress as with a backend that drops them.
-class SynDroppingListener {
- public:
-  SynDroppingListener() {
-    auto l = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none, 0);
-    EXPECT_TRUE(l.ok());
-    if (!l) return;
-    address_ = l->address;
-    listener_ = std::move(l->fd);
-    for (int i = 0; i < 4; ++i) {  // never accepted
-      socket_util::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      (void)::connect(c.get(), &address_.sa(), address_.len);
-      fillers_.push_back(std::move(c));
-    }
-  }
-  SocketAddress address() const { return address_; }
-
- private:
-  SocketAddress address_;
-  socket_util::Fd listener_;
-  std::vector<socket_util::Fd> fillers_;
-};
-
 // The connect to a backend that drops SYNs ends at the pool's connect
 // time-out, and while it waits the pool stays usable by other threads.
 TEST(ConnectionPool, ConnectIsBoundedAndHoldsNoLock) {
-  SynDroppingListener backend;
+  test_support::SynDropListener backend(SocketAddress::v4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(backend.started());
   ConnectionPool pool(backend.address(), 1, 60000, 250);
   std::vector<int64_t> allowed_ms;
   bool pool_usable_meanwhile = false;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnssec/trust_anchor.h"
 #include "header.h"
 #include "name.h"
 #include "recursor_cache.h"
@@ -61,6 +62,8 @@ class Recursor {
   Recursor& operator=(const Recursor&) = delete;
 
   Cache cache;
+  // Read without a lock: never changed once the server runs.
+  TrustAnchorStore trust_store;
   const uint16_t default_nameserver_port;
   const bool validation_enabled;
 

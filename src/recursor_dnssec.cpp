@@ -1,11 +1,265 @@
 #include "recursor_dnssec.h"
 
+#include <algorithm>
+#include <new>
+
+#include "constants.h"
+#include "dnssec/keytag.h"
+#include "dnssec/trust_anchor.h"
+#include "dnssec/validator.h"
+
 namespace recursor_dnssec {
 
-// Until signatures are checked nothing is validated.
-Result<bool> validateResponseWithTransport(Recursor&, const UpstreamEngine&, const QueryResult&,
-                                           ResolutionBudget&) {
+namespace {
+
+constexpr uint16_t zone_key_flag = 256;
+
+bool isZoneKey(const DNSKEY& key) noexcept {
+  return key.protocol == 3 && (key.flags & zone_key_flag) != 0;
+}
+
+// A DS this validator can check: a supported signing algorithm and a digest
+// type it computes. Others say nothing about the zone (RFC 4035 5.2).
+bool usableDs(const DS& ds) noexcept {
+  return dnssec_algorithm::isSupported(ds.algorithm) &&
+         (ds.digest_type == static_cast<uint8_t>(DigestType::sha1) ||
+          ds.digest_type == static_cast<uint8_t>(DigestType::sha256) ||
+          ds.digest_type == static_cast<uint8_t>(DigestType::sha384));
+}
+
+Result<AuthenticatedKeys> keysOf(const DnsName& zone, const DNSKEY& key) {
+  auto owned = key.copyOwned();
+  if (!owned) return owned.error();
+  AuthenticatedKeys out{zone, {}};
+  out.keys.push_back(std::move(*owned));
+  return out;
+}
+
+Result<AuthenticatedKeys> allKeysOf(const DnsName& zone, std::span<const DnsRecord> dnskeys) {
+  auto keys = copyOwnedDnskeys(dnskeys);
+  if (!keys) return keys.error();
+  return AuthenticatedKeys{zone, std::move(*keys)};
+}
+
+// The anchor zone's keys: its DNSKEY RRset when the anchor signs it, else
+// the anchor alone. A fetch that fails leaves the anchor alone too.
+Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
+    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone, const DNSKEY& anchor,
+    uint8_t depth, int64_t now, ResolutionBudget& budget) {
+  auto anchor_keys = keysOf(zone, anchor);
+  if (!anchor_keys) return anchor_keys.error();
+  auto fetched = fetchMessage(recursor, upstream, zone, QType::dnskey,
+                              static_cast<uint8_t>(depth + 1), budget);
+  if (!fetched) {
+    if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  }
+  const auto& records = fetched->msg.records;
+  const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
+  if (dnskeys.empty()) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, now);
+  if (!signs) return signs.error();
+  if (!*signs) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  auto all = allKeysOf(zone, dnskeys);
+  if (!all) return all.error();
+  return std::optional<AuthenticatedKeys>(std::move(*all));
+}
+
+struct SeenRrset {
+  DnsName owner;
+  QType type;
+  QClass rclass;
+  bool verified = false;
+  bool expanded = false;
+};
+
+SeenRrset* findSeen(std::vector<SeenRrset>& seen, const DnsRecord& r) {
+  for (SeenRrset& s : seen) {
+    if (s.type == r.rtype && s.rclass == r.rclass && s.owner.eql(r.name)) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
+                                          const DnsName& owner, QClass rclass, QType rtype) {
+  std::vector<DnsRecord> out;
+  for (const DnsRecord& r : records) {
+    if (r.section == Section::answer && r.rtype == rtype && r.rclass == rclass &&
+        r.name.eql(owner)) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
+                                   std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
+                                   int64_t now, bool* expanded) {
+  if (rrset.empty() || keys.keys.empty()) return false;
+  const DnsRecord& first = rrset.front();
+  for (const DnsRecord& r : records) {
+    if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != first.rclass ||
+        !r.name.eql(first.name)) {
+      continue;
+    }
+    const RRSIG* sig = r.data.getIf<RRSIG>();
+    // A key vouches only for signatures made in the name of its own zone.
+    if (sig == nullptr || sig->type_covered != static_cast<uint16_t>(first.rtype) ||
+        !sig->signer_name.eql(keys.zone)) {
+      continue;
+    }
+    for (const DNSKEY& key : keys.keys) {
+      if (!isZoneKey(key) || key.algorithm != sig->algorithm ||
+          dnssec::keytag::computeKeytag(key) != sig->keytag) {
+        continue;
+      }
+      auto ok = dnssec::validator::verifyRRSIG(rrset, *sig, key.public_key, now);
+      if (!ok && ok.error() == Error::OutOfMemory) return Error::OutOfMemory;
+      if (ok && *ok) {
+        if (expanded != nullptr) {
+          *expanded = dnssec::validator::isWildcardExpansion(first.name, *sig);
+        }
+        return true;
+      }
+    }
+  }
   return false;
+}
+
+Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records) {
+  try {
+    std::vector<DNSKEY> out;
+    for (const DnsRecord& r : records) {
+      const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
+      if (key == nullptr) continue;
+      auto owned = key->copyOwned();
+      if (!owned) return owned.error();
+      out.push_back(std::move(*owned));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
+                                    const DnsName& name, QType type, uint8_t depth,
+                                    ResolutionBudget& budget) {
+  auto result = recursor.resolveFromNetworkWithPolicy(upstream, name, type, depth,
+                                                      ResolutionPolicy::helper(), budget);
+  if (!result) {
+    return result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
+  }
+  FetchedMessage fetched;
+  fetched.packet = std::move(result->packet);
+  auto msg = DnsMessage::parse(fetched.packet);
+  if (!msg) return msg.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
+  fetched.msg = std::move(*msg);
+  return fetched;
+}
+
+Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
+                                                              const UpstreamEngine& upstream,
+                                                              const DnsName& zone, uint8_t depth,
+                                                              int64_t now,
+                                                              ResolutionBudget& budget) {
+  if (depth > max_chain_depth) return Error::ServFail;
+  if (const DNSKEY* anchor = recursor.trust_store.trustedKey(zone)) {
+    return authenticateTrustedZoneKeys(recursor, upstream, zone, *anchor, depth, now, budget);
+  }
+  DnsName parent = zone;
+  if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
+  auto parent_keys = authenticateZoneKeys(recursor, upstream, parent,
+                                          static_cast<uint8_t>(depth + 1), now, budget);
+  if (!parent_keys) return parent_keys.error();
+  if (!*parent_keys) return std::optional<AuthenticatedKeys>();
+  return authenticateZoneWithParentKeys(recursor, upstream, zone, **parent_keys, depth, now,
+                                        budget);
+}
+
+Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
+    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
+    const AuthenticatedKeys& parent, uint8_t depth, int64_t now, ResolutionBudget& budget) {
+  const auto next = static_cast<uint8_t>(depth + 1);
+  auto ds_msg = fetchMessage(recursor, upstream, zone, QType::ds, next, budget);
+  if (!ds_msg) return ds_msg.error();
+  const auto ds_rrset = collectAnswerRrset(ds_msg->msg.records, zone, QClass::in, QType::ds);
+  if (ds_rrset.empty()) return std::optional<AuthenticatedKeys>();
+  auto ds_ok = validateRrsetWithKeys(ds_msg->msg.records, ds_rrset, parent, now);
+  if (!ds_ok) return ds_ok.error();
+  if (!*ds_ok) return Error::DnssecBogus;
+
+  std::vector<const DS*> usable;
+  for (const DnsRecord& r : ds_rrset) {
+    const DS* ds = r.data.getIf<RDataTag::ds>();
+    if (ds != nullptr && usableDs(*ds)) usable.push_back(ds);
+  }
+  if (usable.empty()) return std::optional<AuthenticatedKeys>();
+
+  auto key_msg = fetchMessage(recursor, upstream, zone, QType::dnskey, next, budget);
+  if (!key_msg) return key_msg.error();
+  const auto& records = key_msg->msg.records;
+  const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
+  if (dnskeys.empty()) return Error::DnssecBogus;
+  for (const DnsRecord& r : dnskeys) {
+    const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
+    if (key == nullptr) continue;
+    const bool designated = std::any_of(usable.begin(), usable.end(), [&](const DS* ds) {
+      return dnssec::trust_anchor::validateDS(*ds, *key, zone);
+    });
+    if (!designated) continue;
+    auto one = keysOf(zone, *key);
+    if (!one) return one.error();
+    auto signs = validateRrsetWithKeys(records, dnskeys, *one, now);
+    if (!signs) return signs.error();
+    if (*signs) {
+      auto all = allKeysOf(zone, dnskeys);
+      if (!all) return all.error();
+      return std::optional<AuthenticatedKeys>(std::move(*all));
+    }
+  }
+  return Error::DnssecBogus;
+}
+
+Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
+                                           const QueryResult& reply, ResolutionBudget& budget) {
+  try {
+    const int64_t now = recursor.cache.now();
+    const auto& records = reply.response.records;
+    std::vector<SeenRrset> seen;
+    for (const DnsRecord& r : records) {
+      if (r.section != Section::answer || r.rtype == QType::rrsig) continue;
+      if (findSeen(seen, r) == nullptr) seen.push_back({r.name, r.rtype, r.rclass});
+    }
+    for (const DnsRecord& r : records) {
+      if (r.section != Section::answer || r.rtype != QType::rrsig) continue;
+      const RRSIG* sig = r.data.getIf<RRSIG>();
+      if (sig == nullptr || sig->type_covered == static_cast<uint16_t>(QType::rrsig)) continue;
+      const auto rrset =
+          collectAnswerRrset(records, r.name, r.rclass, static_cast<QType>(sig->type_covered));
+      if (rrset.empty()) continue;
+      auto keys = authenticateZoneKeys(recursor, upstream, sig->signer_name, 0, now, budget);
+      if (!keys) return keys.error();
+      if (!*keys) continue;
+      bool expanded = false;
+      auto ok = validateRrsetWithKeys(records, rrset, **keys, now, &expanded);
+      if (!ok) return ok.error();
+      if (!*ok) return Error::DnssecBogus;
+      SeenRrset* s = findSeen(seen, rrset.front());
+      if (s == nullptr) continue;
+      s->verified = true;
+      s->expanded = s->expanded || expanded;
+    }
+    // Authenticated data: every RRset verified, none only as a wildcard
+    // expansion (whose non-existence proof is not checked here).
+    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [](const SeenRrset& s) {
+      return s.verified && !s.expanded;
+    });
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
 }
 
 }  // namespace recursor_dnssec

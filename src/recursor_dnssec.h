@@ -1,17 +1,81 @@
 #pragma once
 
 // DNSSEC validation of authoritative answers, from the built-in root key
-// down through DS records.
+// down through DS records. Keys are authenticated anew for every answer.
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "name.h"
+#include "record.h"
 #include "recursor.h"
 #include "resolver.h"
 #include "result.h"
 
 namespace recursor_dnssec {
 
-// True when at least one answer RRset verified on an authenticated chain;
-// false when nothing was signed on one. DnssecBogus, ServFail, OutOfMemory.
+inline constexpr uint8_t max_chain_depth = 32;
+
+// Keys of one zone that chain to an anchor; each owns its octets.
+struct AuthenticatedKeys {
+  DnsName zone;
+  std::vector<DNSKEY> keys;
+};
+
+// A response fetched for validation: the engine's packet and its parse,
+// whose RDATA views point into the packet.
+struct FetchedMessage {
+  std::vector<uint8_t> packet;
+  DnsMessage msg;
+};
+
+// True when every RRset of the answer section (RRSIGs aside) verified with
+// authenticated keys and none was expanded from a wildcard; false when some
+// RRset is unsigned, was signed in a zone without an authenticated chain,
+// or came from a wildcard. DnssecBogus when a signature of a zone with
+// authenticated keys does not verify, or the chain to it is broken;
+// ServFail when a fetch fails or the chain is too deep; OutOfMemory.
 Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
                                            const QueryResult& reply, ResolutionBudget& budget);
+
+// The answer-section records of the owner (ASCII case ignored), class and
+// type, in message order; copies whose RDATA still views the message.
+std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
+                                          const DnsName& owner, QClass rclass, QType rtype);
+
+// True when some answer RRSIG over `rrset` whose signer is `keys.zone`
+// verifies with one of the keys (a zone key of the RRSIG's algorithm and
+// key tag). `expanded`, when given, tells whether that RRSIG signed a
+// wildcard the RRset was expanded from. OutOfMemory.
+Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
+                                   std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
+                                   int64_t now, bool* expanded = nullptr);
+
+// The zone's keys on a chain from a trust anchor; none when the zone has no
+// such chain (it is insecure). DnssecBogus, ServFail, OutOfMemory.
+Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
+                                                              const UpstreamEngine& upstream,
+                                                              const DnsName& zone, uint8_t depth,
+                                                              int64_t now,
+                                                              ResolutionBudget& budget);
+
+// The zone's keys given its parent's authenticated keys: the DS RRset from
+// the parent must verify; DS records of algorithms or digest types this
+// validator cannot check are then set aside, and with none left the zone
+// is insecure. DnssecBogus, ServFail, OutOfMemory.
+Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
+    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
+    const AuthenticatedKeys& parent, uint8_t depth, int64_t now, ResolutionBudget& budget);
+
+// Copies of every DNSKEY among the records, owning their octets. OutOfMemory.
+Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records);
+
+// Resolves (name, type) as a helper (no validation, no caching) at `depth`
+// within the caller's budget. ServFail for any failure but OutOfMemory.
+Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
+                                    const DnsName& name, QType type, uint8_t depth,
+                                    ResolutionBudget& budget);
 
 }  // namespace recursor_dnssec

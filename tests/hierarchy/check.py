@@ -214,6 +214,8 @@ def run_table(res, rep, table, cases, expected):
         if c.large:
             rep.check(tc, f"{label}: TC set on a UDP reply that cannot hold the answer")
             rep.check(got <= want, f"{label}: the records of the cut answer are the leaf's")
+            if not res.reference:  # Unbound sends none
+                rep.check(len(got) > 0, f"{label}: the cut answer keeps the records that fit ({len(got)})")
             # One query over UDP, cut, then the same over TCP.
             rep.check(sent_to_leaf == 2, f"{label}: {sent_to_leaf} queries at the leaf, expected 2 (UDP, then TCP)")
             if res.tcp:

@@ -39,6 +39,8 @@ hier_enter() {
 # there is no way out. Skips (never fails) when the namespace is not sealed.
 hier_isolate() {
   [ "${HIER_INSIDE:-}" = 1 ] || hier_fail "hier_isolate outside the namespace"
+  [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net)" ] ||
+    hier_skip "not in a network namespace of its own"
   local links routes
   links=$(ip -o link show | awk -F': ' '{print $2}' | grep -vx lo || true)
   [ -z "$links" ] || hier_skip "the namespace has interfaces besides lo: $links"
@@ -141,7 +143,7 @@ hier_start_nsd() {
 # Queries NSD NAME has answered so far (UDP and TCP).
 hier_nsd_queries() {
   local dir=$HIER_WORK/$1
-  nsd-control -c "$dir/nsd.conf" stats_noreset 2>/dev/null | awk -F= '$1 == "num.queries" {print $2}'
+  timeout 10 nsd-control -c "$dir/nsd.conf" stats_noreset 2>/dev/null | awk -F= '$1 == "num.queries" {print $2}'
 }
 
 # hier_wait_soa ADDRESS ZONE: waits (at most 10 s) until ADDRESS answers the

@@ -95,7 +95,8 @@ fi
 resolvers+=(--reference "unbound=127.0.0.1:$unbound_port,tcp")
 
 status=0
-"$HIER_PYTHON" "$HIER_DIR/check.py" "$table" "${resolvers[@]}" || status=1
+# Well within ctest's time-out, so that the trap still stops everything.
+timeout 200 "$HIER_PYTHON" "$HIER_DIR/check.py" "$table" "${resolvers[@]}" || status=1
 
 if [ -n "$recursor" ]; then
   reply=$("$HIER_PYTHON" - "$rec_sock" <<'EOF'

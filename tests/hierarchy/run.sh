@@ -57,7 +57,8 @@ case "$mode" in
         [ "$var" = DNS_TRUST_ANCHOR_FILE ] || options+=("-D$var=$(cache_value "$var")")
       done
       if command -v ccache >/dev/null; then options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-      log=$anchor_build.log
+      mkdir -p "$anchor_build"
+      log=$anchor_build/hierarchy-build.log
       cmake -S "$src" -B "$anchor_build" -G Ninja "${options[@]}" >"$log" 2>&1 &&
         CCACHE_BASEDIR=$(dirname "$src") CCACHE_NOHASHDIR=1 cmake --build "$anchor_build" --target recursor >>"$log" 2>&1 ||
         { tail -n 30 "$log" >&2; hier_fail "building the recursor with the test trust anchor failed"; }

@@ -40,11 +40,23 @@ bool answersQuestion(std::span<const uint8_t> reply, const Question& asked) {
          parsed->question_class == asked.qclass;
 }
 
+// At most one OPT, in the additional section: an OPT anywhere else would be
+// copied into the client's answer as an ordinary record.
+bool optPlacedRight(const DnsMessage& message) noexcept {
+  size_t opts = 0;
+  for (const DnsRecord& r : message.records) {
+    if (r.rtype != QType::opt) continue;
+    if (r.section != Section::additional || ++opts > 1) return false;
+  }
+  return true;
+}
+
 Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
   QueryResult out;
   out.packet = std::move(packet);
   auto message = DnsMessage::parse(out.packet);
   if (!message) return message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError;
+  if (!optPlacedRight(*message)) return Error::ParseError;
   out.response = std::move(*message);
   return out;
 }

@@ -166,6 +166,50 @@ TEST_F(ResolverExchange, UnparsableReplyIsParseError) {
   EXPECT_EQ(r.error(), Error::ParseError);
 }
 
+// Where a reply carries OPT records: once in the additional section is the
+// reply; anywhere else, or twice, the reply is malformed and unused, over
+// UDP and over TCP alike.
+struct OptPlacementCase {
+  const char* name;
+  std::vector<int> sections;  // of each OPT record, in order
+  bool taken;
+};
+
+const OptPlacementCase kOptPlacements[] = {
+    {"NoneIsTaken", {}, true},
+    {"OnceInAdditionalIsTaken", {3}, true},
+    {"InAnswer", {1}, false},
+    {"InAuthority", {2}, false},
+    {"TwiceInAdditional", {3, 3}, false},
+};
+
+class ResolverOptPlacement : public ResolverExchange,
+                             public testing::WithParamInterface<OptPlacementCase> {};
+
+TEST_P(ResolverOptPlacement, OnlyOneOptInTheAdditionalSectionIsWellFormed) {
+  PacketBuilder reply(0);
+  reply.flags(0x84).question("www.example", 1);
+  reply.record(1, wireName("www.example"), 1, 1, 300, hex("c0000201"));
+  for (int section : GetParam().sections) reply.opt(4096, 0, {}, section);
+  server.answer("www.example", QType::a, reply.bytes());
+
+  for (bool over_tcp : {false, true}) {
+    SCOPED_TRACE(over_tcp ? "tcp" : "udp");
+    server.udpScript({{over_tcp ? Send::truncated : Send::answer, 0}});
+    auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+    if (GetParam().taken) {
+      ASSERT_TRUE(r.ok()) << errorName(r.error());
+      EXPECT_EQ(r->response.records.size(), 1 + GetParam().sections.size());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), Error::ParseError);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverOptPlacement, testing::ValuesIn(kOptPlacements),
+                         test_support::CaseName());
+
 TEST_F(ResolverExchange, DatagramLongerThanTheBufferIsIgnored) {
   // A cut reply would still parse: its answer record comes first.
   Bytes padding(4200, 0);

@@ -57,6 +57,11 @@ Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
   auto message = DnsMessage::parse(out.packet);
   if (!message) return message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError;
   if (!optPlacedRight(*message)) return Error::ParseError;
+  // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
+  // record cached for up to 136 years. An OPT's TTL field holds flags.
+  for (DnsRecord& r : message->records) {
+    if (r.rtype != QType::opt && r.ttl > 0x7FFFFFFF) r.ttl = 0;
+  }
   out.response = std::move(*message);
   return out;
 }

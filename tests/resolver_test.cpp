@@ -210,6 +210,38 @@ TEST_P(ResolverOptPlacement, OnlyOneOptInTheAdditionalSectionIsWellFormed) {
 INSTANTIATE_TEST_SUITE_P(Table, ResolverOptPlacement, testing::ValuesIn(kOptPlacements),
                          test_support::CaseName());
 
+// A TTL with its top bit set reads as 0 (RFC 2181), wherever the record
+// stands; below 2^31 it stays as sent. The OPT's TTL field holds flags and is
+// left alone.
+TEST_F(ResolverExchange, TtlWithTheTopBitSetReadsAsZero) {
+  struct TtlCase {
+    uint32_t sent;
+    uint32_t read;
+  };
+  const TtlCase cases[] = {
+      {0, 0}, {300, 300}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000, 0}, {0xFFFFFFFF, 0}};
+  for (const TtlCase& c : cases) {
+    SCOPED_TRACE(c.sent);
+    server.answer("www.example", QType::a,
+                  PacketBuilder(0)
+                      .flags(0x84)
+                      .question("www.example", 1)
+                      .record(1, wireName("www.example"), 1, 1, c.sent, hex("c0000201"))
+                      .record(2, wireName("example"), 2, 1, c.sent, wireName("ns.example"))
+                      .record(3, wireName("ns.example"), 1, 1, c.sent, hex("c0000202"))
+                      .opt(4096, 0xFF008000)
+                      .bytes());
+    for (bool over_tcp : {false, true}) {
+      server.udpScript({{over_tcp ? Send::truncated : Send::answer, 0}});
+      auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+      ASSERT_TRUE(r.ok()) << errorName(r.error());
+      ASSERT_EQ(r->response.records.size(), 4u);
+      for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r->response.records[i].ttl, c.read) << i;
+      EXPECT_EQ(r->response.records[3].ttl, 0xFF008000u);
+    }
+  }
+}
+
 TEST_F(ResolverExchange, DatagramLongerThanTheBufferIsIgnored) {
   // A cut reply would still parse: its answer record comes first.
   Bytes padding(4200, 0);

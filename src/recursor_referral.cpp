@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace recursor_referral {
@@ -31,10 +32,17 @@ bool authorityContainsNameserver(std::span<const DnsRecord> records, const DnsNa
 }
 
 std::optional<SocketAddress> addressOf(const RData& data, uint16_t port) noexcept {
+  // A datagram to the unspecified address is delivered to this host: such
+  // an address would have the recursor query itself.
   if (const auto* a = data.getIf<RDataTag::a>()) {
+    if (a->addr == std::array<uint8_t, 4>{}) return std::nullopt;
     return SocketAddress::v4(a->addr[0], a->addr[1], a->addr[2], a->addr[3], port);
   }
   if (const auto* aaaa = data.getIf<RDataTag::aaaa>()) {
+    static constexpr std::array<uint8_t, 16> unspecified{};
+    static constexpr std::array<uint8_t, 16> mapped_unspecified{0, 0, 0, 0, 0, 0, 0, 0,
+                                                                0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    if (aaaa->addr == unspecified || aaaa->addr == mapped_unspecified) return std::nullopt;
     sockaddr_in6 sin6{};
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(port);

@@ -30,7 +30,8 @@ bool authorityContainsNameserver(std::span<const DnsRecord> records, const DnsNa
 // The smallest non-zero TTL of the authority-section NS records.
 uint32_t extractDelegationTtl(std::span<const DnsRecord> records) noexcept;
 
-// The address of an A or AAAA record at `port`; none for any other data.
+// The address of an A or AAAA record at `port`; none for any other data and
+// for the unspecified address, which would reach this host itself.
 std::optional<SocketAddress> addressOf(const RData& data, uint16_t port) noexcept;
 
 }  // namespace recursor_referral

@@ -75,6 +75,36 @@ TEST(Referral, GlueStopsAtThirteenAddressesInMessageOrder) {
             expected);
 }
 
+// The unspecified address reaches this host itself (Linux delivers a
+// datagram sent to it locally): neither glue nor a looked-up address may
+// make the recursor query its own port.
+TEST(Referral, UnspecifiedAddressesAreNoServers) {
+  const char* unspecified[] = {"0.0.0.0", "::", "::ffff:0.0.0.0"};
+  for (const char* ip : unspecified) {
+    SCOPED_TRACE(ip);
+    const bool v6 = std::string_view(ip).find(':') != std::string_view::npos;
+    auto address = [&](int section) {
+      return v6 ? aaaaRr(section, "ns.example.com", ip) : aRr(section, "ns.example.com", ip);
+    };
+    auto m = message({nsRr("example.com", "ns.example.com"), address(3),
+                      aRr(3, "ns.example.com", "192.0.2.1")});
+    EXPECT_EQ(held(recursor_referral::extractGlueNameservers(m.response.records,
+                                                             dn("example.com"), 53)),
+              std::vector<SocketAddress>{at("192.0.2.1")});
+
+    auto lookup = message({address(1), aRr(1, "ns.example.com", "192.0.2.2")});
+    auto packet = recursor_result_builder::buildResult(dn("ns.example.com"), QType::a,
+                                                       RCode::no_error, false, {},
+                                                       lookup.response.records);
+    ASSERT_TRUE(packet.ok());
+    NameserverSet set;
+    ASSERT_TRUE(recursor_delegation::appendAnswerAddresses(*packet, v6 ? QType::aaaa : QType::a,
+                                                           53, set)
+                    .ok());
+    EXPECT_EQ(held(set), v6 ? std::vector<SocketAddress>{} : std::vector<SocketAddress>{at("192.0.2.2")});
+  }
+}
+
 struct TtlCase {
   const char* name;
   std::vector<uint32_t> ns_ttls;

@@ -131,8 +131,10 @@ Result<std::vector<uint8_t>> serializeRRSIG(const RRSIG& rrsig) noexcept {
     u32(rrsig.sig_expiration);
     u32(rrsig.sig_inception);
     u16(rrsig.keytag);
-    const auto signer = canonical::canonicalName(rrsig.signer_name).wireBytes();
-    out.insert(out.end(), signer.begin(), signer.end());
+    // The span must not outlive the name it views.
+    const DnsName signer = canonical::canonicalName(rrsig.signer_name);
+    const auto signer_wire = signer.wireBytes();
+    out.insert(out.end(), signer_wire.begin(), signer_wire.end());
     return out;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

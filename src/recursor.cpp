@@ -23,8 +23,8 @@ class TransportExchange final : public UpstreamExchange {
 // Marks a question as being resolved for as long as the guard lives.
 class InProgress {
  public:
-  InProgress(ResolutionBudget& budget, const DnsName& qname, QType qtype) : budget_(budget) {
-    budget_.in_progress.emplace_back(qname, qtype);
+  InProgress(ResolutionBudget& budget, const OpenQuestion& question) : budget_(budget) {
+    budget_.in_progress.push_back(question);
   }
   ~InProgress() { budget_.in_progress.pop_back(); }
   InProgress(const InProgress&) = delete;
@@ -34,9 +34,11 @@ class InProgress {
   ResolutionBudget& budget_;
 };
 
-bool inProgress(const ResolutionBudget& budget, const DnsName& qname, QType qtype) {
-  return std::any_of(budget.in_progress.begin(), budget.in_progress.end(),
-                     [&](const auto& q) { return q.second == qtype && q.first.eql(qname); });
+bool inProgress(const ResolutionBudget& budget, const OpenQuestion& question) {
+  return std::any_of(budget.in_progress.begin(), budget.in_progress.end(), [&](const auto& q) {
+    return q.qtype == question.qtype && q.validates == question.validates &&
+           q.name.eql(question.name);
+  });
 }
 
 }  // namespace
@@ -90,8 +92,9 @@ Result<ResolveResult> Recursor::resolveFromNetworkWithPolicy(const UpstreamEngin
   try {
     if (depth > recursor::max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
-    if (inProgress(budget, qname, qtype)) return Error::ServFail;
-    InProgress open(budget, qname, qtype);
+    const OpenQuestion question{qname, qtype, policy.validate_answers && validation_enabled};
+    if (inProgress(budget, question)) return Error::ServFail;
+    InProgress open(budget, question);
     ResolutionMachine machine(*this, qname, qtype, depth, policy, budget);
     return machine.run(upstream);
   } catch (const std::bad_alloc&) {

@@ -39,11 +39,20 @@ class UpstreamExchange {
                                        const DnsName& qname, QType qtype) = 0;
 };
 
+// A question being resolved on the stack now. Whether its answers are
+// validated is part of it: validating a zone's keys fetches the same
+// question unvalidated, which is other work, not a loop.
+struct OpenQuestion {
+  DnsName name;
+  QType qtype = QType::a;
+  bool validates = false;
+};
+
 // What one client query may still cost, shared by every resolution nested in
 // it, and the questions being resolved on its stack now.
 struct ResolutionBudget {
   uint32_t exchanges_left = recursor::max_upstream_exchanges;
-  std::vector<std::pair<DnsName, QType>> in_progress;
+  std::vector<OpenQuestion> in_progress;
 };
 
 struct RecursorOptions {

@@ -195,6 +195,10 @@ const AnswerCase kAnswers[] = {
     {"SignedAndUnsignedRRsets", "www.example.test", QType::txt, "unvalidated"},
     // Signatures that do not fit the owner the records arrived with.
     {"SignatureOverAnotherOwner", "moved.example.test", QType::a, "DnssecBogus"},
+    // A zone's own keys, asked by a client: validating them fetches the
+    // very question being answered.
+    {"ZoneKeysAskedByAClient", "example.test", QType::dnskey, "validated"},
+    {"TldKeysAskedByAClient", "test", QType::dnskey, "validated"},
 };
 
 TEST_P(Answers, Outcome) {

@@ -56,10 +56,6 @@ class Case:
     # AD expected from the resolver under test and from the references.
     ad: bool = False
     reference_ad: bool | None = None
-    # A fault of the resolver under test that is known and not mended yet:
-    # its checks are run and shown but do not fail the table, and the mark
-    # itself fails once they all hold.
-    known_fault: str | None = None
 
     def ad_of_reference(self):
         return self.ad if self.reference_ad is None else self.reference_ad
@@ -101,9 +97,7 @@ SIGNED = [
     Case("secure answer (Ed25519 leaf, P-256 TLD, RSA root)", "www.sec.test.", "A", "NOERROR",
          rrs("www.sec.test. A 192.0.2.30"), ad=True),
     Case("secure TXT", "txt.sec.test.", "TXT", "NOERROR", rrs('txt.sec.test. TXT "signed text"'), ad=True),
-    Case("DNSKEY of the signed leaf", "sec.test.", "DNSKEY", "NOERROR", auth=SEC_LEAF, ad=True,
-         known_fault="validating it fetches the same DNSKEY question, which the guard against "
-                     "questions that ask themselves refuses: SERVFAIL"),
+    Case("DNSKEY of the signed leaf", "sec.test.", "DNSKEY", "NOERROR", auth=SEC_LEAF, ad=True),
     Case("DNSKEY of the root", ".", "DNSKEY", "NOERROR", auth=ROOT, ad=True),
     Case("wildcard answer", "a.wild.sec.test.", "A", "NOERROR", rrs("a.wild.sec.test. A 192.0.2.31"),
          ad=False, reference_ad=True),
@@ -185,25 +179,6 @@ class Report:
         return ok
 
 
-class KnownFault:
-    """Checks of one case marked as a known fault."""
-
-    def __init__(self, rep, label, fault):
-        self.rep, self.label, self.fault = rep, label, fault
-        self.failed = 0
-
-    def check(self, ok, what):
-        print(f"{'ok  ' if ok else 'KNOWN'}  {what}")
-        self.failed += not ok
-        return ok
-
-    def close(self):
-        if self.failed:
-            print(f"KNOWN  {self.label}: known fault, not mended yet: {self.fault}")
-        else:
-            self.rep.check(False, f"{self.label}: holds now although marked as a known fault: drop the mark")
-
-
 def leaf_queries(table):
     return stats(SERVE_STATS)["queries_total"] if table == "plain" else 0
 
@@ -222,12 +197,7 @@ def expected_answers(cases, dnssec):
 def run_table(res, rep, table, cases, expected):
     for c in cases:
         label = f"{res.name}: {c.what} ({c.qname} {c.qtype})"
-        if c.known_fault and not res.reference:
-            known = KnownFault(rep, label, c.known_fault)
-            run_case(res, known, table, c, expected[c], label)
-            known.close()
-        else:
-            run_case(res, rep, table, c, expected[c], label)
+        run_case(res, rep, table, c, expected[c], label)
 
 
 def run_case(res, rep, table, c, want, label):
@@ -288,7 +258,7 @@ def check_cache_hit(res, rep, cases):
 def compare(a, b, rep, cases):
     for c in cases:
         ma, mb = a.results.get(c), b.results.get(c)
-        if ma is None or mb is None or c.known_fault:
+        if ma is None or mb is None:
             continue
         label = f"{a.name} and {b.name} agree on {c.qname} {c.qtype}"
         rep.check(ma.rcode() == mb.rcode(), f"{label}: rcode")

@@ -12,7 +12,7 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_dnssec
 # shared by every program.
 set(dns_base_MODULES
   errors result number ascii ipv4_text command_line secret_text log log_limit file_read
-  thread rw_lock wyhash secure_random socket_address socket_util tcp_framing)
+  thread signals rw_lock wyhash secure_random socket_address socket_util tcp_framing)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 

@@ -6,5 +6,9 @@
 // "error: " and the error's name and exits with status 1.
 
 #include "recursor_main.h"
+#include "signals.h"
 
-int main(int argc, char** argv) { return recursor_main::main(argc, argv); }
+int main(int argc, char** argv) {
+  signals::catchQuietly();
+  return recursor_main::main(argc, argv);
+}

@@ -31,6 +31,7 @@
 #include "serve_files.h"
 #include "serve_udp.h"
 #include "server.h"
+#include "signals.h"
 #include "tcp_server.h"
 #include "thread.h"
 
@@ -236,6 +237,7 @@ Status run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signals::catchQuietly();
   Status st = run(argc, argv);
   if (!st) {
     diag::error(st.error());

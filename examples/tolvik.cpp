@@ -22,6 +22,7 @@
 #include "secret_text.h"
 #include "serve_files.h"
 #include "server.h"
+#include "signals.h"
 #include "tcp_server.h"
 
 namespace {
@@ -91,6 +92,7 @@ Status run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  signals::catchQuietly();
   Status st = run(argc, argv);
   if (!st) {
     diag::error(st.error());

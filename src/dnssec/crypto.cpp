@@ -8,7 +8,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace dnssec::crypto {
 
@@ -26,14 +28,20 @@ using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 
+using MdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
+
+// The digests fetched from the provider once: handing libcrypto its
+// built-in EVP_sha256() and the like makes every start fetch again, which
+// takes a lock and a name lookup each time. Null when a fetch failed, and
+// then every start fails.
 const EVP_MD* mdOf(DigestKind kind) noexcept {
-  switch (kind) {
-    case DigestKind::sha1: return EVP_sha1();
-    case DigestKind::sha256: return EVP_sha256();
-    case DigestKind::sha384: return EVP_sha384();
-    case DigestKind::sha512: return EVP_sha512();
-  }
-  return nullptr;
+  static const std::array<MdPtr, 4> fetched = {
+      MdPtr(EVP_MD_fetch(nullptr, "SHA1", nullptr)),
+      MdPtr(EVP_MD_fetch(nullptr, "SHA256", nullptr)),
+      MdPtr(EVP_MD_fetch(nullptr, "SHA384", nullptr)),
+      MdPtr(EVP_MD_fetch(nullptr, "SHA512", nullptr)),
+  };
+  return fetched[static_cast<size_t>(kind)].get();
 }
 
 // A failed check leaves reasons on the thread's error queue; they say
@@ -112,40 +120,138 @@ Result<std::vector<uint8_t>> ecdsaDer(Octets signature) noexcept {
   return out;
 }
 
-// Verifies a signature over an already computed digest.
-Result<bool> verifyDigest(EVP_PKEY* pkey, const EVP_MD* rsa_md, Octets digest,
-                          Octets signature) noexcept {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx) return quiet(Error::OutOfMemory);
-  if (EVP_PKEY_verify_init(ctx.get()) != 1) return quiet(Error::OpenSSLError);
-  if (rsa_md != nullptr) {
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), rsa_md) != 1) {
+// A public key made ready for checks. Turning the octets into a libcrypto
+// key, and for RSA the Montgomery form of the modulus that the key keeps
+// once computed, cost as much as a check or more, while a zone's few keys
+// sign many RRsets. The key is only another encoding of its octets: keeping
+// it decides nothing about whether those octets are trusted.
+struct ReadyKey {
+  Scheme scheme{};
+  size_t exponent_len = 0;
+  std::vector<uint8_t> octets;  // the exponent, then the key
+  PkeyPtr pkey;
+  // Set up for checks over a digest, with RSA's padding and digest; null
+  // for Ed25519, whose checks take the message.
+  PkeyCtxPtr verify_ctx;
+  uint64_t last_use = 0;
+
+  bool holds(Scheme s, const PublicKey& key) const noexcept {
+    return scheme == s && exponent_len == key.exponent.size() &&
+           octets.size() == key.exponent.size() + key.key.size() &&
+           std::equal(key.exponent.begin(), key.exponent.end(), octets.begin()) &&
+           std::equal(key.key.begin(), key.key.end(), octets.begin() + exponent_len);
+  }
+};
+
+Result<PkeyPtr> parseKey(Scheme scheme, const PublicKey& key) noexcept {
+  switch (scheme) {
+    case Scheme::rsa_pkcs1_sha256:
+    case Scheme::rsa_pkcs1_sha512: return rsaKey(key);
+    case Scheme::ecdsa_p256_sha256: return ecKey("P-256", 32, key);
+    case Scheme::ecdsa_p384_sha384: return ecKey("P-384", 48, key);
+    case Scheme::ed25519: {
+      if (key.key.size() != 32) return Error::InvalidPublicKey;
+      PkeyPtr pkey(
+          EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+      if (!pkey) return quiet(Error::InvalidPublicKey);
+      return pkey;
+    }
+  }
+  return Error::OpenSSLError;
+}
+
+Result<ReadyKey> makeReady(Scheme scheme, const PublicKey& key) noexcept {
+  auto pkey = parseKey(scheme, key);
+  if (!pkey) return pkey.error();
+  ReadyKey ready;
+  try {
+    ready.octets.reserve(key.exponent.size() + key.key.size());
+    ready.octets.assign(key.exponent.begin(), key.exponent.end());
+    ready.octets.insert(ready.octets.end(), key.key.begin(), key.key.end());
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  ready.scheme = scheme;
+  ready.exponent_len = key.exponent.size();
+  ready.pkey = std::move(*pkey);
+  if (scheme == Scheme::ed25519) return ready;
+  ready.verify_ctx.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, ready.pkey.get(), nullptr));
+  if (!ready.verify_ctx) return quiet(Error::OutOfMemory);
+  if (EVP_PKEY_verify_init(ready.verify_ctx.get()) != 1) return quiet(Error::OpenSSLError);
+  if (scheme == Scheme::rsa_pkcs1_sha256 || scheme == Scheme::rsa_pkcs1_sha512) {
+    const EVP_MD* md = mdOf(scheme == Scheme::rsa_pkcs1_sha256 ? DigestKind::sha256
+                                                                : DigestKind::sha512);
+    if (md == nullptr ||
+        EVP_PKEY_CTX_set_rsa_padding(ready.verify_ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ready.verify_ctx.get(), md) != 1) {
       return quiet(Error::OpenSSLError);
     }
   }
-  const int rc = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                                 digest.size());
+  return ready;
+}
+
+// The keys this thread checked with most recently. One per thread: no
+// lock, and no libcrypto context is ever used by two threads.
+class KeyCache {
+ public:
+  static constexpr size_t kCapacity = 32;
+
+  // The ready key for these octets, made and kept when missing (replacing
+  // the one used least recently once full). A key that cannot be made is
+  // not kept: its error comes back each time. Errors as makeReady.
+  Result<ReadyKey*> get(Scheme scheme, const PublicKey& key) noexcept {
+    ++uses_;
+    for (ReadyKey& k : keys_) {
+      if (k.holds(scheme, key)) {
+        k.last_use = uses_;
+        return &k;
+      }
+    }
+    auto made = makeReady(scheme, key);
+    if (!made) return made.error();
+    made->last_use = uses_;
+    if (keys_.size() < kCapacity) {
+      try {
+        keys_.push_back(std::move(*made));
+      } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+      }
+      return &keys_.back();
+    }
+    auto oldest = std::min_element(
+        keys_.begin(), keys_.end(),
+        [](const ReadyKey& a, const ReadyKey& b) { return a.last_use < b.last_use; });
+    *oldest = std::move(*made);
+    return &*oldest;
+  }
+
+ private:
+  std::vector<ReadyKey> keys_;
+  uint64_t uses_ = 0;
+};
+
+thread_local KeyCache key_cache;
+
+Result<bool> outcome(int rc) noexcept {
   if (rc == 1) return true;
   if (rc == 0) return quiet(false);
   return quiet(Error::OpenSSLError);
 }
 
-Result<bool> verifyEd25519(const PublicKey& key, Octets message, Octets signature) noexcept {
-  if (key.key.size() != 32) return Error::InvalidPublicKey;
-  PkeyPtr pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  if (!pkey) return quiet(Error::InvalidPublicKey);
+// Verifies a signature over an already computed digest.
+Result<bool> verifyDigest(ReadyKey& key, Octets digest, Octets signature) noexcept {
+  return outcome(EVP_PKEY_verify(key.verify_ctx.get(), signature.data(), signature.size(),
+                                 digest.data(), digest.size()));
+}
+
+Result<bool> verifyEd25519(ReadyKey& key, Octets message, Octets signature) noexcept {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return quiet(Error::OutOfMemory);
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.pkey.get()) != 1) {
     return quiet(Error::OpenSSLError);
   }
-  const int rc =
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
-  if (rc == 1) return true;
-  if (rc == 0) return quiet(false);
-  return quiet(Error::OpenSSLError);
+  return outcome(EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                  message.size()));
 }
 
 }  // namespace
@@ -187,27 +293,22 @@ Result<std::vector<uint8_t>> digest(DigestKind kind, Octets octets) noexcept {
 }
 
 Result<bool> verify(Scheme scheme, const PublicKey& key, Octets input, Octets signature) noexcept {
+  auto ready = key_cache.get(scheme, key);
+  if (!ready) return ready.error();
   switch (scheme) {
     case Scheme::rsa_pkcs1_sha256:
-    case Scheme::rsa_pkcs1_sha512: {
-      auto pkey = rsaKey(key);
-      if (!pkey) return pkey.error();
-      const EVP_MD* md = scheme == Scheme::rsa_pkcs1_sha256 ? EVP_sha256() : EVP_sha512();
-      return verifyDigest(pkey->get(), md, input, signature);
-    }
+    case Scheme::rsa_pkcs1_sha512:
+      return verifyDigest(**ready, input, signature);
     case Scheme::ecdsa_p256_sha256:
     case Scheme::ecdsa_p384_sha384: {
-      const bool p256 = scheme == Scheme::ecdsa_p256_sha256;
-      const size_t coordinate = p256 ? 32 : 48;
-      auto pkey = ecKey(p256 ? "P-256" : "P-384", coordinate, key);
-      if (!pkey) return pkey.error();
+      const size_t coordinate = scheme == Scheme::ecdsa_p256_sha256 ? 32 : 48;
       if (signature.size() != 2 * coordinate) return Error::InvalidSignature;
       auto der = ecdsaDer(signature);
       if (!der) return der.error();
-      return verifyDigest(pkey->get(), nullptr, input, *der);
+      return verifyDigest(**ready, input, *der);
     }
     case Scheme::ed25519:
-      return verifyEd25519(key, input, signature);
+      return verifyEd25519(**ready, input, signature);
   }
   return Error::OpenSSLError;
 }

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases.h"
@@ -361,9 +362,11 @@ constexpr uint8_t kSeed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // One record of `type` at `owner` with `rdata`, signed by `signer` (labels
-// from `labels`) over `signed_owner` and `signed_rdata` exactly as given.
+// from `labels`) over `signed_owner` and `signed_rdata` exactly as given,
+// with the Ed25519 key of `seed`.
 HandSigned handSign(const char* owner, uint16_t type, const Bytes& rdata, const char* signer,
-                    uint8_t labels, const char* signed_owner, const Bytes& signed_rdata) {
+                    uint8_t labels, const char* signed_owner, const Bytes& signed_rdata,
+                    std::span<const uint8_t> seed = kSeed) {
   std::string lower_signer = signer;
   for (char& ch : lower_signer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const Bytes prefix = cat({hex("00"), Bytes{static_cast<uint8_t>(type)}, hex("0f"),
@@ -375,8 +378,8 @@ HandSigned handSign(const char* owner, uint16_t type, const Bytes& rdata, const 
                               static_cast<uint8_t>(signed_rdata.size())},
                         signed_rdata});
   HandSigned h{RecordSet({RawRecord{owner, type, 1, 300, rdata}}), {}, {}, {}};
-  h.key = test_support::ed25519Public(kSeed);
-  h.signature = test_support::ed25519Sign(kSeed, cat({prefix, rr}));
+  h.key = test_support::ed25519Public(seed);
+  h.signature = test_support::ed25519Sign(seed, cat({prefix, rr}));
   h.sig.type_covered = type;
   h.sig.algorithm = 15;
   h.sig.labels = labels;
@@ -437,6 +440,92 @@ TEST(HandSigned, WildcardLabelsNameTheSignedOwner) {
   // the wildcard.
   auto literal = handSign("a.b.example.", 1, a, "example.", 1, "a.b.example.", a);
   EXPECT_EQ(describe(verifyHand(literal)), "false");
+}
+
+// Keys are kept ready between checks; a kept key must answer exactly as
+// one made afresh from the same octets, and never for other octets.
+class KeptKeys : public testing::TestWithParam<ZoneCase> {};
+
+TEST_P(KeptKeys, AnswerAsKeysMadeAfresh) {
+  const int algorithm = GetParam().algorithm;
+  const RecordSet& z = zone(algorithm);
+  const auto rrset = z.rrset("www.example.", QType::a);
+  const RRSIG good = z.rrsig("www.example.", QType::a);
+  const Bytes key = same(z.dnskey("example."));
+  auto changed = [&key](size_t at) {
+    Bytes b = key;
+    b[at] ^= 0x02;
+    return b;
+  };
+  // Another zone's key of the same family: RSA of the other digest, ECDSA
+  // of the other curve, Ed25519 of the hand-signing seed.
+  const int other_algorithm = algorithm == 8 ? 10 : algorithm == 10 ? 8 : algorithm == 13 ? 14 : 13;
+  const Bytes other = algorithm == 15 ? test_support::ed25519Public(kSeed)
+                                      : same(zone(other_algorithm).dnskey("example."));
+  const Bytes cut(good.signature.begin(), good.signature.end() - 1);
+  const Bytes full(good.signature.begin(), good.signature.end());
+  struct Trial {
+    const Bytes* key;
+    const Bytes* signature;
+  };
+  // Octet 2 lies in the exponent of the fixture RSA keys; the others in the
+  // modulus, the point or the encoding.
+  const Bytes near_start = changed(2);
+  const Bytes middle = changed(key.size() / 2);
+  const Bytes last = changed(key.size() - 1);
+  const std::vector<Trial> trials = {
+      {&key, &full},  {&near_start, &full}, {&key, &full}, {&middle, &full}, {&last, &full},
+      {&key, &cut},   {&key, &full},        {&other, &full}, {&key, &full},
+  };
+  auto check = [&](const Trial& t) {
+    RRSIG sig = good;
+    sig.signature = *t.signature;
+    return describe(dnssec::validator::verifyRRSIG(rrset, sig, *t.key, kNow));
+  };
+  // Each alone on a new thread, whose kept keys start empty.
+  std::vector<std::string> fresh(trials.size());
+  for (size_t i = 0; i < trials.size(); ++i) {
+    std::thread([&, i] { fresh[i] = check(trials[i]); }).join();
+  }
+  ASSERT_EQ(fresh[0], "true");
+  for (const std::string& f : {fresh[1], fresh[3], fresh[4], fresh[5], fresh[7]}) {
+    EXPECT_NE(f, "true");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < trials.size(); ++i) {
+      EXPECT_EQ(check(trials[i]), fresh[i]) << "round " << round << " trial " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, KeptKeys, testing::ValuesIn(kZoneCases),
+                         test_support::CaseName());
+
+TEST(KeptKeyTurnover, ManyKeysInTurnEachVerifyOnlyTheirOwn) {
+  // More keys than a thread keeps, so keys are dropped and made again.
+  constexpr size_t kKeys = 80;
+  const Bytes a = hex("c0000201");
+  std::vector<HandSigned> signed_by;
+  signed_by.reserve(kKeys);
+  for (size_t i = 0; i < kKeys; ++i) {
+    uint8_t seed[32] = {};
+    seed[0] = static_cast<uint8_t>(i);
+    seed[31] = 0x5A;
+    signed_by.push_back(handSign("a.example.", 1, a, "example.", 2, "a.example.", a, seed));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < kKeys; ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + " key " + std::to_string(i));
+      const HandSigned& h = signed_by[i];
+      EXPECT_EQ(describe(verifyHand(h)), "true");
+      // The same signature under the next key, then this key once more.
+      RRSIG theirs = h.sig;
+      const HandSigned& next = signed_by[(i + 1) % kKeys];
+      EXPECT_EQ(describe(dnssec::validator::verifyRRSIG(h.records.all(), theirs, next.key, kNow)),
+                "false");
+      EXPECT_EQ(describe(verifyHand(h)), "true");
+    }
+  }
 }
 
 // Ed25519 encodings that let one signature fit any message or that spell a

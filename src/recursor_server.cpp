@@ -1,9 +1,10 @@
 #include "recursor_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -160,14 +161,35 @@ Status RecursorServer::startServices() {
   return {};
 }
 
+Status RecursorServer::allocateQueue() {
+  try {
+    ring_.assign(queue_capacity_, PendingQuery{});
+    for (auto& slot : ring_) slot.packet.resize(recursor_server::receive_buffer_size);
+    // Each worker's own buffers: taking a datagram swaps them with the
+    // slot's, so that no octets are copied and nothing is allocated per query.
+    worker_batches_.assign(workers_wanted_, std::vector<PendingQuery>(recursor_server::worker_batch));
+    for (auto& batch : worker_batches_) {
+      for (auto& item : batch) item.packet.resize(recursor_server::receive_buffer_size);
+    }
+  } catch (const std::bad_alloc&) {
+    ring_.clear();
+    worker_batches_.clear();
+    return Error::OutOfMemory;
+  }
+  head_ = 0;
+  count_ = 0;
+  return {};
+}
+
 Status RecursorServer::startThreads() {
+  DNS_TRY(allocateQueue());
   // Workers first, so that nothing is queued before someone can take it.
   auto unwindWorkers = [this] {
     {
       std::lock_guard lock(work_mutex_);
       worker_stop_.store(true);
     }
-    work_cond_.notify_all();
+    work_ready_.notify_all();
     for (auto& w : workers_) w.join();
     workers_.clear();
   };
@@ -177,7 +199,7 @@ Status RecursorServer::startThreads() {
     return Error::OutOfMemory;
   }
   for (unsigned i = 0; i < workers_wanted_; ++i) {
-    auto t = thread::spawn([this] { workerLoop(); });
+    auto t = thread::spawn([this, i] { workerLoop(worker_batches_[i]); });
     if (!t) {
       unwindWorkers();
       return t.error();
@@ -203,7 +225,8 @@ void RecursorServer::stop() {
     should_stop_.store(true);
     worker_stop_.store(true);
   }
-  work_cond_.notify_all();
+  work_ready_.notify_all();
+  room_ready_.notify_all();
   if (receiver_.joinable()) receiver_.join();
   // Each worker empties the queue before it ends.
   for (auto& w : workers_) w.join();
@@ -217,7 +240,7 @@ std::optional<SocketAddress> RecursorServer::httpAddress() const { return http_l
 
 size_t RecursorServer::queuedCount() const {
   std::lock_guard lock(work_mutex_);
-  return work_queue_.size();
+  return count_;
 }
 
 // --- receive thread, queue and workers ---------------------------------------
@@ -225,79 +248,107 @@ size_t RecursorServer::queuedCount() const {
 void RecursorServer::receiverLoop() {
   const int fd = socket_.get();
   if (fd < 0) return;
-  uint8_t buf[recursor_server::receive_buffer_size];
+  // A blocking receive that gives up after the time-out keeps the stop flag
+  // checked without a poll before every read.
+  timeval timeout{};
+  timeout.tv_usec = recursor_server::receive_timeout_ms * 1000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    receive_lines.warning("recursor recv error: error.", socket_util::receiveError(errno));
+  }
+  const size_t capacity = ring_.size();
+  mmsghdr messages[recursor_server::receive_batch];
+  iovec vectors[recursor_server::receive_batch];
   while (!should_stop_.load()) {
-    auto ready = socket_util::waitReady(
-        fd, POLLIN, socket_util::monotonicMs() + recursor_server::receive_timeout_ms);
-    if (!ready && ready.error() == Error::Timeout) continue;
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = -1;
-    int err = 0;
-    if (ready) {
-      n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                     &from_len);
-      err = errno;
-      if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) continue;
+    size_t tail = 0;
+    size_t room = 0;
+    {
+      // Only this thread adds entries, so the room seen here can only grow.
+      std::unique_lock lock(work_mutex_);
+      room_ready_.wait(lock, [&] {
+        return count_ < capacity || should_stop_.load() || worker_stop_.load();
+      });
+      if (should_stop_.load() || worker_stop_.load()) return;
+      tail = (head_ + count_) % capacity;
+      room = capacity - count_;
     }
-    if (n < 0) {
-      if (should_stop_.load()) continue;
-      receive_lines.warning("recursor recv error: error.",
-                            ready ? socket_util::receiveError(err) : ready.error());
+    // Never read more than fits: when the queue is full the datagrams wait in
+    // the socket.
+    const size_t wanted = std::min(room, recursor_server::receive_batch);
+    for (size_t i = 0; i < wanted; ++i) {
+      PendingQuery& slot = ring_[(tail + i) % capacity];
+      vectors[i] = iovec{slot.packet.data(), slot.packet.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &slot.client_addr.storage;
+      messages[i].msg_hdr.msg_namelen = sizeof slot.client_addr.storage;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, messages, static_cast<unsigned>(wanted), MSG_WAITFORONE, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || should_stop_.load()) continue;
+      receive_lines.warning("recursor recv error: error.", socket_util::receiveError(err));
       socket_util::pauseAfterFailure(recursor_server::receive_timeout_ms);
       continue;
     }
-    if (n == 0) continue;
-    PendingQuery item;
-    try {
-      item.packet.assign(buf, buf + n);
-    } catch (const std::bad_alloc&) {
-      continue;
+    for (int i = 0; i < got; ++i) {
+      PendingQuery& slot = ring_[(tail + static_cast<size_t>(i)) % capacity];
+      slot.length = messages[i].msg_len;
+      slot.client_addr.len = messages[i].msg_hdr.msg_namelen;
     }
-    item.client_addr = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
-    enqueueWork(std::move(item));
+    size_t wake = 0;
+    {
+      std::lock_guard lock(work_mutex_);
+      // Once a stop is asked for, nothing more is queued.
+      if (should_stop_.load() || worker_stop_.load()) return;
+      count_ += static_cast<size_t>(got);
+      wake = std::min(idle_workers_, static_cast<size_t>(got));
+    }
+    // Wake only workers that are waiting, and no more than there is work for.
+    if (wake == 0) continue;
+    if (wake >= workers_.size()) {
+      work_ready_.notify_all();
+    } else {
+      for (size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+    }
   }
 }
 
-void RecursorServer::enqueueWork(PendingQuery item) {
-  {
-    std::unique_lock lock(work_mutex_);
-    work_cond_.wait(lock, [this] {
-      return work_queue_.size() < queue_capacity_ || should_stop_.load() || worker_stop_.load();
-    });
-    if (should_stop_.load() || worker_stop_.load()) return;
-    try {
-      work_queue_.push_back(std::move(item));
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-  }
-  work_cond_.notify_one();
-}
-
-void RecursorServer::workerLoop() {
+void RecursorServer::workerLoop(std::vector<PendingQuery>& batch) {
   if (!socket_.valid()) return;
+  const size_t capacity = ring_.size();
+  const size_t workers = std::max<size_t>(workers_wanted_, 1);
   for (;;) {
-    PendingQuery item;
+    size_t taken = 0;
     bool was_full = false;
     {
       std::unique_lock lock(work_mutex_);
-      work_cond_.wait(lock, [this] { return !work_queue_.empty() || worker_stop_.load(); });
-      if (work_queue_.empty()) return;
-      was_full = work_queue_.size() >= queue_capacity_;
-      item = std::move(work_queue_.front());
-      work_queue_.pop_front();
+      ++idle_workers_;
+      work_ready_.wait(lock, [this] { return count_ != 0 || worker_stop_.load(); });
+      --idle_workers_;
+      if (count_ == 0) return;
+      was_full = count_ >= capacity;
+      // A fair share of what is queued, so that a slow resolution does not
+      // hold up queries another worker could answer.
+      taken = std::min({batch.size(), (count_ + workers - 1) / workers, count_});
+      for (size_t i = 0; i < taken; ++i) {
+        PendingQuery& slot = ring_[head_];
+        std::swap(batch[i].packet, slot.packet);
+        batch[i].length = slot.length;
+        batch[i].client_addr = slot.client_addr;
+        head_ = (head_ + 1) % capacity;
+      }
+      count_ -= taken;
     }
-    // Workers wait only on an empty queue and the receive thread only on a
-    // full one, so a wake-up for room is needed only here.
-    if (was_full) work_cond_.notify_all();
-    serveOne(item);
+    if (was_full) room_ready_.notify_one();
+    for (size_t i = 0; i < taken; ++i) serveOne(batch[i]);
   }
 }
 
-void RecursorServer::serveOne(PendingQuery& item) {
-  auto reply = answerDatagram(item.packet, item.client_addr);
-  item.packet = {};
+void RecursorServer::serveOne(const PendingQuery& item) {
+  if (item.length == 0) return;
+  auto reply = answerDatagram(std::span<const uint8_t>(item.packet.data(), item.length),
+                              item.client_addr);
   if (!reply) {
     query_lines.warning("recursor query error: error.", reply.error());
     return;

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,9 +28,12 @@
 #include "socket_util.h"
 #include "thread.h"
 
-// One queued datagram: a private copy of its octets and where the reply goes.
+// One queued datagram: its octets (the first `length` of `packet`, which keeps
+// room for the largest datagram so that the buffer is reused) and where the
+// reply goes.
 struct PendingQuery {
   std::vector<uint8_t> packet;
+  size_t length = 0;
   SocketAddress client_addr;
 };
 
@@ -42,6 +44,9 @@ using Octets = std::vector<uint8_t>;
 inline constexpr size_t queue_capacity = 256;
 inline constexpr size_t receive_buffer_size = 4096;
 inline constexpr int receive_timeout_ms = 100;
+// Datagrams read by one system call, and the most a worker takes at once.
+inline constexpr size_t receive_batch = 32;
+inline constexpr size_t worker_batch = 8;
 
 // FORMERR for whatever can be read of the packet (the 12-octet minimal reply
 // when nothing parses), with RA set and RD clear. OutOfMemory.
@@ -114,10 +119,6 @@ class RecursorServer {
                                                const SocketAddress& client);
   // The reply to a query, counted. OutOfMemory, BufferTooSmall.
   Result<Octets> handleQuery(std::span<const uint8_t> packet);
-  // Queues the datagram, waiting while the queue is full; drops it once a
-  // stop has been requested.
-  void enqueueWork(PendingQuery item);
-
   Recursor& recursor() noexcept { return *recursor_; }
   // After start: the address the socket is bound to.
   const SocketAddress& listenAddress() const noexcept { return listen_addr_; }
@@ -132,10 +133,11 @@ class RecursorServer {
 
   Status startServices();
   Status startThreads();
+  Status allocateQueue();
   void closeSocket();
   void receiverLoop();
-  void workerLoop();
-  void serveOne(PendingQuery& item);
+  void workerLoop(std::vector<PendingQuery>& batch);
+  void serveOne(const PendingQuery& item);
 
   std::unique_ptr<Recursor> recursor_;
   metrics::Metrics metrics_;
@@ -155,9 +157,17 @@ class RecursorServer {
   thread::Thread receiver_;
   std::vector<thread::Thread> workers_;
 
+  // The queue is a ring: slots [head, head + count) hold datagrams for the
+  // workers; the free slots belong to the receive thread, which reads into
+  // them without the mutex and then publishes them.
   mutable std::mutex work_mutex_;
-  std::condition_variable work_cond_;
-  std::deque<PendingQuery> work_queue_;
+  std::condition_variable work_ready_;  // workers wait here on an empty queue
+  std::condition_variable room_ready_;  // the receive thread, on a full one
+  std::vector<PendingQuery> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  size_t idle_workers_ = 0;
+  std::vector<std::vector<PendingQuery>> worker_batches_;
   std::atomic<bool> worker_stop_{false};
   std::atomic<bool> should_stop_{false};
   std::mutex lifecycle_;

@@ -1,6 +1,7 @@
 #include "dnssec/canonical.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace dnssec::canonical {
@@ -171,8 +172,15 @@ Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) 
     for (size_t i = 0; i < records.size(); ++i) set.order[i] = i;
     // Octet-wise unsigned comparison; a prefix sorts first.
     const auto& wire = set.rdata_wire;
-    std::stable_sort(set.order.begin(), set.order.end(),
-                     [&wire](size_t a, size_t b) { return wire[a] < wire[b]; });
+    std::stable_sort(set.order.begin(), set.order.end(), [&wire](size_t a, size_t b) {
+      const std::vector<uint8_t>& x = wire[a];
+      const std::vector<uint8_t>& y = wire[b];
+      const size_t common = std::min(x.size(), y.size());
+      if (common != 0) {
+        if (int c = std::memcmp(x.data(), y.data(), common); c != 0) return c < 0;
+      }
+      return x.size() < y.size();
+    });
     auto last = std::unique(set.order.begin(), set.order.end(),
                             [&wire](size_t a, size_t b) { return wire[a] == wire[b]; });
     set.order.erase(last, set.order.end());

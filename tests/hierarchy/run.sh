@@ -11,8 +11,8 @@
 #                    table, Unbound beside it for comparison; then SHUTDOWN
 #                    ends it cleanly.
 #   dnssec-unbound   Unbound validates the signed tree from its test root key.
-#   dnssec-recursor  A recursor built with the test root key as its trust
-#                    anchor (in BUILD_DIR-hierarchy-anchor) validates the
+#   dnssec-recursor  BUILD_DIR/tests/recursor-hierarchy-anchor, the recursor
+#                    with the test root key as its trust anchor, validates the
 #                    signed tree, Unbound beside it; then SHUTDOWN.
 # Exit status: 0 passed, 1 failed, 77 skipped (no namespace, tool or binary).
 set -euo pipefail
@@ -41,28 +41,9 @@ case "$mode" in
     [ -x "$recursor" ] || hier_skip "$recursor not built yet"
     ;;
   dnssec-recursor)
-    [ -x "$build/recursor" ] || hier_skip "$build/recursor not built yet"
-    # A second build of the recursor alone, with the test root's key compiled
-    # in as its trust anchor, configured like BUILD_DIR and beside it, so that
-    # ccache (when there) finds everything but the anchor already compiled.
-    anchor_build=$build-hierarchy-anchor
-    recursor=$anchor_build/recursor
-    if [ "${HIER_INSIDE:-}" != 1 ]; then
-      cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-      grep -q '^DNS_TRUST_ANCHOR_FILE:' "$build/CMakeCache.txt" ||
-        hier_skip "this build has no DNS_TRUST_ANCHOR_FILE for a test trust anchor"
-      src=$(cache_value CMAKE_HOME_DIRECTORY)
-      options=(-DDNS_TRUST_ANCHOR_FILE="$HIER_ANCHOR")
-      for var in CMAKE_BUILD_TYPE CMAKE_CXX_COMPILER CMAKE_CXX_FLAGS $(sed -n 's/^\(DNS_[A-Z_]*\):.*/\1/p' "$build/CMakeCache.txt"); do
-        [ "$var" = DNS_TRUST_ANCHOR_FILE ] || options+=("-D$var=$(cache_value "$var")")
-      done
-      if command -v ccache >/dev/null; then options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-      mkdir -p "$anchor_build"
-      log=$anchor_build/hierarchy-build.log
-      cmake -S "$src" -B "$anchor_build" -G Ninja "${options[@]}" >"$log" 2>&1 &&
-        CCACHE_BASEDIR=$(dirname "$src") CCACHE_NOHASHDIR=1 cmake --build "$anchor_build" --target recursor >>"$log" 2>&1 ||
-        { tail -n 30 "$log" >&2; hier_fail "building the recursor with the test trust anchor failed"; }
-    fi
+    # The recursor with the test root's key compiled in as its trust anchor.
+    recursor=$build/tests/recursor-hierarchy-anchor
+    [ -x "$recursor" ] || hier_skip "$recursor not built yet"
     ;;
 esac
 

@@ -11,7 +11,7 @@
 
 namespace tcp_framing {
 
-Status StreamReader::fill(int fd, int64_t deadline_ms) {
+Status StreamReader::fill(int fd, int64_t deadline_ms, int64_t spin_until_us) {
   if (start_ == end_) start_ = end_ = 0;
   for (;;) {
     ssize_t n = ::recv(fd, buf_ + end_, capacity - end_, MSG_DONTWAIT);
@@ -22,13 +22,17 @@ Status StreamReader::fill(int fd, int64_t deadline_ms) {
     if (n == 0) return Error::ConnectionClosed;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return socket_util::receiveError(errno);
+    if (spin_until_us != 0) {
+      const int64_t now_us = socket_util::monotonicUs();
+      if (now_us < spin_until_us && now_us / 1000 < deadline_ms) continue;
+    }
     DNS_TRY(socket_util::waitReady(fd, POLLIN, deadline_ms));
   }
 }
 
-Status StreamReader::awaitData(int fd, int64_t deadline_ms) {
+Status StreamReader::awaitData(int fd, int64_t deadline_ms, int64_t spin_until_us) {
   if (start_ != end_) return {};
-  return fill(fd, deadline_ms);
+  return fill(fd, deadline_ms, spin_until_us);
 }
 
 Status StreamReader::read(int fd, std::span<uint8_t> out, int64_t deadline_ms) {

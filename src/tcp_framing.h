@@ -21,8 +21,10 @@ class StreamReader {
   static constexpr size_t capacity = 4096;
 
   size_t buffered() const { return end_ - start_; }
-  // Waits until at least one octet is buffered.
-  Status awaitData(int fd, int64_t deadline_ms);
+  // Waits until at least one octet is buffered. Until `spin_until_us` (on
+  // socket_util::monotonicUs) it polls the socket without sleeping: a reply
+  // due within microseconds is then taken without the cost of a wake-up.
+  Status awaitData(int fd, int64_t deadline_ms, int64_t spin_until_us = 0);
   // The two-octet length of the next message.
   Result<size_t> readLength(int fd, int64_t deadline_ms);
   // Fills `out` completely.
@@ -32,7 +34,7 @@ class StreamReader {
   // deadline passes first, otherwise socket_util::receiveError or the wait's.
 
  private:
-  Status fill(int fd, int64_t deadline_ms);
+  Status fill(int fd, int64_t deadline_ms, int64_t spin_until_us = 0);
 
   uint8_t buf_[capacity];
   size_t start_ = 0;

@@ -34,10 +34,11 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
-                                                          bool* nothing_received) const {
+                                                          bool* nothing_received, int64_t spin_us) const {
   const int64_t deadline = socket_util::monotonicMs() + timeout_ms_;
   const int fd = connection.stream.get();
-  if (Status st = connection.reader.awaitData(fd, deadline); !st) {
+  const int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
+  if (Status st = connection.reader.awaitData(fd, deadline, spin_until); !st) {
     if (nothing_received != nullptr) *nothing_received = true;
     return st.error();
   }
@@ -55,10 +56,17 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
   return reply;
 }
 
-Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash) {
+Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
+                                                     ReplyWait wait) {
   const int64_t start = socket_util::monotonicUs();
   BackendServer* backend = pool_.selectServerWithQuery(hash);
   if (backend == nullptr) return Error::NoHealthyServers;
+  // The smoothed latency is 0 until a first reply: no spinning on a guess.
+  const uint64_t latency_us = backend->stats.avg_latency_us.load(std::memory_order_relaxed);
+  const int64_t spin_us =
+      wait == ReplyWait::spin && latency_us > 0 && latency_us <= static_cast<uint64_t>(spin_window_us)
+          ? spin_window_us
+          : 0;
 
   // A connect is given the same time as a reply.
   ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
@@ -74,7 +82,7 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
     }
     ConnectionPool::Connection* connection = *acquired;
     bool stale = false;
-    auto reply = exchange(*connection, query, stale);
+    auto reply = exchange(*connection, query, stale, spin_us);
     if (reply) {
       backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
       pool->release(connection);
@@ -88,7 +96,8 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
-                                                      std::span<const uint8_t> query, bool& stale) const {
+                                                      std::span<const uint8_t> query, bool& stale,
+                                                      int64_t spin_us) const {
   const bool reused = connection.reused;
   // The backend's close or reset, met before any octet of the reply.
   auto closedBefore = [&](Error e) {
@@ -99,7 +108,7 @@ Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection
     return sent.error();
   }
   bool nothing_received = false;
-  auto reply = readResponse(connection, &nothing_received);
+  auto reply = readResponse(connection, &nothing_received, spin_us);
   if (!reply) {
     stale = nothing_received && closedBefore(reply.error());
     return reply.error();

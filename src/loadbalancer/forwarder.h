@@ -17,6 +17,14 @@ namespace loadbalancer {
 // read-only after construction.
 class QueryForwarder {
  public:
+  // How a thread waits for a backend's reply. A thread that relays one query
+  // at a time (the UDP front end) is as fast as each round trip: for a
+  // backend that usually answers within `spin_window_us` it polls the socket
+  // for that long before it sleeps, and so saves a wake-up per query. Other
+  // backends, and every other thread, sleep at once.
+  enum class ReplyWait : uint8_t { sleep, spin };
+  static constexpr int64_t spin_window_us = 100;
+
   QueryForwarder(ServerPool& pool, uint32_t timeout_ms, uint32_t max_connections, uint32_t idle_timeout_ms)
       : pool_(pool), timeout_ms_(timeout_ms), max_connections_(max_connections), idle_timeout_ms_(idle_timeout_ms) {}
   ~QueryForwarder() { deinit(); }
@@ -26,18 +34,20 @@ class QueryForwarder {
   // The reply, or NoHealthyServers, PoolFull, ConnectionFailed, QueryFailed,
   // Timeout, OutOfMemory. A reply whose message ID differs from the query's
   // is never relayed (QueryFailed).
-  Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash);
+  Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
+                                       ReplyWait wait = ReplyWait::sleep);
 
   // One exchange on `connection`. `stale` is set when the failure shows that
   // a reused connection had gone stale before the query was sent.
+  // `spin_us`: how long to poll for the reply before sleeping.
   Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                        bool& stale) const;
+                                        bool& stale, int64_t spin_us = 0) const;
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
   // Reads one framed reply; the whole reply must arrive within the time-out.
   // `nothing_received` tells whether a failure came before any octet of it.
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection,
-                                            bool* nothing_received = nullptr) const;
+                                            bool* nothing_received = nullptr, int64_t spin_us = 0) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();

@@ -125,7 +125,7 @@ void Frontend::handleUdp() {
 
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->udp_queries : nullptr);
-    auto reply = forwarder_.forward(query, hash);
+    auto reply = forwarder_.forward(query, hash, QueryForwarder::ReplyWait::spin);
     if (!reply) {
       diag::warning("UDP forward error: ", reply.error());
       count(metrics_ ? &metrics_->udp_errors : nullptr);

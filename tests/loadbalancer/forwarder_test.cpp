@@ -246,6 +246,33 @@ TEST(Forwarder, BackendClosingEveryConnectionFailsTheQueryOnce) {
   EXPECT_EQ(f.backend.accepted(), 2);
 }
 
+// The UDP thread polls for a fast backend's reply before it sleeps; the
+// replies, a stale connection and a time-out come out as they do asleep.
+TEST(Forwarder, SpinningWaitRelaysRecoversAndTimesOutAsASleepingOne) {
+  Fixture f(150);
+  const auto spin = QueryForwarder::ReplyWait::spin;
+  // A backend known to answer fast, so the wait really polls first.
+  auto forward = [&](uint16_t id) {
+    f.stats().avg_latency_us.store(1);
+    return f.forwarder.forward(test_support::makeQuery(id, "spin.example"), std::nullopt, spin);
+  };
+  auto first = forward(0x0a01);
+  ASSERT_TRUE(first.ok()) << errorName(first.error());
+  EXPECT_EQ(*first, test_support::makeReply(test_support::makeQuery(0x0a01, "spin.example"), Behaviour::answer, 0));
+
+  ASSERT_TRUE(f.backend.closeConnections(true));
+  auto second = forward(0x0a02);
+  ASSERT_TRUE(second.ok()) << errorName(second.error());
+  EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+
+  f.backend.setBehaviour(Behaviour::silent);
+  auto third = forward(0x0a03);
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error(), Error::Timeout);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+}
+
 TEST(Forwarder, DeinitClosesEveryPooledConnection) {
   Fixture f;
   ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());

@@ -50,7 +50,7 @@ std::unique_ptr<RecursorServer> serverWithCachedAnswer() {
   options.clock = [] { return int64_t{1'700'000'000}; };
   auto server = std::move(RecursorServer::init(std::move(options)).value());
   const auto answer = message("www.example.com.", 0x85, 0x80, 4, false);
-  (void)server->recursor().cache.putAnswer(DnsName::fromStr("www.example.com.").value(), QType::a,
+  (void)server->recursor().cache().putAnswer(DnsName::fromStr("www.example.com.").value(), QType::a,
                                            RCode::no_error, 4, false, false, 3600, answer);
   return server;
 }

@@ -23,19 +23,19 @@ class TransportExchange final : public UpstreamExchange {
 // Marks a question as being resolved for as long as the guard lives.
 class InProgress {
  public:
-  InProgress(ResolutionBudget& budget, const OpenQuestion& question) : budget_(budget) {
-    budget_.in_progress.push_back(question);
+  InProgress(std::vector<OpenQuestion>& open, const OpenQuestion& question) : open_(open) {
+    open_.push_back(question);
   }
-  ~InProgress() { budget_.in_progress.pop_back(); }
+  ~InProgress() { open_.pop_back(); }
   InProgress(const InProgress&) = delete;
   InProgress& operator=(const InProgress&) = delete;
 
  private:
-  ResolutionBudget& budget_;
+  std::vector<OpenQuestion>& open_;
 };
 
-bool inProgress(const ResolutionBudget& budget, const OpenQuestion& question) {
-  return std::any_of(budget.in_progress.begin(), budget.in_progress.end(), [&](const auto& q) {
+bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& question) {
+  return std::any_of(open.begin(), open.end(), [&](const auto& q) {
     return q.qtype == question.qtype && q.validates == question.validates &&
            q.name.eql(question.name);
   });
@@ -44,9 +44,9 @@ bool inProgress(const ResolutionBudget& budget, const OpenQuestion& question) {
 }  // namespace
 
 Recursor::Recursor(RecursorOptions options)
-    : cache(std::move(options.clock)),
-      default_nameserver_port(options.default_nameserver_port),
-      validation_enabled(options.validation_enabled),
+    : cache_(std::move(options.clock)),
+      default_nameserver_port_(options.default_nameserver_port),
+      validation_enabled_(options.validation_enabled),
       exchange_(options.exchange ? std::move(options.exchange)
                                  : std::make_unique<TransportExchange>()) {}
 
@@ -55,7 +55,7 @@ Recursor::~Recursor() = default;
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
                                                      const DnsName& qname, QType qtype) {
   try {
-    auto hit = cache.getAnswerCopy(qname, qtype);
+    auto hit = cache_.getAnswerCopy(qname, qtype);
     if (!hit) return hit.error();
     if (*hit) {
       CacheHit& h = **hit;
@@ -77,27 +77,45 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
 Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,
                                                    const DnsName& qname, QType qtype) {
   try {
-    ResolutionBudget budget;
-    return resolveFromNetworkWithPolicy(upstream, qname, qtype, 0, ResolutionPolicy{}, budget);
+    recursor::Resolution resolution(*this, upstream);
+    return resolution.resolveFromNetworkWithPolicy(qname, qtype, 0, ResolutionPolicy{});
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
 }
 
-Result<ResolveResult> Recursor::resolveFromNetworkWithPolicy(const UpstreamEngine& upstream,
-                                                             const DnsName& qname, QType qtype,
-                                                             uint8_t depth,
-                                                             const ResolutionPolicy& policy,
-                                                             ResolutionBudget& budget) {
+namespace recursor {
+
+Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
+    : recursor(recursor), upstream(upstream), now(recursor.cache().now()) {}
+
+Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
+                                                               uint8_t depth,
+                                                               const ResolutionPolicy& policy) {
   try {
-    if (depth > recursor::max_recursion_depth) return Error::MaxDepthExceeded;
+    if (depth > max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
-    const OpenQuestion question{qname, qtype, policy.validate_answers && validation_enabled};
-    if (inProgress(budget, question)) return Error::ServFail;
-    InProgress open(budget, question);
-    ResolutionMachine machine(*this, qname, qtype, depth, policy, budget);
-    return machine.run(upstream);
+    const OpenQuestion question{qname, qtype,
+                                policy.validate_answers && recursor.validationEnabled()};
+    if (inProgress(in_progress, question)) return Error::ServFail;
+    InProgress open(in_progress, question);
+    ResolutionMachine machine(*this, qname, qtype, depth, policy);
+    return machine.run();
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
 }
+
+Result<ResolveResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                                         const ResolutionPolicy& policy) {
+  return resolveFromNetworkWithPolicy(qname, qtype, depth, policy);
+}
+
+Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
+                                         const DnsName& qname, QType qtype) {
+  if (budget.exchanges_left == 0) return Error::ServFail;
+  --budget.exchanges_left;
+  return recursor.exchange().exchange(upstream, servers, qname, qtype);
+}
+
+}  // namespace recursor

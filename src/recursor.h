@@ -48,13 +48,6 @@ struct OpenQuestion {
   bool validates = false;
 };
 
-// What one client query may still cost, shared by every resolution nested in
-// it, and the questions being resolved on its stack now.
-struct ResolutionBudget {
-  uint32_t exchanges_left = recursor::max_upstream_exchanges;
-  std::vector<OpenQuestion> in_progress;
-};
-
 struct RecursorOptions {
   bool validation_enabled = true;
   uint16_t default_nameserver_port = 53;
@@ -70,26 +63,69 @@ class Recursor {
   Recursor(const Recursor&) = delete;
   Recursor& operator=(const Recursor&) = delete;
 
-  Cache cache;
-  // Read without a lock: never changed once the server runs.
-  TrustAnchorStore trust_store;
-  const uint16_t default_nameserver_port;
-  const bool validation_enabled;
-
   // The answer cache first, then the network. ServFail, MaxDepthExceeded,
   // CnameLoop, DnssecBogus, OutOfMemory.
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
                                              QType qtype);
-  // Depth 0, every policy switch on, a fresh budget.
+  // Depth 0, every policy switch on, a resolution of its own.
   Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream, const DnsName& qname,
                                            QType qtype);
-  Result<ResolveResult> resolveFromNetworkWithPolicy(const UpstreamEngine& upstream,
-                                                     const DnsName& qname, QType qtype,
-                                                     uint8_t depth, const ResolutionPolicy& policy,
-                                                     ResolutionBudget& budget);
 
-  UpstreamExchange& exchange() { return *exchange_; }
+  Cache& cache() noexcept { return cache_; }
+  // Set up before the server runs, read without a lock afterwards.
+  TrustAnchorStore& trustStore() noexcept { return trust_store_; }
+  const TrustAnchorStore& trustStore() const noexcept { return trust_store_; }
+  uint16_t defaultNameserverPort() const noexcept { return default_nameserver_port_; }
+  bool validationEnabled() const noexcept { return validation_enabled_; }
+  UpstreamExchange& exchange() noexcept { return *exchange_; }
 
  private:
+  Cache cache_;
+  TrustAnchorStore trust_store_;
+  const uint16_t default_nameserver_port_;
+  const bool validation_enabled_;
   std::unique_ptr<UpstreamExchange> exchange_;
 };
+
+namespace recursor {
+
+// What one client query may still send upstream. Every exchange of the
+// query pays from it, those of nested lookups and DNSSEC fetches included.
+struct ExchangeBudget {
+  uint32_t exchanges_left = max_upstream_exchanges;
+};
+
+// One client query's resolution from its cache miss to its result: what
+// every step, nested lookup and validation of the query shares. It lives on
+// the worker's stack for that query alone.
+struct Resolution {
+  Resolution(Recursor& recursor, const UpstreamEngine& upstream);
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+
+  Recursor& recursor;
+  const UpstreamEngine& upstream;
+  const int64_t now;  // wall-clock seconds when the resolution began
+  ExchangeBudget budget;
+  std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
+
+  // Resolves the question as a resolution of its own at `depth` under
+  // `policy`, within this query's budget. ServFail (also for a question
+  // already open on the stack, or a spent budget), MaxDepthExceeded,
+  // CnameLoop, DnssecBogus, OutOfMemory.
+  Result<ResolveResult> resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
+                                                     uint8_t depth, const ResolutionPolicy& policy);
+
+  // The nested lookup of NS addresses and DNSSEC records, done for another
+  // resolution of this query. Errors as resolveFromNetworkWithPolicy.
+  Result<ResolveResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                               const ResolutionPolicy& policy);
+
+  // Sends one step's query, paid from the budget. ServFail when the query
+  // may send no more, which ends the resolution; any other error is this
+  // exchange's failure alone.
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
+                               QType qtype);
+};
+
+}  // namespace recursor

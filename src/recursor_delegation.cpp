@@ -13,18 +13,16 @@ bool full(const NameserverSet& set) noexcept {
 
 // Resolves (target, qtype) one level deeper and appends its addresses.
 // False when the name is to be skipped altogether.
-Result<bool> appendResolvedNameserverAddresses(Recursor& recursor, const UpstreamEngine& upstream,
+Result<bool> appendResolvedNameserverAddresses(recursor::Resolution& resolution,
                                                const DnsName& target, QType qtype, uint8_t depth,
-                                               const ResolutionPolicy& policy,
-                                               ResolutionBudget& budget, NameserverSet& set) {
-  auto result = recursor.resolveFromNetworkWithPolicy(upstream, target, qtype,
-                                                      static_cast<uint8_t>(depth + 1), policy,
-                                                      budget);
+                                               const ResolutionPolicy& policy, NameserverSet& set) {
+  auto result = resolution.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
   if (!result) {
     if (result.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return true;  // this type failed; the other may still resolve
   }
-  return appendAnswerAddresses(result->packet, qtype, recursor.default_nameserver_port, set);
+  return appendAnswerAddresses(result->packet, qtype,
+                               resolution.recursor.defaultNameserverPort(), set);
 }
 
 }  // namespace
@@ -55,40 +53,38 @@ std::optional<DnsName> followableZone(std::span<const DnsRecord> records,
   return zone;
 }
 
-NameserverSet collectGlueNameservers(const Recursor& recursor, std::span<const DnsRecord> records,
-                                     const DnsName& zone) {
+NameserverSet collectGlueNameservers(const recursor::Resolution& resolution,
+                                     std::span<const DnsRecord> records, const DnsName& zone) {
   return recursor_referral::extractGlueNameservers(records, zone,
-                                                   recursor.default_nameserver_port);
+                                                   resolution.recursor.defaultNameserverPort());
 }
 
-Status cacheDelegation(Recursor& recursor, std::span<const DnsRecord> records,
+Status cacheDelegation(recursor::Resolution& resolution, std::span<const DnsRecord> records,
                        const NameserverSet& addresses) {
   auto zone = recursor_referral::extractDelegationName(records);
   if (!zone) return {};
-  return recursor.cache.putDelegation(*zone, addresses.slice(),
+  return resolution.recursor.cache().putDelegation(*zone, addresses.slice(),
                                       recursor_referral::extractDelegationTtl(records));
 }
 
 Result<std::optional<NameserverSet>> lookupDelegationNameservers(
-    Recursor& recursor, const UpstreamEngine& upstream, const QueryResult& referral,
-    const DnsName& zone, uint8_t depth, const ResolutionPolicy& policy, ResolutionBudget& budget) {
+    recursor::Resolution& resolution, const QueryResult& referral, const DnsName& zone,
+    uint8_t depth, const ResolutionPolicy& policy) {
   const std::span<const DnsRecord> records = referral.response.records;
-  NameserverSet set = collectGlueNameservers(recursor, records, zone);
+  NameserverSet set = collectGlueNameservers(resolution, records, zone);
   if (set.empty()) {
-    auto resolved = resolveAuthorityNameservers(recursor, upstream, records, depth, policy, budget);
+    auto resolved = resolveAuthorityNameservers(resolution, records, depth, policy);
     if (!resolved) return resolved.error();
     set = *resolved;
   }
   if (set.empty()) return std::optional<NameserverSet>{};
-  if (policy.cache_delegations) DNS_TRY(cacheDelegation(recursor, records, set));
+  if (policy.cache_delegations) DNS_TRY(cacheDelegation(resolution, records, set));
   return std::optional<NameserverSet>{set};
 }
 
-Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
-                                                   const UpstreamEngine& upstream,
+Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resolution,
                                                    std::span<const DnsRecord> records,
-                                                   uint8_t depth, const ResolutionPolicy& policy,
-                                                   ResolutionBudget& budget) {
+                                                   uint8_t depth, const ResolutionPolicy& policy) {
   NameserverSet set;
   for (const DnsRecord& r : records) {
     if (full(set)) break;
@@ -97,8 +93,8 @@ Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
     if (ns == nullptr) continue;
     for (QType qtype : {QType::a, QType::aaaa}) {
       if (full(set)) break;
-      auto go_on = appendResolvedNameserverAddresses(recursor, upstream, ns->nsdname, qtype, depth,
-                                                     policy, budget, set);
+      auto go_on =
+          appendResolvedNameserverAddresses(resolution, ns->nsdname, qtype, depth, policy, set);
       if (!go_on) return go_on.error();
       if (!*go_on) break;
     }

@@ -16,8 +16,9 @@
 #include "recursor_transport.h"
 #include "result.h"
 
-class Recursor;
-struct ResolutionBudget;
+namespace recursor {
+struct Resolution;
+}
 
 // Servers and the zone they serve: the zone bounds which referrals the
 // servers may hand out.
@@ -45,28 +46,26 @@ std::optional<DnsName> followableZone(std::span<const DnsRecord> records,
                                       QType qtype);
 
 // The referral's glue for `zone`, at the recursor's nameserver port.
-NameserverSet collectGlueNameservers(const Recursor& recursor, std::span<const DnsRecord> records,
-                                     const DnsName& zone);
+NameserverSet collectGlueNameservers(const recursor::Resolution& resolution,
+                                     std::span<const DnsRecord> records, const DnsName& zone);
 
 // Stores the addresses for the zone the referral names, kept for its NS
 // TTL. Nothing without a zone. OutOfMemory.
-Status cacheDelegation(Recursor& recursor, std::span<const DnsRecord> records,
+Status cacheDelegation(recursor::Resolution& resolution, std::span<const DnsRecord> records,
                        const NameserverSet& addresses);
 
 // The servers of a followed referral to `zone`: its glue, else the addresses
 // its NS names resolve to one level deeper. None when it yields no address.
 // OutOfMemory.
 Result<std::optional<NameserverSet>> lookupDelegationNameservers(
-    Recursor& recursor, const UpstreamEngine& upstream, const QueryResult& referral,
-    const DnsName& zone, uint8_t depth, const ResolutionPolicy& policy, ResolutionBudget& budget);
+    recursor::Resolution& resolution, const QueryResult& referral, const DnsName& zone,
+    uint8_t depth, const ResolutionPolicy& policy);
 
 // The addresses of the referral's NS names, each resolved for A then AAAA,
 // until 13 are held. A name whose lookups fail is skipped. OutOfMemory.
-Result<NameserverSet> resolveAuthorityNameservers(Recursor& recursor,
-                                                   const UpstreamEngine& upstream,
+Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resolution,
                                                    std::span<const DnsRecord> records,
-                                                   uint8_t depth, const ResolutionPolicy& policy,
-                                                   ResolutionBudget& budget);
+                                                   uint8_t depth, const ResolutionPolicy& policy);
 
 // Appends the answers of a finished response packet whose data is an
 // address of type `qtype` (A or AAAA) at `port`, until 13 are held. False

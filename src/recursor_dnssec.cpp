@@ -44,12 +44,10 @@ Result<AuthenticatedKeys> allKeysOf(const DnsName& zone, std::span<const DnsReco
 // The anchor zone's keys: its DNSKEY RRset when the anchor signs it, else
 // the anchor alone. A fetch that fails leaves the anchor alone too.
 Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
-    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone, const DNSKEY& anchor,
-    uint8_t depth, int64_t now, ResolutionBudget& budget) {
+    recursor::Resolution& resolution, const DnsName& zone, const DNSKEY& anchor, uint8_t depth) {
   auto anchor_keys = keysOf(zone, anchor);
   if (!anchor_keys) return anchor_keys.error();
-  auto fetched = fetchMessage(recursor, upstream, zone, QType::dnskey,
-                              static_cast<uint8_t>(depth + 1), budget);
+  auto fetched = fetchMessage(resolution, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
@@ -57,7 +55,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
   const auto& records = fetched->msg.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
   if (dnskeys.empty()) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
-  auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, now);
+  auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, resolution.now);
   if (!signs) return signs.error();
   if (!*signs) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
   auto all = allKeysOf(zone, dnskeys);
@@ -144,11 +142,9 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
   }
 }
 
-Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
-                                    const DnsName& name, QType type, uint8_t depth,
-                                    ResolutionBudget& budget) {
-  auto result = recursor.resolveFromNetworkWithPolicy(upstream, name, type, depth,
-                                                      ResolutionPolicy::helper(), budget);
+Result<FetchedMessage> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
+                                    QType type, uint8_t depth) {
+  auto result = resolution.lookup(name, type, depth, ResolutionPolicy::helper());
   if (!result) {
     return result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
   }
@@ -160,30 +156,26 @@ Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& up
   return fetched;
 }
 
-Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
-                                                              const UpstreamEngine& upstream,
-                                                              const DnsName& zone, uint8_t depth,
-                                                              int64_t now,
-                                                              ResolutionBudget& budget) {
+Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
+                                                              const DnsName& zone, uint8_t depth) {
   if (depth > max_chain_depth) return Error::ServFail;
-  if (const DNSKEY* anchor = recursor.trust_store.trustedKey(zone)) {
-    return authenticateTrustedZoneKeys(recursor, upstream, zone, *anchor, depth, now, budget);
+  if (const DNSKEY* anchor = resolution.recursor.trustStore().trustedKey(zone)) {
+    return authenticateTrustedZoneKeys(resolution, zone, *anchor, depth);
   }
   DnsName parent = zone;
   if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
-  auto parent_keys = authenticateZoneKeys(recursor, upstream, parent,
-                                          static_cast<uint8_t>(depth + 1), now, budget);
+  auto parent_keys = authenticateZoneKeys(resolution, parent, static_cast<uint8_t>(depth + 1));
   if (!parent_keys) return parent_keys.error();
   if (!*parent_keys) return std::optional<AuthenticatedKeys>();
-  return authenticateZoneWithParentKeys(recursor, upstream, zone, **parent_keys, depth, now,
-                                        budget);
+  return authenticateZoneWithParentKeys(resolution, zone, **parent_keys, depth);
 }
 
 Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
-    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
-    const AuthenticatedKeys& parent, uint8_t depth, int64_t now, ResolutionBudget& budget) {
+    recursor::Resolution& resolution, const DnsName& zone, const AuthenticatedKeys& parent,
+    uint8_t depth) {
+  const int64_t now = resolution.now;
   const auto next = static_cast<uint8_t>(depth + 1);
-  auto ds_msg = fetchMessage(recursor, upstream, zone, QType::ds, next, budget);
+  auto ds_msg = fetchMessage(resolution, zone, QType::ds, next);
   if (!ds_msg) return ds_msg.error();
   const auto ds_rrset = collectAnswerRrset(ds_msg->msg.records, zone, QClass::in, QType::ds);
   if (ds_rrset.empty()) return std::optional<AuthenticatedKeys>();
@@ -198,7 +190,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   }
   if (usable.empty()) return std::optional<AuthenticatedKeys>();
 
-  auto key_msg = fetchMessage(recursor, upstream, zone, QType::dnskey, next, budget);
+  auto key_msg = fetchMessage(resolution, zone, QType::dnskey, next);
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->msg.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
@@ -223,10 +215,10 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   return Error::DnssecBogus;
 }
 
-Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
-                                           const QueryResult& reply, ResolutionBudget& budget) {
+Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
+                                           const QueryResult& reply) {
   try {
-    const int64_t now = recursor.cache.now();
+    const int64_t now = resolution.now;
     const auto& records = reply.response.records;
     std::vector<SeenRrset> seen;
     for (const DnsRecord& r : records) {
@@ -240,7 +232,7 @@ Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEng
       const auto rrset =
           collectAnswerRrset(records, r.name, r.rclass, static_cast<QType>(sig->type_covered));
       if (rrset.empty()) continue;
-      auto keys = authenticateZoneKeys(recursor, upstream, sig->signer_name, 0, now, budget);
+      auto keys = authenticateZoneKeys(resolution, sig->signer_name, 0);
       if (!keys) return keys.error();
       if (!*keys) continue;
       bool expanded = false;

@@ -37,8 +37,8 @@ struct FetchedMessage {
 // or came from a wildcard. DnssecBogus when a signature of a zone with
 // authenticated keys does not verify, or the chain to it is broken;
 // ServFail when a fetch fails or the chain is too deep; OutOfMemory.
-Result<bool> validateResponseWithTransport(Recursor& recursor, const UpstreamEngine& upstream,
-                                           const QueryResult& reply, ResolutionBudget& budget);
+Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
+                                           const QueryResult& reply);
 
 // The answer-section records of the owner (ASCII case ignored), class and
 // type, in message order; copies whose RDATA still views the message.
@@ -55,27 +55,23 @@ Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
 
 // The zone's keys on a chain from a trust anchor; none when the zone has no
 // such chain (it is insecure). DnssecBogus, ServFail, OutOfMemory.
-Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(Recursor& recursor,
-                                                              const UpstreamEngine& upstream,
-                                                              const DnsName& zone, uint8_t depth,
-                                                              int64_t now,
-                                                              ResolutionBudget& budget);
+Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
+                                                              const DnsName& zone, uint8_t depth);
 
 // The zone's keys given its parent's authenticated keys: the DS RRset from
 // the parent must verify; DS records of algorithms or digest types this
 // validator cannot check are then set aside, and with none left the zone
 // is insecure. DnssecBogus, ServFail, OutOfMemory.
 Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
-    Recursor& recursor, const UpstreamEngine& upstream, const DnsName& zone,
-    const AuthenticatedKeys& parent, uint8_t depth, int64_t now, ResolutionBudget& budget);
+    recursor::Resolution& resolution, const DnsName& zone, const AuthenticatedKeys& parent,
+    uint8_t depth);
 
 // Copies of every DNSKEY among the records, owning their octets. OutOfMemory.
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records);
 
 // Resolves (name, type) as a helper (no validation, no caching) at `depth`
-// within the caller's budget. ServFail for any failure but OutOfMemory.
-Result<FetchedMessage> fetchMessage(Recursor& recursor, const UpstreamEngine& upstream,
-                                    const DnsName& name, QType type, uint8_t depth,
-                                    ResolutionBudget& budget);
+// within the query's resolution. ServFail for any failure but OutOfMemory.
+Result<FetchedMessage> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
+                                    QType type, uint8_t depth);
 
 }  // namespace recursor_dnssec

@@ -42,28 +42,27 @@ Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
   return {};
 }
 
-ResolutionMachine::ResolutionMachine(Recursor& recursor, const DnsName& qname, QType qtype,
-                                     uint8_t depth, const ResolutionPolicy& policy,
-                                     ResolutionBudget& budget)
-    : ResolutionMachine(recursor, qname, qtype, depth, policy, budget,
+ResolutionMachine::ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname,
+                                     QType qtype, uint8_t depth, const ResolutionPolicy& policy)
+    : ResolutionMachine(resolution, qname, qtype, depth, policy,
                         recursor_delegation::initialNameserversFor(
-                            recursor.cache, qname, qtype, recursor.default_nameserver_port)) {}
+                            resolution.recursor.cache(), qname, qtype,
+                            resolution.recursor.defaultNameserverPort())) {}
 
-ResolutionMachine::ResolutionMachine(Recursor& recursor, const DnsName& qname, QType qtype,
-                                     uint8_t depth, const ResolutionPolicy& policy,
-                                     ResolutionBudget& budget, const Delegation& start)
-    : recursor_(recursor), budget_(budget), ctx_(qname, qtype, depth, policy, start) {}
+ResolutionMachine::ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname,
+                                     QType qtype, uint8_t depth, const ResolutionPolicy& policy,
+                                     const Delegation& start)
+    : resolution_(resolution), ctx_(qname, qtype, depth, policy, start) {}
 
 std::span<const SocketAddress> ResolutionMachine::nextPlan() const noexcept {
   return ctx_.nameservers.slice();
 }
 
-Result<NetworkAction> ResolutionMachine::applyResponse(const UpstreamEngine& upstream,
-                                                       const QueryResult& reply) {
-  return recursor_response::handleNetworkResponse(recursor_, ctx_, upstream, reply, budget_);
+Result<NetworkAction> ResolutionMachine::applyResponse(const QueryResult& reply) {
+  return recursor_response::handleNetworkResponse(resolution_, ctx_, reply);
 }
 
-Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
+Result<ResolveResult> ResolutionMachine::run() {
   if (ctx_.depth > recursor::max_recursion_depth) return Error::MaxDepthExceeded;
 
   std::span<const SocketAddress> servers;
@@ -79,16 +78,13 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
         break;
 
       case Step::exchange: {
-        // Every exchange is paid from the client query's one budget.
-        if (budget_.exchanges_left == 0) return Error::ServFail;
-        --budget_.exchanges_left;
-        auto r = recursor_.exchange().exchange(upstream, servers, ctx_.current_qname, ctx_.qtype);
+        auto r = resolution_.exchange(servers, ctx_.current_qname, ctx_.qtype);
         if (r) {
           reply.emplace(std::move(*r));
           ctx_.got_response = true;
           step = Step::apply;
-        } else if (r.error() == Error::OutOfMemory) {
-          return Error::OutOfMemory;
+        } else if (r.error() == Error::OutOfMemory || r.error() == Error::ServFail) {
+          return r.error();  // out of memory, or the query may send no more
         } else {
           // A lone server gets no second chance; a set is asked again.
           step = servers.size() == 1 ? Step::check : Step::count;
@@ -97,7 +93,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
       }
 
       case Step::apply: {
-        auto action = applyResponse(upstream, *reply);
+        auto action = applyResponse(*reply);
         if (!action) return action.error();
         if (auto* result = std::get_if<ResolveResult>(&*action)) return std::move(*result);
         step = std::holds_alternative<FollowDelegation>(*action) ? Step::follow : Step::check;
@@ -109,7 +105,7 @@ Result<ResolveResult> ResolutionMachine::run(const UpstreamEngine& upstream) {
             reply->response.records, ctx_.zone, ctx_.current_qname, ctx_.qtype);
         if (zone) {
           auto set = recursor_delegation::lookupDelegationNameservers(
-              recursor_, upstream, *reply, *zone, ctx_.depth, ctx_.policy, budget_);
+              resolution_, *reply, *zone, ctx_.depth, ctx_.policy);
           if (!set) return set.error();
           if (*set) ctx_.adoptDelegation(**set, *zone);
         }

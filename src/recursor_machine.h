@@ -16,9 +16,9 @@
 #include "recursor_response.h"
 #include "result.h"
 
-class Recursor;
-struct ResolutionBudget;
-struct UpstreamEngine;
+namespace recursor {
+struct Resolution;
+}
 
 // The step state of one resolution, private to it.
 struct QueryContext {
@@ -59,24 +59,22 @@ enum class Step : uint8_t {
 class ResolutionMachine {
  public:
   // Starts at the closest known delegation of the question.
-  ResolutionMachine(Recursor& recursor, const DnsName& qname, QType qtype, uint8_t depth,
-                    const ResolutionPolicy& policy, ResolutionBudget& budget);
+  ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname, QType qtype,
+                    uint8_t depth, const ResolutionPolicy& policy);
   // Starts at the given servers.
-  ResolutionMachine(Recursor& recursor, const DnsName& qname, QType qtype, uint8_t depth,
-                    const ResolutionPolicy& policy, ResolutionBudget& budget,
-                    const Delegation& start);
+  ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname, QType qtype,
+                    uint8_t depth, const ResolutionPolicy& policy, const Delegation& start);
 
   // ServFail, MaxDepthExceeded, CnameLoop, DnssecBogus, OutOfMemory.
-  Result<ResolveResult> run(const UpstreamEngine& upstream);
+  Result<ResolveResult> run();
 
   // The servers of the next step: none, one, or all of the set in order.
   std::span<const SocketAddress> nextPlan() const noexcept;
 
   // CnameLoop, DnssecBogus, ServFail, OutOfMemory.
-  Result<NetworkAction> applyResponse(const UpstreamEngine& upstream, const QueryResult& reply);
+  Result<NetworkAction> applyResponse(const QueryResult& reply);
 
  private:
-  Recursor& recursor_;
-  ResolutionBudget& budget_;
+  recursor::Resolution& resolution_;
   QueryContext ctx_;
 };

@@ -45,17 +45,17 @@ ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, 
   return {ReplyKind::other};
 }
 
-Result<NetworkAction> handleNetworkResponse(Recursor& recursor, QueryContext& ctx,
-                                            const UpstreamEngine& upstream,
-                                            const QueryResult& reply, ResolutionBudget& budget) {
+Result<NetworkAction> handleNetworkResponse(recursor::Resolution& resolution, QueryContext& ctx,
+                                            const QueryResult& reply) {
+  Recursor& recursor = resolution.recursor;
   const DnsMessage& message = reply.response;
   const ReplyClass what = classifyReply(message, ctx.current_qname, ctx.qtype);
   switch (what.kind) {
     case ReplyKind::answer:
     case ReplyKind::cname: {
       bool validated = false;
-      if (ctx.policy.validate_answers && recursor.validation_enabled) {
-        auto v = validateAuthoritativeResponse(recursor, upstream, reply, budget);
+      if (ctx.policy.validate_answers && recursor.validationEnabled()) {
+        auto v = validateAuthoritativeResponse(resolution, reply);
         if (!v) return v.error();
         validated = *v;
       }
@@ -64,8 +64,8 @@ Result<NetworkAction> handleNetworkResponse(Recursor& recursor, QueryContext& ct
         const DnsName target = what.cname->data.getIf<RDataTag::cname>()->target;
         DNS_TRY(ctx.followCname(*what.cname, target,
                                 recursor_delegation::initialNameserversFor(
-                                    recursor.cache, target, ctx.qtype,
-                                    recursor.default_nameserver_port)));
+                                    recursor.cache(), target, ctx.qtype,
+                                    recursor.defaultNameserverPort())));
         return NetworkAction{ContinueLoop{}};
       }
       auto result = buildCachedResult(recursor, ctx, reply, validated);
@@ -86,9 +86,9 @@ Result<NetworkAction> handleNetworkResponse(Recursor& recursor, QueryContext& ct
   return NetworkAction{ContinueLoop{}};
 }
 
-Result<bool> validateAuthoritativeResponse(Recursor& recursor, const UpstreamEngine& upstream,
-                                           const QueryResult& reply, ResolutionBudget& budget) {
-  auto v = recursor_dnssec::validateResponseWithTransport(recursor, upstream, reply, budget);
+Result<bool> validateAuthoritativeResponse(recursor::Resolution& resolution,
+                                           const QueryResult& reply) {
+  auto v = recursor_dnssec::validateResponseWithTransport(resolution, reply);
   if (!v && v.error() != Error::DnssecBogus && v.error() != Error::OutOfMemory) {
     return Error::ServFail;
   }
@@ -111,7 +111,7 @@ Result<ResolveResult> buildCachedResult(Recursor& recursor, const QueryContext& 
   if (ctx.policy.cache_answers) {
     const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx.cname_chain,
                                                                    message.records);
-    DNS_TRY(recursor.cache.putAnswer(ctx.qname, ctx.qtype, rcode, result.answer_count, validated,
+    DNS_TRY(recursor.cache().putAnswer(ctx.qname, ctx.qtype, rcode, result.answer_count, validated,
                                      result.has_dnssec_records, ttl, result.packet));
   }
   return result;
@@ -127,7 +127,7 @@ Result<ResolveResult> buildNegativeResult(Recursor& recursor, const DnsName& qna
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
   if (cache_answers) {
-    DNS_TRY(recursor.cache.putAnswer(qname, qtype, rcode, 0, false, result.has_dnssec_records,
+    DNS_TRY(recursor.cache().putAnswer(qname, qtype, rcode, 0, false, result.has_dnssec_records,
                                      recursor_result_builder::extractNegativeTtl(reply.records),
                                      result.packet));
   }

@@ -14,8 +14,9 @@
 class Recursor;
 struct QueryContext;
 struct QueryResult;
-struct ResolutionBudget;
-struct UpstreamEngine;
+namespace recursor {
+struct Resolution;
+}
 
 // The outcome of one resolution: a complete response message, the final
 // client answer apart from the client's ID, RD bit and UDP size fitting.
@@ -59,14 +60,13 @@ const DnsRecord* findCnameTarget(const DnsMessage& reply, const DnsName& name) n
 // Turns a reply into the engine's next action, validating authoritative
 // answers, restarting the context at CNAME targets and building results.
 // CnameLoop, DnssecBogus, ServFail, OutOfMemory.
-Result<NetworkAction> handleNetworkResponse(Recursor& recursor, QueryContext& ctx,
-                                            const UpstreamEngine& upstream,
-                                            const QueryResult& reply, ResolutionBudget& budget);
+Result<NetworkAction> handleNetworkResponse(recursor::Resolution& resolution, QueryContext& ctx,
+                                            const QueryResult& reply);
 
 // DnssecBogus and OutOfMemory as the validator says; its other failures are
 // ServFail.
-Result<bool> validateAuthoritativeResponse(Recursor& recursor, const UpstreamEngine& upstream,
-                                           const QueryResult& reply, ResolutionBudget& budget);
+Result<bool> validateAuthoritativeResponse(recursor::Resolution& resolution,
+                                           const QueryResult& reply);
 
 // The answer for the context's question, cached when the policy says so.
 // OutOfMemory, ServFail.

@@ -116,7 +116,7 @@ class Engine : public testing::Test {
   }
 
   std::vector<SocketAddress> cachedServers(std::string_view zone) {
-    auto entry = recursor->cache.findDelegation(dn(zone));
+    auto entry = recursor->cache().findDelegation(dn(zone));
     if (!entry || !entry->zone.eql(dn(zone))) return {};
     return held(entry->nameservers);
   }
@@ -428,15 +428,15 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST_F(Engine, DepthAboveTwentyFailsWithoutSending) {
-  ResolutionBudget budget;
-  auto deep = recursor->resolveFromNetworkWithPolicy(upstream, dn("www.example.com"), QType::a,
-                                                     21, ResolutionPolicy{}, budget);
+  recursor::Resolution resolution(*recursor, upstream);
+  auto deep = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 21,
+                                                      ResolutionPolicy{});
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error(), Error::MaxDepthExceeded);
   EXPECT_EQ(net.exchanges(), 0u);
 
-  auto deepest = recursor->resolveFromNetworkWithPolicy(upstream, dn("www.example.com"), QType::a,
-                                                        20, ResolutionPolicy{}, budget);
+  auto deepest = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 20,
+                                                         ResolutionPolicy{});
   EXPECT_TRUE(deepest.ok());
 }
 
@@ -536,22 +536,22 @@ TEST_F(Engine, TheSecondQuestionIsAnsweredFromTheCacheWithoutSending) {
 }
 
 TEST_F(Engine, HelperPolicyStoresNothingButStartsFromCachedDelegations) {
-  ResolutionBudget budget;
-  auto r = recursor->resolveFromNetworkWithPolicy(upstream, dn("www.example.com"), QType::a, 1,
-                                                  ResolutionPolicy::helper(), budget);
+  recursor::Resolution resolution(*recursor, upstream);
+  auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 1,
+                                                   ResolutionPolicy::helper());
   ASSERT_TRUE(r.ok()) << errorName(r.error());
-  EXPECT_EQ(recursor->cache.answerEntries(), 0u);
+  EXPECT_EQ(recursor->cache().answerEntries(), 0u);
   EXPECT_TRUE(cachedServers("com").empty());
   EXPECT_TRUE(cachedServers("example.com").empty());
 
   seedDelegation(*recursor, "example.com", {kExampleCom});
   const size_t sent = net.exchanges();
-  ASSERT_TRUE(recursor
-                  ->resolveFromNetworkWithPolicy(upstream, dn("www.example.com"), QType::a, 1,
-                                                 ResolutionPolicy::helper(), budget)
+  ASSERT_TRUE(resolution
+                  .resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 1,
+                                                ResolutionPolicy::helper())
                   .ok());
   EXPECT_EQ(net.exchanges(), sent + 1);
-  EXPECT_EQ(recursor->cache.answerEntries(), 0u);
+  EXPECT_EQ(recursor->cache().answerEntries(), 0u);
 }
 
 // A server may only hand out zones below its own that hold the name asked.
@@ -633,10 +633,10 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
       .on("ns.example.org", QType::a, answer({aRr(1, "ns.example.org", "192.0.2.60")}));
   net.server("192.0.2.60")
       .on("www.example.net", QType::a, answer({aRr(1, "www.example.net", "203.0.113.60")}));
-  ResolutionBudget budget;
-  budget.exchanges_left = GetParam().exchanges_left;
-  auto r = recursor->resolveFromNetworkWithPolicy(upstream, dn("www.example.net"), QType::a, 0,
-                                                  ResolutionPolicy{}, budget);
+  recursor::Resolution resolution(*recursor, upstream);
+  resolution.budget.exchanges_left = GetParam().exchanges_left;
+  auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.net"), QType::a, 0,
+                                                   ResolutionPolicy{});
   if (GetParam().resolves) {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     EXPECT_EQ(net.exchanges(), 7u);
@@ -645,8 +645,8 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
     EXPECT_EQ(r.error(), Error::ServFail);
     EXPECT_EQ(net.exchanges(), GetParam().exchanges_left);
   }
-  EXPECT_EQ(budget.exchanges_left, GetParam().exchanges_left - net.exchanges());
-  EXPECT_TRUE(budget.in_progress.empty());
+  EXPECT_EQ(resolution.budget.exchanges_left, GetParam().exchanges_left - net.exchanges());
+  EXPECT_TRUE(resolution.in_progress.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Budget,

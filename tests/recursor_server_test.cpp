@@ -115,7 +115,7 @@ class RecursorService : public testing::Test {
 
   void seed(std::string_view name, uint16_t qtype, const Bytes& packet, RCode rcode = RCode::no_error,
             bool validated = false, bool has_dnssec = false) {
-    ASSERT_TRUE(server->recursor().cache.putAnswer(test_support::dn(name), static_cast<QType>(qtype), rcode,
+    ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn(name), static_cast<QType>(qtype), rcode,
                                                    1, validated, has_dnssec, 300, packet));
   }
 

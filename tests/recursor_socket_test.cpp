@@ -44,7 +44,7 @@ class OverSockets : public testing::Test {
     options.default_nameserver_port = root->port();
     recursor = std::make_unique<Recursor>(std::move(options));
     const std::vector<SocketAddress> roots{root->address()};
-    ASSERT_TRUE(recursor->cache.putDelegation(DnsName::root(), roots, 86400).ok());
+    ASSERT_TRUE(recursor->cache().putDelegation(DnsName::root(), roots, 86400).ok());
     upstream.timeout_ms = 300;
 
     const DnsName www = dn("www.example.com");

@@ -209,8 +209,8 @@ std::unique_ptr<Recursor> fakeRecursor(FakeUpstream& upstream, const int64_t* no
 void seedDelegation(Recursor& recursor, std::string_view zone, std::vector<std::string> ips,
                     uint32_t ttl) {
   std::vector<SocketAddress> addresses;
-  for (const auto& ip : ips) addresses.push_back(at(ip, recursor.default_nameserver_port));
-  if (!recursor.cache.putDelegation(dn(zone), addresses, ttl)) std::abort();
+  for (const auto& ip : ips) addresses.push_back(at(ip, recursor.defaultNameserverPort()));
+  if (!recursor.cache().putDelegation(dn(zone), addresses, ttl)) std::abort();
 }
 
 }  // namespace test_support

@@ -13,8 +13,8 @@
 #include "header.h"
 #include "name.h"
 #include "recursor_cache.h"
+#include "recursor_machine.h"
 #include "recursor_policy.h"
-#include "recursor_response.h"
 #include "recursor_transport.h"
 #include "result.h"
 

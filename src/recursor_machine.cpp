@@ -1,9 +1,18 @@
 #include "recursor_machine.h"
 
-#include <optional>
 #include <utility>
 
 #include "recursor.h"
+#include "recursor_dnssec.h"
+#include "recursor_result_builder.h"
+
+namespace {
+
+Error builderError(Error e) noexcept {
+  return e == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
+}
+
+}  // namespace
 
 QueryContext::QueryContext(const DnsName& qname, QType qtype, uint8_t depth,
                            const ResolutionPolicy& policy, const Delegation& start)
@@ -58,75 +67,158 @@ std::span<const SocketAddress> ResolutionMachine::nextPlan() const noexcept {
   return ctx_.nameservers.slice();
 }
 
-Result<NetworkAction> ResolutionMachine::applyResponse(const QueryResult& reply) {
-  return recursor_response::handleNetworkResponse(resolution_, ctx_, reply);
-}
-
 Result<ResolveResult> ResolutionMachine::run() {
   if (ctx_.depth > recursor::max_recursion_depth) return Error::MaxDepthExceeded;
-
-  std::span<const SocketAddress> servers;
-  std::optional<QueryResult> reply;
   Step step = Step::plan;
   for (;;) {
-    switch (step) {
-      case Step::plan:
-        ctx_.resetStep();
-        servers = nextPlan();
-        if (servers.empty()) return Error::ServFail;
-        step = Step::exchange;
-        break;
-
-      case Step::exchange: {
-        auto r = resolution_.exchange(servers, ctx_.current_qname, ctx_.qtype);
-        if (r) {
-          reply.emplace(std::move(*r));
-          ctx_.got_response = true;
-          step = Step::apply;
-        } else if (r.error() == Error::OutOfMemory || r.error() == Error::ServFail) {
-          return r.error();  // out of memory, or the query may send no more
-        } else {
-          // A lone server gets no second chance; a set is asked again.
-          step = servers.size() == 1 ? Step::check : Step::count;
-        }
-        break;
-      }
-
-      case Step::apply: {
-        auto action = applyResponse(*reply);
-        if (!action) return action.error();
-        if (auto* result = std::get_if<ResolveResult>(&*action)) return std::move(*result);
-        step = std::holds_alternative<FollowDelegation>(*action) ? Step::follow : Step::check;
-        break;
-      }
-
-      case Step::follow: {
-        const auto zone = recursor_delegation::followableZone(
-            reply->response.records, ctx_.zone, ctx_.current_qname, ctx_.qtype);
-        if (zone) {
-          auto set = recursor_delegation::lookupDelegationNameservers(
-              resolution_, *reply, *zone, ctx_.depth, ctx_.policy);
-          if (!set) return set.error();
-          if (*set) ctx_.adoptDelegation(**set, *zone);
-        }
-        step = Step::check;
-        break;
-      }
-
-      case Step::check:
-        reply.reset();
-        if (!ctx_.got_response || !ctx_.advanced) return Error::ServFail;
-        step = Step::count;
-        break;
-
-      case Step::count:
-        reply.reset();
-        ctx_.iteration = static_cast<uint8_t>(ctx_.iteration + 1);
-        step = ctx_.iteration < recursor::max_steps ? Step::plan : Step::exhausted;
-        break;
-
-      case Step::exhausted:
-        return Error::ServFail;
-    }
+    auto next = enter(step);
+    if (!next) return next.error();
+    if (auto* result = std::get_if<ResolveResult>(&*next)) return std::move(*result);
+    step = std::get<Step>(*next);
   }
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::enter(Step step) {
+  switch (step) {
+    case Step::plan: return onPlan();
+    case Step::exchange: return onExchange();
+    case Step::classify: return onClassify();
+    case Step::answer: return onAnswer();
+    case Step::cname: return onCname();
+    case Step::negative: return onNegative();
+    case Step::referral: return onReferral();
+    case Step::check: return onCheck();
+    case Step::count: return onCount();
+    case Step::exhausted: break;
+  }
+  return Error::ServFail;
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::onPlan() {
+  ctx_.resetStep();
+  servers_ = nextPlan();
+  if (servers_.empty()) return Error::ServFail;
+  return Next{Step::exchange};
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
+  auto r = resolution_.exchange(servers_, ctx_.current_qname, ctx_.qtype);
+  if (r) {
+    reply_.emplace(std::move(*r));
+    ctx_.got_response = true;
+    return Next{Step::classify};
+  }
+  // Out of memory, or the query may send no more.
+  if (r.error() == Error::OutOfMemory || r.error() == Error::ServFail) return r.error();
+  // A lone server gets no second chance; a set is asked again.
+  return Next{servers_.size() == 1 ? Step::check : Step::count};
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::onClassify() {
+  reply_class_ = recursor_response::classifyReply(reply_->response, ctx_.current_qname, ctx_.qtype);
+  switch (reply_class_.kind) {
+    case ReplyKind::answer: return Next{Step::answer};
+    case ReplyKind::cname: return Next{Step::cname};
+    case ReplyKind::nx_domain:
+    case ReplyKind::no_data: return Next{Step::negative};
+    case ReplyKind::referral: return Next{Step::referral};
+    case ReplyKind::lame: break;
+  }
+  return Next{Step::check};
+}
+
+// The answer for the caller's question: the CNAME chain, then the reply's
+// answers; cached when the policy says so.
+Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
+  auto validated = validateAuthoritativeResponse();
+  if (!validated) return validated.error();
+  const DnsMessage& message = reply_->response;
+  const RCode rcode = message.header.rcode();
+  ResolveResult result;
+  result.rcode = rcode;
+  result.validated = *validated;
+  result.has_dnssec_records = recursor_result_builder::responseHasDnssecRecords(message.records);
+  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, *validated,
+                                                     ctx_.cname_chain, message.records);
+  if (!packet) return builderError(packet.error());
+  result.packet = std::move(*packet);
+  result.answer_count = Header::fromSlice(result.packet).anCount();
+  if (ctx_.policy.cache_answers) {
+    const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.cname_chain,
+                                                                   message.records);
+    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode,
+                                                   result.answer_count, *validated,
+                                                   result.has_dnssec_records, ttl, result.packet));
+  }
+  return Next{std::move(result)};
+}
+
+// The reply is validated for its errors alone; its other records, even the
+// target's own, are not used: the target is always resolved anew, from its
+// own closest delegation.
+Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
+  auto validated = validateAuthoritativeResponse();
+  if (!validated) return validated.error();
+  const DnsName& target = *reply_class_.target;
+  Recursor& recursor = resolution_.recursor;
+  DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
+                           recursor_delegation::initialNameserversFor(
+                               recursor.cache(), target, ctx_.qtype,
+                               recursor.defaultNameserverPort())));
+  return Next{Step::check};
+}
+
+// A name error or no data for the caller's question: the reply's authority
+// records under its RCODE, cached for the SOA's negative TTL when the policy
+// says so.
+Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
+  const DnsMessage& message = reply_->response;
+  const RCode rcode = message.header.rcode();
+  ResolveResult result;
+  result.rcode = rcode;
+  result.has_dnssec_records = recursor_result_builder::responseHasDnssecRecords(message.records);
+  auto packet = recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode,
+                                                             message.records);
+  if (!packet) return builderError(packet.error());
+  result.packet = std::move(*packet);
+  if (ctx_.policy.cache_answers) {
+    DNS_TRY(resolution_.recursor.cache().putAnswer(
+        ctx_.qname, ctx_.qtype, rcode, 0, false, result.has_dnssec_records,
+        recursor_result_builder::extractNegativeTtl(message.records), result.packet));
+  }
+  return Next{std::move(result)};
+}
+
+// Only a zone below the servers' own that holds the name is followed.
+Result<ResolutionMachine::Next> ResolutionMachine::onReferral() {
+  const auto zone = recursor_delegation::followableZone(reply_->response.records, ctx_.zone,
+                                                        ctx_.current_qname, ctx_.qtype);
+  if (zone) {
+    auto set = recursor_delegation::lookupDelegationNameservers(resolution_, *reply_, *zone,
+                                                                ctx_.depth, ctx_.policy);
+    if (!set) return set.error();
+    if (*set) ctx_.adoptDelegation(**set, *zone);
+  }
+  return Next{Step::check};
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::onCheck() {
+  reply_.reset();
+  if (!ctx_.got_response || !ctx_.advanced) return Error::ServFail;
+  return Next{Step::count};
+}
+
+Result<ResolutionMachine::Next> ResolutionMachine::onCount() {
+  reply_.reset();
+  ctx_.iteration = static_cast<uint8_t>(ctx_.iteration + 1);
+  return Next{ctx_.iteration < recursor::max_steps ? Step::plan : Step::exhausted};
+}
+
+Result<bool> ResolutionMachine::validateAuthoritativeResponse() {
+  if (!ctx_.policy.validate_answers || !resolution_.recursor.validationEnabled()) return false;
+  auto v = recursor_dnssec::validateResponseWithTransport(resolution_, *reply_);
+  if (!v && v.error() != Error::DnssecBogus && v.error() != Error::OutOfMemory) {
+    return Error::ServFail;
+  }
+  return v;
 }

@@ -1,10 +1,12 @@
 #pragma once
 
-// One resolution as a state machine: the step state of a question and the
-// loop that plans, exchanges, applies replies and follows referrals.
+// One resolution as a state machine: the step state of a question and one
+// handler per state, from picking the servers to the finished result.
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "header.h"
@@ -19,6 +21,17 @@
 namespace recursor {
 struct Resolution;
 }
+
+// The outcome of one resolution: a complete response message, the final
+// client answer apart from the client's ID, RD bit and UDP size fitting.
+struct ResolveResult {
+  std::vector<uint8_t> packet;
+  uint16_t answer_count = 0;
+  RCode rcode = RCode::no_error;
+  bool from_cache = false;
+  bool validated = false;  // equals the AD bit of `packet`
+  bool has_dnssec_records = false;
+};
 
 // The step state of one resolution, private to it.
 struct QueryContext {
@@ -45,15 +58,18 @@ struct QueryContext {
   Status followCname(const DnsRecord& cname, const DnsName& target, const Delegation& start);
 };
 
-// The engine's states; one dispatch moves between them.
+// The engine's states, in the order a step meets them; each has one handler.
 enum class Step : uint8_t {
-  plan,      // start a step: pick the servers
-  exchange,  // ask them
-  apply,     // turn the reply into an action
-  follow,    // look up the servers of a referral
-  check,     // did the step move the resolution on?
-  count,     // one more step taken; stop at the limit
-  exhausted, // every step taken without a result
+  plan,       // start a step: pick the servers
+  exchange,   // ask them
+  classify,   // read the reply
+  answer,     // an answer: validate it, build the result and cache it
+  cname,      // a CNAME of the name asked: validate it, restart at its target
+  negative,   // a name error or no data: build the result and cache it
+  referral,   // look up the servers of a referral
+  check,      // did the step move the resolution on?
+  count,      // one more step taken; stop at the limit
+  exhausted,  // every step taken without a result
 };
 
 class ResolutionMachine {
@@ -71,10 +87,29 @@ class ResolutionMachine {
   // The servers of the next step: none, one, or all of the set in order.
   std::span<const SocketAddress> nextPlan() const noexcept;
 
-  // CnameLoop, DnssecBogus, ServFail, OutOfMemory.
-  Result<NetworkAction> applyResponse(const QueryResult& reply);
-
  private:
+  // Where a handler leads: the next state, or the finished result.
+  using Next = std::variant<Step, ResolveResult>;
+
+  Result<Next> enter(Step step);
+  Result<Next> onPlan();
+  Result<Next> onExchange();
+  Result<Next> onClassify();
+  Result<Next> onAnswer();
+  Result<Next> onCname();
+  Result<Next> onNegative();
+  Result<Next> onReferral();
+  Result<Next> onCheck();
+  Result<Next> onCount();
+
+  // Whether the reply's answers validate, when the policy and the recursor
+  // ask for it. DnssecBogus, OutOfMemory, ServFail.
+  Result<bool> validateAuthoritativeResponse();
+
   recursor::Resolution& resolution_;
   QueryContext ctx_;
+  // This step's servers, reply and what the reply says.
+  std::span<const SocketAddress> servers_;
+  std::optional<QueryResult> reply_;
+  ReplyClass reply_class_;
 };

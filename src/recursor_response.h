@@ -1,52 +1,30 @@
 #pragma once
 
-// The classification of an upstream reply and the results built from it.
+// The reading of an upstream reply: what it says about the question asked
+// now, and the records each kind of reply brings. Nothing here acts on it.
 
 #include <cstdint>
-#include <variant>
-#include <vector>
+#include <span>
 
 #include "header.h"
 #include "name.h"
 #include "record.h"
-#include "result.h"
 
-class Recursor;
-struct QueryContext;
-struct QueryResult;
-namespace recursor {
-struct Resolution;
-}
-
-// The outcome of one resolution: a complete response message, the final
-// client answer apart from the client's ID, RD bit and UDP size fitting.
-struct ResolveResult {
-  std::vector<uint8_t> packet;
-  uint16_t answer_count = 0;
-  RCode rcode = RCode::no_error;
-  bool from_cache = false;
-  bool validated = false;  // equals the AD bit of `packet`
-  bool has_dnssec_records = false;
-};
-
-// What a reply means for the resolution.
+// What a reply means for the question asked now.
 enum class ReplyKind : uint8_t {
-  answer,    // authoritative, with answers: the result
-  cname,     // authoritative, with a CNAME of the name asked: restart at its target
-  negative,  // authoritative, no answers, an SOA: NXDOMAIN or no data
-  referral,  // no answers, authority records: servers closer to the name
-  other,     // nothing to use (non-authoritative answers, empty, errors)
+  answer,     // authoritative, with answers: the result
+  cname,      // authoritative, with a CNAME of the name asked: restart at its target
+  nx_domain,  // authoritative name error, no answers, an SOA
+  no_data,    // authoritative NOERROR, no answers, an SOA
+  referral,   // no answers, authority records: servers closer to the name
+  lame,       // nothing to use (non-authoritative answers, empty, errors)
 };
 
 struct ReplyClass {
-  ReplyKind kind = ReplyKind::other;
+  ReplyKind kind = ReplyKind::lame;
   const DnsRecord* cname = nullptr;  // for `cname`: the record in the reply
+  const DnsName* target = nullptr;   // for `cname`: the name it points at, in the reply
 };
-
-// What the engine does next with a reply.
-struct FollowDelegation {};
-struct ContinueLoop {};
-using NetworkAction = std::variant<ResolveResult, FollowDelegation, ContinueLoop>;
 
 namespace recursor_response {
 
@@ -57,26 +35,7 @@ ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, 
 // The first answer-section CNAME owned by `name`; null without one.
 const DnsRecord* findCnameTarget(const DnsMessage& reply, const DnsName& name) noexcept;
 
-// Turns a reply into the engine's next action, validating authoritative
-// answers, restarting the context at CNAME targets and building results.
-// CnameLoop, DnssecBogus, ServFail, OutOfMemory.
-Result<NetworkAction> handleNetworkResponse(recursor::Resolution& resolution, QueryContext& ctx,
-                                            const QueryResult& reply);
-
-// DnssecBogus and OutOfMemory as the validator says; its other failures are
-// ServFail.
-Result<bool> validateAuthoritativeResponse(recursor::Resolution& resolution,
-                                           const QueryResult& reply);
-
-// The answer for the context's question, cached when the policy says so.
-// OutOfMemory, ServFail.
-Result<ResolveResult> buildCachedResult(Recursor& recursor, const QueryContext& ctx,
-                                        const QueryResult& reply, bool validated);
-
-// A name error or no-data result for the question, cached (for the SOA's
-// negative TTL) when `cache_answers`. OutOfMemory, ServFail.
-Result<ResolveResult> buildNegativeResult(Recursor& recursor, const DnsName& qname, QType qtype,
-                                          RCode rcode, const DnsMessage& reply,
-                                          bool cache_answers);
+// Some authority-section record is an SOA.
+bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept;
 
 }  // namespace recursor_response

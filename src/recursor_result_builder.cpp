@@ -76,11 +76,6 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept {
   return 0;
 }
 
-bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept {
-  return std::any_of(records.begin(), records.end(),
-                     [](const DnsRecord& r) { return negativeSoa(r) != nullptr; });
-}
-
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
   return std::any_of(records.begin(), records.end(), [](const DnsRecord& r) {
     switch (r.rtype) {

@@ -36,9 +36,6 @@ uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
 // min(TTL, MINIMUM) of the first authority-section SOA; 0 without one.
 uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
 
-// Some authority-section record is an SOA.
-bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept;
-
 // Some record, in any section, is of a DNSSEC type (DS, RRSIG, NSEC,
 // DNSKEY, NSEC3, NSEC3PARAM, CDS, CDNSKEY).
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept;

@@ -9,6 +9,7 @@
 #include "cases.h"
 #include "fake_upstream.h"
 #include "packet.h"
+#include "recursor_response.h"
 #include "recursor_result_builder.h"
 
 namespace {
@@ -104,13 +105,13 @@ TEST(BuildNegativePacket, AuthorityOnlyNeverAd) {
 TEST(NegativeFacts, SoaInTheAuthoritySectionAndItsTtl) {
   auto with_soa = upstreamReply({nsRr("example.org", "ns.example.org"),
                                  soaRr("example.org", 900, 120), soaRr("example.org", 5, 5)});
-  EXPECT_TRUE(recursor_result_builder::hasNegativeSoa(with_soa.response.records));
+  EXPECT_TRUE(recursor_response::hasNegativeSoa(with_soa.response.records));
   EXPECT_EQ(recursor_result_builder::extractNegativeTtl(with_soa.response.records), 120u);
 
   Rr answer_soa = soaRr("example.org", 900, 120);
   answer_soa.section = 1;
   auto without = upstreamReply({answer_soa, nsRr("example.org", "ns.example.org")});
-  EXPECT_FALSE(recursor_result_builder::hasNegativeSoa(without.response.records));
+  EXPECT_FALSE(recursor_response::hasNegativeSoa(without.response.records));
 }
 
 struct DnssecCase {

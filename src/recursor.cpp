@@ -92,6 +92,20 @@ Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                                uint8_t depth,
                                                                const ResolutionPolicy& policy) {
+  return resolve(qname, qtype, depth, policy, nullptr);
+}
+
+Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                                       const ResolutionPolicy& policy) {
+  QueryResult reply;
+  auto result = resolve(qname, qtype, depth, policy, &reply);
+  if (!result) return result.error();
+  return reply;
+}
+
+Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uint8_t depth,
+                                          const ResolutionPolicy& policy,
+                                          QueryResult* last_reply) {
   try {
     if (depth > max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
@@ -100,15 +114,12 @@ Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qn
     if (inProgress(in_progress, question)) return Error::ServFail;
     InProgress open(in_progress, question);
     ResolutionMachine machine(*this, qname, qtype, depth, policy);
-    return machine.run();
+    auto result = machine.run();
+    if (result && last_reply != nullptr) *last_reply = machine.takeReply();
+    return result;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-}
-
-Result<ResolveResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
-                                         const ResolutionPolicy& policy) {
-  return resolveFromNetworkWithPolicy(qname, qtype, depth, policy);
 }
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,

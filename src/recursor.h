@@ -117,15 +117,23 @@ struct Resolution {
                                                      uint8_t depth, const ResolutionPolicy& policy);
 
   // The nested lookup of NS addresses and DNSSEC records, done for another
-  // resolution of this query. Errors as resolveFromNetworkWithPolicy.
-  Result<ResolveResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
-                               const ResolutionPolicy& policy);
+  // resolution of this query: the reply its result was built from, parsed
+  // once, whose answer records are the result's after any CNAME chain.
+  // Errors as resolveFromNetworkWithPolicy.
+  Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                             const ResolutionPolicy& policy);
 
   // Sends one step's query, paid from the budget. ServFail when the query
   // may send no more, which ends the resolution; any other error is this
   // exchange's failure alone.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype);
+
+ private:
+  // Either entry; `last_reply`, when given, receives the reply the result
+  // was built from.
+  Result<ResolveResult> resolve(const DnsName& qname, QType qtype, uint8_t depth,
+                                const ResolutionPolicy& policy, QueryResult* last_reply);
 };
 
 }  // namespace recursor

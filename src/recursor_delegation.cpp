@@ -12,17 +12,18 @@ bool full(const NameserverSet& set) noexcept {
 }
 
 // Resolves (target, qtype) one level deeper and appends its addresses.
-// False when the name is to be skipped altogether.
-Result<bool> appendResolvedNameserverAddresses(recursor::Resolution& resolution,
-                                               const DnsName& target, QType qtype, uint8_t depth,
-                                               const ResolutionPolicy& policy, NameserverSet& set) {
-  auto result = resolution.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
-  if (!result) {
-    if (result.error() == Error::OutOfMemory) return Error::OutOfMemory;
-    return true;  // this type failed; the other may still resolve
+// OutOfMemory.
+Status appendResolvedNameserverAddresses(recursor::Resolution& resolution, const DnsName& target,
+                                         QType qtype, uint8_t depth,
+                                         const ResolutionPolicy& policy, NameserverSet& set) {
+  auto reply = resolution.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
+  if (!reply) {
+    if (reply.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return {};  // this type failed; the other may still resolve
   }
-  return appendAnswerAddresses(result->packet, qtype,
-                               resolution.recursor.defaultNameserverPort(), set);
+  appendAnswerAddresses(reply->response.records, qtype,
+                        resolution.recursor.defaultNameserverPort(), set);
+  return {};
 }
 
 }  // namespace
@@ -93,29 +94,20 @@ Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resoluti
     if (ns == nullptr) continue;
     for (QType qtype : {QType::a, QType::aaaa}) {
       if (full(set)) break;
-      auto go_on =
-          appendResolvedNameserverAddresses(resolution, ns->nsdname, qtype, depth, policy, set);
-      if (!go_on) return go_on.error();
-      if (!*go_on) break;
+      DNS_TRY(appendResolvedNameserverAddresses(resolution, ns->nsdname, qtype, depth, policy,
+                                                set));
     }
   }
   return set;
 }
 
-Result<bool> appendAnswerAddresses(std::span<const uint8_t> packet, QType qtype, uint16_t port,
-                                   NameserverSet& set) {
-  auto message = DnsMessage::parse(packet);
-  if (!message) {
-    // A result that does not read back costs this name only.
-    if (message.error() == Error::OutOfMemory) return Error::OutOfMemory;
-    return false;
-  }
-  for (const DnsRecord& r : message->records) {
+void appendAnswerAddresses(std::span<const DnsRecord> records, QType qtype, uint16_t port,
+                           NameserverSet& set) noexcept {
+  for (const DnsRecord& r : records) {
     if (full(set)) break;
     if (r.section != Section::answer || r.data.type() != qtype) continue;
     if (auto address = recursor_referral::addressOf(r.data, port)) set.append(*address);
   }
-  return true;
 }
 
 }  // namespace recursor_delegation

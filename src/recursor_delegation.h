@@ -67,10 +67,9 @@ Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resoluti
                                                    std::span<const DnsRecord> records,
                                                    uint8_t depth, const ResolutionPolicy& policy);
 
-// Appends the answers of a finished response packet whose data is an
-// address of type `qtype` (A or AAAA) at `port`, until 13 are held. False
-// when the packet does not parse. OutOfMemory.
-Result<bool> appendAnswerAddresses(std::span<const uint8_t> packet, QType qtype, uint16_t port,
-                                   NameserverSet& set);
+// Appends the answer-section records whose data is an address of type
+// `qtype` (A or AAAA) at `port`, until 13 are held.
+void appendAnswerAddresses(std::span<const DnsRecord> records, QType qtype, uint16_t port,
+                           NameserverSet& set) noexcept;
 
 }  // namespace recursor_delegation

@@ -52,7 +52,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
   }
-  const auto& records = fetched->msg.records;
+  const auto& records = fetched->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
   if (dnskeys.empty()) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
   auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, resolution.now);
@@ -142,18 +142,11 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
   }
 }
 
-Result<FetchedMessage> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
-                                    QType type, uint8_t depth) {
-  auto result = resolution.lookup(name, type, depth, ResolutionPolicy::helper());
-  if (!result) {
-    return result.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
-  }
-  FetchedMessage fetched;
-  fetched.packet = std::move(result->packet);
-  auto msg = DnsMessage::parse(fetched.packet);
-  if (!msg) return msg.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
-  fetched.msg = std::move(*msg);
-  return fetched;
+Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
+                                 QType type, uint8_t depth) {
+  auto reply = resolution.lookup(name, type, depth, ResolutionPolicy::helper());
+  if (!reply) return reply.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
+  return reply;
 }
 
 Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
@@ -177,9 +170,9 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   const auto next = static_cast<uint8_t>(depth + 1);
   auto ds_msg = fetchMessage(resolution, zone, QType::ds, next);
   if (!ds_msg) return ds_msg.error();
-  const auto ds_rrset = collectAnswerRrset(ds_msg->msg.records, zone, QClass::in, QType::ds);
+  const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
   if (ds_rrset.empty()) return std::optional<AuthenticatedKeys>();
-  auto ds_ok = validateRrsetWithKeys(ds_msg->msg.records, ds_rrset, parent, now);
+  auto ds_ok = validateRrsetWithKeys(ds_msg->response.records, ds_rrset, parent, now);
   if (!ds_ok) return ds_ok.error();
   if (!*ds_ok) return Error::DnssecBogus;
 
@@ -192,7 +185,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
 
   auto key_msg = fetchMessage(resolution, zone, QType::dnskey, next);
   if (!key_msg) return key_msg.error();
-  const auto& records = key_msg->msg.records;
+  const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
   if (dnskeys.empty()) return Error::DnssecBogus;
   for (const DnsRecord& r : dnskeys) {

@@ -24,13 +24,6 @@ struct AuthenticatedKeys {
   std::vector<DNSKEY> keys;
 };
 
-// A response fetched for validation: the engine's packet and its parse,
-// whose RDATA views point into the packet.
-struct FetchedMessage {
-  std::vector<uint8_t> packet;
-  DnsMessage msg;
-};
-
 // True when every RRset of the answer section (RRSIGs aside) verified with
 // authenticated keys and none was expanded from a wildcard; false when some
 // RRset is unsigned, was signed in a zone without an authenticated chain,
@@ -70,8 +63,9 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records);
 
 // Resolves (name, type) as a helper (no validation, no caching) at `depth`
-// within the query's resolution. ServFail for any failure but OutOfMemory.
-Result<FetchedMessage> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
-                                    QType type, uint8_t depth);
+// within the query's resolution: the reply whose answers are the records.
+// ServFail for any failure but OutOfMemory.
+Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
+                                 QType type, uint8_t depth);
 
 }  // namespace recursor_dnssec

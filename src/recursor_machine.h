@@ -87,6 +87,9 @@ class ResolutionMachine {
   // The servers of the next step: none, one, or all of the set in order.
   std::span<const SocketAddress> nextPlan() const noexcept;
 
+  // After run() gave a result: the reply it was built from.
+  QueryResult takeReply() noexcept { return std::move(*reply_); }
+
  private:
   // Where a handler leads: the next state, or the finished result.
   using Next = std::variant<Step, ResolveResult>;

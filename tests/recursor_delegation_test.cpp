@@ -14,7 +14,6 @@
 #include "recursor.h"
 #include "recursor_delegation.h"
 #include "recursor_referral.h"
-#include "recursor_result_builder.h"
 
 namespace {
 
@@ -93,14 +92,9 @@ TEST(Referral, UnspecifiedAddressesAreNoServers) {
               std::vector<SocketAddress>{at("192.0.2.1")});
 
     auto lookup = message({address(1), aRr(1, "ns.example.com", "192.0.2.2")});
-    auto packet = recursor_result_builder::buildResult(dn("ns.example.com"), QType::a,
-                                                       RCode::no_error, false, {},
-                                                       lookup.response.records);
-    ASSERT_TRUE(packet.ok());
     NameserverSet set;
-    ASSERT_TRUE(recursor_delegation::appendAnswerAddresses(*packet, v6 ? QType::aaaa : QType::a,
-                                                           53, set)
-                    .ok());
+    recursor_delegation::appendAnswerAddresses(lookup.response.records,
+                                               v6 ? QType::aaaa : QType::a, 53, set);
     EXPECT_EQ(held(set), v6 ? std::vector<SocketAddress>{} : std::vector<SocketAddress>{at("192.0.2.2")});
   }
 }
@@ -220,34 +214,11 @@ TEST(Followable, ReferralWithoutNsIsNotFollowed) {
 TEST(ResolvedAddresses, AreTheAnswersOfTheLookedUpType) {
   auto m = message({aRr(1, "ns.example.com", "192.0.2.1"), aaaaRr(1, "ns.example.com", "2001:db8::1"),
                     aRr(1, "ns.example.com", "192.0.2.2"), aRr(3, "ns.example.com", "192.0.2.3")});
-  auto packet = recursor_result_builder::buildResult(dn("ns.example.com"), QType::a, RCode::no_error,
-                                                     false, {}, m.response.records);
-  ASSERT_TRUE(packet.ok());
   NameserverSet set;
-  auto a = recursor_delegation::appendAnswerAddresses(*packet, QType::a, 53, set);
-  ASSERT_TRUE(a.ok());
-  EXPECT_TRUE(*a);
-  auto aaaa = recursor_delegation::appendAnswerAddresses(*packet, QType::aaaa, 53, set);
-  ASSERT_TRUE(aaaa.ok());
+  recursor_delegation::appendAnswerAddresses(m.response.records, QType::a, 53, set);
+  recursor_delegation::appendAnswerAddresses(m.response.records, QType::aaaa, 53, set);
   EXPECT_EQ(held(set), (std::vector<SocketAddress>{at("192.0.2.1"), at("192.0.2.2"),
                                                    at("2001:db8::1")}));
-}
-
-// A lookup result that does not read back costs that NS name only, never
-// the client's query.
-TEST(ResolvedAddresses, AResultThatDoesNotParseIsSkipped) {
-  const std::vector<std::vector<uint8_t>> broken{
-      {},
-      test_support::hex("0001 8180 0001 0001 0000 0000"),  // a question promised, none there
-      test_support::hex("0001 8180 0000 0001 0000 0000 00 0001 0001 00000e10 0004 c000"),
-  };
-  for (const auto& packet : broken) {
-    NameserverSet set;
-    auto r = recursor_delegation::appendAnswerAddresses(packet, QType::a, 53, set);
-    ASSERT_TRUE(r.ok()) << errorName(r.error());
-    EXPECT_FALSE(*r);
-    EXPECT_TRUE(set.empty());
-  }
 }
 
 }  // namespace

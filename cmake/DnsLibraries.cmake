@@ -22,18 +22,20 @@ set(dns_codec_MODULES
   rdata rdata/common rdata/dnssec rdata/extra rdata/misc rdata/obsolete rdata/tsig)
 set(dns_codec_DEPENDS dns_base)
 
-# Serving infrastructure that the query engine holds and the recursor will
-# share: configuration, counters, the HTTP server, the control socket, and the
-# programs' careful file writing.
+# Serving infrastructure shared by the query engine and the recursor:
+# configuration, counters, the HTTP server, the control socket, the strict
+# query reader with its error replies, UDP reply sizing, and the programs'
+# careful file writing.
 set(dns_serving_MODULES
-  config metrics authoritative_format http_server control_socket serve_files)
+  config metrics authoritative_format http_server control_socket authoritative_protocol
+  udp_response serve_files)
 set(dns_serving_DEPENDS dns_codec)
 
-# Zone store and authoritative engine, with its TCP front end and the UDP
-# reply sizing it answers through. Cookies need libcrypto.
+# Zone store and authoritative engine, with its TCP front end. Cookies need
+# libcrypto.
 set(dns_engine_MODULES
   text zone backend_types backends/memory
-  authoritative_protocol authoritative_response cookie udp_response response_cache server
+  authoritative_response cookie response_cache server
   tcp_server)
 set(dns_engine_DEPENDS dns_serving)
 set(dns_engine_EXTERNAL OpenSSL::Crypto)
@@ -52,12 +54,12 @@ set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
 # The recursive resolver: caches, upstream transport, delegations, response
 # handling, the resolution engine, validation of answers, and the program's
 # client service. It shares the query checks and UDP reply sizing of the
-# engine library.
+# serving library, and nothing of the authoritative engine.
 set(dns_recursor_MODULES
   recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
   recursor_referral recursor_delegation recursor_result_builder recursor_response
   recursor_machine recursor recursor_dnssec recursor_server recursor_main)
-set(dns_recursor_DEPENDS dns_engine dns_dnssec)
+set(dns_recursor_DEPENDS dns_serving dns_dnssec)
 
 # The load balancer: the C library and the codec only.
 set(dns_loadbalancer_MODULES

@@ -4,7 +4,6 @@
 #include <new>
 #include <string_view>
 
-#include "backends/memory.h"
 #include "log.h"
 #include "log_limit.h"
 #include "metrics.h"
@@ -64,11 +63,6 @@ Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
   return pw->finish();
 }
 
-// The apex SOA into the authority section, TTL as stored.
-Status writeNegativeResponseRecord(PacketWriter& pw, const ZoneRecord& soa) {
-  return soa.writeTo(pw, Section::authority);
-}
-
 std::string_view backendSiteText(BackendErrorSite site) {
   switch (site) {
     case BackendErrorSite::open: return "open";
@@ -97,10 +91,6 @@ void ReplyLifetime::add(Section section, QType rtype, uint32_t ttl, const RData*
     }
   }
   if (ttl != 0) smallest_ = smallest_ ? std::min(*smallest_, ttl) : ttl;
-}
-
-void ReplyLifetime::add(const ZoneRecord& record, Section section) noexcept {
-  add(section, record.rtype, record.ttl, record.typed());
 }
 
 uint32_t ReplyLifetime::seconds() const noexcept {
@@ -251,22 +241,6 @@ Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_
   opt.version = 0;
   opt.dnssec_ok = edns_info->dnssec_ok;
   return edns::addOpt(pw, edns_info->udp_payload_size, opt);
-}
-
-Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QType qtype,
-                                     QClass qclass, const ZoneData& zone_data,
-                                     const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
-                                     std::span<const edns::EdnsOption> options,
-                                     ReplyLifetime* lifetime) {
-  auto pw = PacketWriter::init(qname, qtype, qclass);
-  if (!pw) return pw.error();
-  setAnswerHeader(*pw, query_id, rcode);
-  if (zone_data.soa) {
-    DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
-    if (lifetime) lifetime->add(*zone_data.soa, Section::authority);
-  }
-  DNS_TRY(addAnswerOpt(*pw, edns_info, options));
-  return pw->finish();
 }
 
 uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {

@@ -15,8 +15,6 @@
 namespace metrics {
 class Metrics;
 }
-struct ZoneData;
-class ZoneRecord;
 
 // A received query, parsed strictly. Read-only once built; it borrows the
 // packet (octet strings inside `msg` are views into it), so the packet must
@@ -44,8 +42,6 @@ class ReplyLifetime {
  public:
   // One record; `data` is its RDATA when known.
   void add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept;
-  // A zone record as written into `section`.
-  void add(const ZoneRecord& record, Section section) noexcept;
   uint32_t seconds() const noexcept;
 
  private:
@@ -130,18 +126,6 @@ void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept;
 // whatever `options` holds.
 [[nodiscard]] Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
                                   std::span<const edns::EdnsOption> options);
-
-// NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
-// with its stored TTL in the authority section (nothing when the zone has
-// none), then the OPT record. Writer failures are returned. `lifetime`, when
-// given, is fed every record written.
-[[nodiscard]] Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname,
-                                                   QType qtype, QClass qclass,
-                                                   const ZoneData& zone_data,
-                                                   const std::optional<edns::EdnsInfo>& edns_info,
-                                                   RCode rcode,
-                                                   std::span<const edns::EdnsOption> options,
-                                                   ReplyLifetime* lifetime = nullptr);
 
 // Largest UDP reply for the query: its payload size clamped to 512..4096
 // with EDNS, 512 without.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "authoritative_protocol.h"
+#include "backends/memory.h"
 #include "log.h"
 #include "writer.h"
 
@@ -54,6 +55,17 @@ class TargetList {
   size_t count_ = 0;
 };
 
+// A zone record as written into `section`, for the reply's cache lifetime.
+void noteRecord(authoritative_protocol::ReplyLifetime* lifetime, const ZoneRecord& record,
+                Section section) noexcept {
+  if (lifetime) lifetime->add(section, record.rtype, record.ttl, record.typed());
+}
+
+// The apex SOA into the authority section, TTL as stored.
+Status writeNegativeResponseRecord(PacketWriter& pw, const ZoneRecord& soa) {
+  return soa.writeTo(pw, Section::authority);
+}
+
 bool containsWrittenRecord(std::span<const AdditionalRecordKey> written, const ZoneRecord& record) {
   for (const AdditionalRecordKey& key : written) {
     if (key.rtype == record.rtype && key.name.eql(record.name) && key.text == record.text()) {
@@ -75,7 +87,7 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
   for (const ZoneRecord& record : found.records) {
     if (record.rtype != rtype || containsWrittenRecord(written, record)) continue;
     DNS_TRY(record.writeTo(pw, Section::additional));
-    if (lifetime) lifetime->add(record, Section::additional);
+    noteRecord(lifetime, record, Section::additional);
     try {
       written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name});
     } catch (const std::bad_alloc&) {
@@ -124,7 +136,7 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
     if (!selected(record, answer_type)) continue;
     any_selected = true;
     DNS_TRY(record.writeTo(*pw, Section::answer));
-    if (lifetime) lifetime->add(record, Section::answer);
+    noteRecord(lifetime, record, Section::answer);
   }
   if (!any_selected) {
     std::array<char, 256> buf;
@@ -135,6 +147,22 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
   }
 
   DNS_TRY(addPositiveAdditionalRecords(*pw, records, answer_type, session, lifetime));
+  DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
+  return pw->finish();
+}
+
+Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QType qtype,
+                                     QClass qclass, const ZoneData& zone_data,
+                                     const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
+                                     std::span<const edns::EdnsOption> options,
+                                     authoritative_protocol::ReplyLifetime* lifetime) {
+  auto pw = PacketWriter::init(qname, qtype, qclass);
+  if (!pw) return pw.error();
+  authoritative_protocol::setAnswerHeader(*pw, query_id, rcode);
+  if (zone_data.soa) {
+    DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
+    noteRecord(lifetime, *zone_data.soa, Section::authority);
+  }
   DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }

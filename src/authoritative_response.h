@@ -15,6 +15,8 @@
 #include "result.h"
 #include "zone.h"
 
+struct ZoneData;
+
 namespace authoritative_response {
 
 using Octets = std::vector<uint8_t>;
@@ -67,5 +69,17 @@ struct AdditionalRecordKey {
     std::span<const ZoneRecord> records, AdditionalLookup session,
     const std::optional<edns::EdnsInfo>& edns_info, std::span<const edns::EdnsOption> options,
     authoritative_protocol::ReplyLifetime* lifetime = nullptr);
+
+// NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
+// with its stored TTL in the authority section (nothing when the zone has
+// none), then the OPT record. Writer failures are returned. `lifetime`, when
+// given, is fed every record written.
+[[nodiscard]] Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname,
+                                                   QType qtype, QClass qclass,
+                                                   const ZoneData& zone_data,
+                                                   const std::optional<edns::EdnsInfo>& edns_info,
+                                                   RCode rcode,
+                                                   std::span<const edns::EdnsOption> options,
+                                                   authoritative_protocol::ReplyLifetime* lifetime = nullptr);
 
 }  // namespace authoritative_response

@@ -13,7 +13,6 @@
 #include "log.h"
 #include "log_limit.h"
 #include "query.h"
-#include "server.h"
 #include "udp_response.h"
 
 namespace recursor_server {
@@ -366,7 +365,7 @@ Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
     std::span<const uint8_t> packet, const SocketAddress& client) {
   // Never answer a service that answers every datagram: a spoofed query
   // would start the two talking to each other for ever.
-  if (DnsServer::isReflectingSource(client.sa())) return std::optional<Octets>();
+  if (udp_response::isReflectingSource(client.sa())) return std::optional<Octets>();
   // A response is no query, and is neither resolved nor answered; too short
   // to say, it still gets its FORMERR.
   if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {

@@ -371,14 +371,14 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
       break;
     case LookupResult::Kind::nodata:
       site = authoritative_protocol::ResponseErrorSite::build_nodata;
-      built = authoritative_protocol::buildNegativeResponse(
+      built = authoritative_response::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
           context.edns_info, RCode::no_error, options, lifetime_ptr);
       break;
     case LookupResult::Kind::nxdomain:
       site = authoritative_protocol::ResponseErrorSite::build_nxdomain;
       rcode = RCode::nx_domain;
-      built = authoritative_protocol::buildNegativeResponse(
+      built = authoritative_response::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
           context.edns_info, RCode::nx_domain, options, lifetime_ptr);
       break;
@@ -406,34 +406,8 @@ Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
   if (!reply) return reply.error();
   // Answered and counted like any other, but never sent back to a service
   // that itself answers every datagram.
-  if (isReflectingSource(client)) return std::optional<Octets>();
+  if (udp_response::isReflectingSource(client)) return std::optional<Octets>();
   return std::optional<Octets>(std::move(*reply));
-}
-
-bool DnsServer::isReflectingSource(const sockaddr& client) noexcept {
-  uint16_t port_be = 0;
-  if (client.sa_family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, &client, sizeof in);
-    port_be = in.sin_port;
-  } else if (client.sa_family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &client, sizeof in6);
-    port_be = in6.sin6_port;
-  } else {
-    return false;
-  }
-  switch (ntohs(port_be)) {
-    case 0:   // no service; never a real client
-    case 7:   // echo
-    case 13:  // daytime
-    case 17:  // quote of the day
-    case 19:  // chargen
-    case 37:  // time
-      return true;
-    default:
-      return false;
-  }
 }
 
 Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,

@@ -78,7 +78,7 @@ class DnsServer {
   // --- answering -------------------------------------------------------------
   // The reply to send over UDP, fitted to the client's size; none when nothing
   // must be sent: a datagram that is itself a response, or one from a port
-  // whose service answers every datagram (isReflectingSource). Answering
+  // whose service answers every datagram (udp_response::isReflectingSource). Answering
   // either would let one spoofed packet set two servers answering each other.
   // Errors (OutOfMemory, BufferTooSmall) mean no reply either.
   Result<std::optional<Octets>> answerUdpQuery(std::span<const uint8_t> packet,
@@ -120,10 +120,6 @@ class DnsServer {
   static ResponseCacheKey cacheKey(const QueryParseContext& context, const DnsName& zone);
 
   static Result<cookie::Secret> decodeCookieSecretHex(std::string_view text);
-
-  // True for a UDP source port whose service answers any datagram: echo (7),
-  // daytime (13), quote of the day (17), chargen (19), time (37), and port 0.
-  static bool isReflectingSource(const sockaddr& client) noexcept;
 
  private:
   DnsServer(MemoryBackend& backend, InitOptions&& options);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,5 +33,11 @@ Result<Octets> truncateUdpResponse(const QueryParseContext& ctx, std::span<const
                                    size_t udp_limit);
 
 using udp_truncation::encodedRecordSize;
+
+// True for a UDP source port whose service answers any datagram: echo (7),
+// daytime (13), quote of the day (17), chargen (19), time (37), and port 0.
+// No reply goes there: one spoofed packet would set the two answering each
+// other for ever.
+bool isReflectingSource(const sockaddr& client) noexcept;
 
 }  // namespace udp_response

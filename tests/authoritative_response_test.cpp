@@ -332,7 +332,7 @@ class NegativeTest : public ZoneFixture, public testing::WithParamInterface<Nega
 TEST_P(NegativeTest, PinnedOctets) {
   const NegativeCase& c = GetParam();
   auto s = session(c.zone);
-  auto reply = ap::buildNegativeResponse(0x1234, name(c.qname), QType::a, QClass::in, s.zoneData(),
+  auto reply = authoritative_response::buildNegativeResponse(0x1234, name(c.qname), QType::a, QClass::in, s.zoneData(),
                                          c.edns, c.rcode,
                                          c.cookie ? std::span<const edns::EdnsOption>(kCookie)
                                                   : std::span<const edns::EdnsOption>{});

@@ -19,6 +19,7 @@
 #include "packet.h"
 #include "tcp_client.h"
 #include "test_files.h"
+#include "udp_response.h"
 #include "record.h"
 
 namespace {
@@ -332,7 +333,7 @@ class SourcePortTest : public EngineTest, public ::testing::WithParamInterface<S
 TEST_P(SourcePortTest, RepliesOnlyToPortsThatDoNotAnswerEveryDatagram) {
   start();
   const auto& c = GetParam();
-  EXPECT_EQ(DnsServer::isReflectingSource(sa(c.from)), !c.replied);
+  EXPECT_EQ(udp_response::isReflectingSource(sa(c.from)), !c.replied);
 
   // What chargen sends: printable text, no DNS message.
   const Octets text = {'!', '"', '#', '$', '%', '&', '\'', '(', ')', '*'};

@@ -23,12 +23,12 @@ set(dns_codec_MODULES
 set(dns_codec_DEPENDS dns_base)
 
 # Serving infrastructure shared by the query engine and the recursor:
-# configuration, counters, the HTTP server, the control socket, the strict
-# query reader with its error replies, UDP reply sizing, and the programs'
-# careful file writing.
+# configuration, counters, the HTTP server and the control socket with the
+# host that runs them side by side, the strict query reader with its error
+# replies, UDP reply sizing, and the programs' careful file writing.
 set(dns_serving_MODULES
-  config metrics authoritative_format http_server control_socket authoritative_protocol
-  udp_response serve_files)
+  config metrics authoritative_format http_server control_socket side_services
+  authoritative_protocol udp_response serve_files)
 set(dns_serving_DEPENDS dns_codec)
 
 # Zone store and authoritative engine, with its TCP front end. Cookies need

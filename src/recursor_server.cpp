@@ -138,25 +138,18 @@ Status RecursorServer::start() {
 }
 
 Status RecursorServer::startServices() {
-  try {
-    if (control_socket_path_) {
-      auto handler = [this](std::string_view command, std::span<const std::string_view> args) {
-        return controlHandler(command, args);
-      };
-      control_socket_ = std::make_unique<ControlSocket>(*control_socket_path_, std::move(handler),
-                                                        control_socket_config_);
-      DNS_TRY(control_socket_->start());
-    }
-    if (http_listen_addr_) {
-      HttpHost host;
-      host.metrics_getter = [this]() -> metrics::Metrics& { return metricsHandler(); };
-      http_server_ = std::make_unique<HttpServer>(std::move(host), *http_listen_addr_, http_config_);
-      DNS_TRY(http_server_->start());
-      http_listen_addr_ = http_server_->boundAddress();
-    }
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  SideServices::Options options;
+  options.control_socket_path = control_socket_path_;
+  options.control_socket_config = control_socket_config_;
+  options.command_handler = [this](std::string_view command,
+                                   std::span<const std::string_view> args) {
+    return controlHandler(command, args);
+  };
+  options.http_listen_addr = http_listen_addr_;
+  options.http_host.metrics_getter = [this]() -> metrics::Metrics& { return metricsHandler(); };
+  options.http_config = http_config_;
+  DNS_TRY(services_.start(std::move(options)));
+  if (const HttpServer* http = services_.httpServer()) http_listen_addr_ = http->boundAddress();
   return {};
 }
 
@@ -231,8 +224,7 @@ void RecursorServer::stop() {
   for (auto& w : workers_) w.join();
   workers_.clear();
   closeSocket();
-  if (http_server_) http_server_->stop();
-  if (control_socket_) control_socket_->stop();
+  services_.stop();
 }
 
 std::optional<SocketAddress> RecursorServer::httpAddress() const { return http_listen_addr_; }

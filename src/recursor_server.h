@@ -24,6 +24,7 @@
 #include "metrics.h"
 #include "recursor.h"
 #include "result.h"
+#include "side_services.h"
 #include "socket_address.h"
 #include "socket_util.h"
 #include "thread.h"
@@ -95,8 +96,9 @@ class RecursorServer {
   RecursorServer& operator=(const RecursorServer&) = delete;
 
   // Binds the UDP socket, starts the control socket and the HTTP server (each
-  // when configured), the workers and the receive thread. On a failure the
-  // UDP socket is closed; services already started stay for stop().
+  // when configured, as SideServices::start), the workers and the receive
+  // thread. On a failure the UDP socket is closed; services already started
+  // stay for stop().
   Status start();
   // Asks the program to stop: the receive thread ends within its receive
   // time-out and queues nothing more.
@@ -152,8 +154,7 @@ class RecursorServer {
   unsigned workers_wanted_;
 
   socket_util::Fd socket_;
-  std::unique_ptr<ControlSocket> control_socket_;
-  std::unique_ptr<HttpServer> http_server_;
+  SideServices services_;
   thread::Thread receiver_;
   std::vector<thread::Thread> workers_;
 

@@ -96,45 +96,20 @@ int64_t DnsServer::nowUs() const { return wall_clock_us_(); }
 // --- side services -----------------------------------------------------------
 
 Status DnsServer::startServices() {
-  if (control_socket_path_) {
-    auto handler = [this](std::string_view command, std::span<const std::string_view> args) {
-      return commandHandler(command, args);
-    };
-    control_socket_ = std::make_unique<ControlSocket>(*control_socket_path_, std::move(handler),
-                                                      control_socket_config_);
-    if (auto st = control_socket_->start(); !st) {
-      control_socket_.reset();
-      return st.error();
-    }
-  }
-  if (http_listen_addr_) {
-    HttpHost host;
-    host.metrics_getter = [this]() -> metrics::Metrics& { return metrics_; };
-    if (expose_zones_) host.zones_lister = [this] { return zonesLister(); };
-    http_server_ = std::make_unique<HttpServer>(std::move(host), *http_listen_addr_,
-                                                HttpServer::Config{50});
-    if (auto st = http_server_->start(); !st) {
-      http_server_.reset();
-      if (control_socket_) {
-        control_socket_->stop();
-        control_socket_.reset();
-      }
-      return st.error();
-    }
-  }
-  return {};
+  SideServices::Options options;
+  options.control_socket_path = control_socket_path_;
+  options.control_socket_config = control_socket_config_;
+  options.command_handler = [this](std::string_view command,
+                                   std::span<const std::string_view> args) {
+    return commandHandler(command, args);
+  };
+  options.http_listen_addr = http_listen_addr_;
+  options.http_host.metrics_getter = [this]() -> metrics::Metrics& { return metrics_; };
+  if (expose_zones_) options.http_host.zones_lister = [this] { return zonesLister(); };
+  return services_.start(std::move(options));
 }
 
-void DnsServer::stopServices() {
-  if (control_socket_) {
-    control_socket_->stop();
-    control_socket_.reset();
-  }
-  if (http_server_) {
-    http_server_->stop();
-    http_server_.reset();
-  }
-}
+void DnsServer::stopServices() { services_.stop(); }
 
 Result<std::string> DnsServer::commandHandler(std::string_view command,
                                               std::span<const std::string_view> args) {

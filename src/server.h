@@ -23,6 +23,7 @@
 #include "response_cache.h"
 #include "result.h"
 #include "secret_text.h"
+#include "side_services.h"
 
 // ---------------------------------------------------------------------------
 // DnsServer: the authoritative query engine. Turns one received query into one
@@ -58,7 +59,7 @@ class DnsServer {
 
   // --- side services ---------------------------------------------------------
   // Starts the control socket (when a path was given), then the HTTP server
-  // (when an address was given). On failure whatever was started is stopped.
+  // (when an address was given), as SideServices::start.
   Status startServices();
   void stopServices();
   // The reply text of one control command, without its line feed.
@@ -69,7 +70,7 @@ class DnsServer {
   // The loaded zones' names as text, for LIST_ZONES and /zones.
   Result<std::vector<std::string>> zoneNames();
   // The HTTP server's bound address, once started.
-  const HttpServer* httpServer() const { return http_server_.get(); }
+  const HttpServer* httpServer() const { return services_.httpServer(); }
 
   metrics::Metrics& metricsGetter() { return metrics_; }
   const ResponseCache* responseCache() const { return response_cache_.get(); }
@@ -149,8 +150,7 @@ class DnsServer {
   MemoryBackend& backend_;
   metrics::Metrics metrics_;
   std::unique_ptr<ResponseCache> response_cache_;
-  std::unique_ptr<ControlSocket> control_socket_;
-  std::unique_ptr<HttpServer> http_server_;
+  SideServices services_;
   std::optional<cookie::Secret> cookie_secret_;
   std::optional<std::string> control_socket_path_;
   ControlSocket::Config control_socket_config_;

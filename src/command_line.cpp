@@ -9,14 +9,19 @@ Status parse(int argc, char** argv, std::span<const Option> options,
     const Option* matched = nullptr;
     char* value = nullptr;
     for (const Option& option : options) {
+      const bool flag = option.form == ValueForm::none || option.form == ValueForm::none_or_equals;
+      const bool equals =
+          option.form == ValueForm::separate_or_equals || option.form == ValueForm::none_or_equals;
       if (arg == option.name) {
-        if (i + 1 >= argc) return Error::InvalidArgs;
         matched = &option;
-        value = argv[++i];
+        if (!flag) {
+          if (i + 1 >= argc) return Error::InvalidArgs;
+          value = argv[++i];
+        }
         break;
       }
-      if (option.form == ValueForm::separate_or_equals && arg.size() > option.name.size() &&
-          arg.starts_with(option.name) && arg[option.name.size()] == '=') {
+      if (equals && arg.size() > option.name.size() && arg.starts_with(option.name) &&
+          arg[option.name.size()] == '=') {
         matched = &option;
         value = argv[i] + option.name.size() + 1;
         break;

@@ -6,19 +6,22 @@
 
 #include "result.h"
 
-// Reading a program's options: "--name VALUE", and where an option allows it
-// also "--name=VALUE".
+// Reading a program's options: flags ("--name"), "--name VALUE", and where an
+// option allows it also "--name=VALUE".
 namespace command_line {
 
 enum class ValueForm {
+  none,                // a flag: no value (take gets a null pointer)
   separate,            // the value is the next argument only
   separate_or_equals,  // or follows "=" in the same argument
+  none_or_equals,      // a flag, or a value after "=" in the same argument
 };
 
 struct Option {
   std::string_view name;
   ValueForm form;
-  // Gets the value's text in place, so that a secret can be overwritten.
+  // Gets the value's text in place, so that a secret can be overwritten;
+  // null for a flag given without a value.
   std::function<Status(char* value)> take;
 };
 

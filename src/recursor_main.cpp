@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <new>
 #include <utility>
-#include <vector>
 
+#include "command_line.h"
 #include "log.h"
 #include "recursor_server.h"
 #include "socket_util.h"
@@ -17,55 +17,7 @@ namespace {
 
 constexpr unsigned stop_poll_ms = 1000;
 
-// Options that take a value: the next argument, or the text after "=".
-struct ValueOption {
-  std::string_view name;
-  bool equals_form;
-  Status (*take)(CliOptions& out, std::string_view value);
-};
-
-Status takeConfig(CliOptions& out, std::string_view v) {
-  out.config_path = std::string(v);
-  return {};
-}
-Status takeListen(CliOptions& out, std::string_view v) {
-  auto addr = parseListenText(v);
-  if (!addr) return addr.error();
-  out.listen_addr = *addr;
-  return {};
-}
-Status takeHttpListen(CliOptions& out, std::string_view v) {
-  auto addr = parseListenText(v);
-  if (!addr) return addr.error();
-  out.http_listen_addr = *addr;
-  return {};
-}
-Status takeControlSocket(CliOptions& out, std::string_view v) {
-  out.control_socket_path = std::string(v);
-  return {};
-}
-Status takeEnableDnssec(CliOptions& out, std::string_view v) {
-  auto on = parseBool(v);
-  if (!on) return on.error();
-  out.enable_dnssec = *on;
-  return {};
-}
-
-constexpr ValueOption value_options[] = {
-    {"-c", false, takeConfig},
-    {"--config", true, takeConfig},
-    {"--listen", true, takeListen},
-    {"--http-listen", true, takeHttpListen},
-    {"--control-socket", true, takeControlSocket},
-};
-
 }  // namespace
-
-Result<bool> parseBool(std::string_view text) {
-  if (text == "true" || text == "1" || text == "yes") return true;
-  if (text == "false" || text == "0" || text == "no") return false;
-  return Error::InvalidArgs;
-}
 
 Result<SocketAddress> parseListenText(std::string_view text) {
   auto parsed = config::parseListenAddr(text);
@@ -75,47 +27,57 @@ Result<SocketAddress> parseListenText(std::string_view text) {
   return addr;
 }
 
-Result<CliOptions> parseCommandLine(std::span<const std::string_view> args) {
+Result<CliOptions> parseCommandLine(int argc, char** argv) {
+  using command_line::ValueForm;
   CliOptions out;
+  auto help = [&](char*) -> Status {
+    out.show_help = true;
+    return {};
+  };
+  auto takeConfig = [&](char* v) -> Status {
+    out.config_path = std::string(v);
+    return {};
+  };
+  auto listenInto = [](std::optional<SocketAddress>& field) {
+    return [&field](char* v) -> Status {
+      auto addr = parseListenText(v);
+      if (!addr) return addr.error();
+      field = *addr;
+      return {};
+    };
+  };
+  const command_line::Option options[] = {
+      {"-h", ValueForm::none, help},
+      {"--help", ValueForm::none, help},
+      {"-c", ValueForm::separate, takeConfig},
+      {"--config", ValueForm::separate_or_equals, takeConfig},
+      {"--listen", ValueForm::separate_or_equals, listenInto(out.listen_addr)},
+      {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr)},
+      {"--control-socket", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.control_socket_path = std::string(v);
+         return {};
+       }},
+      {"--enable-dnssec", ValueForm::none_or_equals,
+       [&](char* v) -> Status {
+         if (v == nullptr) {
+           out.enable_dnssec = true;
+           return {};
+         }
+         auto on = config::Config::parseBool(v);
+         if (!on) return Error::InvalidArgs;
+         out.enable_dnssec = *on;
+         return {};
+       }},
+      {"--disable-dnssec", ValueForm::none,
+       [&](char*) -> Status {
+         out.enable_dnssec = false;
+         return {};
+       }},
+  };
   try {
-    for (size_t i = 0; i < args.size(); ++i) {
-      const std::string_view arg = args[i];
-      if (arg == "-h" || arg == "--help") {
-        out.show_help = true;
-        continue;
-      }
-      if (arg == "--enable-dnssec") {
-        out.enable_dnssec = true;
-        continue;
-      }
-      if (arg == "--disable-dnssec") {
-        out.enable_dnssec = false;
-        continue;
-      }
-      constexpr std::string_view enable_eq = "--enable-dnssec=";
-      if (arg.starts_with(enable_eq)) {
-        DNS_TRY(takeEnableDnssec(out, arg.substr(enable_eq.size())));
-        continue;
-      }
-      const ValueOption* matched = nullptr;
-      std::string_view value;
-      for (const ValueOption& option : value_options) {
-        if (arg == option.name) {
-          if (i + 1 >= args.size()) return Error::InvalidArgs;
-          matched = &option;
-          value = args[++i];
-          break;
-        }
-        if (option.equals_form && arg.size() > option.name.size() &&
-            arg.starts_with(option.name) && arg[option.name.size()] == '=') {
-          matched = &option;
-          value = arg.substr(option.name.size() + 1);
-          break;
-        }
-      }
-      if (matched == nullptr) return Error::InvalidArgs;
-      DNS_TRY(matched->take(out, value));
-    }
+    DNS_TRY(command_line::parse(argc, argv, options,
+                                [](std::string_view) -> Status { return Error::InvalidArgs; }));
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -180,13 +142,7 @@ void writeStdout(std::string_view text) {
 }
 
 Status run(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  try {
-    args.assign(argv + 1, argv + argc);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  auto cli = parseCommandLine(args);
+  auto cli = parseCommandLine(argc, argv);
   if (!cli) return cli.error();
   if (cli->show_help) {
     writeStdout(usage_text);

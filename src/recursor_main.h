@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,18 +45,16 @@ struct CliOptions {
   std::optional<bool> enable_dnssec;
 };
 
-// "true", "1", "yes" / "false", "0", "no", exactly; anything else InvalidArgs.
-Result<bool> parseBool(std::string_view text);
-
 // host:port or [host]:port with an IP address literal as the host; no name
 // is looked up. The splitter's errors come back unchanged; a host that is
 // no address literal is ParseFailed.
 Result<SocketAddress> parseListenText(std::string_view text);
 
 // The arguments after the program's name, in order; a later option wins.
-// InvalidArgs for an unknown argument or a missing value; listen texts fail
-// as parseListenText.
-Result<CliOptions> parseCommandLine(std::span<const std::string_view> args);
+// InvalidArgs for an unknown argument, a missing value, or an
+// --enable-dnssec= value that is no boolean (config::Config::parseBool);
+// listen texts fail as parseListenText.
+Result<CliOptions> parseCommandLine(int argc, char** argv);
 
 // What the program runs with, the command line over the configuration over
 // the built-in defaults.

@@ -12,14 +12,16 @@ using command_line::ValueForm;
 struct ArgsCase {
   const char* name;
   std::vector<std::string> args;  // after the program name
-  // What the walk saw, in order: "file=V", "mode=V" or "pos=ARG"; then "error=NAME" on failure.
+  // What the walk saw, in order: "file=V", "mode=V", "flag", "switch", "switch=V"
+  // or "pos=ARG"; then "error=NAME" on failure.
   std::vector<std::string> seen;
 };
 
 class CommandLine : public testing::TestWithParam<ArgsCase> {};
 
-// Two options: --file (separate value only) and --mode (either form; "bad"
-// is refused by its handler).
+// Four options: --file (separate value only), --mode (either form; "bad"
+// is refused by its handler), --flag (no value) and --switch (no value, or
+// one after "=").
 TEST_P(CommandLine, WalksTheArguments) {
   const ArgsCase& c = GetParam();
   std::vector<std::string> storage{"prog"};
@@ -38,6 +40,16 @@ TEST_P(CommandLine, WalksTheArguments) {
        [&](char* v) -> Status {
          if (std::string_view(v) == "bad") return Error::InvalidCacheStrategy;
          seen.push_back(std::string("mode=") + v);
+         return {};
+       }},
+      {"--flag", ValueForm::none,
+       [&](char* v) -> Status {
+         seen.push_back(v == nullptr ? "flag" : "flag with a value");
+         return {};
+       }},
+      {"--switch", ValueForm::none_or_equals,
+       [&](char* v) -> Status {
+         seen.push_back(v == nullptr ? std::string("switch") : std::string("switch=") + v);
          return {};
        }},
   };
@@ -62,6 +74,10 @@ const ArgsCase kCases[] = {
     {"positional_between_options", {"x", "--mode", "a", "y"}, {"pos=x", "mode=a", "pos=y"}},
     {"missing_value", {"x", "--file"}, {"pos=x", "error=InvalidArgs"}},
     {"handler_error_ends_the_walk", {"--mode", "bad", "y"}, {"error=InvalidCacheStrategy"}},
+    {"flag_takes_no_value", {"--flag", "x", "--flag"}, {"flag", "pos=x", "flag"}},
+    {"flag_has_no_equals_form", {"--flag=1"}, {"pos=--flag=1"}},
+    {"switch_alone_or_with_value", {"--switch", "y", "--switch=off", "--switch="},
+     {"switch", "pos=y", "switch=off", "switch="}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(kCases),

@@ -27,7 +27,11 @@ SocketAddress addr(std::string_view host, uint16_t port) {
 }
 
 Result<CliOptions> parse(const std::vector<std::string_view>& args) {
-  return recursor_main::parseCommandLine(args);
+  std::vector<std::string> storage{"recursor"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  return recursor_main::parseCommandLine(static_cast<int>(argv.size()), argv.data());
 }
 
 TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
@@ -52,16 +56,17 @@ TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
 }
 
 TEST(RecursorParseBool, AcceptsExactlySixWords) {
+  auto dnssec = [](std::string_view value) { return parse({"--enable-dnssec=" + std::string(value)}); };
   for (std::string_view yes : {"true", "1", "yes"}) {
-    auto r = recursor_main::parseBool(yes);
-    EXPECT_TRUE(r && *r) << yes;
+    auto r = dnssec(yes);
+    EXPECT_TRUE(r && r->enable_dnssec == true) << yes;
   }
   for (std::string_view no : {"false", "0", "no"}) {
-    auto r = recursor_main::parseBool(no);
-    EXPECT_TRUE(r && !*r) << no;
+    auto r = dnssec(no);
+    EXPECT_TRUE(r && r->enable_dnssec == false) << no;
   }
   for (std::string_view bad : {"", "TRUE", "Yes", "on", "off", "2", " true", "true "}) {
-    auto r = recursor_main::parseBool(bad);
+    auto r = dnssec(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), Error::InvalidArgs) << bad;
   }

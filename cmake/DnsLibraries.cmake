@@ -31,17 +31,17 @@ set(dns_serving_MODULES
   authoritative_protocol udp_response serve_files)
 set(dns_serving_DEPENDS dns_codec)
 
-# Zone store and authoritative engine, with its TCP front end. Cookies need
-# libcrypto.
+# Zone store and authoritative engine, with its TCP front end, and the start-up
+# of the tolvik example over them. Cookies need libcrypto.
 set(dns_engine_MODULES
   text zone backend_types backends/memory
   authoritative_response cookie response_cache server
-  tcp_server)
+  tcp_server tolvik_main)
 set(dns_engine_DEPENDS dns_serving)
 set(dns_engine_EXTERNAL OpenSSL::Crypto)
 
-# The serve program's UDP workers.
-set(dns_serve_MODULES serve_udp)
+# The serve program's UDP workers and its start-up.
+set(dns_serve_MODULES serve_udp serve_main)
 set(dns_serve_DEPENDS dns_engine)
 
 # DNSSEC: canonical form, signature checks, key tags, the trust anchor. The

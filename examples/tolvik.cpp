@@ -7,96 +7,10 @@
 // until a signal ends it; a start-up failure prints "error: " and the error's
 // name and exits with status 1.
 
-#include <unistd.h>
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
-#include "backends/memory.h"
-#include "command_line.h"
-#include "log.h"
-#include "name.h"
-#include "result.h"
-#include "secret_text.h"
-#include "serve_files.h"
-#include "server.h"
 #include "signals.h"
-#include "tcp_server.h"
-
-namespace {
-
-// Names and addresses from the ranges reserved for documentation.
-constexpr std::string_view sample_zone =
-    "$ORIGIN example.com.\n"
-    "$TTL 300\n"
-    "@  IN SOA ns1.example.com. admin.example.com. 2024010100 3600 900 604800 86400\n"
-    "@  IN NS  ns1.example.com.\n"
-    "@  IN NS  ns2.example.com.\n"
-    "@  IN A   198.51.100.10\n"
-    "www IN A   198.51.100.10\n"
-    "mail IN A  198.51.100.20\n"
-    "@  IN MX  10 mail.example.com.";
-constexpr const char* sample_path = "/tmp/example.com.zone";
-constexpr std::string_view apex = "example.com";
-constexpr uint32_t default_ttl = 300;
-constexpr uint16_t port = 5353;
-
-using TcpFrontEnd = TcpDnsServer<DnsServer, DnsName>;
-
-struct Args {
-  std::optional<SecretText> cookie_secret_hex;
-};
-
-Status parseArgs(int argc, char** argv, Args& out) {
-  // Copied, and the argument's text overwritten so that it no longer shows
-  // in /proc/PID/cmdline. A repeated option keeps its last value.
-  const command_line::Option options[] = {
-      {"--cookie-secret-hex", command_line::ValueForm::separate_or_equals,
-       [&](char* v) -> Status {
-         out.cookie_secret_hex = SecretText::takeArg(v);
-         return {};
-       }},
-  };
-  return command_line::parse(argc, argv, options, [](std::string_view) -> Status { return Error::InvalidArgs; });
-}
-
-Status run(int argc, char** argv) {
-  Args args;
-  DNS_TRY(parseArgs(argc, argv, args));
-  DNS_TRY(serve_files::writeOwnFile(sample_path, sample_zone));
-
-  auto backend = std::make_unique<MemoryBackend>();
-  auto origin = DnsName::fromStr(apex);
-  if (!origin) return origin.error();
-  DNS_TRY(backend->loadZone(*origin, sample_path, default_ttl));
-
-  DnsServer::InitOptions options;
-  options.cookie_secret_hex = std::move(args.cookie_secret_hex);
-  auto engine = DnsServer::init(*backend, std::move(options));
-  if (!engine) return engine.error();
-
-  auto tcp = std::make_unique<TcpFrontEnd>(**engine, *SocketAddress::fromIp("127.0.0.1", port), *origin,
-                                           TcpFrontEnd::Config{});
-  diag::plain("Starting TCP DNS server on 127.0.0.1:5353\n");
-  diag::plain("Test with: dig @127.0.0.1 -p 5353 +tcp www.example.com A\n");
-  diag::plain("Press Ctrl+C to stop\n\n");
-  // On failure the front end goes first (it waits for its connection
-  // threads), then the engine, then the store.
-  DNS_TRY(tcp->start());
-
-  for (;;) sleep(1);
-}
-
-}  // namespace
+#include "tolvik_main.h"
 
 int main(int argc, char** argv) {
   signals::catchQuietly();
-  Status st = run(argc, argv);
-  if (!st) {
-    diag::error(st.error());
-    return 1;
-  }
-  return 0;
+  return tolvik_main::main(argc, argv);
 }

@@ -1,0 +1,238 @@
+#include "serve_main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends/memory.h"
+#include "command_line.h"
+#include "config.h"
+#include "log.h"
+#include "name.h"
+#include "result.h"
+#include "secret_text.h"
+#include "serve_udp.h"
+#include "server.h"
+#include "tcp_server.h"
+#include "thread.h"
+
+namespace serve_main {
+
+namespace {
+
+constexpr std::string_view default_listen = "127.0.0.1:5354";
+constexpr uint16_t http_port = 8080;
+constexpr size_t response_cache_entries = 4096;
+constexpr uint32_t zone_default_ttl = 300;
+
+using TcpFrontEnd = TcpDnsServer<DnsServer, DnsName>;
+
+struct Args {
+  std::vector<std::string> positional;
+  std::optional<std::string> config_path;
+  std::optional<std::string> control_socket;
+  std::optional<config::CacheStrategy> cache_strategy;
+  std::optional<SecretText> cookie_secret_hex;
+};
+
+// Options with a value take it from the next argument or, except --config,
+// after "=" in the same argument. A repeated option keeps its last value.
+Status parseArgs(int argc, char** argv, Args& out) {
+  using command_line::ValueForm;
+  auto setConfig = [&](char* v) -> Status {
+    out.config_path = v;
+    return {};
+  };
+  const command_line::Option options[] = {
+      {"--config", ValueForm::separate, setConfig},
+      {"-c", ValueForm::separate, setConfig},
+      {"--control-socket", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.control_socket = v;
+         return {};
+       }},
+      {"--cache-strategy", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         auto s = config::cache_strategy::fromStr(v);
+         if (!s) return Error::InvalidCacheStrategy;
+         out.cache_strategy = *s;
+         return {};
+       }},
+      // Copied, and the argument's text overwritten so that it no longer
+      // shows in /proc/PID/cmdline.
+      {"--cookie-secret-hex", ValueForm::separate_or_equals,
+       [&](char* v) -> Status {
+         out.cookie_secret_hex = SecretText::takeArg(v);
+         return {};
+       }},
+  };
+  DNS_TRY(command_line::parse(argc, argv, options, [&](std::string_view arg) -> Status {
+    out.positional.emplace_back(arg);
+    return {};
+  }));
+  if (out.positional.size() < 2) return Error::InvalidArgs;
+  return {};
+}
+
+// A listen text whose host is an IPv4 or IPv6 literal; no name resolution.
+Result<SocketAddress> resolveListenAddr(std::string_view text) {
+  auto parsed = config::parseListenAddr(text);
+  if (!parsed) return parsed.error();
+  auto addr = SocketAddress::fromIp(parsed->host, parsed->port);
+  if (!addr) return Error::ParseFailed;
+  return addr;
+}
+
+unsigned workerCount(const std::optional<config::Config>& cfg) {
+  // Saturate rather than wrap: 2^32 must not become 0 workers (a server
+  // that answers no UDP); an impossible count fails at thread start instead.
+  if (cfg && cfg->server.threads != 0)
+    return static_cast<unsigned>(std::min<uint64_t>(cfg->server.threads, UINT_MAX));
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 4;
+}
+
+// What start-up builds, torn down in reverse order when it fails: the UDP
+// socket, the TCP front end's listener, the side services, then the TCP front
+// end (after its connection threads have ended), the engine and the store.
+struct Serving {
+  std::optional<config::Config> cfg;
+  std::unique_ptr<MemoryBackend> backend;
+  std::unique_ptr<DnsServer> engine;
+  std::unique_ptr<TcpFrontEnd> tcp;
+  int udp_socket = -1;
+
+  ~Serving() {
+    if (udp_socket >= 0) close(udp_socket);
+    if (tcp) tcp->stop();
+    if (engine) engine->stopServices();
+    tcp.reset();  // waits for connection threads: they use the engine
+    engine.reset();
+    backend.reset();
+  }
+};
+
+Status run(int argc, char** argv) {
+  Args args;
+  DNS_TRY(parseArgs(argc, argv, args));
+  const std::string& zone_name = args.positional[0];
+  const std::string& zone_file = args.positional[1];
+  diag::info("Loading zone ", zone_name, " from ", zone_file);
+
+  auto origin = DnsName::fromStr(zone_name);
+  if (!origin) return origin.error();
+
+  Serving s;
+  if (args.config_path) {
+    auto cfg = config::Config::loadFromFileWithEnv(*args.config_path, config::processEnvironment());
+    if (!cfg) return cfg.error();
+    s.cfg.emplace(std::move(*cfg));
+  }
+
+  std::string listen_text(default_listen);
+  if (s.cfg) {
+    if (s.cfg->server.listen_addrs.size() != 1) {
+      diag::error("authoritative serve currently supports exactly one listen address");
+      return Error::InvalidArgs;
+    }
+    listen_text = s.cfg->server.listen_addrs[0];
+  }
+  auto listen_addr = resolveListenAddr(listen_text);
+  if (!listen_addr) return listen_addr.error();
+
+  // Settings: the command line wins, except that a configured cookie secret
+  // replaces the command line's.
+  config::CacheStrategy strategy = s.cfg ? s.cfg->cache.strategy : config::CacheStrategy::response;
+  if (args.cache_strategy) strategy = *args.cache_strategy;
+  std::optional<SecretText> secret;
+  if (s.cfg && s.cfg->server.cookie_secret_hex) {
+    secret = std::move(s.cfg->server.cookie_secret_hex);
+  } else if (args.cookie_secret_hex) {
+    secret = std::move(args.cookie_secret_hex);
+  }
+  const size_t secret_len = secret ? secret->size() : 0;
+  config::ServerConfig defaults;
+  const config::ServerConfig& server_cfg = s.cfg ? s.cfg->server : defaults;
+
+  s.backend = std::make_unique<MemoryBackend>();
+  DNS_TRY(s.backend->loadZone(*origin, zone_file, zone_default_ttl));
+
+  DnsServer::InitOptions options;
+  options.control_socket_path = args.control_socket;
+  if (strategy == config::CacheStrategy::response) options.response_cache_capacity = response_cache_entries;
+  options.cookie_secret_hex = std::move(secret);
+  options.control_socket_config = server_cfg.control_socket;
+  options.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, http_port);
+  options.expose_zones = server_cfg.expose_zones;
+  // The engine keeps the decoded secret; the text is wiped as it is dropped.
+  auto engine = DnsServer::init(*s.backend, std::move(options));
+  if (!engine) return engine.error();
+  s.engine = std::move(*engine);
+
+  s.tcp = std::make_unique<TcpFrontEnd>(*s.engine, *listen_addr, *origin,
+                                        TcpFrontEnd::Config{
+                                            .timeout_ms = server_cfg.tcp_timeout_ms,
+                                            .max_connections = server_cfg.tcp_max_connections,
+                                            .max_queries_per_connection = server_cfg.tcp_max_queries_per_connection,
+                                            .max_message_size = server_cfg.tcp_max_message_size,
+                                        });
+  DNS_TRY(s.engine->startServices());
+  DNS_TRY(s.tcp->start());
+
+  if (args.control_socket) {
+    diag::info("Control socket: ", *args.control_socket);
+  } else {
+    diag::info("Control socket: disabled");
+  }
+  diag::info("HTTP metrics: http://127.0.0.1:", static_cast<unsigned>(http_port), "/metrics");
+  diag::info("DNS server starting on ", listen_addr->toString());
+  diag::info("Cache strategy: .", strategy == config::CacheStrategy::response ? "response" : "none");
+  if (secret_len > 0) {
+    diag::info("DNS cookies: enabled (", secret_len, " hex chars)");
+  } else {
+    diag::info("DNS cookies: disabled");
+  }
+
+  auto udp = serve::bindUdpSocket(*listen_addr);
+  if (!udp) return udp.error();
+  s.udp_socket = *udp;
+  diag::info("Ready for queries (Ctrl+C to stop)");
+
+  const unsigned workers = workerCount(s.cfg);
+  const serve::WorkerContext<DnsServer, DnsName> ctx{s.engine.get(), s.udp_socket, &*origin};
+  std::vector<thread::Thread> threads;
+  threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    auto t = thread::spawn([&ctx] { serve::runUdpWorker(ctx); });
+    if (!t) {
+      if (threads.empty()) return t.error();
+      // Running workers use the engine, the store and the socket: end the
+      // process without freeing them.
+      diag::error(t.error());
+      std::_Exit(1);
+    }
+    threads.push_back(std::move(*t));
+  }
+  for (auto& t : threads) t.join();  // never returns: workers run until the process ends
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Status st = run(argc, argv);
+  if (!st) {
+    diag::error(st.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace serve_main

@@ -9,10 +9,6 @@ namespace recursor_result_builder {
 
 namespace {
 
-constexpr uint16_t flag_qr = 0x8000;
-constexpr uint16_t flag_ra = 0x0080;
-constexpr uint16_t flag_ad = 0x0020;
-
 const SOA* negativeSoa(const DnsRecord& r) noexcept {
   if (r.section != Section::authority || r.rtype != QType::soa) return nullptr;
   return r.data.getIf<RDataTag::soa>();
@@ -27,8 +23,13 @@ Status writeRecord(PacketWriter& w, const DnsRecord& r, Section section) noexcep
 Result<PacketWriter> start(const DnsName& qname, QType qtype, RCode rcode, bool ad) noexcept {
   auto w = PacketWriter::init(qname, qtype, QClass::in);
   if (!w) return w.error();
-  w->getHeader().setFlags(static_cast<uint16_t>(flag_qr | flag_ra | (ad ? flag_ad : 0) |
-                                                (static_cast<uint8_t>(rcode) & 0x0F)));
+  // Every other bit (opcode, AA, TC, RD, Z, CD) stays clear.
+  HeaderView h = w->getHeader();
+  h.setFlags(0);
+  h.setQr(true);
+  h.setRa(true);
+  h.setAd(ad);
+  h.setRcode(rcode);
   return w;
 }
 

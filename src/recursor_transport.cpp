@@ -14,14 +14,6 @@ inline constexpr uint16_t advertised_payload = 4096;
 
 Error buildError(Error e) { return e == Error::OutOfMemory ? Error::OutOfMemory : Error::QueryBuildError; }
 
-ResolverOptions resolverOptions(const UpstreamEngine& upstream) {
-  ResolverOptions out;
-  out.timeout_ms = upstream.timeout_ms;
-  out.attempts = upstream.attempts;
-  out.tcp_fallback = upstream.tcp_fallback;
-  return out;
-}
-
 }  // namespace
 
 Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype) {
@@ -50,7 +42,7 @@ Result<QueryResult> queryUpstream(const UpstreamEngine& upstream, const SocketAd
                                   const DnsName& qname, QType qtype) {
   auto request = prepareUpstreamRequest(qname, qtype);
   if (!request) return request.error();
-  return resolver::queryWithPacket(request->packet, request->query_id, server, resolverOptions(upstream));
+  return resolver::queryWithPacket(request->packet, request->query_id, server, upstream);
 }
 
 Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
@@ -59,7 +51,7 @@ Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
   auto request = prepareUpstreamRequest(qname, qtype);
   if (!request) return request.error();
   return resolver::queryWithPacketFanout(request->packet, request->query_id, servers,
-                                         resolverOptions(upstream));
+                                         upstream);
 }
 
 }  // namespace recursor_transport

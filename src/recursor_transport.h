@@ -13,13 +13,6 @@
 #include "result.h"
 #include "socket_address.h"
 
-// The recursor's upstream settings, fixed at start-up.
-struct UpstreamEngine {
-  uint32_t timeout_ms = 3000;
-  uint8_t attempts = 1;
-  bool tcp_fallback = true;
-};
-
 struct UpstreamRequest {
   std::vector<uint8_t> packet;
   uint16_t query_id = 0;

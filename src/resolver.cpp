@@ -135,7 +135,7 @@ bool isReply(const Datagram& d, std::span<const uint8_t> buf, const SocketAddres
 
 Result<QueryResult> takeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query,
                               uint16_t query_id, const SocketAddress& server,
-                              const ResolverOptions& options) {
+                              const UpstreamEngine& options) {
   if (Header::fromSlice(reply).tc()) {
     if (!options.tcp_fallback) return Error::Truncated;
     return queryTcp(query, query_id, server, options.timeout_ms);
@@ -150,13 +150,13 @@ Error streamError(Error e) { return e == Error::Timeout ? Error::Timeout : Error
 }  // namespace
 
 Result<QueryResult> queryWithPacket(std::span<const uint8_t> query, uint16_t query_id,
-                                    const SocketAddress& server, const ResolverOptions& options) {
+                                    const SocketAddress& server, const UpstreamEngine& options) {
   return queryWithPacketFanout(query, query_id, {&server, 1}, options);
 }
 
 Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16_t query_id,
                                           std::span<const SocketAddress> servers,
-                                          const ResolverOptions& options) {
+                                          const UpstreamEngine& options) {
   try {
     auto asked = askedQuestion(query);
     if (!asked) return asked.error();

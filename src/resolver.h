@@ -12,10 +12,12 @@
 #include "result.h"
 #include "socket_address.h"
 
-struct ResolverOptions {
-  uint32_t timeout_ms = 3000;  // below 2^31
-  uint8_t attempts = 1;
-  bool tcp_fallback = true;
+// The recursor's upstream settings, fixed at start-up and read by every
+// exchange.
+struct UpstreamEngine {
+  uint32_t timeout_ms = 3000;  // one attempt's wait; below 2^31
+  uint8_t attempts = 1;        // UDP sends before Timeout
+  bool tcp_fallback = true;    // a truncated UDP reply is asked again over TCP
 };
 
 // A reply as received and parsed. The message's RDATA octet strings are
@@ -44,14 +46,14 @@ inline constexpr size_t udp_receive_buffer = 4096;
 // OutOfMemory, NetworkError, Timeout, Truncated, ParseError; QueryBuildError
 // when `query` has no readable question, and from the TCP retry.
 Result<QueryResult> queryWithPacket(std::span<const uint8_t> query, uint16_t query_id,
-                                    const SocketAddress& server, const ResolverOptions& options);
+                                    const SocketAddress& server, const UpstreamEngine& options);
 // The same query to every server at once, each from a socket of its own;
 // the first acceptable reply in list order among those waiting wins. A
 // server whose socket cannot be made or to which the query cannot be sent is
 // left out; NetworkError only when the query reached none of them.
 Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16_t query_id,
                                           std::span<const SocketAddress> servers,
-                                          const ResolverOptions& options);
+                                          const UpstreamEngine& options);
 // OutOfMemory, QueryBuildError, NetworkError, Timeout, ParseError.
 Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
                              const SocketAddress& server, uint32_t timeout_ms);

@@ -50,8 +50,8 @@ Bytes asSent(Bytes reply) {
   return reply;
 }
 
-ResolverOptions options(uint8_t attempts = 1, bool tcp_fallback = true) {
-  ResolverOptions o;
+UpstreamEngine options(uint8_t attempts = 1, bool tcp_fallback = true) {
+  UpstreamEngine o;
   o.timeout_ms = kShortTimeoutMs;
   o.attempts = attempts;
   o.tcp_fallback = tcp_fallback;
@@ -385,7 +385,7 @@ class TruncatingServer {
 TEST(ResolverTcpConnect, PortThatDropsSynsIsATimeoutAfterTheTimeOut) {
   TruncatingServer server;
   if (!server.started()) GTEST_SKIP() << "no loopback listener that drops SYNs";
-  ResolverOptions o = options();
+  UpstreamEngine o = options();
   o.timeout_ms = 300;
 
   auto retried = resolver::queryWithPacket(query(), kId, server.address(), o);
@@ -414,7 +414,7 @@ class ResolverFanout : public testing::Test {
     servers = {a.address(), b.address()};
   }
 
-  Result<QueryResult> run(ResolverOptions o = options()) {
+  Result<QueryResult> run(UpstreamEngine o = options()) {
     return resolver::queryWithPacketFanout(query(), kId, servers, o);
   }
 

@@ -12,6 +12,7 @@
 #include "authoritative_format.h"
 #include "log.h"
 #include "socket_util.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ void HttpServer::respond(int fd, std::string_view path) {
   if (path == "/metrics") {
     metrics::Metrics& m = host_.metrics_getter();
     sendResponse(fd, "200 OK", "text/plain; version=0.0.4",
-                 http_server::renderPrometheus(m, metrics::wallClockSeconds()));
+                 http_server::renderPrometheus(m, wall_clock::nowSeconds()));
   } else if (path == "/stats") {
     auto json = authoritative_format::renderStatsJson(host_.metrics_getter().snapshot());
     if (!json) return sendPlain(fd, "500 Internal Server Error");

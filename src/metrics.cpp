@@ -1,20 +1,12 @@
 #include "metrics.h"
 
-#include <ctime>
-
 namespace metrics {
 
 namespace {
 constexpr auto relaxed = std::memory_order_relaxed;
 }
 
-int64_t wallClockSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
-}
-
-Metrics::Metrics() : start_time(wallClockSeconds()) {}
+Metrics::Metrics() : start_time(wall_clock::nowSeconds()) {}
 
 void Metrics::recordQuery(unsigned rcode) {
   queries_total.fetch_add(1, relaxed);

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "wall_clock.h"
+
 // Query counters shared by every serving thread of a program. Additions are
 // lock-free atomic increments; readers see each counter on its own, never one
 // consistent instant across counters.
@@ -52,9 +54,6 @@ inline constexpr CounterInfo counters[] = {
 #undef DNS_METRICS_COUNTER_INFO
 };
 
-// Wall-clock time in whole seconds.
-int64_t wallClockSeconds();
-
 class Metrics {
  public:
   // All counters 0; start_time is the wall clock now.
@@ -83,7 +82,7 @@ class Metrics {
   // Wall-clock seconds since start_time; 0 when the clock was set back.
   uint64_t uptimeAt(int64_t now_seconds) const;
 
-  Snapshot snapshot() const { return snapshotAt(wallClockSeconds()); }
+  Snapshot snapshot() const { return snapshotAt(wall_clock::nowSeconds()); }
   Snapshot snapshotAt(int64_t now_seconds) const;
 };
 

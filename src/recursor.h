@@ -51,7 +51,7 @@ struct OpenQuestion {
 struct RecursorOptions {
   bool validation_enabled = true;
   uint16_t default_nameserver_port = 53;
-  recursor_cache::WallClock clock = recursor_cache::realtimeSeconds;
+  wall_clock::Source clock = wall_clock::nowSeconds;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
 };

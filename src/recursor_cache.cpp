@@ -1,7 +1,5 @@
 #include "recursor_cache.h"
 
-#include <time.h>
-
 #include <array>
 #include <iterator>
 #include <new>
@@ -10,16 +8,6 @@
 
 #include "dns_name_context.h"
 #include "rw_lock.h"
-
-namespace recursor_cache {
-
-int64_t realtimeSeconds() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
-}
-
-}  // namespace recursor_cache
 
 namespace {
 
@@ -113,9 +101,9 @@ struct DelegationCache {
 }  // namespace
 
 struct Cache::Impl {
-  explicit Impl(recursor_cache::WallClock c) : clock(std::move(c)) {}
+  explicit Impl(wall_clock::Source c) : clock(std::move(c)) {}
 
-  recursor_cache::WallClock clock;
+  wall_clock::Source clock;
   std::array<LockedAnswerShard, recursor_cache::answer_shard_count> shards;
   RwGuarded<DelegationCache, BriefSharedMutex> delegations;
 
@@ -124,7 +112,7 @@ struct Cache::Impl {
   }
 };
 
-Cache::Cache(recursor_cache::WallClock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+Cache::Cache(wall_clock::Source clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
 
 Cache::~Cache() = default;
 

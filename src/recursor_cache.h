@@ -21,16 +21,13 @@
 #include "name.h"
 #include "recursor_nameserver.h"
 #include "result.h"
+#include "wall_clock.h"
 
 namespace recursor_cache {
 
 inline constexpr size_t answer_shard_count = 16;
 inline constexpr size_t answer_shard_capacity = 64;
 inline constexpr size_t delegation_capacity = 100;
-
-// Wall-clock seconds since 1970. Tests pass their own to move time.
-using WallClock = std::function<int64_t()>;
-int64_t realtimeSeconds() noexcept;
 
 }  // namespace recursor_cache
 
@@ -69,7 +66,7 @@ struct DelegationEntry {
 
 class Cache {
  public:
-  explicit Cache(recursor_cache::WallClock clock = recursor_cache::realtimeSeconds);
+  explicit Cache(wall_clock::Source clock = wall_clock::nowSeconds);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;

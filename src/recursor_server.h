@@ -85,7 +85,7 @@ class RecursorServer {
     // cache's clock, and the number of workers (0: one per processor, at
     // least 2).
     std::unique_ptr<UpstreamExchange> exchange;
-    recursor_cache::WallClock clock = recursor_cache::realtimeSeconds;
+    wall_clock::Source clock = wall_clock::nowSeconds;
     unsigned workers = 0;
   };
 

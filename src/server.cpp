@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,14 +20,6 @@ namespace {
 // Header RCODE 7 with extended RCODE 1 is BADCOOKIE (23).
 constexpr RCode kBadCookieLow = static_cast<RCode>(7);
 constexpr uint8_t kBadCookieExt = 1;
-
-// The coarse wall clock: a few milliseconds of resolution are nothing against
-// lifetimes counted in seconds, and it costs a fraction of the precise one.
-int64_t realtimeUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
 
 std::string zoneText(const DnsName& zone) {
   char buf[256];
@@ -61,7 +52,7 @@ DnsServer::DnsServer(MemoryBackend& backend, InitOptions&& options)
       control_socket_config_(options.control_socket_config),
       http_listen_addr_(options.http_listen_addr),
       expose_zones_(options.expose_zones),
-      wall_clock_us_(options.wall_clock_us ? options.wall_clock_us : realtimeUs) {}
+      wall_clock_us_(options.wall_clock_us ? std::move(options.wall_clock_us) : wall_clock::nowUs) {}
 
 Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitOptions options) {
   std::optional<cookie::Secret> secret;

@@ -24,6 +24,7 @@
 #include "result.h"
 #include "secret_text.h"
 #include "side_services.h"
+#include "wall_clock.h"
 
 // ---------------------------------------------------------------------------
 // DnsServer: the authoritative query engine. Turns one received query into one
@@ -46,8 +47,8 @@ class DnsServer {
     ControlSocket::Config control_socket_config{};
     std::optional<SocketAddress> http_listen_addr;
     bool expose_zones = false;
-    // Wall clock in microseconds since the epoch; replaced by tests.
-    int64_t (*wall_clock_us)() = nullptr;
+    // Wall clock in microseconds since the epoch; none: wall_clock::nowUs.
+    wall_clock::Source wall_clock_us;
   };
 
   // InvalidCookieSecretHex, OutOfMemory. The backend is borrowed and must
@@ -156,5 +157,5 @@ class DnsServer {
   ControlSocket::Config control_socket_config_;
   std::optional<SocketAddress> http_listen_addr_;
   bool expose_zones_;
-  int64_t (*wall_clock_us_)();
+  wall_clock::Source wall_clock_us_;
 };

@@ -144,7 +144,7 @@ TEST_F(HttpFixture, CountersAndUptimeAreLive) {
   startServer();
   metrics_.recordQuery(0u);
   metrics_.recordQuery(3u);
-  metrics_.start_time = metrics::wallClockSeconds() - 100;
+  metrics_.start_time = wall_clock::nowSeconds() - 100;
   std::string reply = exchange("GET /stats HTTP/1.1\r\n\r\n");
   EXPECT_NE(reply.find("{\"queries_total\":2,\"queries_success\":1,\"queries_nxdomain\":1,"), std::string::npos)
       << reply;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "http_server.h"
 #include "serve_udp.h"
 #include "socket_util.h"
@@ -20,44 +21,10 @@
 #include "tcp_server.h"
 #include "test_files.h"
 
-// Allocation failures injected through the program's replaceable operator new.
-namespace {
-
-thread_local bool is_test_thread = false;
-thread_local int fail_countdown = 0;           // the n-th next allocation on this thread fails
-std::atomic<bool> fail_server_threads{false};  // every allocation off the test's thread fails
-std::atomic<size_t> fail_from_size{SIZE_MAX};  // allocations this large off the test's thread fail
-
-bool allocationFails(size_t n) {
-  if (fail_countdown > 0 && --fail_countdown == 0) return true;
-  if (is_test_thread) return false;
-  return fail_server_threads.load(std::memory_order_relaxed) || n >= fail_from_size.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-// The replacements pair malloc with free themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (allocationFails(n)) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return operator new(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using failing_allocation::fail_countdown;
+using failing_allocation::fail_from_size;
+using failing_allocation::fail_server_threads;
+using failing_allocation::is_test_thread;
 
 namespace {
 

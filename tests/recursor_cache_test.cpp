@@ -11,28 +11,11 @@
 #include <vector>
 
 #include "cases.h"
+#include "failing_allocation.h"
 #include "recursor_cache.h"
 #include "recursor_nameserver.h"
 
-// Allocation failures injected through the program's replaceable operator new:
-// the n-th allocation on this thread after arming fails.
-namespace {
-thread_local int fail_countdown = 0;
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (fail_countdown > 0 && --fail_countdown == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+using failing_allocation::fail_countdown;
 
 namespace {
 

@@ -61,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!same(*c, *d)) fail();
 
   if (c->backends.empty() || !c->validate()) fail();
-  if (c->listen_udp.family != AF_INET || c->listen_tcp.family != AF_INET) fail();
+  if (c->listen_udp.family() != AF_INET || c->listen_tcp.family() != AF_INET) fail();
   for (const auto& b : c->backends) {
-    if (b.address.family != AF_INET) fail();
+    if (b.address.family() != AF_INET) fail();
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,15 +362,14 @@ struct HandSigned {
 constexpr uint8_t kSeed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-// One record of `type` at `owner` with `rdata`, signed by `signer` (labels
-// from `labels`) over `signed_owner` and `signed_rdata` exactly as given,
-// with the Ed25519 key of `seed`.
-HandSigned handSign(const char* owner, uint16_t type, const Bytes& rdata, const char* signer,
-                    uint8_t labels, const char* signed_owner, const Bytes& signed_rdata,
-                    std::span<const uint8_t> seed = kSeed) {
+// The signed data of one record of `type` with `signed_owner` and
+// `signed_rdata` exactly as given, under an RRSIG by `signer` of
+// `algorithm` (labels from `labels`, key tag 0x1234).
+Bytes handSignedData(uint16_t type, uint8_t algorithm, const char* signer, uint8_t labels,
+                     const char* signed_owner, const Bytes& signed_rdata) {
   std::string lower_signer = signer;
   for (char& ch : lower_signer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const Bytes prefix = cat({hex("00"), Bytes{static_cast<uint8_t>(type)}, hex("0f"),
+  const Bytes prefix = cat({hex("00"), Bytes{static_cast<uint8_t>(type)}, Bytes{algorithm},
                             Bytes{labels}, hex("00000e10 78af3200 65920080 1234"),
                             wireName(lower_signer)});
   const Bytes rr = cat({wireName(signed_owner), hex("00"), Bytes{static_cast<uint8_t>(type)},
@@ -377,11 +377,26 @@ HandSigned handSign(const char* owner, uint16_t type, const Bytes& rdata, const 
                         Bytes{static_cast<uint8_t>(signed_rdata.size() >> 8),
                               static_cast<uint8_t>(signed_rdata.size())},
                         signed_rdata});
+  return cat({prefix, rr});
+}
+
+// One record of `type` at `owner` with `rdata`, signed by `signer` (labels
+// from `labels`) over `signed_owner` and `signed_rdata` exactly as given:
+// with the Ed25519 key of `seed`, or, for algorithm 8, with `sign`.
+HandSigned handSign(const char* owner, uint16_t type, const Bytes& rdata, const char* signer,
+                    uint8_t labels, const char* signed_owner, const Bytes& signed_rdata,
+                    std::span<const uint8_t> seed = kSeed, uint8_t algorithm = 15,
+                    const std::function<Bytes(const Bytes&)>& sign = {}) {
+  const Bytes message = handSignedData(type, algorithm, signer, labels, signed_owner, signed_rdata);
   HandSigned h{RecordSet({RawRecord{owner, type, 1, 300, rdata}}), {}, {}, {}};
-  h.key = test_support::ed25519Public(seed);
-  h.signature = test_support::ed25519Sign(seed, cat({prefix, rr}));
+  if (sign) {
+    h.signature = sign(message);
+  } else {
+    h.key = test_support::ed25519Public(seed);
+    h.signature = test_support::ed25519Sign(seed, message);
+  }
   h.sig.type_covered = type;
-  h.sig.algorithm = 15;
+  h.sig.algorithm = algorithm;
   h.sig.labels = labels;
   h.sig.original_ttl = 3600;
   h.sig.sig_expiration = 0x78af3200;
@@ -441,6 +456,37 @@ TEST(HandSigned, WildcardLabelsNameTheSignedOwner) {
   auto literal = handSign("a.b.example.", 1, a, "example.", 1, "a.b.example.", a);
   EXPECT_EQ(describe(verifyHand(literal)), "false");
 }
+
+// RSA keys whose exponent or modulus runs past what any zone needs are
+// never a match, even with a signature they made: checking with them costs
+// as much as signing.
+struct RsaBoundCase {
+  const char* name;
+  const char* key;
+  const char* expect;
+};
+
+const RsaBoundCase kRsaBounds[] = {
+    {"ExponentOfFourOctets", "dnssec/keys/rsa-1024-e4octets.pem", "true"},
+    {"ExponentOfFiveOctets", "dnssec/keys/rsa-1024-e5octets.pem", "false"},
+    {"ModulusOf4096Bits", "dnssec/keys/rsa-4096.pem", "true"},
+    {"ModulusOf4104Bits", "dnssec/keys/rsa-4104.pem", "false"},
+};
+
+class RsaBounds : public testing::TestWithParam<RsaBoundCase> {};
+
+TEST_P(RsaBounds, KeyBeyondTheBoundsNeverMatches) {
+  const std::string file = GetParam().key;
+  const Bytes a = hex("c0000201");
+  auto h = handSign("www.example.", 1, a, "example.", 2, "www.example.", a, kSeed, 8,
+                    [&](const Bytes& message) { return test_support::rsaSha256Sign(file, message); });
+  h.key = test_support::rsaPublicDnskey(file);
+  const Result<bool> r = verifyHand(h);
+  EXPECT_EQ(r.ok() && *r ? "true" : "false", std::string(GetParam().expect)) << describe(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RsaBounds, testing::ValuesIn(kRsaBounds),
+                         test_support::CaseName());
 
 // Keys are kept ready between checks; a kept key must answer exactly as
 // one made afresh from the same octets, and never for other octets.

@@ -1,6 +1,9 @@
 #include "dnssec_records.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +114,64 @@ Bytes ed25519Public(std::span<const uint8_t> seed) {
   if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1) fail("no Ed25519 public key");
   EVP_PKEY_free(key);
   return pub;
+}
+
+namespace {
+
+EVP_PKEY* pemKey(std::string_view relative_path) {
+  const std::string path =
+      std::string(DNS_SOURCE_DIR) + "/tests/fixtures/" + std::string(relative_path);
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) fail("cannot read " + path);
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (key == nullptr) fail("no key in " + path);
+  return key;
+}
+
+Bytes bigNumber(EVP_PKEY* key, const char* name) {
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &n) != 1) fail(std::string("no RSA ") + name);
+  Bytes out(static_cast<size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, out.data());
+  BN_free(n);
+  return out;
+}
+
+}  // namespace
+
+Bytes rsaPublicDnskey(std::string_view relative_path) {
+  EVP_PKEY* key = pemKey(relative_path);
+  const Bytes e = bigNumber(key, OSSL_PKEY_PARAM_RSA_E);
+  const Bytes n = bigNumber(key, OSSL_PKEY_PARAM_RSA_N);
+  EVP_PKEY_free(key);
+  Bytes out;
+  if (e.size() < 256) {
+    out.push_back(static_cast<uint8_t>(e.size()));
+  } else {
+    out = {0, static_cast<uint8_t>(e.size() >> 8), static_cast<uint8_t>(e.size())};
+  }
+  out.insert(out.end(), e.begin(), e.end());
+  out.insert(out.end(), n.begin(), n.end());
+  return out;
+}
+
+Bytes rsaSha256Sign(std::string_view relative_path, std::span<const uint8_t> message) {
+  EVP_PKEY* key = pemKey(relative_path);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 0;
+  if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx, nullptr, &len, message.data(), message.size()) != 1) {
+    fail("RSA signing failed");
+  }
+  Bytes sig(len);
+  if (EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) != 1) {
+    fail("RSA signing failed");
+  }
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return sig;
 }
 
 Bytes base64(std::string_view text) {

@@ -49,6 +49,11 @@ class RecordSet {
 Bytes ed25519Sign(std::span<const uint8_t> seed, std::span<const uint8_t> message);
 Bytes ed25519Public(std::span<const uint8_t> seed);
 
+// An RSA key from a PEM file below tests/fixtures/: its public half in the
+// DNSKEY form of RFC 3110, and PKCS #1 v1.5 SHA-256 signatures by it.
+Bytes rsaPublicDnskey(std::string_view relative_path);
+Bytes rsaSha256Sign(std::string_view relative_path, std::span<const uint8_t> message);
+
 // Octets from base64 text (blanks skipped); bad text aborts.
 Bytes base64(std::string_view text);
 

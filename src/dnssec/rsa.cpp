@@ -4,6 +4,16 @@
 
 namespace dnssec::rsa {
 
+namespace {
+
+Octets significant(Octets number) noexcept {
+  size_t zeros = 0;
+  while (zeros < number.size() && number[zeros] == 0) ++zeros;
+  return number.subspan(zeros);
+}
+
+}  // namespace
+
 Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
   if (key.size() < 3) return Error::InvalidPublicKey;
   size_t exp_len = key[0];
@@ -13,7 +23,12 @@ Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
     at = 3;
   }
   if (exp_len == 0 || key.size() - at <= exp_len) return Error::InvalidPublicKey;
-  return PublicKey{key.subspan(at, exp_len), key.subspan(at + exp_len)};
+  const PublicKey out{key.subspan(at, exp_len), key.subspan(at + exp_len)};
+  if (significant(out.exponent).size() > max_exponent_octets ||
+      significant(out.modulus).size() * 8 > max_modulus_bits) {
+    return Error::InvalidPublicKey;
+  }
+  return out;
 }
 
 Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid) noexcept {

@@ -3,6 +3,7 @@
 // RSA public keys in the DNSKEY form of RFC 3110 and the PKCS #1 v1.5
 // checks of algorithms 8 and 10 over an already computed digest.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -16,6 +17,11 @@ using Octets = std::span<const uint8_t>;
 inline constexpr int nid_sha256 = 672;
 inline constexpr int nid_sha512 = 674;
 
+// Keys beyond these bounds are never a match: no zone needs them, and a
+// long exponent or modulus makes each check cost a private-key operation.
+inline constexpr size_t max_exponent_octets = 4;
+inline constexpr size_t max_modulus_bits = 4096;
+
 // An RFC 3110 key split into its numbers; views into the key octets.
 struct PublicKey {
   Octets exponent;
@@ -23,7 +29,8 @@ struct PublicKey {
 };
 
 // One exponent-length octet (or a zero octet and two length octets), the
-// exponent, then at least one modulus octet. InvalidPublicKey.
+// exponent, then at least one modulus octet; leading zero octets are not
+// counted against the bounds above. InvalidPublicKey.
 Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept;
 
 // `digest` is handed over as it stands, not hashed again; `hash_nid` names

@@ -54,7 +54,9 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
   }
   const auto& records = fetched->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
-  if (dnskeys.empty()) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
+    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  }
   auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, resolution.now);
   if (!signs) return signs.error();
   if (!*signs) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
@@ -108,11 +110,13 @@ Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
         !sig->signer_name.eql(keys.zone)) {
       continue;
     }
+    size_t tried = 0;
     for (const DNSKEY& key : keys.keys) {
       if (!isZoneKey(key) || key.algorithm != sig->algorithm ||
           dnssec::keytag::computeKeytag(key) != sig->keytag) {
         continue;
       }
+      if (++tried > max_keys_per_keytag) break;
       auto ok = dnssec::validator::verifyRRSIG(rrset, *sig, key.public_key, now);
       if (!ok && ok.error() == Error::OutOfMemory) return Error::OutOfMemory;
       if (ok && *ok) {
@@ -187,7 +191,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
-  if (dnskeys.empty()) return Error::DnssecBogus;
+  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) return Error::DnssecBogus;
   for (const DnsRecord& r : dnskeys) {
     const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
     if (key == nullptr) continue;

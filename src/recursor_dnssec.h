@@ -17,6 +17,12 @@
 namespace recursor_dnssec {
 
 inline constexpr uint8_t max_chain_depth = 32;
+// Keys sharing an RRSIG's key tag and algorithm that are tried on it; real
+// zones rarely have two, and colliding tags are a way to multiply checks.
+inline constexpr size_t max_keys_per_keytag = 4;
+// A DNSKEY RRset with more keys than this is not used: rollovers and
+// several signers need a handful, never dozens.
+inline constexpr size_t max_zone_keys = 32;
 
 // Keys of one zone that chain to an anchor; each owns its octets.
 struct AuthenticatedKeys {
@@ -40,7 +46,7 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
 
 // True when some answer RRSIG over `rrset` whose signer is `keys.zone`
 // verifies with one of the keys (a zone key of the RRSIG's algorithm and
-// key tag). `expanded`, when given, tells whether that RRSIG signed a
+// key tag; the first max_keys_per_keytag of them). `expanded`, when given, tells whether that RRSIG signed a
 // wildcard the RRset was expanded from. OutOfMemory.
 Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
                                    std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,

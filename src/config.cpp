@@ -178,6 +178,11 @@ constexpr Key keys[] = {
      [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_queries_per_connection, v); }},
     {"server", "tcp_max_message_size", "DNS_TCP_MAX_MESSAGE_SIZE",
      [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_message_size, v); }},
+    {"server", "trust_anchor_file", "DNS_TRUST_ANCHOR_FILE",
+     [](Config& c, std::string_view v, Source) -> Status {
+       c.server.recursor.trust_anchor_file = std::string(v);
+       return {};
+     }},
     // File only.
     {"server", "expose_zones", "",
      [](Config& c, std::string_view v, Source) { return setEnum(c.server.expose_zones, Config::parseBool(v)); }},

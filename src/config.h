@@ -39,6 +39,8 @@ struct RecursorConfig {
   std::optional<std::string> http_listen;
   std::optional<std::string> control_socket_path;
   bool dnssec_validation = true;
+  // The root's keys from this file instead of the compiled-in key.
+  std::optional<std::string> trust_anchor_file;
 };
 
 struct ServerConfig {

@@ -107,6 +107,7 @@
   X(InvalidPublicKey)                \
   X(InvalidRRSIG)                    \
   X(InvalidSignature)                \
+  X(InvalidTrustAnchor)              \
   X(MaxDepthExceeded)                \
   X(MixedClasses)                    \
   X(MixedNames)                      \

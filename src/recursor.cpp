@@ -48,7 +48,9 @@ Recursor::Recursor(RecursorOptions options)
       default_nameserver_port_(options.default_nameserver_port),
       validation_enabled_(options.validation_enabled),
       exchange_(options.exchange ? std::move(options.exchange)
-                                 : std::make_unique<TransportExchange>()) {}
+                                 : std::make_unique<TransportExchange>()) {
+  if (!options.trust_anchors.empty()) trust_store_.root_keys = std::move(options.trust_anchors);
+}
 
 Recursor::~Recursor() = default;
 

@@ -51,6 +51,8 @@ struct OpenQuestion {
 struct RecursorOptions {
   bool validation_enabled = true;
   uint16_t default_nameserver_port = 53;
+  // The root's trust anchors; empty: the compiled-in key.
+  std::vector<DNSKEY> trust_anchors;
   wall_clock::Source clock = wall_clock::nowSeconds;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;

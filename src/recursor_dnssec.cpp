@@ -27,11 +27,13 @@ bool usableDs(const DS& ds) noexcept {
           ds.digest_type == static_cast<uint8_t>(DigestType::sha384));
 }
 
-Result<AuthenticatedKeys> keysOf(const DnsName& zone, const DNSKEY& key) {
-  auto owned = key.copyOwned();
-  if (!owned) return owned.error();
+Result<AuthenticatedKeys> keysOf(const DnsName& zone, std::span<const DNSKEY> keys) {
   AuthenticatedKeys out{zone, {}};
-  out.keys.push_back(std::move(*owned));
+  for (const DNSKEY& key : keys) {
+    auto owned = key.copyOwned();
+    if (!owned) return owned.error();
+    out.keys.push_back(std::move(*owned));
+  }
   return out;
 }
 
@@ -41,11 +43,12 @@ Result<AuthenticatedKeys> allKeysOf(const DnsName& zone, std::span<const DnsReco
   return AuthenticatedKeys{zone, std::move(*keys)};
 }
 
-// The anchor zone's keys: its DNSKEY RRset when the anchor signs it, else
-// the anchor alone. A fetch that fails leaves the anchor alone too.
+// The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
+// the anchors alone. A fetch that fails leaves the anchors alone too.
 Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
-    recursor::Resolution& resolution, const DnsName& zone, const DNSKEY& anchor, uint8_t depth) {
-  auto anchor_keys = keysOf(zone, anchor);
+    recursor::Resolution& resolution, const DnsName& zone, std::span<const DNSKEY> anchors,
+    uint8_t depth) {
+  auto anchor_keys = keysOf(zone, anchors);
   if (!anchor_keys) return anchor_keys.error();
   auto fetched = fetchMessage(resolution, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
   if (!fetched) {
@@ -156,8 +159,8 @@ Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName
 Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
                                                               const DnsName& zone, uint8_t depth) {
   if (depth > max_chain_depth) return Error::ServFail;
-  if (const DNSKEY* anchor = resolution.recursor.trustStore().trustedKey(zone)) {
-    return authenticateTrustedZoneKeys(resolution, zone, *anchor, depth);
+  if (const auto anchors = resolution.recursor.trustStore().trustedKeys(zone); !anchors.empty()) {
+    return authenticateTrustedZoneKeys(resolution, zone, anchors, depth);
   }
   DnsName parent = zone;
   if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
@@ -199,7 +202,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
       return dnssec::trust_anchor::validateDS(*ds, *key, zone);
     });
     if (!designated) continue;
-    auto one = keysOf(zone, *key);
+    auto one = keysOf(zone, std::span<const DNSKEY>(key, 1));
     if (!one) return one.error();
     auto signs = validateRrsetWithKeys(records, dnskeys, *one, now);
     if (!signs) return signs.error();

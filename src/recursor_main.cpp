@@ -122,6 +122,20 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
       s.enable_dnssec = cfg->server.recursor.dnssec_validation;
     }
     if (cfg) s.control_socket = cfg->server.control_socket;
+    if (cfg && cfg->server.recursor.trust_anchor_file) {
+      const std::string& path = *cfg->server.recursor.trust_anchor_file;
+      dnssec::trust_anchor::FileProblem problem;
+      auto keys = dnssec::trust_anchor::readTrustAnchorFile(path, problem);
+      if (!keys) {
+        if (problem.line == 0) {
+          diag::error("trust anchor file ", path, ": ", keys.error());
+        } else {
+          diag::error("trust anchor file ", path, " line ", problem.line, ": ", keys.error());
+        }
+        return keys.error();
+      }
+      s.trust_anchors = std::move(*keys);
+    }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -157,6 +171,7 @@ Status run(int argc, char** argv) {
   options.http_listen_addr = settings->http_listen_addr;
   options.control_socket_config = settings->control_socket;
   options.enable_dnssec = settings->enable_dnssec;
+  options.trust_anchors = std::move(settings->trust_anchors);
   auto server = RecursorServer::init(std::move(options));
   if (!server) return server.error();
   // A failed start releases what it started when the server goes.

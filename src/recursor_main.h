@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "control_socket.h"
+#include "dnssec/trust_anchor.h"
 #include "result.h"
 #include "socket_address.h"
 
@@ -64,11 +66,15 @@ struct Settings {
   std::optional<std::string> control_socket_path;
   bool enable_dnssec = true;
   config::ControlSocketConfig control_socket;
+  // The root keys of the configured trust anchor file; empty: the
+  // compiled-in key.
+  std::vector<DNSKEY> trust_anchors;
 };
 
 // Reads the configuration file (and then `env`) when the command line names
 // one. Its errors come back unchanged; more than one configured listen
-// address is InvalidArgs, with an error line.
+// address is InvalidArgs, with an error line; a trust anchor file that does
+// not read gives its error, with a line naming the file and its line.
 Result<Settings> settle(const CliOptions& cli, const config::Environment& env);
 
 // The whole program; the process's exit status. A start-up failure is

@@ -102,6 +102,7 @@ RecursorServer::RecursorServer(InitOptions& options)
                           : recursor_server::workerCountFor(sysconf(_SC_NPROCESSORS_ONLN))) {
   RecursorOptions ro;
   ro.validation_enabled = options.enable_dnssec;
+  ro.trust_anchors = std::move(options.trust_anchors);
   ro.clock = std::move(options.clock);
   ro.exchange = std::move(options.exchange);
   recursor_ = std::make_unique<Recursor>(std::move(ro));

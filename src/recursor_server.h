@@ -81,6 +81,8 @@ class RecursorServer {
     ControlSocket::Config control_socket_config;
     HttpServer::Config http_config{50};
     bool enable_dnssec = true;
+    // The root's trust anchors; empty: the compiled-in key.
+    std::vector<DNSKEY> trust_anchors;
     // Test seams: where upstream queries go (null: the network), the answer
     // cache's clock, and the number of workers (0: one per processor, at
     // least 2).

@@ -257,7 +257,7 @@ TEST_P(LoadWithEnv, OverridesOrFails) {
   } else {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     c.check(*r);
-    EXPECT_EQ(looked_up.size(), 13u);
+    EXPECT_EQ(looked_up.size(), 14u);
   }
 }
 
@@ -288,6 +288,7 @@ const EnvCase kEnvCases[] = {
       {"DNS_TCP_MAX_CONNECTIONS", "5"},
       {"DNS_TCP_MAX_QUERIES_PER_CONNECTION", "6"},
       {"DNS_TCP_MAX_MESSAGE_SIZE", "7"},
+      {"DNS_TRUST_ANCHOR_FILE", "/etc/root.key"},
       {"DNS_EXPOSE_ZONES", "true"}},
      {},
      [](const Config& c) {
@@ -303,6 +304,7 @@ const EnvCase kEnvCases[] = {
        EXPECT_EQ(c.server.tcp_max_connections, 5u);
        EXPECT_EQ(c.server.tcp_max_queries_per_connection, 6u);
        EXPECT_EQ(c.server.tcp_max_message_size, 7u);
+       EXPECT_EQ(c.server.recursor.trust_anchor_file, "/etc/root.key");
        EXPECT_FALSE(c.server.expose_zones);
      }},
     {"bad_level", kListen, {{"DNS_LOG_LEVEL", "Info"}}, Error::InvalidLogLevel},

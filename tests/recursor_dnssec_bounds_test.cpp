@@ -45,7 +45,7 @@ class SignedHierarchy : public testing::Test {
     test_support::seedDelegation(*recursor, ".", {kRoot});
     anchor = std::make_unique<test_support::RecordSet>(std::vector<test_support::RawRecord>{
         {".", 48, 1, 3600, root_key.rdata}});
-    recursor->trustStore().root_ksk = anchor->dnskey(".");
+    recursor->trustStore().root_keys = {anchor->dnskey(".")};
     net.server(kRoot).on(".", QType::dnskey,
                          answer(signedRrset({dnskeyRr(".", root_key.rdata)}, ".", root_key)));
     delegate(kRoot, ".", root_key, "test.", kTest, test_key);

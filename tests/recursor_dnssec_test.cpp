@@ -93,7 +93,7 @@ class ChainOfTrust : public testing::Test {
     // The test hierarchy's root key stands in for the built-in one.
     root_records = std::make_unique<RecordSet>(std::vector<test_support::RawRecord>{
         {".", 48, 1, 3600, rrs(root, ".", QType::dnskey, false)[0].rdata}});
-    recursor->trustStore().root_ksk = root_records->dnskey(".");
+    recursor->trustStore().root_keys = {root_records->dnskey(".")};
 
     net.server(kRoot)
         .on(".", QType::dnskey, answer(rrs(root, ".", QType::dnskey)))

@@ -295,4 +295,47 @@ TEST_F(RecursorSettings, ConfiguredAddressesMustBeAddressLiterals) {
   EXPECT_EQ(missing.error(), Error::FileNotFound);
 }
 
+TEST_F(RecursorSettings, TrustAnchorFileFromTheFileOrItsVariable) {
+  dir.write("two.key", "; two root keys\n. IN DNSKEY 257 3 15 AwEAAa8=\n"
+                       ". 3600 IN DNSKEY 257 3 8 ( AwEA\n  Ab8= )\n");
+  dir.write("one.key", ". IN DNSKEY 257 3 13 AwEAAc8=\n");
+  const std::string conf =
+      "[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " + dir.file("two.key") + "\n";
+  auto s = settle(conf, {});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->trust_anchors.size(), 2u);
+  EXPECT_EQ(s->trust_anchors[0].algorithm, 15);
+  EXPECT_EQ(s->trust_anchors[1].algorithm, 8);
+  s = settle(conf, {}, {{"DNS_TRUST_ANCHOR_FILE", dir.file("one.key")}});
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->trust_anchors.size(), 1u);
+  EXPECT_EQ(s->trust_anchors[0].algorithm, 13);
+  // Without the key the compiled-in anchor stays.
+  s = settle("[server]\nlisten = 127.0.0.1:5400\n", {});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->trust_anchors.empty());
+}
+
+TEST_F(RecursorSettings, TrustAnchorFileThatDoesNotReadEndsStartUp) {
+  dir.write("bad.key", ". IN DNSKEY 257 3 8 AwEAAa8=\n\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n");
+  struct Case {
+    std::string file;
+    Error error;
+    std::string line;
+  };
+  const Case cases[] = {
+      {dir.file("bad.key"), Error::InvalidTrustAnchor,
+       "error: trust anchor file " + dir.file("bad.key") + " line 3: InvalidTrustAnchor"},
+      {dir.file("absent.key"), Error::FileNotFound,
+       "error: trust anchor file " + dir.file("absent.key") + ": FileNotFound"},
+  };
+  for (const Case& c : cases) {
+    StderrCapture err;
+    auto s = settle("[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " + c.file + "\n", {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(err.count(c.line), 1u) << err.text();
+  }
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <new>
 #include <string_view>
 
 #include "constants.h"
 #include "dnssec/canonical.h"
 #include "dnssec/crypto.h"
 #include "dnssec/keytag.h"
+#include "file_read.h"
 
 // The record of the build's key file: flags, protocol, algorithm and the
 // key in base64 (cmake/TrustAnchor.cmake writes it).
@@ -44,9 +46,8 @@ constexpr bool wellFormed(std::string_view text) {
   return true;
 }
 
-template <size_t N>
-constexpr std::array<uint8_t, N> decode(std::string_view text) {
-  std::array<uint8_t, N> out{};
+// Writes at most `n` decoded octets of well-formed text to `out`.
+constexpr void decodeInto(std::string_view text, uint8_t* out, size_t n) {
   uint32_t bits = 0;
   int have = 0;
   size_t at = 0;
@@ -56,9 +57,15 @@ constexpr std::array<uint8_t, N> decode(std::string_view text) {
     have += 6;
     if (have >= 8) {
       have -= 8;
-      if (at < N) out[at++] = static_cast<uint8_t>(bits >> have);
+      if (at < n) out[at++] = static_cast<uint8_t>(bits >> have);
     }
   }
+}
+
+template <size_t N>
+constexpr std::array<uint8_t, N> decode(std::string_view text) {
+  std::array<uint8_t, N> out{};
+  decodeInto(text, out.data(), N);
   return out;
 }
 
@@ -106,10 +113,136 @@ bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept 
   return digest && std::ranges::equal(*digest, ds.digest);
 }
 
+namespace {
+
+bool caseEqual(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<uint32_t> decimal(std::string_view text, uint32_t max) noexcept {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+// One record's fields, without parentheses and comments, and the line it
+// starts on.
+struct RecordText {
+  std::vector<std::string_view> fields;
+  size_t line = 0;
+};
+
+Result<DNSKEY> parseRecord(const RecordText& record) {
+  const auto& f = record.fields;
+  size_t at = 0;
+  if (f.size() < 6 || f[at++] != ".") return Error::InvalidTrustAnchor;
+  if (decimal(f[at], UINT32_MAX)) ++at;
+  if (f.size() < at + 5 || !caseEqual(f[at], "IN") || !caseEqual(f[at + 1], "DNSKEY")) {
+    return Error::InvalidTrustAnchor;
+  }
+  const auto flags = decimal(f[at + 2], 0xFFFF);
+  const auto protocol = decimal(f[at + 3], 0xFF);
+  const auto algorithm = decimal(f[at + 4], 0xFF);
+  if (!flags || !protocol || !algorithm) return Error::InvalidTrustAnchor;
+  std::string key_text;
+  for (size_t i = at + 5; i < f.size(); ++i) key_text.append(f[i]);
+  if (key_text.empty() || !wellFormed(key_text)) return Error::InvalidTrustAnchor;
+  std::vector<uint8_t> key(decodedSize(key_text));
+  decodeInto(key_text, key.data(), key.size());
+  const DNSKEY view{static_cast<uint16_t>(*flags), static_cast<uint8_t>(*protocol),
+                    static_cast<uint8_t>(*algorithm), Octets(key.data(), key.size()), {}};
+  return view.copyOwned();
+}
+
+}  // namespace
+
+Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem& problem) {
+  try {
+    std::vector<DNSKEY> keys;
+    RecordText record;
+    int open = 0;
+    size_t line_number = 0;
+    auto finish = [&]() -> Status {
+      if (record.fields.empty()) return {};
+      auto key = parseRecord(record);
+      if (!key) {
+        problem = {key.error(), record.line};
+        return key.error();
+      }
+      keys.push_back(std::move(*key));
+      record = {};
+      return {};
+    };
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      ++line_number;
+      line = line.substr(0, line.find(';'));
+      size_t i = 0;
+      while (i < line.size()) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r') {
+          ++i;
+        } else if (c == '(' || c == ')') {
+          open += c == '(' ? 1 : -1;
+          if (open < 0) {
+            problem = {Error::InvalidTrustAnchor, line_number};
+            return Error::InvalidTrustAnchor;
+          }
+          ++i;
+        } else {
+          size_t j = i;
+          while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r' &&
+                 line[j] != '(' && line[j] != ')') {
+            ++j;
+          }
+          if (record.fields.empty()) record.line = line_number;
+          record.fields.push_back(line.substr(i, j - i));
+          i = j;
+        }
+      }
+      if (open == 0) DNS_TRY(finish());
+    }
+    if (open != 0) {
+      problem = {Error::InvalidTrustAnchor, record.line};
+      return Error::InvalidTrustAnchor;
+    }
+    if (keys.empty()) {
+      problem = {Error::InvalidTrustAnchor, line_number == 0 ? 1 : line_number};
+      return Error::InvalidTrustAnchor;
+    }
+    return keys;
+  } catch (const std::bad_alloc&) {
+    problem = {Error::OutOfMemory, 0};
+    return Error::OutOfMemory;
+  }
+}
+
+Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FileProblem& problem) {
+  constexpr size_t max_anchor_file = 64 * 1024;
+  auto text = file_read::readWhole(path, max_anchor_file);
+  if (!text) {
+    problem = {text.error(), 0};
+    return text.error();
+  }
+  return parseTrustAnchors(*text, problem);
+}
+
 }  // namespace dnssec::trust_anchor
 
-const DNSKEY* TrustAnchorStore::trustedKey(const DnsName& zone) const noexcept {
-  if (auto it = anchors.find(zone.hash()); it != anchors.end()) return &it->second;
-  if (zone.isRoot()) return &root_ksk;
-  return nullptr;
+std::span<const DNSKEY> TrustAnchorStore::trustedKeys(const DnsName& zone) const noexcept {
+  if (auto it = anchors.find(zone.hash()); it != anchors.end()) return {&it->second, 1};
+  if (zone.isRoot()) return root_keys;
+  return {};
 }

@@ -2,13 +2,18 @@
 
 // The trust anchors and the check that a DS record designates a DNSKEY.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "name.h"
 #include "rdata/dnssec.h"
+#include "result.h"
 
 namespace dnssec::trust_anchor {
 
@@ -28,17 +33,35 @@ std::optional<std::vector<uint8_t>> computeDNSKEYDigest(const DnsName& owner, co
 // equals the computed one.
 bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
 
+// Where a trust anchor file stopped making sense: the error and its line
+// (1 for the first; 0 when the file could not be read at all).
+struct FileProblem {
+  Error error = Error::InvalidTrustAnchor;
+  size_t line = 0;
+};
+
+// The root keys of a trust anchor file: one record or several, each
+// ". [TTL] IN DNSKEY FLAGS PROTOCOL ALGORITHM BASE64" with ";" comments,
+// the key split by blanks and, across lines, parentheses. Each key owns its
+// octets. InvalidTrustAnchor (a record of another owner, class or type, a
+// number out of range, a key that is not base64, no record at all) with
+// the line, or OutOfMemory.
+Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem& problem);
+// The same from a file; the file's own read errors with line 0.
+Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FileProblem& problem);
+
 }  // namespace dnssec::trust_anchor
 
-// The keys trusted without a parent: the root's compiled-in key and, for
-// other zones, any further anchors (none are added today). Built once at
-// start-up and only read afterwards, so any thread may read it unlocked.
+// The keys trusted without a parent: the root's keys (the compiled-in key
+// unless a trust anchor file names others) and, for other zones, any
+// further anchors (none are added today). Built once at start-up and only
+// read afterwards, so any thread may read it unlocked.
 struct TrustAnchorStore {
-  DNSKEY root_ksk = dnssec::trust_anchor::ROOT_KSK_2024;
+  std::vector<DNSKEY> root_keys{dnssec::trust_anchor::ROOT_KSK_2024};
   // Keyed by the zone name's hash (DnsName::hash); each key owns its octets.
   std::unordered_map<uint64_t, DNSKEY> anchors;
 
-  // The zone's anchor if there is one, else the root key for the root,
-  // else none. The pointer lives as long as the store.
-  const DNSKEY* trustedKey(const DnsName& zone) const noexcept;
+  // The zone's anchor if there is one, else the root keys for the root,
+  // else none (empty). The keys live as long as the store.
+  std::span<const DNSKEY> trustedKeys(const DnsName& zone) const noexcept;
 };

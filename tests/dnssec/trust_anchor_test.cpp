@@ -152,12 +152,76 @@ TEST(ValidateDs, ZoneKeyRuleRefusesADigestThatFits) {
 
 TEST(TrustAnchorStore, RootKeyForTheRootOnly) {
   TrustAnchorStore store;
-  ASSERT_NE(store.trustedKey(DnsName::root()), nullptr);
-  EXPECT_EQ(dnssec::keytag::computeKeytag(*store.trustedKey(DnsName::root())), 38696);
-  EXPECT_EQ(store.trustedKey(dn("example.")), nullptr);
+  ASSERT_EQ(store.trustedKeys(DnsName::root()).size(), 1u);
+  EXPECT_EQ(dnssec::keytag::computeKeytag(store.trustedKeys(DnsName::root())[0]), 38696);
+  EXPECT_TRUE(store.trustedKeys(dn("example.")).empty());
   store.anchors.emplace(dn("Example.").hash(), DNSKEY{257, 3, 15, kP384, {}});
-  ASSERT_NE(store.trustedKey(dn("example.")), nullptr);
-  EXPECT_EQ(store.trustedKey(dn("example."))->algorithm, 15);
+  ASSERT_EQ(store.trustedKeys(dn("example.")).size(), 1u);
+  EXPECT_EQ(store.trustedKeys(dn("example."))[0].algorithm, 15);
+}
+
+// The run-time key file: the build's format, one record or several; a file
+// that does not read names the line it went wrong on.
+struct AnchorFileCase {
+  const char* name;
+  const char* text;
+  size_t keys;        // keys read; 0: refused
+  size_t error_line;  // when refused
+};
+
+const AnchorFileCase kAnchorFiles[] = {
+    {"OneRecord", ". IN DNSKEY 257 3 8 AwEAAa8= ; keytag 1\n", 1, 0},
+    {"WithTtlAndTabs", ".\t172800\tIN\tDNSKEY\t257 3 8 AwEAAa8=\n", 1, 0},
+    {"LowerCaseClassAndType", ". in dnskey 257 3 15 AwEAAa8=", 1, 0},
+    {"KeySplitAcrossLines", "; the root\n. 3600 IN DNSKEY 257 3 15 ( AwEA\n Aa8= )\n", 1, 0},
+    {"TwoRecords", ". IN DNSKEY 257 3 8 AwEAAa8=\n\n. IN DNSKEY 257 3 8 AwEAAb8=\n", 2, 0},
+    {"Empty", "", 0, 1},
+    {"OnlyComments", "; nothing\n;\n", 0, 2},
+    {"NotTheRootOnLineTwo", ". IN DNSKEY 257 3 8 AwEAAa8=\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n", 0, 2},
+    {"NotADnskey", ". IN DS 38696 8 2 683D2D0A\n", 0, 1},
+    {"NotBase64OnLineThree", "\n\n. IN DNSKEY 257 3 8 AwEA*a8=\n", 0, 3},
+    {"Base64CutShort", ". IN DNSKEY 257 3 8 AwEAAa8\n", 0, 1},
+    {"FlagsTooLarge", ". IN DNSKEY 65536 3 8 AwEAAa8=\n", 0, 1},
+    {"UnclosedParenthesis", ". IN DNSKEY 257 3 8 ( AwEA\nAa8=\n", 0, 1},
+    {"NoKey", ". IN DNSKEY 257 3 8\n", 0, 1},
+};
+
+class AnchorFile : public testing::TestWithParam<AnchorFileCase> {};
+
+TEST_P(AnchorFile, ReadsRootKeysOrNamesTheLine) {
+  const AnchorFileCase& c = GetParam();
+  dnssec::trust_anchor::FileProblem problem;
+  auto keys = dnssec::trust_anchor::parseTrustAnchors(c.text, problem);
+  if (c.keys == 0) {
+    ASSERT_FALSE(keys.ok());
+    EXPECT_EQ(keys.error(), Error::InvalidTrustAnchor);
+    EXPECT_EQ(problem.line, c.error_line);
+    return;
+  }
+  ASSERT_TRUE(keys.ok()) << errorName(keys.error()) << " line " << problem.line;
+  ASSERT_EQ(keys->size(), c.keys);
+  EXPECT_EQ((*keys)[0].flags, 257);
+  EXPECT_EQ((*keys)[0].protocol, 3);
+  EXPECT_EQ(toHex((*keys)[0].public_key), "03010001af");
+  if (c.keys == 2) {
+    EXPECT_EQ(toHex((*keys)[1].public_key), "03010001bf");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnchorFile, testing::ValuesIn(kAnchorFiles),
+                         test_support::CaseName());
+
+TEST(AnchorFileOnDisk, TheCompiledKeyFileReadsAsTheCompiledKey) {
+  dnssec::trust_anchor::FileProblem problem;
+  auto keys = dnssec::trust_anchor::readTrustAnchorFile(
+      std::string(DNS_SOURCE_DIR) + "/src/dnssec/root.key", problem);
+  ASSERT_TRUE(keys.ok()) << errorName(keys.error()) << " line " << problem.line;
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ(dnssec::keytag::computeKeytag((*keys)[0]), 38696);
+  auto missing = dnssec::trust_anchor::readTrustAnchorFile("/nonexistent/root.key", problem);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), Error::FileNotFound);
+  EXPECT_EQ(problem.line, 0u);
 }
 
 // The build's key file: the same script configure runs, on files of our own.

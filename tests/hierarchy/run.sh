@@ -11,9 +11,9 @@
 #                    table, Unbound beside it for comparison; then SHUTDOWN
 #                    ends it cleanly.
 #   dnssec-unbound   Unbound validates the signed tree from its test root key.
-#   dnssec-recursor  BUILD_DIR/tests/recursor-hierarchy-anchor, the recursor
-#                    with the test root key as its trust anchor, validates the
-#                    signed tree, Unbound beside it; then SHUTDOWN.
+#   dnssec-recursor  BUILD_DIR/recursor, configured with the test root key as
+#                    its trust anchor, validates the signed tree, Unbound
+#                    beside it; then SHUTDOWN.
 # Exit status: 0 passed, 1 failed, 77 skipped (no namespace, tool or binary).
 set -euo pipefail
 
@@ -36,13 +36,8 @@ done
 
 recursor=
 case "$mode" in
-  recursor)
+  recursor | dnssec-recursor)
     recursor=$build/recursor
-    [ -x "$recursor" ] || hier_skip "$recursor not built yet"
-    ;;
-  dnssec-recursor)
-    # The recursor with the test root's key compiled in as its trust anchor.
-    recursor=$build/tests/recursor-hierarchy-anchor
     [ -x "$recursor" ] || hier_skip "$recursor not built yet"
     ;;
 esac
@@ -59,7 +54,10 @@ if [ "$table" = plain ]; then
 else
   hier_start_signed_tree
   hier_start_unbound "$unbound_port" "$HIER_ANCHOR"
-  rec_options=(--enable-dnssec)
+  # The test root's key as the trust anchor, from the configuration.
+  printf '[server]\nlisten = 127.0.0.1:53\ntrust_anchor_file = %s\n' "$HIER_ANCHOR" \
+    >"$HIER_WORK/recursor.conf"
+  rec_options=(--enable-dnssec -c "$HIER_WORK/recursor.conf")
 fi
 hier_wait_resolver "$unbound_port" ns.nic.test.
 resolvers=()

@@ -126,4 +126,36 @@ TEST_P(KeySets, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KeySets, testing::ValuesIn(kKeySets), test_support::CaseName());
 
+TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
+  // An anchor that is not the test root's key, as with the real root key
+  // in front of a test root.
+  const ZoneKey other = test_support::ed25519ZoneKey(9);
+  anchor = std::make_unique<test_support::RecordSet>(std::vector<test_support::RawRecord>{
+      {".", 48, 1, 3600, other.rdata}});
+  recursor->trustStore().root_keys = {anchor->dnskey(".")};
+  for (const char* name : {"a.test.", "b.test.", "c.test.", "d.test."}) {
+    net.server(kTest).on(name, QType::a,
+                         answer(signedRrset({aRr(1, name, "192.0.2.80")}, "test.", test_key)));
+  }
+  const std::string warning = "warning: the DNSKEY RRset of . does not verify with the trust "
+                              "anchor (key tag " + std::to_string(other.keytag) + ")";
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome(resolve("a.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("b.test")), "DnssecBogus");
+  now += 59;
+  EXPECT_EQ(outcome(resolve("c.test")), "DnssecBogus");
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
+  testing::internal::CaptureStderr();
+  now += 1;
+  EXPECT_EQ(outcome(resolve("d.test")), "DnssecBogus");
+  EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "header.h"
 #include "name.h"
 #include "recursor_cache.h"
+#include "recursor_dnssec_state.h"
 #include "recursor_machine.h"
 #include "recursor_policy.h"
 #include "recursor_transport.h"
@@ -80,6 +81,8 @@ class Recursor {
   uint16_t defaultNameserverPort() const noexcept { return default_nameserver_port_; }
   bool validationEnabled() const noexcept { return validation_enabled_; }
   UpstreamExchange& exchange() noexcept { return *exchange_; }
+  // Paces the warning that the root's keys do not verify with the anchor.
+  recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
 
  private:
   Cache cache_;
@@ -87,6 +90,7 @@ class Recursor {
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
   std::unique_ptr<UpstreamExchange> exchange_;
+  recursor_dnssec::WarningGate anchor_warning_;
 };
 
 namespace recursor {

@@ -1,12 +1,15 @@
 #include "recursor_dnssec.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
+#include <string>
 
 #include "constants.h"
 #include "dnssec/keytag.h"
 #include "dnssec/trust_anchor.h"
 #include "dnssec/validator.h"
+#include "log.h"
 
 namespace recursor_dnssec {
 
@@ -43,6 +46,19 @@ Result<AuthenticatedKeys> allKeysOf(const DnsName& zone, std::span<const DnsReco
   return AuthenticatedKeys{zone, std::move(*keys)};
 }
 
+void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
+  std::array<char, 256> buf;
+  auto name = zone.toStr(buf);
+  std::string tags;
+  for (const DNSKEY& key : anchors) {
+    if (!tags.empty()) tags += ", ";
+    tags += std::to_string(dnssec::keytag::computeKeytag(key));
+  }
+  diag::warning("the DNSKEY RRset of ", name ? *name : std::string_view("?"),
+                " does not verify with the trust anchor (key tag ", tags,
+                "): signed answers below it fail validation");
+}
+
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
 // the anchors alone. A fetch that fails leaves the anchors alone too.
 Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
@@ -62,7 +78,13 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
   }
   auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, resolution.now);
   if (!signs) return signs.error();
-  if (!*signs) return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  if (!*signs) {
+    // Every signed name below now fails; say why, now and then.
+    if (resolution.recursor.anchorWarning().due(resolution.now)) {
+      warnAnchorMismatch(zone, anchors);
+    }
+    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  }
   auto all = allKeysOf(zone, dnskeys);
   if (!all) return all.error();
   return std::optional<AuthenticatedKeys>(std::move(*all));

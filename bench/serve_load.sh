@@ -18,6 +18,7 @@
 # (./scripts/setup installs them). serve's HTTP port 8080 must be free.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/serve_bench_data.sh
 
 seconds=${1:-10}
 threads=${THREADS:-4}
@@ -26,7 +27,7 @@ perf_threads=${PERF_THREADS:-2}
 outstanding=${OUTSTANDING:-200}
 serve_port=${SERVE_PORT:-25354}
 nsd_port=${NSD_PORT:-25355}
-zone=bench.example.
+zone=$bench_zone
 
 for tool in dnsperf nsd dig; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run ./scripts/setup" >&2; exit 1; }
@@ -42,25 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The zone: SOA, NS, and 10,000 names with an A record each (192.0.2.0/24 and
-# 198.51.100.0/24 are documentation ranges; addresses repeat).
-{
-  echo "\$ORIGIN $zone"
-  echo "\$TTL 3600"
-  echo "@ IN SOA ns1.$zone hostmaster.$zone 1 7200 900 1209600 300"
-  echo "@ IN NS ns1.$zone"
-  echo "ns1 IN A 192.0.2.1"
-  for i in $(seq 0 9999); do
-    echo "host$i IN A 198.51.100.$((i % 250 + 1))"
-  done
-} > "$work/bench.zone"
-
-# Queries: every name once (A), a tenth of them as NXDOMAIN, shuffled with a
-# fixed seed so every run asks the same sequence.
-{
-  for i in $(seq 0 9999); do echo "host$i.$zone A"; done
-  for i in $(seq 0 999); do echo "missing$i.$zone A"; done
-} | shuf --random-source=<(yes) > "$work/queries.txt"
+write_bench_zone "$work/bench.zone"
+write_bench_queries "$work/queries.txt"
 
 cat > "$work/serve.conf" <<EOF
 [server]
@@ -96,18 +80,6 @@ zone:
   zonefile: "bench.zone"
 EOF
 
-wait_ready() {  # port
-  for _ in $(seq 1 100); do
-    if dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "host1.$zone" A >/dev/null 2>&1 &&
-       [ -n "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "host1.$zone" A)" ]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "server on port $1 did not come up" >&2
-  return 1
-}
-
 nsd -d -c "$work/nsd/nsd.conf" 2> "$work/nsd/stderr.log" &
 pids+=($!)
 wait_ready "$nsd_port"
@@ -132,12 +104,8 @@ run() {  # name mode port
   out=$(dnsperf -s 127.0.0.1 -p "$3" -m "$2" -d "$work/queries.txt" -l "$seconds" \
     -c "$clients" -T "$perf_threads" -q "$outstanding" 2>&1)
   echo "$out" > "$work/dnsperf-$1-$2.txt"
-  local qps lost avg sd
-  qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' <<<"$out")
-  lost=$(awk '/Queries lost:/ {print $3}' <<<"$out")
-  avg=$(awk '/^  Average Latency \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
-  sd=$(awk '/^  Latency StdDev \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$out")
-  printf '%-8s %-4s %12s %10s %14s %14s\n' "$1" "$2" "$qps" "$lost" "$avg" "$sd"
+  # shellcheck disable=SC2046
+  printf '%-8s %-4s %12s %10s %14s %14s\n' "$1" "$2" $(dnsperf_summary "$out")
 }
 
 start_serve

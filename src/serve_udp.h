@@ -33,37 +33,90 @@ struct WorkerContext {
 // same address and port and take the queries. Errors as socket_util::bindUdp.
 Result<int> bindUdpSocket(const SocketAddress& addr);
 
-struct Datagram {
-  size_t len;
-  SocketAddress from;
+inline constexpr size_t udp_receive_buffer_size = 4096;
+// Datagrams read and replies sent per system call at most: enough to take
+// what piles up between two reads under load, small enough that the first
+// reply of a batch does not wait long for the last query's answer.
+inline constexpr size_t udp_batch_capacity = 16;
+
+// One worker's datagrams in flight: a receive buffer and source address per
+// datagram and the replies queued for them, made once and reused for every
+// batch, so that receiving and sending allocate nothing.
+class UdpBatch {
+ public:
+  UdpBatch() noexcept;
+  UdpBatch(const UdpBatch&) = delete;
+  UdpBatch& operator=(const UdpBatch&) = delete;
+
+  // Waits without a time limit for one datagram, then takes those already
+  // waiting behind it, up to the capacity, in one call; each is cut to
+  // udp_receive_buffer_size. The count, or errors as socket_util::receiveError.
+  Result<size_t> receive(int socket) noexcept;
+  std::span<const uint8_t> query(size_t i) const noexcept { return {buffers_[i], in_[i].msg_len}; }
+  const sockaddr& source(size_t i) const noexcept { return reinterpret_cast<const sockaddr&>(sources_[i]); }
+
+  // Queues the reply to datagram `i`, to its source; the octets must stay
+  // unchanged until send.
+  void queueReply(size_t i, std::span<const uint8_t> reply) noexcept;
+  // Sends the queued replies in as few calls as the socket takes them and
+  // empties the queue. A reply that fails, or that is only partly taken
+  // (MessageOversize), is reported to `failed` (errors as
+  // socket_util::sendError); the replies after it are still sent.
+  template <typename OnFailure>
+  void send(int socket, OnFailure&& failed) noexcept {
+    size_t at = 0;
+    while (at < queued_) {
+      auto sent = sendFrom(socket, at);
+      if (!sent) {
+        failed(sent.error());  // the reply at `at`: skip it
+        ++at;
+        continue;
+      }
+      for (size_t i = at; i < at + *sent; ++i) {
+        if (out_[i].msg_len != iov_out_[i].iov_len) failed(Error::MessageOversize);
+      }
+      at += *sent;
+    }
+    queued_ = 0;
+  }
+
+ private:
+  // One sendmmsg of the queued replies from `at` on: how many went, at least
+  // one; an error belongs to the reply at `at`.
+  Result<size_t> sendFrom(int socket, size_t at) noexcept;
+
+  uint8_t buffers_[udp_batch_capacity][udp_receive_buffer_size];
+  sockaddr_storage sources_[udp_batch_capacity];
+  iovec iov_in_[udp_batch_capacity];
+  mmsghdr in_[udp_batch_capacity];
+  iovec iov_out_[udp_batch_capacity];
+  mmsghdr out_[udp_batch_capacity];
+  size_t queued_ = 0;
 };
-// One datagram (cut to the buffer's size), waiting without a time limit.
-// Errors as socket_util::receiveError.
-Result<Datagram> receiveOne(int socket, std::span<uint8_t> buf);
-// The whole reply as one datagram; MessageOversize when it was only partly
-// taken, otherwise errors as socket_util::sendError.
-Status sendOne(int socket, std::span<const uint8_t> reply, const SocketAddress& to);
 
 // The engine's UDP answer is the reply, or optionally none when nothing must be sent.
-inline const std::vector<uint8_t>* replyOctets(const std::vector<uint8_t>& r) { return &r; }
-inline const std::vector<uint8_t>* replyOctets(const std::optional<std::vector<uint8_t>>& r) {
+inline std::vector<uint8_t>* replyOctets(std::vector<uint8_t>& r) { return &r; }
+inline std::vector<uint8_t>* replyOctets(std::optional<std::vector<uint8_t>>& r) {
   return r ? &*r : nullptr;
 }
 
-inline constexpr size_t udp_receive_buffer_size = 4096;
 inline constexpr unsigned receive_error_pause_ms = 100;
 
 // The worker loop. It runs until the process ends; `stop` exists for tests and
-// is looked at once per datagram or failed receive.
+// is looked at once per batch or failed receive. The datagrams of a batch are
+// answered one after the other, each exactly as it would be alone, and their
+// replies go out together.
 template <typename Engine, typename Origin>
 void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bool>* stop = nullptr) {
   // Shared by all workers: senders decide how often these happen.
   static diag::LineLimit receive_lines("UDP receive error");
   static diag::LineLimit query_lines("UDP query error");
   static diag::LineLimit send_lines("UDP send error");
-  uint8_t buf[udp_receive_buffer_size];
+  UdpBatch batch;
+  // The engine's replies, kept until the batch is sent.
+  std::vector<uint8_t> replies[udp_batch_capacity];
   while (stop == nullptr || !stop->load()) {
-    auto got = receiveOne(ctx.socket, buf);
+    auto got = batch.receive(ctx.socket);
     if (!got) {
       receive_lines.error("receive error: error.", got.error());
       // A failing socket (out of memory, say) fails again at once: pause
@@ -71,21 +124,23 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       socket_util::pauseAfterFailure(receive_error_pause_ms);
       continue;
     }
-    try {
-      auto reply = ctx.engine->answerUdpQuery(std::span<const uint8_t>(buf, got->len), got->from.sa(),
-                                              *ctx.zone_origin);
-      if (!reply) {
-        query_lines.error("Query error: error.", reply.error());
-        continue;
+    for (size_t i = 0; i < *got; ++i) {
+      try {
+        auto reply = ctx.engine->answerUdpQuery(batch.query(i), batch.source(i), *ctx.zone_origin);
+        if (!reply) {
+          query_lines.error("Query error: error.", reply.error());
+          continue;
+        }
+        std::vector<uint8_t>* octets = replyOctets(*reply);
+        if (octets == nullptr) continue;  // the engine chose not to answer
+        replies[i] = std::move(*octets);
+        batch.queueReply(i, replies[i]);
+      } catch (const std::bad_alloc&) {
+        // Out of memory drops this datagram only.
+        query_lines.error("Query error: error.", Error::OutOfMemory);
       }
-      const std::vector<uint8_t>* octets = replyOctets(*reply);
-      if (octets == nullptr) continue;  // the engine chose not to answer
-      auto sent = sendOne(ctx.socket, *octets, got->from);
-      if (!sent) send_lines.error("send error: error.", sent.error());
-    } catch (const std::bad_alloc&) {
-      // Out of memory drops this datagram only.
-      query_lines.error("Query error: error.", Error::OutOfMemory);
     }
+    batch.send(ctx.socket, [](Error e) { send_lines.error("send error: error.", e); });
   }
 }
 

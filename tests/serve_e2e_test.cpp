@@ -364,7 +364,7 @@ WorkerView waitForWorkers(const Process& p, int workers) {
     v.main_joins = false;
     for (auto [tid, call] : p.threadSyscalls()) {
       if (tid == p.pid()) v.main_joins = call == SYS_futex;
-      else if (call == SYS_recvmsg) ++v.receiving;
+      else if (call == SYS_recvmmsg) ++v.receiving;
     }
     if (v.main_joins && v.receiving == workers) {
       v.started = true;

@@ -6,12 +6,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "packet.h"
+#include "server.h"
 #include "tcp_client.h"
 #include "test_files.h"
 
@@ -20,7 +22,8 @@ using test_support::StderrCapture;
 namespace {
 
 // Replies with the query, QR set; a query whose first octet is 0xf1 fails
-// with OutOfMemory, one whose first octet is 0xf0 gets no reply.
+// with OutOfMemory, one whose first octet is 0xf0 gets no reply, one whose
+// first octet is 0xf2 gets a reply too long for any datagram.
 struct FakeEngine {
   std::atomic<int> calls{0};
   Result<std::optional<std::vector<uint8_t>>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&,
@@ -29,6 +32,7 @@ struct FakeEngine {
     EXPECT_EQ(origin, "example.");
     if (!q.empty() && q[0] == 0xf1) return Error::OutOfMemory;
     if (!q.empty() && q[0] == 0xf0) return std::optional<std::vector<uint8_t>>();
+    if (!q.empty() && q[0] == 0xf2) return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(70000, 0xf2));
     std::vector<uint8_t> r(q.begin(), q.end());
     if (r.size() > 2) r[2] |= 0x80;
     return std::optional<std::vector<uint8_t>>(std::move(r));
@@ -40,22 +44,34 @@ using Context = serve::WorkerContext<FakeEngine, std::string>;
 // Runs `workers` worker threads on one socket; stops them on destruction.
 struct Workers {
   Workers(FakeEngine& engine, int socket, int workers) : ctx{&engine, socket, &origin} {
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { serve::runUdpWorker(ctx, &stop); });
+    for (int i = 0; i < workers; ++i) {
+      threads.emplace_back([this] {
+        serve::runUdpWorker(ctx, &stop);
+        stopped.fetch_add(1);
+      });
+    }
   }
   ~Workers() {
     stop.store(true);
-    // Wake every blocked receive with one datagram each.
+    // Wake every blocked receive. One worker may take several wake-ups in
+    // one batch, so they go out until every worker has seen the stop.
     sockaddr_storage self{};
     socklen_t len = sizeof self;
     if (getsockname(ctx.socket, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.ss_family == AF_INET) {
       int s = socket(AF_INET, SOCK_DGRAM, 0);
-      for (size_t i = 0; i < threads.size(); ++i) sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), len);
+      while (stopped.load() < threads.size()) {
+        for (size_t i = stopped.load(); i < threads.size(); ++i) {
+          sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&self), len);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       close(s);
     }
     for (auto& t : threads) t.join();
   }
   std::string origin = "example.";
   std::atomic<bool> stop{false};
+  std::atomic<size_t> stopped{0};
   Context ctx;
   std::vector<std::thread> threads;
 };
@@ -127,6 +143,151 @@ TEST(UdpWorkers, ManyWorkersShareOneSocketAndLoseNothing) {
     }
     EXPECT_EQ(ids.size(), 200u);
   }
+  close(*sock);
+}
+
+// One worker on `socket`, started only now, so that every datagram already
+// waiting is taken in its first batch; stopped on destruction.
+template <typename Engine, typename Origin>
+struct LateWorker {
+  LateWorker(Engine& engine, int socket, const Origin& origin) : ctx{&engine, socket, &origin} {
+    thread = std::thread([this] { serve::runUdpWorker(ctx, &stop); });
+  }
+  ~LateWorker() {
+    stop.store(true);
+    UdpClient waker;
+    waker.send({0}, boundOf(ctx.socket));
+    thread.join();
+  }
+  std::atomic<bool> stop{false};
+  serve::WorkerContext<Engine, Origin> ctx;
+  std::thread thread;
+};
+
+// Where in its batch the reply that the socket refuses stands.
+struct RefusedReplyCase {
+  const char* name;
+  size_t refused_at;
+};
+
+class UdpBatchSend : public testing::TestWithParam<RefusedReplyCase> {};
+
+TEST_P(UdpBatchSend, AReplyThatCannotBeSentLosesNoOtherReplyOfItsBatch) {
+  StderrCapture log;
+  FakeEngine engine;
+  auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
+  ASSERT_TRUE(sock);
+  const SocketAddress addr = boundOf(*sock);
+  UdpClient c;
+  std::vector<std::vector<uint8_t>> sent;
+  for (uint8_t i = 0; i < 4; ++i) {
+    // The refused one gets a reply longer than any datagram.
+    sent.push_back({i == GetParam().refused_at ? uint8_t{0xf2} : i, 0x01, 0x01, 0x00});
+    c.send(sent.back(), addr);
+  }
+  {
+    const std::string origin = "example.";
+    LateWorker worker(engine, *sock, origin);
+    for (uint8_t i = 0; i < 4; ++i) {
+      if (i == GetParam().refused_at) continue;
+      auto r = c.receive(2000);
+      ASSERT_TRUE(r) << "reply " << int{i};
+      EXPECT_EQ(*r, (std::vector<uint8_t>{i, 0x01, 0x81, 0x00}));
+    }
+    EXPECT_FALSE(c.receive(100));
+  }
+  EXPECT_EQ(log.count("error: send error: error.MessageTooLarge"), 1u);
+  close(*sock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UdpBatchSend,
+                         testing::Values(RefusedReplyCase{"first", 0}, RefusedReplyCase{"middle", 1},
+                                         RefusedReplyCase{"last", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The query engine behind a worker: every datagram of one batch gets exactly
+// the reply, or the silence, that it gets alone.
+TEST(UdpWorkers, EachQueryOfABatchIsAnsweredAsAlone) {
+  test_support::TempDir dir;
+  std::string zone = R"($ORIGIN example.
+$TTL 3600
+@    IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
+@    IN NS  ns1.example.
+ns1  IN A   192.0.2.1
+www  IN A   192.0.2.10
+)";
+  // Far more than the 512 octets a client without EDNS takes.
+  for (int i = 0; i < 30; ++i) zone += "big IN TXT \"record-" + std::to_string(i) + "-padding-padding-padding\"\n";
+  dir.write("example.zone", zone);
+  const DnsName origin = DnsName::fromStr("example.").value();
+  MemoryBackend backend;
+  ASSERT_TRUE(backend.loadZone(origin, dir.file("example.zone"), 300).ok());
+  // One engine answers the batch, the other each query alone.
+  auto batched = DnsServer::init(backend, {});
+  auto alone = DnsServer::init(backend, {});
+  ASSERT_TRUE(batched && alone);
+
+  // Port 7 (echo) answers every datagram: a query from it is never answered.
+  int echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const SocketAddress echo_addr = SocketAddress::v4(127, 0, 0, 1, 7);
+  if (bind(echo, &echo_addr.sa(), echo_addr.len) != 0) {
+    close(echo);
+    GTEST_SKIP() << "cannot bind port 7 (needs root)";
+  }
+  auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
+  ASSERT_TRUE(sock);
+  const SocketAddress addr = boundOf(*sock);
+  UdpClient client;
+  const SocketAddress any_port = SocketAddress::v4(127, 0, 0, 1, 0);
+  ASSERT_EQ(bind(client.fd, &any_port.sa(), any_port.len), 0);
+  const SocketAddress client_addr = boundOf(client.fd);
+
+  using test_support::PacketBuilder;
+  const std::vector<uint8_t> good = PacketBuilder(1).flags(0x01).question("www.example.", 1).bytes();
+  // QDCOUNT 1 but the question's name runs past the end.
+  const std::vector<uint8_t> malformed{0, 2, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'w', 'w'};
+  const std::vector<uint8_t> reflected = PacketBuilder(3).flags(0x01).question("www.example.", 1).bytes();
+  const std::vector<uint8_t> too_large = PacketBuilder(4).flags(0x01).question("big.example.", 16).bytes();
+  const std::vector<uint8_t> response = PacketBuilder(5).flags(0x81).question("www.example.", 1).bytes();
+  const std::vector<uint8_t> nxdomain = PacketBuilder(6).flags(0x01).question("none.example.", 1).bytes();
+  struct Sent {
+    const std::vector<uint8_t>& packet;
+    bool from_echo;
+  };
+  const Sent batch[] = {{good, false},     {malformed, false}, {reflected, true},
+                        {too_large, false}, {response, false},  {nxdomain, false}};
+  std::vector<std::vector<uint8_t>> expected;
+  for (const Sent& s : batch) {
+    const SocketAddress& from = s.from_echo ? echo_addr : client_addr;
+    auto r = (*alone)->answerUdpQuery(s.packet, from.sa(), origin);
+    ASSERT_TRUE(r);
+    if (*r && !s.from_echo) expected.push_back(**r);
+    if (s.from_echo) {
+      ASSERT_EQ(sendto(echo, s.packet.data(), s.packet.size(), 0, &addr.sa(), addr.len),
+                static_cast<ssize_t>(s.packet.size()));
+    } else {
+      client.send(s.packet, addr);
+    }
+  }
+  // What alone gets: an answer, a FORMERR, a truncated answer and an NXDOMAIN.
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(Header::fromSlice(expected[1]).rcode(), RCode::form_err);
+  EXPECT_TRUE(Header::fromSlice(expected[2]).tc());
+
+  std::vector<std::vector<uint8_t>> received;
+  {
+    LateWorker worker(**batched, *sock, origin);
+    for (size_t i = 0; i < expected.size(); ++i) {
+      auto r = client.receive(2000);
+      ASSERT_TRUE(r) << "reply " << i;
+      received.push_back(*r);
+    }
+    EXPECT_FALSE(client.receive(100));
+  }
+  EXPECT_EQ(received, expected);
+  pollfd p{echo, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the echo port got a reply";
+  close(echo);
   close(*sock);
 }
 

@@ -48,7 +48,8 @@ Recursor::Recursor(RecursorOptions options)
       default_nameserver_port_(options.default_nameserver_port),
       validation_enabled_(options.validation_enabled),
       exchange_(options.exchange ? std::move(options.exchange)
-                                 : std::make_unique<TransportExchange>()) {
+                                 : std::make_unique<TransportExchange>()),
+      signature_check_(std::move(options.signature_check)) {
   if (!options.trust_anchors.empty()) trust_store_.root_keys = std::move(options.trust_anchors);
 }
 
@@ -89,7 +90,10 @@ Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstrea
 namespace recursor {
 
 Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
-    : recursor(recursor), upstream(upstream), now(recursor.cache().now()) {}
+    : recursor(recursor),
+      upstream(upstream),
+      now(recursor.cache().now()),
+      validation(&recursor.signatureCheck()) {}
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                                uint8_t depth,

@@ -54,6 +54,8 @@ struct RecursorOptions {
   uint16_t default_nameserver_port = 53;
   // The root's trust anchors; empty: the compiled-in key.
   std::vector<DNSKEY> trust_anchors;
+  // Every signature check goes through it; empty: the real one. For tests.
+  recursor_dnssec::SignatureCheck signature_check;
   wall_clock::Source clock = wall_clock::nowSeconds;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
@@ -83,6 +85,9 @@ class Recursor {
   UpstreamExchange& exchange() noexcept { return *exchange_; }
   // Paces the warning that the root's keys do not verify with the anchor.
   recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
+  const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
+    return signature_check_;
+  }
 
  private:
   Cache cache_;
@@ -91,6 +96,8 @@ class Recursor {
   const bool validation_enabled_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
+  const recursor_dnssec::SignatureCheck signature_check_;
+  recursor_dnssec::BadCache bad_cache_;
 };
 
 namespace recursor {
@@ -114,6 +121,7 @@ struct Resolution {
   const int64_t now;  // wall-clock seconds when the resolution began
   ExchangeBudget budget;
   std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
+  recursor_dnssec::Validation validation;  // checks left, zone keys found
 
   // Resolves the question as a resolution of its own at `depth` under
   // `policy`, within this query's budget. ServFail (also for a question

@@ -76,7 +76,8 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
   if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
     return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
   }
-  auto signs = validateRrsetWithKeys(records, dnskeys, *anchor_keys, resolution.now);
+  auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *anchor_keys,
+                                     resolution.now);
   if (!signs) return signs.error();
   if (!*signs) {
     // Every signed name below now fails; say why, now and then.
@@ -119,7 +120,7 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
   return out;
 }
 
-Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
+Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
                                    std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
                                    int64_t now, bool* expanded) {
   if (rrset.empty() || keys.keys.empty()) return false;
@@ -142,7 +143,7 @@ Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
         continue;
       }
       if (++tried > max_keys_per_keytag) break;
-      auto ok = dnssec::validator::verifyRRSIG(rrset, *sig, key.public_key, now);
+      auto ok = validation.check(rrset, *sig, key.public_key, now);
       if (!ok && ok.error() == Error::OutOfMemory) return Error::OutOfMemory;
       if (ok && *ok) {
         if (expanded != nullptr) {
@@ -201,7 +202,8 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   if (!ds_msg) return ds_msg.error();
   const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
   if (ds_rrset.empty()) return std::optional<AuthenticatedKeys>();
-  auto ds_ok = validateRrsetWithKeys(ds_msg->response.records, ds_rrset, parent, now);
+  auto ds_ok = validateRrsetWithKeys(resolution.validation, ds_msg->response.records, ds_rrset,
+                                      parent, now);
   if (!ds_ok) return ds_ok.error();
   if (!*ds_ok) return Error::DnssecBogus;
 
@@ -226,7 +228,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
     if (!designated) continue;
     auto one = keysOf(zone, std::span<const DNSKEY>(key, 1));
     if (!one) return one.error();
-    auto signs = validateRrsetWithKeys(records, dnskeys, *one, now);
+    auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *one, now);
     if (!signs) return signs.error();
     if (*signs) {
       auto all = allKeysOf(zone, dnskeys);
@@ -258,7 +260,7 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
       if (!keys) return keys.error();
       if (!*keys) continue;
       bool expanded = false;
-      auto ok = validateRrsetWithKeys(records, rrset, **keys, now, &expanded);
+      auto ok = validateRrsetWithKeys(resolution.validation, records, rrset, **keys, now, &expanded);
       if (!ok) return ok.error();
       if (!*ok) return Error::DnssecBogus;
       SeenRrset* s = findSeen(seen, rrset.front());

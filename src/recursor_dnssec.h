@@ -24,12 +24,6 @@ inline constexpr size_t max_keys_per_keytag = 4;
 // several signers need a handful, never dozens.
 inline constexpr size_t max_zone_keys = 32;
 
-// Keys of one zone that chain to an anchor; each owns its octets.
-struct AuthenticatedKeys {
-  DnsName zone;
-  std::vector<DNSKEY> keys;
-};
-
 // True when every RRset of the answer section (RRSIGs aside) verified with
 // authenticated keys and none was expanded from a wildcard; false when some
 // RRset is unsigned, was signed in a zone without an authenticated chain,
@@ -48,7 +42,7 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
 // verifies with one of the keys (a zone key of the RRSIG's algorithm and
 // key tag; the first max_keys_per_keytag of them). `expanded`, when given, tells whether that RRSIG signed a
 // wildcard the RRset was expanded from. OutOfMemory.
-Result<bool> validateRrsetWithKeys(std::span<const DnsRecord> records,
+Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
                                    std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
                                    int64_t now, bool* expanded = nullptr);
 

@@ -1,6 +1,61 @@
 #include "recursor_dnssec_state.h"
 
+#include <iterator>
+
+#include "dnssec/validator.h"
+
 namespace recursor_dnssec {
+
+Result<bool> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                               std::span<const uint8_t> public_key, int64_t now) {
+  // BUDGETOFF if (checks_left_ == 0) return Error::DnssecBogus;
+  --checks_left_;
+  if (check_ != nullptr && *check_) return (*check_)(records, rrsig, public_key, now);
+  return dnssec::validator::verifyRRSIG(records, rrsig, public_key, now);
+}
+
+const std::optional<AuthenticatedKeys>* Validation::knownKeys(const DnsName& zone) const noexcept {
+  for (const auto& [name, keys] : zone_keys_) {
+    if (name.eql(zone)) return &keys;
+  }
+  return nullptr;
+}
+
+void Validation::rememberKeys(const DnsName& zone, std::optional<AuthenticatedKeys> keys) {
+  zone_keys_.emplace_back(zone, std::move(keys));
+}
+
+std::string BadCache::keyOf(const DnsName& name, QType type) {
+  DnsName lower = name;
+  lower.makeLowerCase();
+  const auto wire = lower.wireBytes();
+  std::string key(wire.begin(), wire.end());
+  const auto t = static_cast<uint16_t>(type);
+  key.push_back(static_cast<char>(t >> 8));
+  key.push_back(static_cast<char>(t));
+  return key;
+}
+
+bool BadCache::contains(const DnsName& name, QType type, int64_t now) {
+  const std::string key = keyOf(name, type);
+  std::lock_guard lock(mutex_);
+  auto it = until_.find(key);
+  if (it == until_.end()) return false;
+  if (it->second > now) return true;
+  until_.erase(it);
+  return false;
+}
+
+void BadCache::put(const DnsName& name, QType type, int64_t now) {
+  std::string key = keyOf(name, type);
+  std::lock_guard lock(mutex_);
+  if (until_.size() >= bad_cache_capacity) {
+    std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+  }
+  // Full of live entries: this one goes unremembered rather than grow.
+  if (until_.size() >= bad_cache_capacity && !until_.contains(key)) return;
+  until_[std::move(key)] = now + bad_cache_seconds;
+}
 
 bool WarningGate::due(int64_t now) noexcept {
   int64_t last = last_.load(std::memory_order_relaxed);

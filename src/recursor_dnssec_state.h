@@ -1,16 +1,87 @@
 #pragma once
 
-// State the validator keeps beside the resolution engine: what it has said
-// about the trust anchor.
+// State the validator keeps beside the resolution engine: per client query,
+// the checks it may still make and the zone keys it has authenticated; per
+// process, the questions recently found bogus and what it has said about
+// the trust anchor.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "name.h"
+#include "rdata/dnssec.h"
+#include "record.h"
+#include "result.h"
 
 namespace recursor_dnssec {
 
+// Signature checks one client query may cause, its answer and every link
+// of every chain included; a query needing more is bogus.
+inline constexpr uint32_t max_signature_checks = 64;
+// Seconds a question found bogus is answered SERVFAIL without validating
+// again (RFC 4035 section 4.7).
+inline constexpr int64_t bad_cache_seconds = 60;
+// Questions the bad cache holds at most.
+inline constexpr size_t bad_cache_capacity = 4096;
 // Seconds between two warnings that the anchor zone's keys do not verify.
 inline constexpr int64_t anchor_warning_interval = 60;
+
+// One signature check: the RRset, the RRSIG, one key's public octets, now.
+using SignatureCheck = std::function<Result<bool>(std::span<const DnsRecord>, const RRSIG&,
+                                                  std::span<const uint8_t>, int64_t)>;
+
+// Keys of one zone that chain to an anchor; each owns its octets.
+struct AuthenticatedKeys {
+  DnsName zone;
+  std::vector<DNSKEY> keys;
+};
+
+// The validator's state for one client query. Nothing of it outlives the
+// query.
+class Validation {
+ public:
+  // `check` (null: the real one) must outlive the validation.
+  explicit Validation(const SignatureCheck* check = nullptr) noexcept : check_(check) {}
+
+  // One check paid from the query's budget. DnssecBogus once it is spent;
+  // otherwise as dnssec::validator::verifyRRSIG.
+  Result<bool> check(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                     std::span<const uint8_t> public_key, int64_t now);
+  uint32_t checksLeft() const noexcept { return checks_left_; }
+
+  // The keys found for `zone` earlier in this query: none when it was not
+  // looked at, else the outcome (keys, or none for an insecure zone).
+  const std::optional<AuthenticatedKeys>* knownKeys(const DnsName& zone) const noexcept;
+  void rememberKeys(const DnsName& zone, std::optional<AuthenticatedKeys> keys);
+
+ private:
+  const SignatureCheck* check_;
+  uint32_t checks_left_ = max_signature_checks;
+  std::vector<std::pair<DnsName, std::optional<AuthenticatedKeys>>> zone_keys_;
+};
+
+// Questions recently found bogus, shared by every worker.
+class BadCache {
+ public:
+  // True while (name, type) was put less than bad_cache_seconds before `now`.
+  bool contains(const DnsName& name, QType type, int64_t now);
+  void put(const DnsName& name, QType type, int64_t now);
+
+ private:
+  // The lower-cased name's wire octets, then the type.
+  static std::string keyOf(const DnsName& name, QType type);
+  std::mutex mutex_;
+  std::unordered_map<std::string, int64_t> until_;
+};
 
 // Lets one warning through per interval, whichever thread asks first.
 class WarningGate {

@@ -298,15 +298,16 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
   ASSERT_TRUE(keys.ok());
   ASSERT_EQ(keys->size(), 2u);
 
+  recursor_dnssec::Validation validation;
   recursor_dnssec::AuthenticatedKeys own{dn("example.test."), *keys};
-  auto ok = recursor_dnssec::validateRrsetWithKeys(set.all(), www, own, kNow);
+  auto ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, own, kNow);
   ASSERT_TRUE(ok.ok());
   EXPECT_TRUE(*ok);
 
   // The same key octets, authenticated as another zone's: the RRSIG names
   // example.test as its signer, so they do not vouch for it.
   recursor_dnssec::AuthenticatedKeys parent{dn("test."), *keys};
-  ok = recursor_dnssec::validateRrsetWithKeys(set.all(), www, parent, kNow);
+  ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, parent, kNow);
   ASSERT_TRUE(ok.ok());
   EXPECT_FALSE(*ok);
 

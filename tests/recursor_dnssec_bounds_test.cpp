@@ -14,6 +14,7 @@
 #include "packet.h"
 #include "recursor.h"
 #include "recursor_dnssec.h"
+#include "dnssec/validator.h"
 #include "zone_signer.h"
 
 namespace {
@@ -32,6 +33,7 @@ using test_support::ZoneKey;
 constexpr const char* kRoot = "192.0.2.1";
 constexpr const char* kTest = "192.0.2.10";
 constexpr const char* kChild = "192.0.2.20";
+constexpr const char* kInsecure = "192.0.2.21";
 constexpr int64_t kNow = 1735689600;  // 2025-01-01
 
 // root -> test. -> one child zone, each with its own key.
@@ -41,6 +43,11 @@ class SignedHierarchy : public testing::Test {
     RecursorOptions options;
     options.clock = [this] { return now; };
     options.exchange = net.exchange();
+    options.signature_check = [this](std::span<const DnsRecord> records, const RRSIG& sig,
+                                     std::span<const uint8_t> key, int64_t at) {
+      ++checks;
+      return dnssec::validator::verifyRRSIG(records, sig, key, at);
+    };
     recursor = std::make_unique<Recursor>(std::move(options));
     test_support::seedDelegation(*recursor, ".", {kRoot});
     anchor = std::make_unique<test_support::RecordSet>(std::vector<test_support::RawRecord>{
@@ -70,6 +77,7 @@ class SignedHierarchy : public testing::Test {
   }
 
   int64_t now = kNow;
+  uint32_t checks = 0;  // signature checks made
   const ZoneKey root_key = test_support::ed25519ZoneKey(1);
   const ZoneKey test_key = test_support::ed25519ZoneKey(2);
   const ZoneKey child_key = test_support::ed25519ZoneKey(3);
@@ -156,6 +164,166 @@ TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
   now += 1;
   EXPECT_EQ(outcome(resolve("d.test")), "DnssecBogus");
   EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
+}
+
+// Signatures under one key tag, checked against a DNSKEY set whose keys
+// share that tag: the query's checks are counted through the seam.
+struct CollisionCase {
+  const char* name;
+  size_t colliding_keys;  // after the signing key, all of its tag
+  size_t junk_rrsigs;     // signatures under the tag that verify nothing
+  bool valid_last;        // then the real signature
+  const char* expect;
+};
+
+const CollisionCase kCollisions[] = {
+    {"SixtyFourBadSignatures", 31, 64, false, "DnssecBogus"},
+    {"ValidSignatureAfterSixtyFourBad", 31, 64, true, "DnssecBogus"},
+    {"ValidSignatureAfterThreeBad", 31, 3, true, "validated"},
+    {"OneSignatureManyKeys", 31, 0, true, "validated"},
+};
+
+class Collisions : public SignedHierarchy, public testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(Collisions, StayWithinTheQueryBudget) {
+  const CollisionCase& c = GetParam();
+  std::vector<Bytes> keys{child_key.rdata};
+  for (size_t i = 0; i < c.colliding_keys; ++i) {
+    keys.push_back(test_support::collidingDnskey(child_key.keytag, static_cast<uint16_t>(i)));
+  }
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, keys);
+  const std::vector<Rr> www{aRr(1, "www.keys.test.", "192.0.2.80")};
+  std::vector<Rr> records = www;
+  for (size_t i = 0; i < c.junk_rrsigs; ++i) {
+    records.push_back(test_support::junkRrsigOver(www, "keys.test.", child_key.keytag,
+                                                  static_cast<uint8_t>(i + 1)));
+  }
+  if (c.valid_last) records.push_back(test_support::rrsigOver(www, "keys.test.", child_key));
+  net.server(kChild).on("www.keys.test", QType::a, answer(records));
+  EXPECT_EQ(outcome(resolve("www.keys.test")), c.expect);
+  EXPECT_LE(checks, recursor_dnssec::max_signature_checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Collisions, testing::ValuesIn(kCollisions),
+                         test_support::CaseName());
+
+TEST_F(SignedHierarchy, EachZoneKeysAreAuthenticatedOncePerQuery) {
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  // Two RRsets of one signer in one answer, and an RRset signed twice.
+  const std::vector<Rr> a{aRr(1, "www.keys.test.", "192.0.2.80")};
+  const std::vector<Rr> txt{test_support::rawRr(1, "www.keys.test.", 16, 3600, {3, 'a', 'b', 'c'})};
+  test_support::Validity later;
+  later.inception += 86400;
+  std::vector<Rr> records = signedRrset(a, "keys.test.", child_key);
+  records.push_back(test_support::rrsigOver(a, "keys.test.", child_key, later));
+  for (const Rr& r : signedRrset(txt, "keys.test.", child_key)) records.push_back(r);
+  net.server(kChild).on("www.keys.test", QType::a, answer(records));
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "validated");
+  // The root's keys, the DS and keys of test. and of keys.test., once
+  // each; then one check for each RRset.
+  EXPECT_EQ(checks, 7u);
+}
+
+
+TEST_F(SignedHierarchy, BogusQuestionIsAnsweredFromTheBadCacheForAMinute) {
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  auto www = signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key);
+  www[0].rdata[3] ^= 0x01;
+  net.server(kChild).on("www.keys.test", QType::a, answer(www));
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
+  const size_t asked = net.exchanges();
+  ASSERT_GT(asked, 0u);
+  now += recursor_dnssec::bad_cache_seconds - 1;
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("WWW.Keys.Test")), "DnssecBogus");
+  EXPECT_EQ(net.exchanges(), asked);
+  // Another type of the same name is another question.
+  EXPECT_NE(outcome(resolve("www.keys.test", QType::aaaa)), "validated");
+  const size_t after_aaaa = net.exchanges();
+  EXPECT_GT(after_aaaa, asked);
+  now += 1;
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
+  EXPECT_GT(net.exchanges(), after_aaaa);
+}
+
+// AD vouches for every RRset the client gets, the CNAMEs of earlier replies
+// in the chain included.
+struct ChainCase {
+  const char* name;
+  const char* qname;
+  const char* expect;
+};
+
+const ChainCase kChains[] = {
+    {"SignedAliasToSignedTarget", "signed.keys.test", "validated"},
+    {"UnsignedAliasInSignedZone", "unsigned.keys.test", "unvalidated"},
+    {"AliasInInsecureZone", "alias.insecure.test", "unvalidated"},
+};
+
+class CnameChains : public SignedHierarchy, public testing::WithParamInterface<ChainCase> {};
+
+TEST_P(CnameChains, AdOnlyWhenEveryLinkVerified) {
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  net.server(kTest)
+      .on("insecure.test", QType::ds, test_support::negative(0, "test", 3600, 300))
+      .delegate("insecure.test", {"ns.insecure.test"}, {{"ns.insecure.test", kInsecure}});
+  net.server(kInsecure).on("alias.insecure.test", QType::a,
+                           answer({test_support::cnameRr("alias.insecure.test.", "www.keys.test.")}));
+  net.server(kChild)
+      .on("www.keys.test", QType::a,
+          answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key)))
+      .on("signed.keys.test", QType::a,
+          answer(signedRrset({test_support::cnameRr("signed.keys.test.", "www.keys.test.")},
+                             "keys.test.", child_key)))
+      .on("unsigned.keys.test", QType::a,
+          answer({test_support::cnameRr("unsigned.keys.test.", "www.keys.test.")}));
+  EXPECT_EQ(outcome(resolve(GetParam().qname)), GetParam().expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CnameChains, testing::ValuesIn(kChains),
+                         test_support::CaseName());
+
+Rr answerNs(const char* zone, const char* target) {
+  Rr ns = test_support::nsRr(zone, target);
+  ns.section = 1;
+  return ns;
+}
+
+// A signed zone delegated below a name that is no zone cut of its own:
+// deep.sub2.test's DS lives in test., and sub2.test has neither DS nor NS.
+TEST_F(SignedHierarchy, ZoneCutBelowAnEmptyNameIsValidated) {
+  net.server(kTest)
+      .on("sub2.test", QType::ds, test_support::negative(0, "test", 3600, 300))
+      .on("sub2.test", QType::ns, test_support::negative(0, "test", 3600, 300))
+      .on("deep.sub2.test", QType::ds,
+          answer(signedRrset({dsRr("deep.sub2.test.", child_key.rdata)}, "test.", test_key)))
+      .delegate("deep.sub2.test", {"ns.deep.sub2.test"}, {{"ns.deep.sub2.test", kChild}});
+  net.server(kChild)
+      .on("deep.sub2.test", QType::dnskey,
+          answer(signedRrset({dnskeyRr("deep.sub2.test.", child_key.rdata)}, "deep.sub2.test.",
+                             child_key)))
+      .on("www.deep.sub2.test", QType::a,
+          answer(signedRrset({aRr(1, "www.deep.sub2.test.", "192.0.2.80")}, "deep.sub2.test.",
+                             child_key)));
+  EXPECT_EQ(outcome(resolve("www.deep.sub2.test")), "validated");
+  // A real cut without a DS stays insecure, and a broken DS below the empty
+  // name is still bogus.
+  net.server(kTest)
+      .on("insecure.test", QType::ds, test_support::negative(0, "test", 3600, 300))
+      .delegate("insecure.test", {"ns.insecure.test"}, {{"ns.insecure.test", kInsecure}});
+  net.server(kInsecure)
+      .on("insecure.test", QType::ns, answer({answerNs("insecure.test", "ns.insecure.test")}))
+      .on("www.insecure.test", QType::a,
+          answer(signedRrset({aRr(1, "www.insecure.test.", "192.0.2.81")}, "insecure.test.",
+                             child_key)));
+  EXPECT_EQ(outcome(resolve("www.insecure.test")), "unvalidated");
+  auto ds = signedRrset({dsRr("deep.sub2.test.", child_key.rdata)}, "test.", test_key);
+  ds[0].rdata.back() ^= 0x01;
+  net.server(kTest).on("deep.sub2.test", QType::ds, answer(ds));
+  net.server(kChild).on("ftp.deep.sub2.test", QType::a,
+                        answer(signedRrset({aRr(1, "ftp.deep.sub2.test.", "192.0.2.82")},
+                                           "deep.sub2.test.", child_key)));
+  EXPECT_EQ(outcome(resolve("ftp.deep.sub2.test")), "DnssecBogus");
 }
 
 }  // namespace

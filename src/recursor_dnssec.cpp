@@ -91,6 +91,20 @@ Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
   return std::optional<AuthenticatedKeys>(std::move(*all));
 }
 
+// The zone's keys, found afresh: from an anchor, or through its parent.
+Result<std::optional<AuthenticatedKeys>> authenticateUnknownZoneKeys(
+    recursor::Resolution& resolution, const DnsName& zone, uint8_t depth) {
+  if (const auto anchors = resolution.recursor.trustStore().trustedKeys(zone); !anchors.empty()) {
+    return authenticateTrustedZoneKeys(resolution, zone, anchors, depth);
+  }
+  DnsName parent = zone;
+  if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
+  auto parent_keys = authenticateZoneKeys(resolution, parent, static_cast<uint8_t>(depth + 1));
+  if (!parent_keys) return parent_keys.error();
+  if (!*parent_keys) return std::optional<AuthenticatedKeys>();
+  return authenticateZoneWithParentKeys(resolution, zone, **parent_keys, depth);
+}
+
 struct SeenRrset {
   DnsName owner;
   QType type;
@@ -122,7 +136,7 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
 
 Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
                                    std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
-                                   int64_t now, bool* expanded) {
+                                   int64_t now, const RRSIG** verified_by) {
   if (rrset.empty() || keys.keys.empty()) return false;
   const DnsRecord& first = rrset.front();
   for (const DnsRecord& r : records) {
@@ -144,11 +158,12 @@ Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRe
       }
       if (++tried > max_keys_per_keytag) break;
       auto ok = validation.check(rrset, *sig, key.public_key, now);
-      if (!ok && ok.error() == Error::OutOfMemory) return Error::OutOfMemory;
+      // A spent budget ends the validation; other failures only this key.
+      if (!ok && (ok.error() == Error::OutOfMemory || ok.error() == Error::DnssecBogus)) {
+        return ok.error();
+      }
       if (ok && *ok) {
-        if (expanded != nullptr) {
-          *expanded = dnssec::validator::isWildcardExpansion(first.name, *sig);
-        }
+        if (verified_by != nullptr) *verified_by = sig;
         return true;
       }
     }
@@ -182,15 +197,11 @@ Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName
 Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
                                                               const DnsName& zone, uint8_t depth) {
   if (depth > max_chain_depth) return Error::ServFail;
-  if (const auto anchors = resolution.recursor.trustStore().trustedKeys(zone); !anchors.empty()) {
-    return authenticateTrustedZoneKeys(resolution, zone, anchors, depth);
-  }
-  DnsName parent = zone;
-  if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
-  auto parent_keys = authenticateZoneKeys(resolution, parent, static_cast<uint8_t>(depth + 1));
-  if (!parent_keys) return parent_keys.error();
-  if (!*parent_keys) return std::optional<AuthenticatedKeys>();
-  return authenticateZoneWithParentKeys(resolution, zone, **parent_keys, depth);
+  // Each zone's keys are authenticated once per client query.
+  if (const auto* known = resolution.validation.knownKeys(zone)) return *known;
+  auto keys = authenticateUnknownZoneKeys(resolution, zone, depth);
+  if (keys) resolution.validation.rememberKeys(zone, *keys);
+  return keys;
 }
 
 Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
@@ -249,24 +260,33 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
       if (r.section != Section::answer || r.rtype == QType::rrsig) continue;
       if (findSeen(seen, r) == nullptr) seen.push_back({r.name, r.rtype, r.rclass});
     }
-    for (const DnsRecord& r : records) {
-      if (r.section != Section::answer || r.rtype != QType::rrsig) continue;
-      const RRSIG* sig = r.data.getIf<RRSIG>();
-      if (sig == nullptr || sig->type_covered == static_cast<uint16_t>(QType::rrsig)) continue;
-      const auto rrset =
-          collectAnswerRrset(records, r.name, r.rclass, static_cast<QType>(sig->type_covered));
-      if (rrset.empty()) continue;
-      auto keys = authenticateZoneKeys(resolution, sig->signer_name, 0);
-      if (!keys) return keys.error();
-      if (!*keys) continue;
-      bool expanded = false;
-      auto ok = validateRrsetWithKeys(resolution.validation, records, rrset, **keys, now, &expanded);
-      if (!ok) return ok.error();
-      if (!*ok) return Error::DnssecBogus;
-      SeenRrset* s = findSeen(seen, rrset.front());
-      if (s == nullptr) continue;
-      s->verified = true;
-      s->expanded = s->expanded || expanded;
+    for (SeenRrset& s : seen) {
+      const auto rrset = collectAnswerRrset(records, s.owner, s.rclass, s.type);
+      // Each RRset is checked once per signer zone, however many RRSIGs
+      // that zone put over it.
+      std::vector<DnsName> signers;
+      for (const DnsRecord& r : records) {
+        if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != s.rclass ||
+            !r.name.eql(s.owner)) {
+          continue;
+        }
+        const RRSIG* sig = r.data.getIf<RRSIG>();
+        if (sig == nullptr || sig->type_covered != static_cast<uint16_t>(s.type)) continue;
+        const bool listed = std::any_of(signers.begin(), signers.end(),
+                                        [&](const DnsName& n) { return n.eql(sig->signer_name); });
+        if (!listed) signers.push_back(sig->signer_name);
+      }
+      for (const DnsName& signer : signers) {
+        auto keys = authenticateZoneKeys(resolution, signer, 0);
+        if (!keys) return keys.error();
+        if (!*keys) continue;
+        const RRSIG* by = nullptr;
+        auto ok = validateRrsetWithKeys(resolution.validation, records, rrset, **keys, now, &by);
+        if (!ok) return ok.error();
+        if (!*ok) return Error::DnssecBogus;
+        s.verified = true;
+        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(s.owner, *by);
+      }
     }
     // Authenticated data: every RRset verified, none only as a wildcard
     // expansion (whose non-existence proof is not checked here).

@@ -1,7 +1,9 @@
 #pragma once
 
-// DNSSEC validation of authoritative answers, from the built-in root key
-// down through DS records. Keys are authenticated anew for every answer.
+// DNSSEC validation of authoritative answers, from the trust anchor down
+// through DS records. Within one client query each zone's keys are
+// authenticated once and the signature checks are counted against a budget;
+// nothing is kept across queries.
 
 #include <cstdint>
 #include <optional>
@@ -40,14 +42,16 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
 
 // True when some answer RRSIG over `rrset` whose signer is `keys.zone`
 // verifies with one of the keys (a zone key of the RRSIG's algorithm and
-// key tag; the first max_keys_per_keytag of them). `expanded`, when given, tells whether that RRSIG signed a
-// wildcard the RRset was expanded from. OutOfMemory.
+// key tag; the first max_keys_per_keytag of them), each check paid from
+// `validation`. `verified_by`, when given, is set to the RRSIG that
+// verified. DnssecBogus once the query's checks are spent, OutOfMemory.
 Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
                                    std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
-                                   int64_t now, bool* expanded = nullptr);
+                                   int64_t now, const RRSIG** verified_by = nullptr);
 
 // The zone's keys on a chain from a trust anchor; none when the zone has no
-// such chain (it is insecure). DnssecBogus, ServFail, OutOfMemory.
+// such chain (it is insecure). Found once per client query and kept in its
+// validation. DnssecBogus, ServFail, OutOfMemory.
 Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
                                                               const DnsName& zone, uint8_t depth);
 

@@ -8,7 +8,7 @@ namespace recursor_dnssec {
 
 Result<bool> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
                                std::span<const uint8_t> public_key, int64_t now) {
-  // BUDGETOFF if (checks_left_ == 0) return Error::DnssecBogus;
+  if (checks_left_ == 0) return Error::DnssecBogus;
   --checks_left_;
   if (check_ != nullptr && *check_) return (*check_)(records, rrsig, public_key, now);
   return dnssec::validator::verifyRRSIG(records, rrsig, public_key, now);

@@ -71,7 +71,15 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
       result.has_dnssec_records = h.meta.has_dnssec_records;
       return result;
     }
-    return resolveFromNetwork(upstream, qname, qtype);
+    // A question found bogus a moment ago is not validated again.
+    if (validation_enabled_ && bad_cache_.contains(qname, qtype, cache_.now())) {
+      return Error::DnssecBogus;
+    }
+    auto result = resolveFromNetwork(upstream, qname, qtype);
+    if (!result && result.error() == Error::DnssecBogus) {
+      bad_cache_.put(qname, qtype, cache_.now());
+    }
+    return result;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

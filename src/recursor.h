@@ -68,8 +68,9 @@ class Recursor {
   Recursor(const Recursor&) = delete;
   Recursor& operator=(const Recursor&) = delete;
 
-  // The answer cache first, then the network. ServFail, MaxDepthExceeded,
-  // CnameLoop, DnssecBogus, OutOfMemory.
+  // The answer cache first, then the bad cache of questions found bogus,
+  // then the network. ServFail, MaxDepthExceeded, CnameLoop, DnssecBogus,
+  // OutOfMemory.
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
                                              QType qtype);
   // Depth 0, every policy switch on, a resolution of its own.

@@ -130,15 +130,17 @@ Result<ResolutionMachine::Next> ResolutionMachine::onClassify() {
 // The answer for the caller's question: the CNAME chain, then the reply's
 // answers; cached when the policy says so.
 Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
-  auto validated = validateAuthoritativeResponse();
-  if (!validated) return validated.error();
+  auto reply_validated = validateAuthoritativeResponse();
+  if (!reply_validated) return reply_validated.error();
+  // AD covers the CNAMEs of earlier replies too.
+  const bool validated = *reply_validated && ctx_.cname_chain_validated;
   const DnsMessage& message = reply_->response;
   const RCode rcode = message.header.rcode();
   ResolveResult result;
   result.rcode = rcode;
-  result.validated = *validated;
+  result.validated = validated;
   result.has_dnssec_records = recursor_result_builder::responseHasDnssecRecords(message.records);
-  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, *validated,
+  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, validated,
                                                      ctx_.cname_chain, message.records);
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
@@ -147,7 +149,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
     const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.cname_chain,
                                                                    message.records);
     DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode,
-                                                   result.answer_count, *validated,
+                                                   result.answer_count, validated,
                                                    result.has_dnssec_records, ttl, result.packet));
   }
   return Next{std::move(result)};
@@ -159,6 +161,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
 Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
   auto validated = validateAuthoritativeResponse();
   if (!validated) return validated.error();
+  ctx_.cname_chain_validated = ctx_.cname_chain_validated && *validated;
   const DnsName& target = *reply_class_.target;
   Recursor& recursor = resolution_.recursor;
   DNS_TRY(ctx_.followCname(*reply_class_.cname, target,

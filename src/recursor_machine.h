@@ -45,6 +45,8 @@ struct QueryContext {
   ResolutionPolicy policy;
   uint8_t iteration = 0;  // steps finished
   uint8_t cname_count = 0;
+  // Every reply whose CNAME the chain took verified: AD may cover it.
+  bool cname_chain_validated = true;
   bool got_response = false;
   bool advanced = false;  // this step gave new servers or a new name
 

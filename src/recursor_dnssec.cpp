@@ -120,6 +120,35 @@ SeenRrset* findSeen(std::vector<SeenRrset>& seen, const DnsRecord& r) {
   return nullptr;
 }
 
+// The owner of the first authority-section SOA of a negative reply; none
+// without one.
+const DnsName* negativeSoaOwner(const QueryResult& reply) noexcept {
+  for (const DnsRecord& r : reply.response.records) {
+    if (r.section == Section::authority && r.rtype == QType::soa) return &r.name;
+  }
+  return nullptr;
+}
+
+// True when `zone`, whose DS reply was negative, is no zone cut: that reply
+// came from an enclosing zone (its SOA is another zone's) and the name has
+// no NS RRset, its own NS query being negative too. Anything less certain
+// counts as a cut.
+Result<bool> insideEnclosingZone(recursor::Resolution& resolution, const DnsName& zone,
+                                 const QueryResult& ds_reply, uint8_t depth) {
+  const DnsName* ds_soa = negativeSoaOwner(ds_reply);
+  if (ds_soa == nullptr || ds_soa->eql(zone)) return false;
+  auto ns = fetchMessage(resolution, zone, QType::ns, depth);
+  if (!ns) {
+    if (ns.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return false;
+  }
+  if (!collectAnswerRrset(ns->response.records, zone, QClass::in, QType::ns).empty()) {
+    return false;
+  }
+  const DnsName* ns_soa = negativeSoaOwner(*ns);
+  return ns_soa != nullptr && !ns_soa->eql(zone);
+}
+
 }  // namespace
 
 std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
@@ -212,7 +241,14 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   auto ds_msg = fetchMessage(resolution, zone, QType::ds, next);
   if (!ds_msg) return ds_msg.error();
   const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
-  if (ds_rrset.empty()) return std::optional<AuthenticatedKeys>();
+  if (ds_rrset.empty()) {
+    // Without a DS only a zone cut starts an unsigned zone; a name inside
+    // the parent's zone (an empty name on the way down) keeps its keys.
+    auto inside = insideEnclosingZone(resolution, zone, *ds_msg, next);
+    if (!inside) return inside.error();
+    if (!*inside) return std::optional<AuthenticatedKeys>();
+    return std::optional<AuthenticatedKeys>(parent);
+  }
   auto ds_ok = validateRrsetWithKeys(resolution.validation, ds_msg->response.records, ds_rrset,
                                       parent, now);
   if (!ds_ok) return ds_ok.error();

@@ -326,4 +326,52 @@ TEST_F(SignedHierarchy, ZoneCutBelowAnEmptyNameIsValidated) {
   EXPECT_EQ(outcome(resolve("ftp.deep.sub2.test")), "DnssecBogus");
 }
 
+// A validated RRset lives no longer than its signature allows: the RRSIG's
+// original TTL and the time left until it expires bound its TTL.
+struct TtlCase {
+  const char* name;
+  uint32_t record_ttl;
+  uint32_t original_ttl;
+  uint32_t expires_in;
+  uint32_t expect;
+};
+
+const TtlCase kTtls[] = {
+    {"WeekUnderFiveMinuteSignature", 604800, 300, 86400, 300},
+    {"HourUnderSignatureExpiringSoon", 3600, 3600, 100, 100},
+    {"ShorterRecordTtlStays", 60, 300, 86400, 60},
+};
+
+class SignatureTtls : public SignedHierarchy, public testing::WithParamInterface<TtlCase> {};
+
+TEST_P(SignatureTtls, BoundTheAnswerAndItsCaching) {
+  const TtlCase& c = GetParam();
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  test_support::Validity validity;
+  validity.original_ttl = c.original_ttl;
+  validity.expiration = static_cast<uint32_t>(kNow) + c.expires_in;
+  net.server(kChild).on("www.keys.test", QType::a,
+                        answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80", c.record_ttl)},
+                                           "keys.test.", child_key, validity)));
+  auto r = resolve("www.keys.test");
+  ASSERT_EQ(outcome(r), "validated");
+  auto msg = DnsMessage::parse(r->packet);
+  ASSERT_TRUE(msg.ok());
+  for (const DnsRecord& rec : msg->records) {
+    if (rec.section == Section::answer) {
+      EXPECT_EQ(rec.ttl, c.expect) << static_cast<int>(rec.rtype);
+    }
+  }
+  // Cached no longer than that.
+  now += c.expect - 1;
+  EXPECT_TRUE(resolve("www.keys.test")->from_cache);
+  now += 2;
+  // Asked upstream again (where an expired signature no longer validates).
+  auto again = resolve("www.keys.test");
+  EXPECT_FALSE(again.ok() && again->from_cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignatureTtls, testing::ValuesIn(kTtls),
+                         test_support::CaseName());
+
 }  // namespace

@@ -111,6 +111,7 @@ struct SeenRrset {
   QClass rclass;
   bool verified = false;
   bool expanded = false;
+  uint32_t ttl_limit = UINT32_MAX;  // what the verifying signatures allow
 };
 
 SeenRrset* findSeen(std::vector<SeenRrset>& seen, const DnsRecord& r) {
@@ -286,8 +287,7 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
   return Error::DnssecBogus;
 }
 
-Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
-                                           const QueryResult& reply) {
+Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, QueryResult& reply) {
   try {
     const int64_t now = resolution.now;
     const auto& records = reply.response.records;
@@ -322,6 +322,21 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
         if (!*ok) return Error::DnssecBogus;
         s.verified = true;
         s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(s.owner, *by);
+        // RFC 4035 section 5.3.3; a signature expiring this second still
+        // allows one.
+        const int64_t left = std::max<int64_t>(1, int64_t{by->sig_expiration} - now);
+        s.ttl_limit = std::min({s.ttl_limit, by->original_ttl,
+                                static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX))});
+      }
+    }
+    for (DnsRecord& r : reply.response.records) {
+      if (r.section != Section::answer) continue;
+      QType type = r.rtype;
+      if (const RRSIG* sig = r.data.getIf<RRSIG>()) type = static_cast<QType>(sig->type_covered);
+      for (const SeenRrset& s : seen) {
+        if (s.type == type && s.rclass == r.rclass && s.owner.eql(r.name)) {
+          r.ttl = std::min(r.ttl, s.ttl_limit);
+        }
       }
     }
     // Authenticated data: every RRset verified, none only as a wildcard

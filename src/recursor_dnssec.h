@@ -32,8 +32,9 @@ inline constexpr size_t max_zone_keys = 32;
 // or came from a wildcard. DnssecBogus when a signature of a zone with
 // authenticated keys does not verify, or the chain to it is broken;
 // ServFail when a fetch fails or the chain is too deep; OutOfMemory.
-Result<bool> validateResponseWithTransport(recursor::Resolution& resolution,
-                                           const QueryResult& reply);
+// The TTLs of each verified RRset (and of its RRSIGs) are lowered to the
+// verifying RRSIG's original TTL and to the seconds left until it expires.
+Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, QueryResult& reply);
 
 // The answer-section records of the owner (ASCII case ignored), class and
 // type, in message order; copies whose RDATA still views the message.

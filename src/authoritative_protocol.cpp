@@ -14,9 +14,11 @@ namespace authoritative_protocol {
 
 namespace {
 
-uint16_t readId(std::span<const uint8_t> packet) {
-  if (packet.size() < header::header_size) return 0;
-  return Header::fromSlice(packet).id();
+// ID and opcode of a packet whose header can be read; ID 0 and QUERY
+// otherwise.
+Header readHeader(std::span<const uint8_t> packet) {
+  if (packet.size() < header::header_size) return Header{};
+  return Header::fromSlice(packet);
 }
 
 // The message without the writer's spare room: header-only replies are
@@ -27,11 +29,12 @@ Result<Octets> finishExact(PacketWriter& pw) {
   return out;
 }
 
-// ID, QR and RCODE on the writer's zeroed header: opcode, AA, TC, RD, RA, Z,
-// AD and CD stay clear.
-void setErrorHeader(PacketWriter& pw, uint16_t id, RCode rcode) {
+// ID, the query's opcode, QR and RCODE on the writer's zeroed header: AA,
+// TC, RD, RA, Z, AD and CD stay clear.
+void setErrorHeader(PacketWriter& pw, uint16_t id, Opcode opcode, RCode rcode) {
   HeaderView h = pw.getHeader();
   h.setId(id);
+  h.setOpcode(opcode);
   h.setQr(true);
   h.setRcode(rcode);
 }
@@ -55,7 +58,7 @@ Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
                                  const std::optional<edns::AddOptOptions>& opt) {
   auto pw = PacketWriter::init(ctx.qname, ctx.qtype, ctx.qclass);
   if (!pw) return pw.error();
-  setErrorHeader(*pw, ctx.query_id, rcode);
+  setErrorHeader(*pw, ctx.query_id, ctx.msg.header.opcode(), rcode);
   if (opt) {
     uint16_t payload = ctx.edns_info ? ctx.edns_info->udp_payload_size : 0;
     DNS_TRY(edns::addOpt(*pw, payload, *opt));
@@ -142,7 +145,8 @@ Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) 
   auto msg = records_unread ? DnsMessage::parseQuestion(packet) : DnsMessage::parse(packet);
   if (!msg) {
     if (msg.error() == Error::OutOfMemory) return Error::OutOfMemory;
-    return buildMinimalHeaderErrorResponse(readId(packet));
+    const Header h = readHeader(packet);
+    return buildMinimalHeaderErrorResponse(h.id(), h.opcode());
   }
   std::optional<edns::EdnsInfo> edns_info;
   if (!records_unread) edns_info = edns::EdnsInfo::fromResponse(*msg);
@@ -153,7 +157,8 @@ Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) 
 
 Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context, RCode rcode) {
   if (!context.valid_question) {
-    return buildHeaderOnlyErrorResponse(context.query_id, rcode, context.edns_info);
+    return buildHeaderOnlyErrorResponse(context.query_id, context.msg.header.opcode(), rcode,
+                                        context.edns_info);
   }
   std::optional<edns::AddOptOptions> opt;
   if (context.edns_info) {
@@ -165,11 +170,11 @@ Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context, R
   return buildWithQuestion(context, rcode, opt);
 }
 
-Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, RCode rcode,
+Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, Opcode opcode, RCode rcode,
                                             const std::optional<edns::EdnsInfo>& edns_info) {
   auto pw = PacketWriter::initWithoutQuestion();
   if (!pw) return pw.error();
-  setErrorHeader(*pw, id, rcode);
+  setErrorHeader(*pw, id, opcode, rcode);
   if (edns_info) {
     edns::AddOptOptions opt;
     opt.version = edns_info->version;
@@ -179,8 +184,8 @@ Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, RCode rcode,
   return finishExact(*pw);
 }
 
-Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id) {
-  return buildHeaderOnlyErrorResponse(id, RCode::form_err, std::nullopt);
+Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id, Opcode opcode) {
+  return buildHeaderOnlyErrorResponse(id, opcode, RCode::form_err, std::nullopt);
 }
 
 Result<Octets> buildBadVersResponse(const QueryParseContext& context) {
@@ -223,10 +228,11 @@ Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
   return buildErrorResponseFromContext(context, RCode::serv_fail);
 }
 
-void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept {
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode, Opcode opcode) noexcept {
   HeaderView h = pw.getHeader();
   h.setId(query_id);
   h.setFlags(0);
+  h.setOpcode(opcode);
   h.setQr(true);
   h.setAa(true);
   h.setRcode(rcode);

@@ -82,16 +82,19 @@ inline constexpr uint16_t max_query_additional_records = 2;
 [[nodiscard]] Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode);
 
 // Header-only reply without a usable question, the reply with the question
-// echoed otherwise; an OPT record whenever the query had EDNS.
+// echoed otherwise; an OPT record whenever the query had EDNS. Every error
+// reply carries the query's ID and opcode: a client drops a reply whose
+// opcode is not its query's.
 [[nodiscard]] Result<Octets> buildErrorResponseFromContext(const QueryParseContext& context,
                                                            RCode rcode);
 
 // 12 octets, or 23 with an empty OPT record when `edns_info` is present.
 [[nodiscard]] Result<Octets> buildHeaderOnlyErrorResponse(
-    uint16_t id, RCode rcode, const std::optional<edns::EdnsInfo>& edns_info);
+    uint16_t id, Opcode opcode, RCode rcode, const std::optional<edns::EdnsInfo>& edns_info);
 
-// 12 octets: ID, QR, RCODE FORMERR, all counts zero.
-[[nodiscard]] Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id);
+// 12 octets: ID, opcode, QR, RCODE FORMERR, all counts zero. A packet too
+// short for a header gets ID 0 and opcode QUERY.
+[[nodiscard]] Result<Octets> buildMinimalHeaderErrorResponse(uint16_t id, Opcode opcode);
 
 // BADVERS: question echoed, header RCODE 0, OPT with extended RCODE 1 and
 // version 0.
@@ -116,9 +119,10 @@ inline constexpr uint16_t max_query_additional_records = 2;
                                                          const QueryParseContext& context,
                                                          Error err, ResponseErrorSite site);
 
-// Header of every reply built from the zone: ID, QR and AA, `rcode`; opcode,
-// TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).
-void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode) noexcept;
+// Header of every reply built from the zone: ID, the query's opcode, QR and
+// AA, `rcode`; TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode,
+                     Opcode opcode = Opcode::query) noexcept;
 
 // The last record of every reply built from the zone, when the query had
 // EDNS: payload size = the query's clamped to 512..4096, extended RCODE 0,

@@ -29,13 +29,16 @@ Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
 }
 
 Result<Octets> buildServfailResponse(const QueryParseContext& context) {
-  return query::buildResponse(context.query_id, context.qname, context.qtype, RCode::serv_fail,
-                              query::ResponseOptions{
-                                  .qclass = context.qclass,
-                                  .authoritative = false,
-                                  .recursion_desired = context.msg.header.rd(),
-                                  .recursion_available = true,
-                              });
+  auto reply = query::buildResponse(context.query_id, context.qname, context.qtype,
+                                    RCode::serv_fail,
+                                    query::ResponseOptions{
+                                        .qclass = context.qclass,
+                                        .authoritative = false,
+                                        .recursion_desired = context.msg.header.rd(),
+                                        .recursion_available = true,
+                                    });
+  if (reply) HeaderView::of(*reply).setOpcode(context.msg.header.opcode());
+  return reply;
 }
 
 Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
@@ -68,9 +71,10 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
   }
   Octets reply = std::move(result.packet);
   if (reply.size() < header::header_size) return Error::BufferTooSmall;
-  // The client's ID and RD bit; everything else as resolved.
+  // The client's ID, opcode and RD bit; everything else as resolved.
   HeaderView h = HeaderView::of(reply);
   h.setId(context.query_id);
+  h.setOpcode(context.msg.header.opcode());
   h.setRd(context.msg.header.rd());
   return udp_response::buildUdpResponse(context, std::move(reply));
 }

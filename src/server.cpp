@@ -183,7 +183,8 @@ Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseCont
                ? PacketWriter::init(context.qname, context.qtype, context.qclass)
                : PacketWriter::initWithoutQuestion();
   if (!w) return w.error();
-  authoritative_protocol::setAnswerHeader(*w, context.query_id, kBadCookieLow);
+  authoritative_protocol::setAnswerHeader(*w, context.query_id, kBadCookieLow,
+                                          context.msg.header.opcode());
   const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
   opt.options = options.span();
@@ -199,7 +200,8 @@ Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
     const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
   auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
   if (!w) return w.error();
-  authoritative_protocol::setAnswerHeader(*w, context.query_id, RCode::no_error);
+  authoritative_protocol::setAnswerHeader(*w, context.query_id, RCode::no_error,
+                                          context.msg.header.opcode());
   w->getHeader().setTc(true);
   if (context.edns_info) {
     const ReplyOptions options(cookie_option);

@@ -230,8 +230,16 @@ INSTANTIATE_TEST_SUITE_P(
                        query().opt(1232, 0x00018000, kCookieOption).bytes(), RCode::serv_fail,
                        cat({hex("beef 8002 0001 0000 0000 0001"), kQuestion,
                             hex("00 0029 04d0 00018000 0000")})},
-        ErrorReplyCase{"question_no_opt_notimp_rd_cleared", query().flags(0x91, 0xb0).bytes(),
-                       RCode::not_imp, cat({hex("beef 8004 0001 0000 0000 0000"), kQuestion})},
+        // The opcode (here STATUS) is the query's; QR set, RD and the rest clear.
+        ErrorReplyCase{"question_no_opt_notimp_opcode_kept_rd_cleared",
+                       query().flags(0x91, 0xb0).bytes(), RCode::not_imp,
+                       cat({hex("beef 9004 0001 0000 0000 0000"), kQuestion})},
+        ErrorReplyCase{"two_questions_update_keeps_its_opcode",
+                       query().flags(0x28).question("example.org").bytes(), RCode::form_err,
+                       hex("beef a801 0000 0000 0000 0000")},
+        ErrorReplyCase{"no_question_notify_keeps_its_opcode",
+                       PacketBuilder(kId).flags(0x20).opt(1232, 0).bytes(), RCode::refused,
+                       hex("beef a005 0000 0000 0000 0001 00 0029 04d0 00000000 0000")},
         ErrorReplyCase{"opt_in_answer_section_ignored", query().opt(1232, kDo, {}, 1).bytes(),
                        RCode::form_err, cat({hex("beef 8001 0001 0000 0000 0000"), kQuestion})},
         ErrorReplyCase{"second_opt_ignored", query().opt(1232, kDo).opt(1232, kDo).bytes(),
@@ -239,17 +247,18 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST(HeaderOnlyReplyTest, ExactSizes) {
-  auto plain = ap::buildHeaderOnlyErrorResponse(0x1234, RCode::refused, std::nullopt);
+  auto plain = ap::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::refused, std::nullopt);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(toHex(*plain), toHex(hex("1234 8005 0000 0000 0000 0000")));
   EXPECT_EQ(plain->capacity(), 12u);
 
-  auto with_opt = ap::buildHeaderOnlyErrorResponse(0x1234, RCode::serv_fail, ednsInfo(65535, 3));
+  auto with_opt = ap::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail,
+                                                   ednsInfo(65535, 3));
   ASSERT_TRUE(with_opt.ok());
   EXPECT_EQ(toHex(*with_opt), toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 1000 00030000 0000")));
   EXPECT_EQ(with_opt->capacity(), 23u);
 
-  auto minimal = ap::buildMinimalHeaderErrorResponse(0xFFFF);
+  auto minimal = ap::buildMinimalHeaderErrorResponse(0xFFFF, Opcode::query);
   ASSERT_TRUE(minimal.ok());
   EXPECT_EQ(toHex(*minimal), toHex(hex("ffff 8001 0000 0000 0000 0000")));
 }

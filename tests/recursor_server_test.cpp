@@ -148,6 +148,9 @@ const FormErrCase kFormErr[] = {
      test_support::cat({hex("4242 8081 0000 0000 0000 0001"), hex("00 0029 04d0 00000000 0000")})},
     {"two_questions", PacketBuilder(0x0102).flags(0x01).question("a.example.").question("b.example.").bytes(),
      hex("0102 8081 0000 0000 0000 0000")},
+    // The opcode is the query's, also when the packet does not parse.
+    {"two_questions_update", PacketBuilder(0x0102).flags(0x29).question("a.example.").question("b.example.").bytes(),
+     hex("0102 a881 0000 0000 0000 0000")},
     {"opt_in_answer_section",
      PacketBuilder(0x0304).flags(0x01).question("www.example.").opt(1232, 0, {}, 1).bytes(),
      test_support::cat({hex("0304 8081 0001 0000 0000 0000"), question("www.example.")})},
@@ -197,6 +200,7 @@ TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
       {"rd_set", PacketBuilder(0x1234).flags(0x01).question("www.example.").bytes(), 0x1234, 0x85},
       {"rd_clear", PacketBuilder(0x5678).flags(0x00).question("www.example.").bytes(), 0x5678, 0x84},
       {"other_letter_case", PacketBuilder(0x9abc).flags(0x01).question("WwW.ExAmPlE.").bytes(), 0x9abc, 0x85},
+      {"opcode_notify", PacketBuilder(0x4321).flags(0x21).question("www.example.").bytes(), 0x4321, 0xa5},
   };
   for (const auto& c : cases) {
     Bytes reply = answer(c.query);
@@ -207,9 +211,9 @@ TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
     EXPECT_EQ(test_support::toHex(reply), test_support::toHex(expected)) << c.name;
   }
   auto n = counts();
-  EXPECT_EQ(n.queries_total, 3u);
-  EXPECT_EQ(n.queries_success, 3u);
-  EXPECT_EQ(n.cache_hits, 3u);
+  EXPECT_EQ(n.queries_total, 4u);
+  EXPECT_EQ(n.queries_success, 4u);
+  EXPECT_EQ(n.cache_hits, 4u);
   EXPECT_EQ(n.cache_misses, 0u);
   EXPECT_EQ(up->calls.load(), 0);
 }
@@ -233,10 +237,11 @@ TEST_F(RecursorService, LongAnswerIsFittedToTheClientsUdpLimit) {
 }
 
 TEST_F(RecursorService, FailedResolutionGivesServfailEchoingTheQuestion) {
-  // Class CHAOS is resolved like IN; the SERVFAIL echoes what was asked.
-  Bytes reply = answer(PacketBuilder(0xabcd).flags(0x01).question("fail.example.", 16, 3).bytes());
+  // Class CHAOS is resolved like IN; the SERVFAIL echoes what was asked, and
+  // its opcode (here STATUS).
+  Bytes reply = answer(PacketBuilder(0xabcd).flags(0x11).question("fail.example.", 16, 3).bytes());
   EXPECT_EQ(test_support::toHex(reply, " "),
-            test_support::toHex(test_support::cat({hex("abcd 8182 0001 0000 0000 0000"), wireName("fail.example."),
+            test_support::toHex(test_support::cat({hex("abcd 9182 0001 0000 0000 0000"), wireName("fail.example."),
                                                    hex("0010 0003")}),
                                 " "));
   EXPECT_GT(up->calls.load(), 0);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cases.h"
@@ -261,8 +262,8 @@ std::vector<ErrorCase> errorCases() {
        {1, 0, 0, 1, 0, 0}},
       {"qdcount_two", qdcountTwo(), hex("1234 8001 0000 0000 0000 0000"),
        hex("1234 8001 0000 0000 0000 0000"), true, {1, 0, 0, 1, 0, 0}},
-      {"opcode_status_before_version", wire(opcode_status), hex("1234 8004 0001 0000 0000 0001"),
-       hex("1234 8004 0001 0000 0000 0001"), false, {1, 0, 0, 0, 0, 0}},
+      {"opcode_status_before_version", wire(opcode_status), hex("1234 9004 0001 0000 0000 0001"),
+       hex("1234 9004 0001 0000 0000 0001"), false, {1, 0, 0, 0, 0, 0}},
       {"class_chaos", wire(chaos), hex("1234 8005 0001 0000 0000 0000"),
        hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
       {"name_outside_zone", wire(outside), hex("1234 8005 0001 0000 0000 0000"),
@@ -719,6 +720,70 @@ TEST_F(CookieEngineTest, AnyOverUdpCarriesValidCookie) {
   EXPECT_TRUE(m.header.tc());
   EXPECT_EQ(cookieIn(m), cookieOption(cat({kClientCookie, kServerCookie})));
 }
+
+// Every reply carries the query's opcode, whatever ends the query: a client
+// drops a reply whose opcode is not its query's.
+struct OpcodeCase {
+  const char* name;
+  Query q;
+  bool two_questions;
+  RCode udp_rcode;  // low four bits of the header
+  RCode tcp_rcode;
+};
+void PrintTo(const OpcodeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<OpcodeCase> opcodeCases() {
+  Query plain;
+  Query version_one;
+  version_one.opt = Opt{1232, 1, true, {}};
+  Query any;
+  any.type = 255;
+  Query bad_cookie;
+  bad_cookie.opt = Opt{1232, 0, false, cookieOption(tamperedCookie())};
+  Query malformed_cookie;
+  malformed_cookie.opt = Opt{1232, 0, false, cookieOption(Octets(7, 1))};
+  Query no_question;
+  no_question.qdcount = 0;
+  no_question.opt = Opt{};
+  return {
+      {"notimp", plain, false, RCode::not_imp, RCode::not_imp},
+      {"notimp_before_edns_version", version_one, false, RCode::not_imp, RCode::not_imp},
+      {"any_over_udp", any, false, RCode::no_error, RCode::not_imp},
+      {"bad_server_cookie", bad_cookie, false, static_cast<RCode>(7), RCode::not_imp},
+      {"malformed_cookie", malformed_cookie, false, RCode::form_err, RCode::form_err},
+      {"no_question", no_question, false, RCode::form_err, RCode::form_err},
+      {"two_questions", plain, true, RCode::form_err, RCode::form_err},
+  };
+}
+
+class OpcodeEcho : public CookieEngineTest, public testing::WithParamInterface<OpcodeCase> {};
+
+TEST_P(OpcodeEcho, EveryReplyCarriesTheQuerysOpcode) {
+  const OpcodeCase& c = GetParam();
+  for (uint8_t opcode : {1, 2, 3, 4, 5, 15}) {
+    Query q = c.q;
+    q.flags2 = static_cast<uint8_t>(opcode << 3 | 0x01);
+    Octets packet = wire(q);
+    if (c.two_questions) {
+      // A second copy of the question: the packet does not parse.
+      packet[5] = 2;
+      const Octets question(packet.begin() + 12, packet.end());
+      packet.insert(packet.end(), question.begin(), question.end());
+    }
+    const auto udp_reply = udp(packet);
+    ASSERT_TRUE(udp_reply);
+    const Octets tcp_reply = tcp(packet);
+    for (const auto& [transport, reply, rcode] :
+         {std::tuple{"udp", *udp_reply, c.udp_rcode}, std::tuple{"tcp", tcp_reply, c.tcp_rcode}}) {
+      ASSERT_GE(reply.size(), 12u) << transport;
+      EXPECT_EQ(reply[2] & 0xF8, 0x80 | opcode << 3) << transport << " opcode " << int{opcode};
+      EXPECT_EQ(reply[3] & 0x0F, static_cast<int>(rcode)) << transport << " opcode " << int{opcode};
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpcodeEcho, testing::ValuesIn(opcodeCases()),
+                         test_support::CaseName());
 
 TEST_F(EngineTest, CookieOptionIgnoredWithoutSecret) {
   start();

@@ -87,9 +87,14 @@ std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> 
   if (!r->header.qr()) return "reply without QR";
   const uint16_t want_id = query.size() >= header::header_size ? idOf(query) : 0;
   if (r->header.id() != want_id) return diag::cat("reply ID ", r->header.id(), ", want ", want_id);
-  // An authoritative reply: opcode 0, RD, RA, Z, AD and CD clear; TC over UDP only.
+  // An authoritative reply: the query's opcode (QUERY when its header is cut
+  // short); RD, RA, Z, AD and CD clear; TC over UDP only.
+  const uint8_t want_opcode = query.size() >= header::header_size ? query[2] & 0x78 : 0;
+  if ((reply[2] & 0x78) != want_opcode) {
+    return diag::cat("reply opcode ", (reply[2] >> 3) & 0x0F, ", want ", want_opcode >> 3);
+  }
   const uint8_t allowed_flags = udp ? 0x80 | 0x04 | 0x02 : 0x80 | 0x04;
-  if ((reply[2] & ~allowed_flags) != 0 || (reply[3] & 0xF0) != 0) {
+  if ((reply[2] & ~allowed_flags & ~0x78) != 0 || (reply[3] & 0xF0) != 0) {
     return diag::cat("reply header flags ", hexOf(reply.subspan(2, 2)));
   }
 

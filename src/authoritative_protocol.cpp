@@ -105,8 +105,13 @@ bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
   if (packet.size() < header::header_size) return false;
   const Header h = Header::fromSlice(packet);
   const unsigned opcode = (h.bytes[2] >> 3) & 0x0F;
-  return opcode == 0 && (h.anCount() != 0 || h.nsCount() != 0 ||
-                         h.arCount() > max_query_additional_records);
+  if (opcode != 0) return false;
+  if (h.anCount() != 0 || h.arCount() > max_query_additional_records) return true;
+  if (h.nsCount() == 0) return false;
+  if (h.nsCount() > 1) return true;
+  // An IXFR carries the client's SOA in its authority section.
+  auto head = DnsMessage::parseQuestion(packet);
+  return !head || head->header.qdCount() != 1 || head->question_type != QType::ixfr;
 }
 
 Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {

@@ -54,7 +54,8 @@ enum class BackendErrorSite : uint8_t { open, lookup };
 // Which answer builder failed; each has its own log text.
 enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxdomain };
 
-// A query needs no record in its answer and authority sections, and in the
+// A query needs no record in its answer and authority sections (but an IXFR,
+// which carries the client's SOA in its authority section), and in the
 // additional section at most an OPT record and one signature record.
 inline constexpr uint16_t max_query_additional_records = 2;
 

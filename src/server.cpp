@@ -268,9 +268,29 @@ void DnsServer::cachePut(const ResponseCacheKey& key, const DnsName& zone,
 
 // --- answering ----------------------------------------------------------------
 
+namespace {
+
+// The reply code for a question type that asks for more than records of one
+// name, none for every other type.
+std::optional<RCode> metaTypeRcode(QType qtype, DnsServer::Transport transport) {
+  switch (qtype) {
+    case QType::axfr:
+      return transport == DnsServer::Transport::udp ? RCode::not_imp : RCode::refused;
+    case QType::ixfr:
+      return RCode::refused;
+    case QType::maila:
+    case QType::mailb:
+      return RCode::not_imp;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     const QueryParseContext& context, const DnsName& zone_origin,
-    std::optional<CookieOption> cookie_option) {
+    std::optional<CookieOption> cookie_option, Transport transport) {
   using authoritative_protocol::buildErrorResponseFromContext;
 
   if (!context.valid_question || context.msg.header.qr()) {
@@ -289,6 +309,10 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     auto badvers = authoritative_protocol::checkEdnsBadVers(context);
     if (!badvers) return badvers.error();
     if (*badvers) return std::move(**badvers);
+  }
+  if (const auto rcode = metaTypeRcode(context.qtype, transport)) {
+    metrics_.recordQuery(*rcode);  // REFUSED counted as such, NOTIMP in the total only
+    return buildErrorResponseFromContext(context, *rcode);
   }
   if (!context.qname.isPartOf(zone_origin)) {
     metrics_.recordQuery(RCode::refused);
@@ -403,14 +427,16 @@ Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet
   if (*evaluation) cookie_option.emplace((*evaluation)->option_data);
   // Over TCP an invalid server cookie is not rejected and ANY is answered
   // from the zone; the reply goes out unfitted.
-  if (transport == Transport::tcp) return answerQueryFromContext(*context, zone_origin, cookie_option);
+  if (transport == Transport::tcp) {
+    return answerQueryFromContext(*context, zone_origin, cookie_option, transport);
+  }
 
   if (*evaluation && (*evaluation)->invalid_server_cookie) {
     return buildBadCookieResponse(*context, (*evaluation)->option_data);
   }
   // Before every other check: an ANY query always gets the empty TC reply.
   if (context->qtype == QType::any) return buildUdpAnyResponse(*context, cookie_option);
-  auto reply = answerQueryFromContext(*context, zone_origin, cookie_option);
+  auto reply = answerQueryFromContext(*context, zone_origin, cookie_option, transport);
   if (!reply) return reply.error();
   return udp_response::buildUdpResponse(*context, std::move(*reply));
 }

@@ -90,12 +90,16 @@ class DnsServer {
   // rejected here and ANY is answered from the zone. OutOfMemory.
   Result<Octets> answerTcpQuery(std::span<const uint8_t> packet, const sockaddr& client,
                                 const DnsName& zone_origin);
+  enum class Transport : uint8_t { udp, tcp };
   // The reply to a parsed query: question and zone checks, the response cache
   // (only without `cookie_option`), then the zone. Only OutOfMemory and writer
-  // failures come back as errors.
+  // failures come back as errors. Zone transfers are not served: AXFR and
+  // IXFR are refused (AXFR over UDP, which cannot carry one, is NOTIMP), and
+  // the mail meta types MAILA and MAILB are NOTIMP.
   Result<Octets> answerQueryFromContext(const QueryParseContext& context,
                                         const DnsName& zone_origin,
-                                        std::optional<CookieOption> cookie_option);
+                                        std::optional<CookieOption> cookie_option,
+                                        Transport transport);
 
   // Reloads the zone's file; on success drops the zone's cached replies. A
   // failed reload leaves zone and cache as they were.
@@ -141,7 +145,6 @@ class DnsServer {
   // cache.
   void cachePut(const ResponseCacheKey& key, const DnsName& zone, std::span<const uint8_t> packet,
                 uint32_t ttl, RCode rcode);
-  enum class Transport : uint8_t { udp, tcp };
   // Both transports: the counted parse (FORMERR for a malformed packet), the
   // cookie check (FORMERR for a malformed option), then over UDP the
   // BADCOOKIE and ANY replies and the fitting to the client's size.

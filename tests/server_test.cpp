@@ -249,6 +249,18 @@ std::vector<ErrorCase> errorCases() {
   no_question.opt = Opt{1232, 0, true, {}};
   Query any_outside = outside;
   any_outside.type = 255;
+  auto ofType = [](uint16_t qtype, std::string name = "example.") {
+    Query q;
+    q.name = std::move(name);
+    q.type = qtype;
+    return q;
+  };
+  // An incremental transfer request carries the client's SOA.
+  test_support::PacketBuilder ixfr_with_soa(0x1234);
+  ixfr_with_soa.question("example.", 251, 1)
+      .record(2, test_support::wireName("example."), 6, 1, 0,
+              cat({test_support::wireName("ns1.example."), test_support::wireName("admin.example."),
+                   hex("00000001 00001c20 00000e10 00127500 0000012c")}));
 
   return {
       {"five_octets", {0x12, 0x34, 0x01, 0x00, 0x00}, hex("0000 8001 0000 0000 0000 0000"), {}, true,
@@ -272,6 +284,20 @@ std::vector<ErrorCase> errorCases() {
       {"no_question_with_edns", wire(no_question),
        hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"),
        hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"), true, {1, 0, 0, 1, 0, 0}},
+      // Zone transfers are not served: refused, and AXFR over UDP (which
+      // cannot carry one) NOTIMP, as are the mail meta types.
+      {"axfr", wire(ofType(252)), hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
+      {"axfr_outside_zone", wire(ofType(252, "example.org.")), hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
+      {"ixfr", wire(ofType(251)), hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
+      {"ixfr_with_soa", ixfr_with_soa.bytes(), hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
+      {"maila", wire(ofType(254, "www.example.")), hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8004 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
+      {"mailb", wire(ofType(253, "www.example.")), hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8004 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
       // ANY comes first over UDP (nothing counted); over TCP the zone check.
       {"any_outside_zone", wire(any_outside), hex("1234 8600 0001 0000 0000 0000"),
        hex("1234 8005 0001 0000 0000 0000"), false, {0, 0, 0, 0, 0, 0}},

@@ -286,13 +286,13 @@ bool isRecordPrefix(const DnsMessage& part, const DnsMessage& whole) {
 }
 
 // UDP and TCP take the same path but for the UDP-only replies (ANY, BADCOOKIE,
-// none to a response): the UDP reply is the TCP one when that fits the
-// client's limit, else its truncation: TC set, a prefix of its records, the
-// OPT record kept.
+// none to a response) and AXFR (NOTIMP over UDP, REFUSED over TCP): the UDP
+// reply is the TCP one when that fits the client's limit, else its
+// truncation: TC set, a prefix of its records, the OPT record kept.
 std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Bytes& udp,
                                const Bytes& tcp) {
   auto q = DnsMessage::parse(query);
-  if (q && q->question_type == QType::any) return {};
+  if (q && (q->question_type == QType::any || q->question_type == QType::axfr)) return {};
   if (udp.size() >= 4 && (udp[3] & 0x0F) == 7) return {};  // BADCOOKIE
   const size_t limit = clientLimit(query);
   if (tcp.size() <= limit) {

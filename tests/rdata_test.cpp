@@ -277,6 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 hex("c0 0c 00 00 00 01 00 00 00 02 00 00 00 03 00 00 00 04 00 00 "
                                     "00 05")}),
                            SOA{dn("ns1.example.com"), dn("admin.example.com"), 1, 2, 3, 4, 5}},
+        CompressedReadCase{"srv_target", QType::srv, wireName("example.com"),
+                           cat({hex("00 01 00 02 01 bb 03"), text("sip"), hex("c0 0c")}),
+                           SRV{1, 2, 443, dn("sip.example.com")}},
+        CompressedReadCase{"svcb_target", QType::svcb, wireName("example.com"),
+                           cat({hex("00 01 03"), text("svc"), hex("c0 0c 00 03 00 02 01 bb")}),
+                           RData::make<RDataTag::svcb>(
+                               SVCB{1, dn("svc.example.com"), keepHex("00 03 00 02 01 bb")})},
         CompressedReadCase{"dname_target_pointer", QType::dname, wireName("example.com"),
                            hex("c0 0c"), DNAME{dn("example.com")}},
         CompressedReadCase{"rrsig_signer_pointer", QType::rrsig, wireName("example.com"),

@@ -501,6 +501,22 @@ TEST_P(EngineAnswer, SectionsAndCounters) {
 
 INSTANTIATE_TEST_SUITE_P(Table, EngineAnswer, testing::ValuesIn(answerCases()), test_support::CaseName());
 
+// The SRV target is written in full although the question holds its
+// suffix: a peer that reads SRV as an unknown type reads its RDATA as is.
+TEST_F(EngineTest, SrvTargetIsNotCompressed) {
+  start();
+  Query q;
+  q.name = "_sip._tcp.example.";
+  q.type = 33;
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  const Octets question = hex("04 5f736970 04 5f746370 07 6578616d706c65 00 0021 0001");
+  EXPECT_EQ(test_support::toHex(*reply),
+            test_support::toHex(cat({hex("1234 8400 0001 0001 0000 0000"), question,
+                                     hex("c00c 0021 0001 00000e10 0013 0000 0005 13c4"
+                                         "03 777777 07 6578616d706c65 00")})));
+}
+
 TEST_F(EngineTest, ZoneNotLoadedIsRefused) {
   start();
   Query q;

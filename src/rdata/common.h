@@ -415,7 +415,9 @@ struct SRV {
     DNS_TRY(c.u16(s.priority));
     DNS_TRY(c.u16(s.weight));
     DNS_TRY(c.u16(s.port));
-    return c.name(s.target, NameForm::compressed);
+    // Never compressed (RFC 2782): a peer that reads SRV as an unknown type
+    // would take a pointer for part of the name.
+    return c.name(s.target, NameForm::uncompressed);
   }
   DNS_RDATA_CODEC(SRV)
 };

@@ -79,9 +79,9 @@ std::vector<NameCase> nameCases() {
       {"mx", MX{10, h}, cat({hex("00 0a"), hostPtr()}), 2},
       {"mx_exchange_is_question_name", MX{10, dn("example.test")}, hex("00 0a c0 0c"), -1},
       {"soa", SOA{h, admin, 1, 2, 3, 4, 5}, cat({hostPtr(), adminPtr(), ints}), 0},
-      {"srv", SRV{1, 2, 3, h}, cat({hex("00 01 00 02 00 03"), hostPtr()}), 6},
       {"minfo", MINFO{h, admin}, cat({hostPtr(), adminPtr()}), 0},
       // Uncompressed kinds, still remembered.
+      {"srv", SRV{1, 2, 3, h}, cat({hex("00 01 00 02 00 03"), host()}), 6},
       {"svcb", RData::make<RDataTag::svcb>(SVCB{1, h, keepHex("00 03 00 02 01 bb")}),
        cat({hex("00 01"), host(), hex("00 03 00 02 01 bb")}), 2},
       {"https", RData::make<RDataTag::https>(SVCB{1, h, {}}), cat({hex("00 01"), host()}), 2},

@@ -176,24 +176,44 @@ Result<std::optional<cookie::Evaluation>> DnsServer::evaluateCookie(
   return cookie::evaluate(*cookie_secret_, context.edns_info->options_data, client);
 }
 
-Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
-                                                            CookieOption cookie_option) {
-  // Without a question there is none to echo: the header and the OPT record alone.
+namespace {
+
+// A reply about the cookie alone: the question echoed when there is one (the
+// header and the OPT record alone otherwise), QR and AA, the code split
+// between the header and the OPT record, which carries the fresh cookie.
+Result<DnsServer::Octets> buildCookieReply(const QueryParseContext& context,
+                                           DnsServer::CookieOption cookie_option, RCode rcode,
+                                           uint8_t ext_rcode) {
   auto w = context.valid_question
                ? PacketWriter::init(context.qname, context.qtype, context.qclass)
                : PacketWriter::initWithoutQuestion();
   if (!w) return w.error();
-  authoritative_protocol::setAnswerHeader(*w, context.query_id, kBadCookieLow,
+  authoritative_protocol::setAnswerHeader(*w, context.query_id, rcode,
                                           context.msg.header.opcode());
   const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
   opt.options = options.span();
-  opt.ext_rcode = kBadCookieExt;
+  opt.ext_rcode = ext_rcode;
   opt.version = 0;
   opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
   const uint16_t payload = context.edns_info ? context.edns_info->udp_payload_size : 0;
   DNS_TRY(edns::addOpt(*w, payload, opt));
   return w->finish();
+}
+
+// A QUERY with no question whose only business is the cookie: how a client
+// learns a server cookie before it asks anything.
+bool isCookieOnly(const QueryParseContext& context,
+                  const std::optional<DnsServer::CookieOption>& cookie_option) {
+  const Header& h = context.msg.header;
+  return cookie_option && h.qdCount() == 0 && !h.qr() && h.opcode() == Opcode::query;
+}
+
+}  // namespace
+
+Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
+                                                            CookieOption cookie_option) {
+  return buildCookieReply(context, cookie_option, kBadCookieLow, kBadCookieExt);
 }
 
 Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
@@ -293,6 +313,10 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     std::optional<CookieOption> cookie_option, Transport transport) {
   using authoritative_protocol::buildErrorResponseFromContext;
 
+  if (isCookieOnly(context, cookie_option)) {
+    // Neither counted nor cached, like the BADCOOKIE reply to the same query.
+    return buildCookieReply(context, *cookie_option, RCode::no_error, 0);
+  }
   if (!context.valid_question || context.msg.header.qr()) {
     metrics_.recordQuery(RCode::form_err);
     return buildErrorResponseFromContext(context, RCode::form_err);

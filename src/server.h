@@ -92,7 +92,8 @@ class DnsServer {
                                 const DnsName& zone_origin);
   enum class Transport : uint8_t { udp, tcp };
   // The reply to a parsed query: question and zone checks, the response cache
-  // (only without `cookie_option`), then the zone. Only OutOfMemory and writer
+  // (only without `cookie_option`), then the zone. A QUERY without a question
+  // that carries a cookie is answered NOERROR with the fresh cookie alone. Only OutOfMemory and writer
   // failures come back as errors. Zone transfers are not served: AXFR and
   // IXFR are refused (AXFR over UDP, which cannot carry one, is NOTIMP), and
   // the mail meta types MAILA and MAILB are NOTIMP.

@@ -725,6 +725,71 @@ TEST_F(CookieEngineTest, BadCookieReplyOctets) {
                          kClientCookie, kServerCookie}));
 }
 
+// A query with no question and only a COOKIE option is how a client learns
+// a server cookie: with a cookie that passes the checks it gets NOERROR, no
+// question and the fresh cookie, counted and cached nowhere. Any other
+// question-less query gets the header-only FORMERR as before.
+struct CookieOnlyCase {
+  const char* name;
+  std::optional<Octets> options;  // none: no OPT record at all
+  Octets udp_reply;
+  Octets tcp_reply;
+  Counters counts;  // after both
+};
+void PrintTo(const CookieOnlyCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<CookieOnlyCase> cookieOnlyCases() {
+  const Octets fresh_cookie =
+      cat({hex("00 0029 04d0 00000000 001c 000a 0018"), kClientCookie, kServerCookie});
+  const Octets answered = cat({hex("1234 8400 0000 0000 0000 0001"), fresh_cookie});
+  const Octets bad_cookie = cat({hex("1234 8407 0000 0000 0000 0001 00 0029 04d0 01000000 001c 000a 0018"),
+                                 kClientCookie, kServerCookie});
+  const Octets formerr_with_opt = hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00000000 0000");
+  return {
+      {"client_cookie", cookieOption(kClientCookie), answered, answered, {0, 0, 0, 0, 0, 0}},
+      {"full_valid_cookie", cookieOption(cat({kClientCookie, kServerCookie})), answered, answered,
+       {0, 0, 0, 0, 0, 0}},
+      // Over TCP a server cookie that does not verify is not rejected.
+      {"wrong_server_cookie", cookieOption(tamperedCookie()), bad_cookie, answered, {0, 0, 0, 0, 0, 0}},
+      {"malformed_cookie", cookieOption(Octets(7, 1)), formerr_with_opt, formerr_with_opt,
+       {0, 0, 0, 0, 0, 0}},
+      {"edns_without_cookie", Octets{}, formerr_with_opt, formerr_with_opt, {2, 0, 0, 2, 0, 0}},
+      {"no_edns", std::nullopt, hex("1234 8001 0000 0000 0000 0000"),
+       hex("1234 8001 0000 0000 0000 0000"), {2, 0, 0, 2, 0, 0}},
+  };
+}
+
+class CookieOnly : public CookieEngineTest, public testing::WithParamInterface<CookieOnlyCase> {};
+
+TEST_P(CookieOnly, LearnsTheServerCookie) {
+  const CookieOnlyCase& c = GetParam();
+  Query q;
+  q.qdcount = 0;
+  if (c.options) q.opt = Opt{1232, 0, false, *c.options};
+  const Counters before = counters();
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(test_support::toHex(*reply), test_support::toHex(c.udp_reply));
+  EXPECT_EQ(test_support::toHex(tcp(wire(q))), test_support::toHex(c.tcp_reply));
+  EXPECT_EQ(since(before), c.counts);
+  EXPECT_EQ(cacheSize(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CookieOnly, testing::ValuesIn(cookieOnlyCases()),
+                         test_support::CaseName());
+
+// Without a secret a cookie-only query is a query without a question.
+TEST_F(EngineTest, CookieOnlyQueryWithoutSecretIsFormErr) {
+  start();
+  Query q;
+  q.qdcount = 0;
+  q.opt = Opt{1232, 0, false, cookieOption(kClientCookie)};
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00000000 0000"));
+  EXPECT_EQ(counters(), (Counters{1, 0, 0, 1, 0, 0}));
+}
+
 struct MalformedCookieCase {
   const char* name;
   Octets options;

@@ -83,6 +83,13 @@ std::string_view responseSiteText(ResponseErrorSite site) {
   return "?";
 }
 
+// True unless the header says another opcode than QUERY. A packet too short
+// for a header counts as a QUERY: its parse fails all the same.
+bool isQuery(std::span<const uint8_t> packet) noexcept {
+  return packet.size() < header::header_size ||
+         Header::fromSlice(packet).opcode() == Opcode::query;
+}
+
 }  // namespace
 
 void ReplyLifetime::add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept {
@@ -102,10 +109,8 @@ uint32_t ReplyLifetime::seconds() const noexcept {
 }
 
 bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
-  if (packet.size() < header::header_size) return false;
+  if (!isQuery(packet) || packet.size() < header::header_size) return false;
   const Header h = Header::fromSlice(packet);
-  const unsigned opcode = (h.bytes[2] >> 3) & 0x0F;
-  if (opcode != 0) return false;
   if (h.anCount() != 0 || h.arCount() > max_query_additional_records) return true;
   if (h.nsCount() == 0) return false;
   if (h.nsCount() > 1) return true;
@@ -116,7 +121,7 @@ bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
 
 Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
   if (carriesExcessRecords(packet)) return Error::InvalidHeader;
-  auto msg = DnsMessage::parse(packet);
+  auto msg = isQuery(packet) ? DnsMessage::parse(packet) : DnsMessage::parseKeepingOpt(packet);
   if (!msg) return msg.error();
   auto edns_info = edns::EdnsInfo::fromQuery(*msg);
   if (!edns_info) return edns_info.error();
@@ -147,7 +152,9 @@ bool isMalformedPacketError(Error e) noexcept {
 
 Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) {
   const bool records_unread = carriesExcessRecords(packet);
-  auto msg = records_unread ? DnsMessage::parseQuestion(packet) : DnsMessage::parse(packet);
+  auto msg = records_unread      ? DnsMessage::parseQuestion(packet)
+             : isQuery(packet) ? DnsMessage::parse(packet)
+                               : DnsMessage::parseKeepingOpt(packet);
   if (!msg) {
     if (msg.error() == Error::OutOfMemory) return Error::OutOfMemory;
     const Header h = readHeader(packet);

@@ -18,7 +18,9 @@ class Metrics;
 
 // A received query, parsed strictly. Read-only once built; it borrows the
 // packet (octet strings inside `msg` are views into it), so the packet must
-// outlive the context.
+// outlive the context. Of a message with another opcode than QUERY, which
+// is answered NOTIMP, every record is checked but only its OPT records are
+// kept in `msg`.
 struct QueryParseContext {
   DnsMessage msg;
   std::optional<edns::EdnsInfo> edns_info;  // absent without an OPT record
@@ -67,7 +69,8 @@ inline constexpr uint16_t max_query_additional_records = 2;
 
 // Parses a query: codec errors come back unchanged, a misplaced, non-root or
 // repeated OPT record is MalformedEdns, a QUERY that carriesExcessRecords is
-// InvalidHeader.
+// InvalidHeader. Another opcode costs no more memory than a short query,
+// however many records it carries (DnsMessage::parseKeepingOpt).
 [[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
     std::span<const uint8_t> packet);
 

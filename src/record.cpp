@@ -63,16 +63,49 @@ Result<DnsMessage> DnsMessage::parseQuestion(std::span<const uint8_t> packet) no
   return m;
 }
 
+namespace {
+
+// Reads every record the header announces, in wire order, with all the
+// checks of DnsMessage::parse; `sink` says where each record is read to
+// (slot) and is told when it is complete (done).
+template <typename Sink>
+Status readRecords(std::span<const uint8_t> packet, PacketReader& r, const Header& h,
+                   Sink& sink) noexcept {
+  // Announced counts are not trusted: a small packet claiming 65535 records
+  // is read only as far as it could hold them.
+  const size_t total = h.totalRecordCount();
+  const size_t capacity =
+      std::min(total, (packet.size() - header::header_size) / kMinRecordSize);
+  const struct {
+    Section section;
+    uint16_t count;
+  } sections[] = {{Section::answer, h.anCount()},
+                  {Section::authority, h.nsCount()},
+                  {Section::additional, h.arCount()}};
+  size_t read = 0;
+  for (const auto& s : sections) {
+    for (uint16_t i = 0; i < s.count && read < capacity && !r.atEnd(); ++i) {
+      DNS_TRY(readRecord(r, s.section, sink.slot()));
+      DNS_TRY(sink.done());
+      ++read;
+    }
+    if (s.count > 0 && read < capacity && r.atEnd()) return Error::TruncatedRecord;
+  }
+  if (read < total) return Error::TruncatedRecord;
+  if (!r.atEnd()) return Error::LengthMismatch;
+  return {};
+}
+
+}  // namespace
+
 Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
   DnsMessage m;
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
 
-  // Announced counts are not trusted for the allocation: a small packet
-  // claiming 65535 records costs only what it could hold.
-  const size_t total = m.header.totalRecordCount();
-  const size_t capacity =
-      std::min(total, (packet.size() - header::header_size) / kMinRecordSize);
+  // One allocation, for as many records as the packet can hold.
+  const size_t capacity = std::min<size_t>(m.header.totalRecordCount(),
+                                           (packet.size() - header::header_size) / kMinRecordSize);
   try {
     m.records.reserve(capacity);
   } catch (const std::bad_alloc&) {
@@ -80,20 +113,35 @@ Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
   } catch (const std::length_error&) {
     return Error::OutOfMemory;
   }
+  struct {
+    std::vector<DnsRecord>& records;
+    DnsRecord& slot() noexcept { return records.emplace_back(); }  // within capacity
+    Status done() noexcept { return {}; }
+  } all{m.records};
+  DNS_TRY(readRecords(packet, r, m.header, all));
+  return m;
+}
 
-  const struct {
-    Section section;
-    uint16_t count;
-  } sections[] = {{Section::answer, m.header.anCount()},
-                  {Section::authority, m.header.nsCount()},
-                  {Section::additional, m.header.arCount()}};
-  for (const auto& s : sections) {
-    for (uint16_t i = 0; i < s.count && m.records.size() < capacity && !r.atEnd(); ++i) {
-      DNS_TRY(readRecord(r, s.section, m.records.emplace_back()));  // within capacity
-    }
-    if (s.count > 0 && m.records.size() < capacity && r.atEnd()) return Error::TruncatedRecord;
+Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet) noexcept {
+  DnsMessage m;
+  PacketReader r;
+  DNS_TRY(readHeaderAndQuestion(packet, r, m));
+  try {
+    m.records.reserve(max_kept_opt_records);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
   }
-  if (m.records.size() < total) return Error::TruncatedRecord;
-  if (!r.atEnd()) return Error::LengthMismatch;
+  struct {
+    std::vector<DnsRecord>& records;
+    DnsRecord scratch;
+    DnsRecord& slot() noexcept { return scratch; }
+    Status done() noexcept {
+      if (scratch.rtype == QType::opt && records.size() < max_kept_opt_records) {
+        records.push_back(scratch);  // within the reserved room
+      }
+      return {};
+    }
+  } opt_only{m.records, {}};
+  DNS_TRY(readRecords(packet, r, m.header, opt_only));
   return m;
 }

@@ -2,8 +2,10 @@
 // record and at most two additional ones (OPT and a signature); one that
 // claims more is answered FORMERR from its header and question alone, so that
 // a 65,535-octet TCP query padded with thousands of minimal records costs no
-// more than a short one. Every allocation of the test's thread is counted
-// while the engine answers.
+// more than a short one. A message with another opcode (a NOTIFY, an UPDATE)
+// is answered NOTIMP after its records are checked, none of them kept but its
+// OPT record. Every allocation of the test's thread is counted while the
+// engine answers.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -87,16 +89,20 @@ struct Shape {
   uint16_t ar = 0;
   bool opt = false;
   size_t pad_to = 0;
+  uint8_t opcode = 0;
+  // Records announced beyond those in the packet: it is cut short.
+  uint16_t missing = 0;
 };
 
 Octets query(const Shape& s) {
   Octets q;
   putU16(q, 0x1234);
-  putU16(q, 0x0100);
+  q.push_back(static_cast<uint8_t>(s.opcode << 3 | 0x01));
+  q.push_back(0);
   putU16(q, 1);
   putU16(q, s.an);
   putU16(q, s.ns);
-  putU16(q, s.ar);
+  putU16(q, static_cast<uint16_t>(s.ar + s.missing));
   const DnsName qname = DnsName::fromStr("www.example.").value();
   for (uint8_t b : qname.wireBytes()) q.push_back(b);
   putU16(q, 1);
@@ -119,12 +125,16 @@ Octets query(const Shape& s) {
   return q;
 }
 
-// As many minimal additional records as a 65,535-octet query holds.
-Shape padded() {
+// As many minimal additional records as a 65,535-octet query holds; with
+// `opt` the first of them is an OPT record.
+Shape padded(uint8_t opcode = 0, bool opt = false, uint16_t missing = 0) {
   const size_t head = query(Shape{}).size();
   Shape s;
   s.ar = static_cast<uint16_t>((65535 - head) / 11);
   s.pad_to = 65535;
+  s.opcode = opcode;
+  s.opt = opt;
+  s.missing = missing;
   return s;
 }
 
@@ -132,6 +142,9 @@ struct Case {
   const char* name;
   Shape shape;
   RCode rcode;
+  bool opt_in_reply = false;
+  // A message that does not parse gets the bare header back.
+  bool question_in_reply = true;
 };
 
 class QueryMemoryTest : public ::testing::TestWithParam<Case> {
@@ -174,16 +187,19 @@ TEST_P(QueryMemoryTest, AnsweredWithinTheBound) {
   auto m = DnsMessage::parse(*reply);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->header.id(), 0x1234);
+  EXPECT_EQ(m->header.opcode(), static_cast<Opcode>(c.shape.opcode));
   EXPECT_EQ(m->header.rcode(), c.rcode);
-  EXPECT_EQ(m->header.qdCount(), 1);
-  EXPECT_TRUE(m->question_name.eql(DnsName::fromStr("www.example.").value()));
-  if (c.rcode == RCode::form_err) {
-    // Nothing but header and question was read: no OPT comes back.
-    EXPECT_TRUE(m->records.empty());
-    EXPECT_EQ(metrics.queries_formerr.load(), formerr_before + 1);
+  if (c.question_in_reply) {
+    EXPECT_EQ(m->header.qdCount(), 1);
+    EXPECT_TRUE(m->question_name.eql(DnsName::fromStr("www.example.").value()));
   } else {
-    EXPECT_EQ(m->header.anCount(), 1);
+    EXPECT_EQ(reply->size(), 12u);
   }
+  EXPECT_EQ(m->header.arCount(), c.opt_in_reply ? 1 : 0);
+  if (c.rcode == RCode::form_err) {
+    EXPECT_EQ(metrics.queries_formerr.load(), formerr_before + 1);
+  }
+  EXPECT_EQ(m->header.anCount(), c.rcode == RCode::no_error ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,8 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"three_additional_records", Shape{.ar = 3, .opt = true},
                            RCode::form_err},
                       Case{"opt_and_one_more_additional", Shape{.ar = 2, .opt = true},
-                           RCode::no_error},
-                      Case{"opt_only", Shape{.ar = 1, .opt = true}, RCode::no_error}),
+                           RCode::no_error, true},
+                      Case{"opt_only", Shape{.ar = 1, .opt = true}, RCode::no_error, true},
+                      Case{"padded_notify", padded(4), RCode::not_imp},
+                      Case{"padded_update_with_opt", padded(5, true), RCode::not_imp, true},
+                      // The records are still checked: one announced but
+                      // missing makes the message malformed.
+                      Case{"padded_notify_cut_short", padded(4, false, 1), RCode::form_err, false,
+                           false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,4 +73,48 @@ TEST_F(LineLimitTest, ThreadsTogetherStayWithinTheLimitAndEveryLineIsAccountedFo
   EXPECT_EQ(std::stoi(m[1]), 4 * per_thread - 4);
 }
 
+// A burst that ends for good still has its count written: once its second
+// is over, without waiting for a next line; and when the limit goes away.
+TEST_F(LineLimitTest, HeldBackCountIsWrittenOnceItsSecondIsOver) {
+  test_support::StderrCapture log;
+  {
+    diag::LineLimit limit("Burst", 3);
+    for (int i = 0; i < 10; ++i) limit.error("line ", i);
+    diag::flushEndedLineLimits();
+    fake_now_ms += 999;
+    diag::flushEndedLineLimits();
+    EXPECT_EQ(lines(log.text(), "left out"), 0u);
+
+    fake_now_ms += 1;
+    diag::flushEndedLineLimits();
+    diag::flushEndedLineLimits();  // written once
+    EXPECT_EQ(log.text(),
+              "error: line 0\nerror: line 1\nerror: line 2\n"
+              "error: Burst: 7 more lines left out\n");
+    // The next line that comes through does not repeat it.
+    limit.error("line 10");
+    EXPECT_EQ(lines(log.text(), "left out"), 1u);
+
+    // Held back in the same second and written at shutdown.
+    for (int i = 0; i < 4; ++i) limit.warning("late");
+    diag::flushAllLineLimits();
+    EXPECT_EQ(lines(log.text(), "Burst: 2 more lines left out"), 1u) << log.text();
+
+    for (int i = 0; i < 3; ++i) limit.warning("last");
+  }
+  // The limit went away holding three lines back.
+  const std::string tail = "warning: Burst: 2 more lines left out\nwarning: Burst: 3 more lines left out\n";
+  const std::string text = log.text();
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+// With the real clock the count comes unasked, about a second after the burst.
+TEST(LineLimitRealClock, HeldBackCountIsWrittenUnasked) {
+  diag::LineLimit limit("Unasked", 1);
+  test_support::StderrCapture log;
+  for (int i = 0; i < 4; ++i) limit.warning("line");
+  EXPECT_TRUE(log.waitFor("Unasked: 3 more lines left out", 10000)) << log.text();
+}
+
 }  // namespace

@@ -20,13 +20,16 @@ void count(std::atomic<uint64_t>* counter) {
   if (counter != nullptr) counter->fetch_add(1, std::memory_order_relaxed);
 }
 
+// A backend decides how often this comes.
+diag::LineLimit too_large_lines("UDP response too large");
+
 }  // namespace
 
 std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>&& reply) {
   // Most replies fit any client: the query is parsed only when it matters.
   if (reply.size() <= edns::min_udp_payload_size) return std::move(reply);
   if (reply.size() > udp_max_size) {
-    diag::warning("UDP response too large (", reply.size(), " bytes), truncating and setting TC bit");
+    too_large_lines.warning("UDP response too large (", reply.size(), " bytes), truncating and setting TC bit");
   }
   // A query that does not parse, or whose EDNS is malformed, has no size of
   // its own: the 512 of plain DNS.
@@ -127,7 +130,7 @@ void Frontend::handleUdp() {
     count(metrics_ ? &metrics_->udp_queries : nullptr);
     auto reply = forwarder_.forward(query, hash, QueryForwarder::ReplyWait::spin);
     if (!reply) {
-      diag::warning("UDP forward error: ", reply.error());
+      udp_forward_lines_.warning("UDP forward error: ", reply.error());
       count(metrics_ ? &metrics_->udp_errors : nullptr);
       continue;
     }
@@ -137,9 +140,9 @@ void Frontend::handleUdp() {
       sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-      diag::warning("UDP send error: ", socket_util::sendError(errno));
+      udp_send_lines_.warning("UDP send error: ", socket_util::sendError(errno));
     } else if (static_cast<size_t>(sent) != octets.size()) {
-      diag::warning("UDP send error: ", Error::MessageTooLarge);
+      udp_send_lines_.warning("UDP send error: ", Error::MessageTooLarge);
     }
   }
 }
@@ -160,7 +163,7 @@ void Frontend::handleTcpConnection(int fd) {
     count(metrics_ ? &metrics_->tcp_queries : nullptr);
     auto reply = forwarder_.forward(query, hash);
     if (!reply) {
-      diag::warning("TCP forward error: ", reply.error());
+      tcp_forward_lines_.warning("TCP forward error: ", reply.error());
       count(metrics_ ? &metrics_->tcp_errors : nullptr);
       break;
     }

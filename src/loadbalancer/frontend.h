@@ -8,6 +8,7 @@
 
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/metrics.h"
+#include "log_limit.h"
 #include "result.h"
 #include "socket_address.h"
 #include "socket_util.h"
@@ -63,6 +64,10 @@ class Frontend {
   socket_util::Fd udp_socket_;
   std::optional<thread::Thread> udp_thread_;
   std::atomic<bool> stop_flag_{false};
+  // Clients and backends decide how often these come.
+  diag::LineLimit udp_forward_lines_{"UDP forward error"};
+  diag::LineLimit udp_send_lines_{"UDP send error"};
+  diag::LineLimit tcp_forward_lines_{"TCP forward error"};
   // Last: destroyed first, so no connection thread outlives the rest.
   socket_util::AcceptLoop tcp_loop_{{.wait_at_stop = false}};
 };

@@ -17,6 +17,7 @@
 #include "loadbalancer/server_pool.h"
 #include "file_read.h"
 #include "log.h"
+#include "log_limit.h"
 
 namespace vantor {
 
@@ -157,6 +158,8 @@ Status runWithConfig(const Config& config) {
 
   metrics_server.stop();
   frontend.stop();
+  // What the limits held back of the last second is said before the end.
+  diag::flushAllLineLimits();
   forwarder.deinit();
   if (health_check) health_check->stop();
   pool.deinit();

@@ -12,7 +12,15 @@
 #include <optional>
 #include <string>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "cases.h"
+#include "log_limit.h"
+#include "test_files.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -227,6 +235,64 @@ TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   EXPECT_TRUE(client.closesWithin(2000));
   EXPECT_EQ(f.counters.tcp_queries.load(), 1u);
   EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
+}
+
+// ---- log lines ---------------------------------------------------------------------
+
+// A UDP socket connected to the front end.
+socket_util::Fd udpClient(const Fixture& f) {
+  auto s = socket_util::bindUdp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
+  if (!s) return {};
+  const SocketAddress to = f.frontend.udpAddr();
+  if (::connect(s->fd.get(), &to.sa(), to.len) != 0) return {};
+  return std::move(s->fd);
+}
+
+std::atomic<int64_t> log_now_ms{7'000'000'000};
+int64_t logClock() { return log_now_ms.load(); }
+
+// Every query failing (the only backend down) writes a few forward-error
+// lines a second per transport, and the count of the others once the burst
+// is over.
+TEST(Frontend, ForwardErrorLinesAreLimited) {
+  Fixture f;
+  f.pool.servers()[0]->state.store(ServerState::down);
+  const diag::ClockMs previous = diag::setLineLimitClock(logClock);
+  constexpr uint64_t failing = 300;
+  test_support::StderrCapture log;
+
+  // UDP in batches, so that no datagram is dropped before the front end reads it.
+  socket_util::Fd udp = udpClient(f);
+  ASSERT_TRUE(udp.valid());
+  const auto query = test_support::makeQuery(0x0303, "down.example");
+  for (uint64_t sent = 0; sent < failing;) {
+    for (int i = 0; i < 25; ++i, ++sent) {
+      ASSERT_EQ(::send(udp.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == sent; }, 10000));
+  }
+  // Over TCP each failure closes its connection.
+  for (uint64_t i = 0; i < failing; ++i) {
+    test_support::TcpClient client(f.frontend.tcpAddr());
+    ASSERT_TRUE(client.sendFrame(query));
+    ASSERT_TRUE(client.closesWithin(10000));
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return f.counters.tcp_errors.load() == failing; }, 10000));
+
+  const size_t udp_lines = log.count("UDP forward error: NoHealthyServers");
+  const size_t tcp_lines = log.count("TCP forward error: NoHealthyServers");
+  EXPECT_EQ(udp_lines, 5u);
+  EXPECT_EQ(tcp_lines, 5u);
+  EXPECT_EQ(log.count("left out"), 0u);
+  // The second is over, and no query comes after the burst: the counts are
+  // written all the same.
+  log_now_ms += 1000;
+  diag::flushEndedLineLimits();
+  EXPECT_EQ(log.count("warning: UDP forward error: " + std::to_string(failing - udp_lines) + " more lines left out"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("warning: TCP forward error: " + std::to_string(failing - tcp_lines) + " more lines left out"), 1u)
+      << log.text();
+  diag::setLineLimitClock(previous);
 }
 
 // TCP_NODELAY of this process's socket connected to `peer`, found among

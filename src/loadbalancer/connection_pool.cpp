@@ -1,5 +1,8 @@
 #include "loadbalancer/connection_pool.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <new>
 
 namespace loadbalancer {
@@ -8,6 +11,12 @@ bool ConnectionPool::Connection::isIdle(int64_t now, uint64_t idle_us) const {
   if (in_use.load(std::memory_order_acquire)) return false;
   int64_t unused = now - last_used.load(std::memory_order_relaxed);
   return unused > 0 && static_cast<uint64_t>(unused) > idle_us;
+}
+
+bool ConnectionPool::Connection::isUsable() const {
+  uint8_t octet = 0;
+  const ssize_t n = ::recv(stream.get(), &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms,
@@ -59,11 +68,20 @@ ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
     int64_t unused = now - connections_.front()->last_used.load(std::memory_order_relaxed);
     if (unused > 0 && static_cast<uint64_t>(unused) > idle_timeout_us_) pruneIdleUnsafe(now);
   }
-  for (const auto& c : connections_) {
-    if (c->in_use.load(std::memory_order_acquire)) continue;
-    if (c->in_use.exchange(true, std::memory_order_acq_rel)) continue;  // claimed by another thread
-    c->last_used.store(now, std::memory_order_relaxed);
-    return c.get();
+  size_t i = 0;
+  while (i < connections_.size()) {
+    Connection& c = *connections_[i];
+    if (c.in_use.load(std::memory_order_acquire) ||
+        c.in_use.exchange(true, std::memory_order_acq_rel)) {  // claimed by another thread
+      ++i;
+      continue;
+    }
+    if (!c.isUsable()) {
+      removeAtUnsafe(i);  // examines the entry moved into place next
+      continue;
+    }
+    c.last_used.store(now, std::memory_order_relaxed);
+    return &c;
   }
   return nullptr;
 }
@@ -94,7 +112,6 @@ void ConnectionPool::release(Connection* connection) {
     discard(connection);
     return;
   }
-  connection->reused = true;
   connection->last_used.store(socket_util::monotonicUs(), std::memory_order_relaxed);
   connection->in_use.store(false, std::memory_order_release);
 }

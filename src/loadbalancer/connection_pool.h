@@ -25,12 +25,13 @@ class ConnectionPool {
     std::atomic<int64_t> last_used{0};
     ConnectionPool* pool = nullptr;
     std::atomic<bool> in_use{false};
-    // True once an exchange completed on it: from then on it may have gone
-    // stale while it waited in the pool.
-    bool reused = false;
 
     // Free and unused for more than idle_us before now.
     bool isIdle(int64_t now, uint64_t idle_us) const;
+    // Whether a query may be written on it: one non-blocking peek finds
+    // nothing to read. The backend closed it (end of stream), reset it (an
+    // error) or sent octets nobody asked for (a late duplicate reply).
+    bool isUsable() const;
     void close() { stream.reset(); }
   };
 
@@ -41,11 +42,10 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // A connection the caller now owns: a free pooled one, else a new one.
-  // A pooled one is not checked here: whether the backend closed it or left
-  // stray octets on it shows at the first read of the next exchange, which
-  // costs no system call of its own. PoolFull when max_connections exist and
-  // none is free; ConnectionFailed when the connect fails; OutOfMemory.
+  // A connection the caller now owns: a free pooled one that isUsable, else
+  // a new one; a pooled one that is not is closed on the way. PoolFull when
+  // max_connections exist and none is free; ConnectionFailed when the
+  // connect fails; OutOfMemory.
   Result<Connection*> acquire();
   // Returns a connection after a clean exchange; it stays open for reuse.
   // One with octets left in its reader beyond the reply is closed instead.

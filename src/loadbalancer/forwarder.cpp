@@ -34,26 +34,27 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
-                                                          bool* nothing_received, int64_t spin_us) const {
+                                                          std::span<const uint8_t> query, int64_t spin_us) const {
   const int64_t deadline = socket_util::monotonicMs() + timeout_ms_;
   const int fd = connection.stream.get();
-  const int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
-  if (Status st = connection.reader.awaitData(fd, deadline, spin_until); !st) {
-    if (nothing_received != nullptr) *nothing_received = true;
-    return st.error();
-  }
-  auto len = connection.reader.readLength(fd, deadline);
-  if (!len) return len.error();
-  if (*len < header_size) return Error::QueryFailed;
-
+  int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
   std::vector<uint8_t> reply;
-  try {
-    reply.resize(*len);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
+  for (;;) {
+    DNS_TRY(connection.reader.awaitData(fd, deadline, spin_until));
+    spin_until = 0;
+    auto len = connection.reader.readLength(fd, deadline);
+    if (!len) return len.error();
+    if (*len < header_size) return Error::QueryFailed;
+    try {
+      reply.resize(*len);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+    DNS_TRY(connection.reader.read(fd, reply, deadline));
+    // A reply to some other query (a late duplicate of an earlier one on
+    // this connection) must not reach this client, nor cost it its answer.
+    if (query.size() < 2 || std::memcmp(reply.data(), query.data(), 2) == 0) return reply;
   }
-  DNS_TRY(connection.reader.read(fd, reply, deadline));
-  return reply;
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
@@ -71,56 +72,30 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
   // A connect is given the same time as a reply.
   ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
   // A pooled connection that went stale while it waited (closed or reset by
-  // the backend, or holding a late answer to an earlier query) shows it at
-  // the first read; the query then goes again over the next connection.
-  // Each stale one is closed, so this ends at the latest on a new one.
-  for (;;) {
-    auto acquired = pool->acquire();
-    if (!acquired) {
-      backend->stats.recordFailure();
-      return acquired.error();
-    }
-    ConnectionPool::Connection* connection = *acquired;
-    bool stale = false;
-    auto reply = exchange(*connection, query, stale, spin_us);
-    if (reply) {
-      backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
-      pool->release(connection);
-      return reply;
-    }
-    pool->discard(connection);
-    if (stale) continue;
+  // the backend) is replaced inside acquire, before the query is written.
+  auto acquired = pool->acquire();
+  if (!acquired) {
     backend->stats.recordFailure();
-    return mapExchangeError(reply.error());
+    return acquired.error();
   }
+  ConnectionPool::Connection* connection = *acquired;
+  auto reply = exchange(*connection, query, spin_us);
+  if (reply) {
+    backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
+    pool->release(connection);
+    return reply;
+  }
+  // Once written, a query is never written again: the backend may have
+  // acted on it (an UPDATE, a NOTIFY) whatever became of the connection.
+  pool->discard(connection);
+  backend->stats.recordFailure();
+  return mapExchangeError(reply.error());
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
-                                                      std::span<const uint8_t> query, bool& stale,
-                                                      int64_t spin_us) const {
-  const bool reused = connection.reused;
-  // The backend's close or reset, met before any octet of the reply.
-  auto closedBefore = [&](Error e) {
-    return reused && (e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer);
-  };
-  if (Status sent = sendQuery(connection, query); !sent) {
-    stale = closedBefore(sent.error());
-    return sent.error();
-  }
-  bool nothing_received = false;
-  auto reply = readResponse(connection, &nothing_received, spin_us);
-  if (!reply) {
-    stale = nothing_received && closedBefore(reply.error());
-    return reply.error();
-  }
-  // A reply to some other query (a late one, or a confused backend) must not
-  // reach this client; the stream is out of step, so it is dropped. On a
-  // connection that served earlier queries it is a late answer to one of them.
-  if (query.size() >= 2 && std::memcmp(reply->data(), query.data(), 2) != 0) {
-    stale = reused;
-    return Error::QueryFailed;
-  }
-  return reply;
+                                                      std::span<const uint8_t> query, int64_t spin_us) const {
+  DNS_TRY(sendQuery(connection, query));
+  return readResponse(connection, query, spin_us);
 }
 
 void QueryForwarder::deinit() {

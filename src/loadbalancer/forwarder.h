@@ -32,22 +32,24 @@ class QueryForwarder {
   QueryForwarder& operator=(const QueryForwarder&) = delete;
 
   // The reply, or NoHealthyServers, PoolFull, ConnectionFailed, QueryFailed,
-  // Timeout, OutOfMemory. A reply whose message ID differs from the query's
-  // is never relayed (QueryFailed).
+  // Timeout, OutOfMemory. The query is written to a backend at most once:
+  // a failure after the write fails the query, never sends it again. A reply
+  // whose message ID differs from the query's (a late answer to an earlier
+  // query on the connection) is skipped, and the reading goes on.
   Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
                                        ReplyWait wait = ReplyWait::sleep);
 
-  // One exchange on `connection`. `stale` is set when the failure shows that
-  // a reused connection had gone stale before the query was sent.
-  // `spin_us`: how long to poll for the reply before sleeping.
+  // One exchange on `connection`. `spin_us`: how long to poll for the reply
+  // before sleeping.
   Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                        bool& stale, int64_t spin_us = 0) const;
+                                        int64_t spin_us = 0) const;
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
-  // Reads one framed reply; the whole reply must arrive within the time-out.
-  // `nothing_received` tells whether a failure came before any octet of it.
-  Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection,
-                                            bool* nothing_received = nullptr, int64_t spin_us = 0) const;
+  // Reads framed replies until one carries `query`'s message ID (any reply
+  // when the query is too short to have one); all of it must arrive within
+  // the time-out.
+  Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
+                                            int64_t spin_us = 0) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();

@@ -99,8 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ForwardFailure,
                                          FailureCase{"reset_after_query", Behaviour::reset, Error::ConnectionFailed},
                                          FailureCase{"reply_of_eleven_octets", Behaviour::short_reply,
                                                      Error::QueryFailed},
-                                         FailureCase{"reply_with_other_id", Behaviour::other_id,
-                                                     Error::QueryFailed}),
+                                         // Skipped, as a late reply to another query would be;
+                                                         // the right one never comes.
+                                         FailureCase{"only_a_reply_with_other_id", Behaviour::other_id,
+                                                     Error::Timeout}),
                          test_support::CaseName());
 
 TEST(Forwarder, TimeoutCoversTheWholeReply) {
@@ -201,8 +203,8 @@ TEST(Forwarder, FullPoolCountsAFailure) {
 
 // A pooled connection can go stale while it waits: backends such as NSD
 // close idle connections (in order or by reset), and a late second answer
-// may sit on it. The next query still succeeds, over a new connection, and
-// the stale one counts as no failure.
+// may sit on it. That is seen before the next query is written, which then
+// goes over a new connection, once; the stale one counts as no failure.
 struct StaleCase {
   const char* name;
   Behaviour first;  // how the backend answers the first query
@@ -225,6 +227,7 @@ TEST_P(StaleConnection, NextQueryGoesOverANewOne) {
   EXPECT_EQ(*reply, test_support::makeReply(second, Behaviour::answer, 0));
   EXPECT_EQ(f.stats().queries_failed.load(), 0u);
   EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{0x1111, 0x2222}));
   EXPECT_EQ(f.pooled(), 1u);
 }
 
@@ -234,8 +237,10 @@ INSTANTIATE_TEST_SUITE_P(Table, StaleConnection,
                                          StaleCase{"reset", Behaviour::answer, 2}),
                          test_support::CaseName());
 
-// Only a reused connection is retried: a new one that fails is the backend's failure.
-TEST(Forwarder, BackendClosingEveryConnectionFailsTheQueryOnce) {
+// A query is written at most once: a backend that closes the connection
+// after reading it (on a reused connection too) fails the query, and it is
+// not sent again over another one.
+TEST(Forwarder, BackendClosingAfterTheQueryFailsItWithoutResending) {
   Fixture f;
   ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
   f.backend.setBehaviour(Behaviour::close);
@@ -243,7 +248,24 @@ TEST(Forwarder, BackendClosingEveryConnectionFailsTheQueryOnce) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::QueryFailed);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
-  EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{1, 2}));
+}
+
+// A reply with another message ID (a late duplicate of an earlier answer)
+// is skipped, and the query's own reply that follows it is relayed.
+TEST(Forwarder, ReplyWithAnotherIdIsSkipped) {
+  Fixture f;
+  f.backend.setBehaviour(Behaviour::other_id_first);
+  for (uint16_t id : {0x0c01, 0x0c02}) {
+    auto query = test_support::makeQuery(id, "example.com");
+    auto reply = f.forwarder.forward(query, std::nullopt);
+    ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+    EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
+  }
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{0x0c01, 0x0c02}));
 }
 
 // The UDP thread polls for a fast backend's reply before it sleeps; the

@@ -82,9 +82,9 @@ TEST(QnameHash, LetterCaseIsNotFolded) {
 
 // A front end on loopback ports chosen by the kernel, in front of one fake backend.
 struct Fixture {
-  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin)
+  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin, uint32_t max_connections = 4)
       : pool(policy),
-        forwarder(pool, 500, 4, 60000),
+        forwarder(pool, 500, max_connections, 60000),
         frontend(forwarder, SocketAddress::v4(127, 0, 0, 1, 0), SocketAddress::v4(127, 0, 0, 1, 0), &counters) {
     EXPECT_TRUE(pool.addServer(backend.address(), 1).ok());
     pool.markServerUp(backend.address());
@@ -237,7 +237,7 @@ TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
 }
 
-// ---- log lines ---------------------------------------------------------------------
+// ---- each query reaches a backend once -------------------------------------------
 
 // A UDP socket connected to the front end.
 socket_util::Fd udpClient(const Fixture& f) {
@@ -247,6 +247,108 @@ socket_util::Fd udpClient(const Fixture& f) {
   if (::connect(s->fd.get(), &to.sa(), to.len) != 0) return {};
   return std::move(s->fd);
 }
+
+// One query over UDP: its reply, or none once the front end has counted it
+// as failed (it then sends nothing).
+std::optional<std::vector<uint8_t>> udpQuery(const Fixture& f, int fd, std::span<const uint8_t> query) {
+  const uint64_t errors = f.counters.udp_errors.load();
+  if (::send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return std::nullopt;
+  const int64_t deadline = test_support::nowMs() + 10000;
+  while (test_support::nowMs() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) == 1) {
+      std::vector<uint8_t> reply(4096);
+      const ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+      if (n < 0) return std::nullopt;
+      reply.resize(static_cast<size_t>(n));
+      return reply;
+    }
+    if (f.counters.udp_errors.load() != errors) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Backends that drop a reused connection after reading the query on it (in
+// order or by reset), or answer every query twice. Whatever they do, each
+// client query is written to a backend once (counted by message ID at the
+// backend), and each client gets its own reply or what the front end sends
+// for a failure (nothing over UDP, the connection closed over TCP), never
+// another client's reply.
+struct OnceCase {
+  const char* name;
+  Behaviour behaviour;
+};
+
+class QuerySentOnce : public testing::TestWithParam<OnceCase> {};
+
+TEST_P(QuerySentOnce, EachClientQueryReachesTheBackendOnce) {
+  // Room for every client's connection: no query fails before it is sent.
+  Fixture f(LoadBalancePolicy::round_robin, 64);
+  f.backend.setBehaviour(GetParam().behaviour);
+  std::mutex m;
+  std::vector<uint16_t> sent;
+  std::atomic<int> answered{0};
+  std::atomic<int> wrong{0};
+  auto check = [&](std::span<const uint8_t> query, const std::vector<uint8_t>& reply) {
+    if (reply == test_support::makeReply(query, Behaviour::answer, 0)) {
+      ++answered;
+    } else {
+      ++wrong;
+    }
+  };
+
+  // Eight TCP clients with five queries each, on a new connection after a
+  // failure closed the last one.
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      std::optional<test_support::TcpClient> c;
+      for (int i = 0; i < 5; ++i) {
+        const auto id = static_cast<uint16_t>(0x1000 + t * 16 + i);
+        const auto query = test_support::makeQuery(id, "tcp" + std::to_string(t) + ".example");
+        if (!c) c.emplace(f.frontend.tcpAddr());
+        if (!c->sendFrame(query)) {
+          c.reset();
+          continue;
+        }
+        {
+          std::lock_guard lock(m);
+          sent.push_back(id);
+        }
+        auto reply = c->readFrame();
+        if (!reply) {
+          c.reset();
+          continue;
+        }
+        check(query, *reply);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  // Twenty UDP queries, one after the other as the front end takes them.
+  socket_util::Fd udp = udpClient(f);
+  ASSERT_TRUE(udp.valid());
+  for (uint16_t i = 0; i < 20; ++i) {
+    const auto id = static_cast<uint16_t>(0x2000 + i);
+    const auto query = test_support::makeQuery(id, "udp.example");
+    sent.push_back(id);
+    if (auto reply = udpQuery(f, udp.get(), query)) check(query, *reply);
+  }
+
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  std::vector<uint16_t> received = f.backend.queryIds();
+  std::sort(received.begin(), received.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(received, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, QuerySentOnce,
+                         testing::Values(OnceCase{"closes_after_reading_the_second", Behaviour::answer_first_then_close},
+                                         OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset},
+                                         OnceCase{"answers_every_query_twice", Behaviour::answer_twice}),
+                         test_support::CaseName());
 
 std::atomic<int64_t> log_now_ms{7'000'000'000};
 int64_t logClock() { return log_now_ms.load(); }

@@ -128,20 +128,36 @@ void FakeTcpBackend::acceptLoop() {
   }
 }
 
+std::vector<uint16_t> FakeTcpBackend::queryIds() {
+  std::lock_guard lock(mutex_);
+  return query_ids_;
+}
+
 void FakeTcpBackend::serve(int fd) {
-  for (;;) {
+  bool reset = false;
+  for (int on_connection = 0;; ++on_connection) {
     uint8_t prefix[2];
     if (!readExact(fd, prefix, 2)) break;
     std::vector<uint8_t> query(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
     if (!readExact(fd, query.data(), query.size())) break;
+    {
+      std::lock_guard lock(mutex_);
+      if (query.size() >= 2) query_ids_.push_back(static_cast<uint16_t>(query[0] << 8 | query[1]));
+    }
     queries_.fetch_add(1);
     Behaviour b = behaviour_.load();
     if (b == Behaviour::silent) continue;
     if (b == Behaviour::close) break;
     if (b == Behaviour::reset) break;
+    if (on_connection > 0 &&
+        (b == Behaviour::answer_first_then_close || b == Behaviour::answer_first_then_reset)) {
+      reset = b == Behaviour::answer_first_then_reset;
+      break;
+    }
     std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
     Bytes framed = frame(reply);
     if (b == Behaviour::answer_twice) framed = cat({framed, framed});
+    if (b == Behaviour::other_id_first) framed = cat({frame(makeReply(query, Behaviour::other_id, 0)), framed});
     size_t chunk = chunk_size_.load();
     if (chunk == 0) chunk = framed.size();
     bool ok = true;
@@ -153,7 +169,7 @@ void FakeTcpBackend::serve(int fd) {
     if (!ok) break;
   }
   std::lock_guard lock(mutex_);
-  if (reset_on_close_.load() || behaviour_.load() == Behaviour::reset) {
+  if (reset || reset_on_close_.load() || behaviour_.load() == Behaviour::reset) {
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   }

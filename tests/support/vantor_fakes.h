@@ -25,6 +25,9 @@ enum class Behaviour {
   answer,        // the query echoed with QR set (padded to reply_size when set)
   other_id,      // as answer, with the message ID changed
   answer_twice,  // the answer written twice in a row
+  other_id_first,  // a reply with another message ID, then the answer
+  answer_first_then_close,  // answers a connection's first query; reads the next, then closes
+  answer_first_then_reset,  // the same, resetting the connection (RST) instead
   silent,        // reads the query, never answers
   close,         // closes the connection after reading the query
   reset,         // resets the connection (RST) after reading the query
@@ -63,6 +66,8 @@ class FakeTcpBackend {
 
   int accepted() const { return accepted_.load(); }
   int queries() const { return queries_.load(); }
+  // The message IDs of the queries read so far, in the order read.
+  std::vector<uint16_t> queryIds();
   int openConnections() const { return open_.load(); }
 
   // Closes every open connection: in order (FIN) or by reset (RST). Returns
@@ -79,6 +84,7 @@ class FakeTcpBackend {
   std::mutex mutex_;
   std::vector<std::thread> workers_;
   std::vector<int> live_fds_;
+  std::vector<uint16_t> query_ids_;
   std::atomic<bool> reset_on_close_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<Behaviour> behaviour_{Behaviour::answer};

@@ -51,21 +51,6 @@ bool optPlacedRight(const DnsMessage& message) noexcept {
   return true;
 }
 
-Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
-  QueryResult out;
-  out.packet = std::move(packet);
-  auto message = DnsMessage::parse(out.packet);
-  if (!message) return message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError;
-  if (!optPlacedRight(*message)) return Error::ParseError;
-  // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
-  // record cached for up to 136 years. An OPT's TTL field holds flags.
-  for (DnsRecord& r : message->records) {
-    if (r.rtype != QType::opt && r.ttl > 0x7FFFFFFF) r.ttl = 0;
-  }
-  out.response = std::move(*message);
-  return out;
-}
-
 // A non-blocking UDP socket on the unspecified address of the server's
 // family: the kernel picks a new source port for every exchange.
 std::optional<Fd> openUdp(const SocketAddress& server) {
@@ -148,6 +133,21 @@ Result<QueryResult> takeReply(std::span<const uint8_t> reply, std::span<const ui
 Error streamError(Error e) { return e == Error::Timeout ? Error::Timeout : Error::NetworkError; }
 
 }  // namespace
+
+Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
+  QueryResult out;
+  out.packet = std::move(packet);
+  auto message = DnsMessage::parse(out.packet);
+  if (!message) return message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError;
+  if (!optPlacedRight(*message)) return Error::ParseError;
+  // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
+  // record cached for up to 136 years. An OPT's TTL field holds flags.
+  for (DnsRecord& r : message->records) {
+    if (r.rtype != QType::opt && r.ttl > 0x7FFFFFFF) r.ttl = 0;
+  }
+  out.response = std::move(*message);
+  return out;
+}
 
 Result<QueryResult> queryWithPacket(std::span<const uint8_t> query, uint16_t query_id,
                                     const SocketAddress& server, const UpstreamEngine& options) {

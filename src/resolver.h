@@ -37,6 +37,11 @@ namespace resolver {
 
 inline constexpr size_t udp_receive_buffer = 4096;
 
+// The octets of a reply that passed the checks below, as every exchange
+// hands them on: parsed, at most one OPT and that in the additional
+// section, a record TTL of 2^31 or more read as 0. ParseError, OutOfMemory.
+Result<QueryResult> parseReply(std::vector<uint8_t> packet);
+
 // A reply is taken only when it has QR set and carries the question of
 // `query` (name in any ASCII case, type, class) under `query_id`. Over UDP
 // it must also come from the server's address and port; a datagram that

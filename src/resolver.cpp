@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <new>
@@ -108,20 +109,25 @@ Result<std::optional<Datagram>> receiveNow(int fd, std::span<uint8_t> buf) {
 }
 
 // The checks that make a datagram the reply; anything else is ignored. A
-// datagram longer than the buffer was cut and cannot be the whole reply.
+// datagram longer than the buffer is judged by the part that was kept: its
+// header and question come first.
 bool isReply(const Datagram& d, std::span<const uint8_t> buf, const SocketAddress& server,
              uint16_t query_id, const Question& asked) {
-  if (d.size < header::header_size || d.size > buf.size()) return false;
+  if (d.size < header::header_size) return false;
   if (!(d.from == server)) return false;
-  const auto octets = buf.first(d.size);
+  const auto octets = buf.first(std::min(d.size, buf.size()));
   if (header::readU16(octets, 0) != query_id) return false;
   return answersQuestion(octets, asked);
 }
 
-Result<QueryResult> takeReply(std::span<const uint8_t> reply, std::span<const uint8_t> query,
-                              uint16_t query_id, const SocketAddress& server,
-                              const UpstreamEngine& options) {
-  if (Header::fromSlice(reply).tc()) {
+// A reply the kernel had to cut is as incomplete as one the server marked
+// with TC, and is asked for again the same way.
+Result<QueryResult> takeReply(const Datagram& d, std::span<const uint8_t> buf,
+                              std::span<const uint8_t> query, uint16_t query_id,
+                              const SocketAddress& server, const UpstreamEngine& options) {
+  const bool cut = d.size > buf.size();
+  const auto reply = buf.first(std::min(d.size, buf.size()));
+  if (cut || Header::fromSlice(reply).tc()) {
     if (!options.tcp_fallback) return Error::Truncated;
     return queryTcp(query, query_id, server, options.timeout_ms);
   }
@@ -202,7 +208,7 @@ Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16
           auto got = receiveNow(waiting[w].fd, buf);
           if (!got) return got.error();
           if (!*got || !isReply(**got, buf, server, query_id, *asked)) continue;
-          return takeReply({buf.data(), (*got)->size}, query, query_id, server, options);
+          return takeReply(**got, buf, query, query_id, server, options);
         }
       }
     }

@@ -46,7 +46,9 @@ Result<QueryResult> parseReply(std::vector<uint8_t> packet);
 // `query` (name in any ASCII case, type, class) under `query_id`. Over UDP
 // it must also come from the server's address and port; a datagram that
 // fails any check is ignored and the wait goes on until the attempt's time
-// is up. Over TCP a reply that fails a check is ParseError.
+// is up. A UDP reply with TC set, or longer than the receive buffer, is
+// asked for again over TCP. Over TCP a reply that fails a check is
+// ParseError.
 //
 // OutOfMemory, NetworkError, Timeout, Truncated, ParseError; QueryBuildError
 // when `query` has no readable question, and from the TCP retry.

@@ -242,7 +242,11 @@ TEST_F(ResolverExchange, TtlWithTheTopBitSetReadsAsZero) {
   }
 }
 
-TEST_F(ResolverExchange, DatagramLongerThanTheBufferIsIgnored) {
+// A reply the kernel had to cut is no reply, but the server has more to
+// say: it is asked again over TCP, as after TC, or Truncated without that.
+class ResolverOversized : public ResolverExchange, public testing::WithParamInterface<bool> {};
+
+TEST_P(ResolverOversized, DatagramLongerThanTheBufferIsAskedAgainOverTcp) {
   // A cut reply would still parse: its answer record comes first.
   Bytes padding(4200, 0);
   server.answer("www.example", QType::a,
@@ -252,10 +256,26 @@ TEST_F(ResolverExchange, DatagramLongerThanTheBufferIsIgnored) {
                     .record(1, wireName("www.example"), 1, 1, 300, hex("c0000201"))
                     .record(3, wireName("www.example"), 16, 1, 300, padding)
                     .bytes());
-  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), Error::Timeout);
+  const bool tcp_fallback = GetParam();
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), options(1, tcp_fallback));
+  EXPECT_EQ(server.udpQueries(), 1u);
+  if (!tcp_fallback) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::Truncated);
+    EXPECT_EQ(server.tcpQueries(), 0u);
+    return;
+  }
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(server.tcpQueries(), 1u);
+  EXPECT_GT(r->packet.size(), resolver::udp_receive_buffer);
+  ASSERT_EQ(r->response.records.size(), 2u);
+  EXPECT_EQ(r->response.records[1].data.type(), QType::txt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverOversized, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("TcpFallback") : std::string("NoFallback");
+                         });
 
 TEST(ResolverIpv6, ServerIsAskedOverUdpAndTcp) {
   ScriptedUpstream server(SocketAddress::fromIp("::1", 0).value());

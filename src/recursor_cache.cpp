@@ -1,5 +1,6 @@
 #include "recursor_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <new>
@@ -49,6 +50,62 @@ struct CachedDelegation {
 bool isStale(int64_t expires_at, int64_t now) noexcept { return expires_at < now; }
 
 int64_t expiryAfter(int64_t now, uint32_t ttl) noexcept { return now + static_cast<int64_t>(ttl); }
+
+// Moves past a name in a packet the cache built: labels up to the root or a
+// compression pointer. False when it runs off the end.
+bool skipName(std::span<const uint8_t> packet, size_t& pos) noexcept {
+  while (pos < packet.size()) {
+    const uint8_t len = packet[pos];
+    if (len == 0) {
+      pos += 1;
+      return true;
+    }
+    if ((len & 0xC0) == 0xC0) {
+      pos += 2;
+      return pos <= packet.size();
+    }
+    pos += 1 + static_cast<size_t>(len);
+  }
+  return false;
+}
+
+// Calls `at` with the offset of every record's TTL field; false, before any
+// call, when the packet does not walk cleanly to its end.
+template <typename At>
+bool forEachTtl(std::span<const uint8_t> packet, At at) {
+  if (packet.size() < header::header_size) return false;
+  const Header h = Header::fromSlice(packet);
+  const size_t records = size_t{h.anCount()} + h.nsCount() + h.arCount();
+  // The first pass only checks, the second calls.
+  for (bool calling : {false, true}) {
+    size_t pos = header::header_size;
+    for (uint16_t i = 0; i < h.qdCount(); ++i) {
+      if (!skipName(packet, pos)) return false;
+      pos += 4;
+    }
+    for (size_t i = 0; i < records; ++i) {
+      if (!skipName(packet, pos) || pos + header::record_header_size > packet.size()) return false;
+      // An OPT record's TTL field holds flags, not a lifetime.
+      const bool opt = header::readU16(packet, pos) == static_cast<uint16_t>(QType::opt);
+      if (calling && !opt) at(pos + 4);
+      pos += header::record_header_size + header::readU16(packet, pos + 8);
+    }
+    if (pos != packet.size()) return false;
+  }
+  return true;
+}
+
+// Each TTL less the seconds held, and at most what the entry has left.
+void countDownTtls(std::span<uint8_t> packet, int64_t held, int64_t left) noexcept {
+  forEachTtl(packet, [&](size_t at) {
+    const int64_t ttl = header::readU32(packet, at);
+    const auto v = static_cast<uint32_t>(std::max<int64_t>(0, std::min(ttl - held, left)));
+    packet[at] = static_cast<uint8_t>(v >> 24);
+    packet[at + 1] = static_cast<uint8_t>(v >> 16);
+    packet[at + 2] = static_cast<uint8_t>(v >> 8);
+    packet[at + 3] = static_cast<uint8_t>(v);
+  });
+}
 
 // A map that drops its stale entries before it grows past twice what its
 // last sweep left (and never below its starting size). A sweep walks the
@@ -136,18 +193,22 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
   // lock, allocate, then copy under the lock again if the entry still fits.
   CacheHit hit;
   size_t needed = 0;
+  bool stale = false;
   for (;;) {
     {
       auto locked = shard.readLock();
       auto it = locked->answers.map.find(probe);
       if (it == locked->answers.map.end()) return std::optional<CacheHit>();
-      if (isStale(it->second.meta.expires_at, now)) break;
+      if (isStale(it->second.meta.expires_at, now)) {
+        stale = true;
+        break;
+      }
       const std::vector<uint8_t>& stored = it->second.packet;
       if (stored.size() <= hit.packet.capacity()) {
         // Within the capacity, assign does not allocate.
         hit.packet.assign(stored.begin(), stored.end());
         hit.meta = it->second.meta;
-        return std::optional<CacheHit>(std::move(hit));
+        break;
       }
       needed = stored.size();
     }
@@ -157,7 +218,9 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
       return Error::OutOfMemory;
     }
   }
-  return removeStale();
+  if (stale) return removeStale();
+  countDownTtls(hit.packet, now - hit.meta.stored_at, hit.meta.expires_at - now);
+  return std::optional<CacheHit>(std::move(hit));
 }
 
 Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
@@ -170,7 +233,7 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
     return Error::OutOfMemory;
   }
   const int64_t now = this->now();
-  entry.meta = CacheEntry{expiryAfter(now, ttl), answer_count, rcode, validated,
+  entry.meta = CacheEntry{expiryAfter(now, ttl), now, answer_count, rcode, validated,
                           has_dnssec_records};
   const KeyProbe probe{qname, static_cast<uint16_t>(qtype),
                        qname.hash() ^ static_cast<uint16_t>(qtype)};

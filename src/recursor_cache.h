@@ -47,6 +47,7 @@ struct CacheKeyContext {
 
 struct CacheEntry {
   int64_t expires_at = 0;  // stale once the current second is greater
+  int64_t stored_at = 0;   // the second it was stored
   uint16_t answer_count = 0;
   RCode rcode = RCode::no_error;
   bool validated = false;
@@ -75,7 +76,9 @@ class Cache {
   static size_t answerShardIndex(const CacheKey& key) noexcept;
 
   // A fresh copy of the stored response, none on a miss or a stale entry
-  // (which is removed), or OutOfMemory.
+  // (which is removed), or OutOfMemory. Every record's TTL in the copy is
+  // counted down by the time the entry has been held, and is never more than
+  // the entry has left.
   Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& qname, QType qtype);
   Status putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
                    bool validated, bool has_dnssec_records, uint32_t ttl,

@@ -145,9 +145,10 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
   result.answer_count = Header::fromSlice(result.packet).anCount();
-  if (ctx_.policy.cache_answers) {
-    const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.cname_chain,
-                                                                   message.records);
+  const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.cname_chain,
+                                                                 message.records);
+  // A TTL of 0 allows this one use and no keeping.
+  if (ctx_.policy.cache_answers && ttl != 0) {
     DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode,
                                                    result.answer_count, validated,
                                                    result.has_dnssec_records, ttl, result.packet));
@@ -184,10 +185,10 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
                                                              message.records);
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
-  if (ctx_.policy.cache_answers) {
-    DNS_TRY(resolution_.recursor.cache().putAnswer(
-        ctx_.qname, ctx_.qtype, rcode, 0, false, result.has_dnssec_records,
-        recursor_result_builder::extractNegativeTtl(message.records), result.packet));
+  const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
+  if (ctx_.policy.cache_answers && ttl != 0) {
+    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0, false,
+                                                   result.has_dnssec_records, ttl, result.packet));
   }
   return Next{std::move(result)};
 }

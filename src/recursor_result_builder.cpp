@@ -67,7 +67,7 @@ uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
   for (const DnsRecord& r : records) {
     if (r.section == Section::answer) take(r);
   }
-  return smallest.value_or(default_answer_ttl);
+  return smallest.value_or(0);
 }
 
 uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept {

@@ -14,9 +14,6 @@
 
 namespace recursor_result_builder {
 
-// Kept this long when no answer record carries a TTL above 0.
-inline constexpr uint32_t default_answer_ttl = 300;
-
 // QR and RA, AD exactly when validated, the upstream RCODE; the question
 // (qname, qtype, IN); as answers the CNAME chain, then the reply's answer
 // records. The writer's errors (OutOfMemory among them).
@@ -29,7 +26,8 @@ Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCod
 Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
                                                  std::span<const DnsRecord> records);
 
-// The smallest non-zero TTL of the chain and the reply's answer records.
+// The smallest non-zero TTL of the chain and the reply's answer records; 0
+// when every one is 0 (use once, do not keep).
 uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
                           std::span<const DnsRecord> records) noexcept;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -282,7 +283,7 @@ struct NegativeCase {
   uint8_t rcode;
   uint32_t soa_ttl;
   uint32_t minimum;
-  int64_t cached_for;
+  std::optional<int64_t> cached_for;  // none: served but not stored
 };
 
 class NegativeAnswer : public Engine, public testing::WithParamInterface<NegativeCase> {};
@@ -302,7 +303,14 @@ TEST_P(NegativeAnswer, CopiesTheAuthorityAndIsCachedForTheSmallerOfSoaTtlAndMini
   EXPECT_EQ(s.question, "gone.example.com. 1");
 
   const size_t sent = net.exchanges();
-  now += c.cached_for;
+  if (!c.cached_for) {
+    auto again = resolve("gone.example.com");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->from_cache);
+    EXPECT_EQ(net.exchanges(), sent + 1);
+    return;
+  }
+  now += *c.cached_for;
   auto hit = resolve("gone.example.com");
   ASSERT_TRUE(hit.ok());
   EXPECT_TRUE(hit->from_cache);
@@ -320,27 +328,37 @@ INSTANTIATE_TEST_SUITE_P(Table, NegativeAnswer,
                              {"nxdomain_soa_ttl_smaller", 3, 120, 3600, 120},
                              {"nodata_minimum_smaller", 0, 3600, 600, 600},
                              {"nodata_soa_ttl_smaller", 0, 60, 86400, 60},
+                             {"nxdomain_minimum_zero_not_stored", 3, 3600, 0, std::nullopt},
                          }),
                          test_support::CaseName());
 
 struct TtlCase {
   const char* name;
   std::vector<uint32_t> ttls;
-  int64_t cached_for;
+  std::optional<int64_t> cached_for;  // none: served but not stored
 };
 
 class AnswerTtl : public Engine, public testing::WithParamInterface<TtlCase> {};
 
-TEST_P(AnswerTtl, SmallestNonZeroTtlElseFiveMinutes) {
+TEST_P(AnswerTtl, SmallestNonZeroTtlAndNothingStoredWhenEveryTtlIsZero) {
   std::vector<test_support::Rr> records;
   int i = 1;
   for (uint32_t ttl : GetParam().ttls) {
     records.push_back(aRr(1, "multi.example.com", "203.0.113." + std::to_string(i++), ttl));
   }
   net.server(kExampleCom).on("multi.example.com", QType::a, answer(records));
-  ASSERT_TRUE(resolve("multi.example.com").ok());
+  auto first = resolve("multi.example.com");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->answer_count, GetParam().ttls.size());
   const size_t sent = net.exchanges();
-  now += GetParam().cached_for;
+  if (!GetParam().cached_for) {
+    auto again = resolve("multi.example.com");
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(again->from_cache);
+    EXPECT_EQ(net.exchanges(), sent + 1);
+    return;
+  }
+  now += *GetParam().cached_for;
   auto hit = resolve("multi.example.com");
   ASSERT_TRUE(hit.ok());
   EXPECT_TRUE(hit->from_cache);
@@ -354,10 +372,59 @@ TEST_P(AnswerTtl, SmallestNonZeroTtlElseFiveMinutes) {
 INSTANTIATE_TEST_SUITE_P(Table, AnswerTtl,
                          testing::ValuesIn(std::vector<TtlCase>{
                              {"zero_skipped", {0, 120, 3600}, 120},
-                             {"all_zero_default", {0, 0}, 300},
+                             {"all_zero_not_stored", {0, 0}, std::nullopt},
                              {"single", {45}, 45},
                          }),
                          test_support::CaseName());
+
+// The TTL of every record, answer and authority, in message order.
+std::vector<uint32_t> ttlsOf(const std::vector<uint8_t>& packet) {
+  std::vector<uint32_t> out;
+  auto m = DnsMessage::parse(packet);
+  EXPECT_TRUE(m.ok());
+  if (!m) return out;
+  for (const DnsRecord& r : m->records) out.push_back(r.ttl);
+  return out;
+}
+
+struct CountdownCase {
+  const char* name;
+  const char* qname;
+  int64_t later;  // seconds in the cache
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> served;
+};
+
+class TtlCountdown : public Engine, public testing::WithParamInterface<CountdownCase> {};
+
+// A downstream cache must not keep a record longer than its owner allows:
+// what comes from the cache carries what is left of each TTL.
+TEST_P(TtlCountdown, CachedRepliesCarryTheTtlsLeft) {
+  const CountdownCase& c = GetParam();
+  net.server(kExampleCom)
+      .on("two.example.com", QType::a,
+          answer({cnameRr("two.example.com", "www.example.com", 900)}));
+  auto first = resolve(c.qname);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ttlsOf(first->packet), c.first);
+  now += c.later;
+  auto hit = resolve(c.qname);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_TRUE(hit->from_cache);
+  EXPECT_EQ(ttlsOf(hit->packet), c.served);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TtlCountdown,
+    testing::ValuesIn(std::vector<CountdownCase>{
+        {"answer_at_once", "www.example.com", 0, {600}, {600}},
+        {"answer_after_a_while", "www.example.com", 100, {600}, {500}},
+        {"answer_last_second", "www.example.com", 600, {600}, {0}},
+        {"chain_each_record_counted_down", "two.example.com", 250, {900, 600}, {350, 350}},
+        // The SOA's TTL (3600) is cut to the denial's lifetime (300).
+        {"denial_authority", "nothing.example.com", 120, {3600}, {180}},
+    }),
+    test_support::CaseName());
 
 TEST_F(Engine, CnameTtlTakesPartInTheAnswerTtl) {
   net.server(kExampleCom)

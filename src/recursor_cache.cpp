@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <new>
 #include <unordered_map>
@@ -37,15 +38,48 @@ struct AnswerKeyEqual {
   bool operator()(const CacheKey& a, const KeyProbe& b) const noexcept { return (*this)(b, a); }
 };
 
+// When an entry was last used, as a count of its map's uses. Readers mark
+// it under the shared lock, so it is atomic; copies take the value.
+struct LastUse {
+  mutable std::atomic<uint64_t> tick{0};
+
+  LastUse() = default;
+  LastUse(const LastUse& other) noexcept : tick(other.get()) {}
+  LastUse& operator=(const LastUse& other) noexcept {
+    mark(other.get());
+    return *this;
+  }
+  uint64_t get() const noexcept { return tick.load(std::memory_order_relaxed); }
+  void mark(uint64_t use) const noexcept { tick.store(use, std::memory_order_relaxed); }
+};
+
 struct CachedAnswer {
   CacheEntry meta;
   std::vector<uint8_t> packet;
+  LastUse last_use;
 };
 
 struct CachedDelegation {
   NameserverSet nameservers;
   int64_t expires_at = 0;
+  LastUse last_use;
 };
+
+// What an entry costs besides its key and value: the map node's link, its
+// share of the bucket array and the allocator's headers of the node and of
+// the packet.
+constexpr size_t entry_overhead = 64;
+
+size_t costOf(const std::pair<const CacheKey, CachedAnswer>& entry) noexcept {
+  return sizeof entry + entry_overhead + entry.second.packet.capacity();
+}
+
+size_t costOf(const std::pair<const DnsName, CachedDelegation>& entry) noexcept {
+  return sizeof entry + entry_overhead;
+}
+
+int64_t expiresAt(const CachedAnswer& a) noexcept { return a.meta.expires_at; }
+int64_t expiresAt(const CachedDelegation& d) noexcept { return d.expires_at; }
 
 bool isStale(int64_t expires_at, int64_t now) noexcept { return expires_at < now; }
 
@@ -107,30 +141,104 @@ void countDownTtls(std::span<uint8_t> packet, int64_t held, int64_t left) noexce
   });
 }
 
-// A map that drops its stale entries before it grows past twice what its
-// last sweep left (and never below its starting size). A sweep walks the
-// whole map, but it comes only after at least half as many insertions of new
-// keys, so its cost spread over them stays constant; and the map holds at
-// most about twice the entries that were fresh at its last sweep.
+// A map with a budget of octets. It drops its stale entries before it grows
+// past twice what its last sweep left (and never below its starting size): a
+// sweep walks the whole map, but it comes only after at least half as many
+// insertions of new keys, so its cost spread over them stays constant. And
+// when an entry would take it past its budget, its stale entries go, then
+// the least recently used until it is an eighth below the budget, so that the
+// next eviction is again many insertions away.
 template <typename Map>
-struct SweptMap {
+struct BoundedMap {
   Map map;
   size_t start_size;
   size_t sweep_at;
+  size_t budget;
+  size_t bytes = 0;
+  mutable std::atomic<uint64_t> uses{0};
 
-  explicit SweptMap(size_t start) : start_size(start), sweep_at(start) {
+  BoundedMap(size_t start, size_t budget_octets)
+      : start_size(start), sweep_at(start), budget(budget_octets) {
     map.max_load_factor(0.8f);
     map.reserve(start);
   }
 
-  // Called under the exclusive lock before a new key goes in.
-  template <typename ExpiresAt>
-  void sweepBeforeGrowth(int64_t now, ExpiresAt expires_at) noexcept {
-    if (map.size() < sweep_at) return;
-    for (auto it = map.begin(); it != map.end();) {
-      it = isStale(expires_at(it->second), now) ? map.erase(it) : std::next(it);
+  void markUsed(const LastUse& last_use) const noexcept {
+    last_use.mark(uses.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+
+  void erase(typename Map::iterator it) noexcept {
+    bytes -= costOf(*it);
+    map.erase(it);
+  }
+
+  // Replaces the value of a key held, or inserts a new key. Under the
+  // exclusive lock. OutOfMemory leaves the map as it was.
+  template <typename Key, typename Value>
+  Status put(const Key& probe, const auto& make_key, Value&& value, int64_t now) {
+    markUsed(value.last_use);
+    if (auto it = map.find(probe); it != map.end()) {
+      bytes -= costOf(*it);
+      it->second = std::forward<Value>(value);
+      bytes += costOf(*it);
+      makeRoom(now, 0);
+      return {};
     }
+    const size_t cost = sizeof(typename Map::value_type) + entry_overhead + packetCost(value);
+    // An entry that would crowd out much of the rest is not worth keeping.
+    if (cost > budget / 4) return {};
+    sweepBeforeGrowth(now);
+    makeRoom(now, cost);
+    try {
+      auto [it, inserted] = map.try_emplace(make_key(), std::forward<Value>(value));
+      if (inserted) bytes += costOf(*it);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+    return {};
+  }
+
+ private:
+  static size_t packetCost(const CachedAnswer& a) noexcept { return a.packet.capacity(); }
+  static size_t packetCost(const CachedDelegation&) noexcept { return 0; }
+
+  void dropStale(int64_t now) noexcept {
+    for (auto it = map.begin(); it != map.end();) {
+      auto next = std::next(it);
+      if (isStale(expiresAt(it->second), now)) erase(it);
+      it = next;
+    }
+  }
+
+  void sweepBeforeGrowth(int64_t now) noexcept {
+    if (map.size() < sweep_at) return;
+    dropStale(now);
     sweep_at = map.size() * 2 > start_size ? map.size() * 2 : start_size;
+  }
+
+  // Makes room for `incoming` more octets; the entry used last goes last.
+  void makeRoom(int64_t now, size_t incoming) noexcept {
+    if (bytes + incoming <= budget) return;
+    dropStale(now);
+    const size_t low_water = budget - budget / 8;
+    if (bytes + incoming <= low_water) return;
+    std::vector<std::pair<uint64_t, typename Map::iterator>> by_use;
+    try {
+      by_use.reserve(map.size());
+    } catch (const std::bad_alloc&) {
+      // No room to sort: any entries will do.
+      while (!map.empty() && bytes + incoming > low_water) erase(map.begin());
+      return;
+    }
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      by_use.emplace_back(it->second.last_use.get(), it);
+    }
+    std::sort(by_use.begin(), by_use.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [use, it] : by_use) {
+      if (bytes + incoming <= low_water) break;
+      erase(it);
+    }
   }
 };
 
@@ -138,11 +246,15 @@ using AnswerMap = std::unordered_map<CacheKey, CachedAnswer, AnswerKeyHash, Answ
 using DelegationMap =
     std::unordered_map<DnsName, CachedDelegation, DnsNameContext, DnsNameContext>;
 
-int64_t answerExpiry(const CachedAnswer& a) noexcept { return a.meta.expires_at; }
-int64_t delegationExpiry(const CachedDelegation& d) noexcept { return d.expires_at; }
+// The parts of the bound: seven eighths shared by the answer shards, an
+// eighth for the delegations.
+size_t delegationBudget(size_t bound) noexcept { return bound / 8; }
+size_t answerShardBudget(size_t bound) noexcept {
+  return (bound - delegationBudget(bound)) / recursor_cache::answer_shard_count;
+}
 
 struct AnswerShard {
-  SweptMap<AnswerMap> answers{recursor_cache::answer_shard_capacity};
+  BoundedMap<AnswerMap> answers{recursor_cache::answer_shard_capacity, 0};
 };
 
 // Own cache line each, so that one shard's lock traffic does not slow its
@@ -152,7 +264,7 @@ struct alignas(64) LockedAnswerShard {
 };
 
 struct DelegationCache {
-  SweptMap<DelegationMap> delegations{recursor_cache::delegation_capacity};
+  BoundedMap<DelegationMap> delegations{recursor_cache::delegation_capacity, 0};
 };
 
 }  // namespace
@@ -169,7 +281,13 @@ struct Cache::Impl {
   }
 };
 
-Cache::Cache(wall_clock::Source clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+Cache::Cache(wall_clock::Source clock, size_t memory_bound)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {
+  for (auto& shard : impl_->shards) {
+    shard.data.writeLock()->answers.budget = answerShardBudget(memory_bound);
+  }
+  impl_->delegations.writeLock()->delegations.budget = delegationBudget(memory_bound);
+}
 
 Cache::~Cache() = default;
 
@@ -208,6 +326,7 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
         // Within the capacity, assign does not allocate.
         hit.packet.assign(stored.begin(), stored.end());
         hit.meta = it->second.meta;
+        locked->answers.markUsed(it->second.last_use);
         break;
       }
       needed = stored.size();
@@ -233,39 +352,27 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
     return Error::OutOfMemory;
   }
   const int64_t now = this->now();
-  entry.meta = CacheEntry{expiryAfter(now, ttl), now, answer_count, rcode, validated,
-                          has_dnssec_records};
+  const uint32_t cap =
+      answer_count == 0 ? recursor_cache::max_denial_ttl : recursor_cache::max_answer_ttl;
+  entry.meta = CacheEntry{expiryAfter(now, std::min(ttl, cap)), now, answer_count, rcode,
+                          validated, has_dnssec_records};
   const KeyProbe probe{qname, static_cast<uint16_t>(qtype),
                        qname.hash() ^ static_cast<uint16_t>(qtype)};
-  // Whatever leaves the map is freed after the lock is released.
-  std::vector<uint8_t> replaced;
-
   auto shard = impl_->shardFor(probe.hash).writeLock();
-  auto& answers = shard->answers;
-  if (auto it = answers.map.find(probe); it != answers.map.end()) {
-    // The stored key keeps the letter case it was first stored with.
-    replaced.swap(it->second.packet);
-    it->second = std::move(entry);
-    return {};
-  }
-  answers.sweepBeforeGrowth(now, answerExpiry);
-  try {
-    answers.map.try_emplace(CacheKey{probe.qtype, qname}, std::move(entry));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return {};
+  // A replaced entry keeps the key, and the letter case, it was first stored with.
+  return shard->answers.put(
+      probe, [&] { return CacheKey{probe.qtype, qname}; }, std::move(entry), now);
 }
 
 void Cache::removeExpiredAnswer(const CacheKey& key) {
   const KeyProbe probe{key.name, key.qtype, CacheKeyContext::hash(key)};
   const int64_t now = this->now();
-  AnswerMap::node_type removed;
   auto shard = impl_->shardFor(probe.hash).writeLock();
-  auto& map = shard->answers.map;
+  auto& answers = shard->answers;
   // Another thread may have stored a fresh entry since the caller saw it stale.
-  if (auto it = map.find(probe); it != map.end() && isStale(it->second.meta.expires_at, now)) {
-    removed = map.extract(it);
+  if (auto it = answers.map.find(probe);
+      it != answers.map.end() && isStale(it->second.meta.expires_at, now)) {
+    answers.erase(it);
   }
 }
 
@@ -280,6 +387,7 @@ std::optional<DelegationEntry> Cache::findDelegation(const DnsName& qname) {
       for (;;) {
         if (auto it = map.find(name); it != map.end()) {
           if (!isStale(it->second.expires_at, now)) {
+            locked->delegations.markUsed(it->second.last_use);
             return DelegationEntry{it->second.nameservers, it->second.expires_at, it->first};
           }
           stale = true;
@@ -300,29 +408,18 @@ Status Cache::putDelegation(const DnsName& zone, std::span<const SocketAddress> 
   CachedDelegation entry;
   entry.nameservers.replace(addresses);
   const int64_t now = this->now();
-  entry.expires_at = expiryAfter(now, ttl);
-
+  entry.expires_at = expiryAfter(now, std::min(ttl, recursor_cache::max_delegation_ttl));
   auto locked = impl_->delegations.writeLock();
-  auto& delegations = locked->delegations;
-  if (auto it = delegations.map.find(zone); it != delegations.map.end()) {
-    it->second = entry;
-    return {};
-  }
-  delegations.sweepBeforeGrowth(now, delegationExpiry);
-  try {
-    delegations.map.try_emplace(zone, entry);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return {};
+  return locked->delegations.put(zone, [&] { return zone; }, std::move(entry), now);
 }
 
 void Cache::removeExpiredDelegation(const DnsName& zone) {
   const int64_t now = this->now();
   auto locked = impl_->delegations.writeLock();
-  auto& map = locked->delegations.map;
-  if (auto it = map.find(zone); it != map.end() && isStale(it->second.expires_at, now)) {
-    map.erase(it);
+  auto& delegations = locked->delegations;
+  if (auto it = delegations.map.find(zone);
+      it != delegations.map.end() && isStale(it->second.expires_at, now)) {
+    delegations.erase(it);
   }
 }
 
@@ -334,4 +431,10 @@ size_t Cache::answerEntries() const {
 
 size_t Cache::delegationEntries() const {
   return impl_->delegations.readLock()->delegations.map.size();
+}
+
+size_t Cache::memoryBytes() const {
+  size_t total = impl_->delegations.readLock()->delegations.bytes;
+  for (const auto& shard : impl_->shards) total += shard.data.readLock()->answers.bytes;
+  return total;
 }

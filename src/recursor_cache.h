@@ -7,7 +7,10 @@
 // Entries leave when a lookup finds them stale or when they are replaced;
 // besides, before a map would grow past what its last sweep left fresh, its
 // stale entries are dropped, so names that are asked once and never again
-// cannot make the caches grow without bound. Fresh entries are never evicted.
+// cannot make the caches grow without bound. Together the two caches hold
+// at most `memory_bound` octets: when an entry would take its part past its
+// share, stale entries go first, then the least recently used. Lifetimes are
+// capped as common resolvers cap them by default.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +31,17 @@ namespace recursor_cache {
 inline constexpr size_t answer_shard_count = 16;
 inline constexpr size_t answer_shard_capacity = 64;
 inline constexpr size_t delegation_capacity = 100;
+
+// What the answer and delegation caches may hold together, packets, keys and
+// the maps' own overhead counted. Each answer shard has an equal part of
+// seven eighths of it, the delegation cache the last eighth.
+inline constexpr size_t memory_bound = 100 * 1024 * 1024;
+
+// The longest an answer, a denial (an answer with no answer records) and a
+// delegation are kept, whatever their TTLs say.
+inline constexpr uint32_t max_answer_ttl = 86400;
+inline constexpr uint32_t max_denial_ttl = 3600;
+inline constexpr uint32_t max_delegation_ttl = 86400;
 
 }  // namespace recursor_cache
 
@@ -67,7 +81,8 @@ struct DelegationEntry {
 
 class Cache {
  public:
-  explicit Cache(wall_clock::Source clock = wall_clock::nowSeconds);
+  explicit Cache(wall_clock::Source clock = wall_clock::nowSeconds,
+                 size_t memory_bound = recursor_cache::memory_bound);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -94,6 +109,8 @@ class Cache {
   // Entries held now, stale ones included.
   size_t answerEntries() const;
   size_t delegationEntries() const;
+  // Octets the two caches hold now, as counted against the bound.
+  size_t memoryBytes() const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -128,8 +130,6 @@ const ExpiryCase kExpiryCases[] = {
     {"ttl0_next_second", 0, 1, false},
     {"last_fresh_second", 30, 30, true},
     {"first_stale_second", 30, 31, false},
-    {"long_ttl", 0x7fffffff, 1'000'000, true},
-    {"largest_ttl", 0xffffffff, 0xfffffffe, true},
 };
 
 class AnswerExpiry : public CacheTest, public ::testing::WithParamInterface<ExpiryCase> {};
@@ -221,6 +221,52 @@ TEST_F(CacheTest, ThousandsOfFreshAnswersAreAllKept) {
     EXPECT_TRUE(packetMatches(hit->packet, i));
   }
 }
+
+// ---- lifetimes are capped ----
+
+struct CapCase {
+  const char* name;
+  uint16_t answers;  // 0: a denial; for delegations: unused
+  bool delegation;
+  uint32_t ttl;
+  int64_t kept;  // seconds fresh
+};
+
+// As common resolvers do by default: answers and delegations a day at most,
+// denials an hour.
+const CapCase kCapCases[] = {
+    {"answer_below_the_cap", 1, false, 5000, 5000},
+    {"answer_a_day", 1, false, 86400, 86400},
+    {"answer_longest_ttl", 2, false, 0x7fffffff, 86400},
+    {"answer_largest_number", 2, false, 0xffffffff, 86400},
+    {"denial_below_the_cap", 0, false, 900, 900},
+    {"denial_an_hour", 0, false, 604800, 3600},
+    {"delegation_below_the_cap", 0, true, 172, 172},
+    {"delegation_a_day", 0, true, 0x7fffffff, 86400},
+};
+
+class TtlCap : public CacheTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(TtlCap, EntriesAreKeptNoLongerThanTheirCap) {
+  const CapCase& c = GetParam();
+  const auto fresh = [&] {
+    if (c.delegation) return cache.findDelegation(nameOf("www.zone.")).has_value();
+    return get("host.zone.", QType::a).has_value();
+  };
+  if (c.delegation) {
+    putZone("zone.", c.ttl);
+  } else {
+    ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::a, RCode::no_error, c.answers, false,
+                                false, c.ttl, packetFor(1))
+                    .ok());
+  }
+  seconds += c.kept;
+  EXPECT_TRUE(fresh());
+  seconds += 1;
+  EXPECT_FALSE(fresh());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TtlCap, ::testing::ValuesIn(kCapCases), test_support::CaseName());
 
 // ---- delegations ----
 
@@ -351,6 +397,94 @@ TEST_F(CacheTest, StaleEntriesDoNotAccumulateAndFreshOnesSurvive) {
     auto zone = cache.findDelegation(nameOf("www." + name));
     ASSERT_TRUE(zone) << name;
     EXPECT_EQ(textOf(zone->zone), name);
+  }
+}
+
+// ---- a bound on memory ----
+
+// Heap octets in use, as the allocator counts them.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+std::string randomName(int i) { return "r" + std::to_string(i * 7919 % 1000003) + ".zone."; }
+
+class BoundedCache : public ::testing::Test {
+ protected:
+  static constexpr size_t kBound = 4 << 20;
+  std::atomic<int64_t> seconds{kT0};
+  std::unique_ptr<Cache> cache;
+
+  void SetUp() override {
+    heap_before = heapInUse();
+    cache = std::make_unique<Cache>([this] { return seconds.load(); }, kBound);
+  }
+
+  void put(const std::string& name, uint32_t ttl, uint8_t fill) {
+    ASSERT_TRUE(cache->putAnswer(nameOf(name), QType::a, RCode::no_error, 1, false, false, ttl,
+                                 std::vector<uint8_t>(kPacket, fill))
+                    .ok());
+  }
+  bool has(const std::string& name) {
+    auto hit = cache->getAnswerCopy(nameOf(name), QType::a);
+    return hit.ok() && hit->has_value();
+  }
+
+  static constexpr size_t kPacket = 600;
+  size_t heap_before = 0;
+};
+
+// Names asked once each, many times more than fit: what is held stays under
+// the bound, in the cache's own count and on the heap, while the names in
+// use survive and the newest names are there.
+TEST_F(BoundedCache, ManyNamesStayUnderTheBoundAndNamesInUseSurvive) {
+  constexpr int kHot = 200;
+  constexpr int kNames = 40000;  // about six times the bound
+  for (int i = 0; i < kHot; ++i) put("hot" + std::to_string(i) + ".zone.", 1'000'000, 1);
+  for (int i = 0; i < kNames; ++i) {
+    put(randomName(i), 3600, 2);
+    ASSERT_LE(cache->memoryBytes(), kBound) << "after " << i << " names";
+    if (i % 500 == 0) {
+      for (int h = 0; h < kHot; ++h) ASSERT_TRUE(has("hot" + std::to_string(h) + ".zone.")) << h;
+    }
+  }
+  const size_t heap_growth = heapInUse() - heap_before;
+  EXPECT_LE(heap_growth, kBound);
+  for (int h = 0; h < kHot; ++h) EXPECT_TRUE(has("hot" + std::to_string(h) + ".zone.")) << h;
+  for (int i = kNames - 100; i < kNames; ++i) EXPECT_TRUE(has(randomName(i))) << i;
+  EXPECT_FALSE(has(randomName(0)));
+  EXPECT_GT(cache->answerEntries(), size_t{kHot});
+}
+
+// When room is needed, entries past their lifetime go first, even ones used
+// after the fresh entries.
+TEST_F(BoundedCache, ExpiredEntriesGoBeforeFreshOnes) {
+  constexpr int kFresh = 1000;  // about a fifth of the bound
+  for (int i = 0; i < kFresh; ++i) put("fresh" + std::to_string(i) + ".zone.", 1'000'000, 1);
+  int expiring = 0;
+  while (cache->memoryBytes() < kBound / 2) {
+    put("short" + std::to_string(expiring++) + ".zone.", 10, 2);
+  }
+  for (int i = 0; i < expiring; ++i) ASSERT_TRUE(has("short" + std::to_string(i) + ".zone."));
+  seconds += 11;
+  for (int i = 0; i < expiring; ++i) {
+    put("new" + std::to_string(i) + ".zone.", 3600, 3);
+    ASSERT_LE(cache->memoryBytes(), kBound);
+  }
+  for (int i = 0; i < kFresh; ++i) EXPECT_TRUE(has("fresh" + std::to_string(i) + ".zone.")) << i;
+}
+
+TEST_F(BoundedCache, DelegationsStayUnderTheBoundAndTheNewestSurvive) {
+  constexpr int kZones = 40000;
+  const SocketAddress addresses[13] = {v4(1), v4(2), v4(3), v4(4),  v4(5),  v4(6), v4(7),
+                                       v4(8), v4(9), v4(10), v4(11), v4(12), v4(13)};
+  for (int i = 0; i < kZones; ++i) {
+    ASSERT_TRUE(cache->putDelegation(nameOf(randomName(i)), addresses, 3600).ok());
+    ASSERT_LE(cache->memoryBytes(), kBound) << "after " << i << " zones";
+  }
+  EXPECT_LT(cache->delegationEntries(), size_t{kZones});
+  for (int i = kZones - 100; i < kZones; ++i) {
+    auto found = cache->findDelegation(nameOf("www." + randomName(i)));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(textOf(found->zone), randomName(i));
   }
 }
 

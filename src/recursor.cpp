@@ -139,8 +139,15 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uin
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& qname, QType qtype) {
   if (budget.exchanges_left == 0) return Error::ServFail;
+  // A server the recursor listens on would only pass the query back to it:
+  // it is passed over like one the query cannot be sent to.
+  NameserverSet asked;
+  for (const SocketAddress& server : servers) {
+    if (!recursor.ownAddresses().isOwn(server)) asked.append(server);
+  }
+  if (asked.empty()) return Error::NetworkError;
   --budget.exchanges_left;
-  return recursor.exchange().exchange(upstream, servers, qname, qtype);
+  return recursor.exchange().exchange(upstream, asked.slice(), qname, qtype);
 }
 
 }  // namespace recursor

@@ -15,6 +15,7 @@
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
 #include "recursor_machine.h"
+#include "recursor_own_addresses.h"
 #include "recursor_policy.h"
 #include "recursor_transport.h"
 #include "result.h"
@@ -89,9 +90,13 @@ class Recursor {
   const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
     return signature_check_;
   }
+  // Where the recursor listens: never asked upstream. Filled in before the
+  // workers start, read without a lock afterwards.
+  OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
 
  private:
   Cache cache_;
+  OwnAddresses own_addresses_;
   TrustAnchorStore trust_store_;
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
@@ -138,9 +143,10 @@ struct Resolution {
   Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
                              const ResolutionPolicy& policy);
 
-  // Sends one step's query, paid from the budget. ServFail when the query
-  // may send no more, which ends the resolution; any other error is this
-  // exchange's failure alone.
+  // Sends one step's query, paid from the budget, to the servers that are
+  // not the recursor's own (NetworkError, nothing sent, when none is left).
+  // ServFail when the query may send no more, which ends the resolution; any
+  // other error is this exchange's failure alone.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype);
 

@@ -131,6 +131,7 @@ Status RecursorServer::start() {
   if (!bound) return bound.error();
   socket_ = std::move(bound->fd);
   listen_addr_ = bound->address;
+  recursor_->ownAddresses().listenOn(listen_addr_);
   if (auto st = startServices(); !st) {
     closeSocket();
     return st.error();

@@ -775,4 +775,66 @@ TEST_F(Engine, DsIsNotFollowedIntoTheChildZone) {
   EXPECT_EQ(net.askedAt(kExampleCom), 1u);
 }
 
+// ---- the recursor's own addresses ----
+
+struct OwnAddressCase {
+  const char* name;
+  const char* listen;                // where the recursor listens
+  uint16_t listen_port;
+  std::vector<std::string> interfaces;  // the host's, for a wildcard listen address
+  std::vector<std::string> glue;        // of self.test, all on port 53
+  bool resolves;                        // through a glue address that is not its own
+  std::vector<std::string> never_asked;
+};
+
+class OwnAddress : public Engine, public testing::WithParamInterface<OwnAddressCase> {};
+
+// Glue that points at the recursor itself would make it ask itself without
+// end: such a server is passed over like one the query cannot reach, and a
+// delegation with nothing else ends at once.
+TEST_P(OwnAddress, IsNeverAskedUpstream) {
+  const OwnAddressCase& c = GetParam();
+  std::vector<SocketAddress> interfaces;
+  for (const auto& ip : c.interfaces) interfaces.push_back(at(ip, 0));
+  recursor->ownAddresses().listenOn(at(c.listen, c.listen_port), interfaces);
+  std::vector<std::string> ns_names;
+  std::vector<std::pair<std::string, std::string>> glue;
+  for (size_t i = 0; i < c.glue.size(); ++i) {
+    ns_names.push_back("ns" + std::to_string(i) + ".self.test");
+    glue.emplace_back(ns_names.back(), c.glue[i]);
+    net.server(c.glue[i]).on("www.self.test", QType::a,
+                             answer({aRr(1, "www.self.test", "203.0.113.77")}));
+  }
+  net.server(kRoot).delegate("self.test", ns_names, glue);
+
+  auto r = resolve("www.self.test");
+  EXPECT_EQ(r.ok(), c.resolves) << (r.ok() ? "" : errorName(r.error()));
+  for (const auto& ip : c.never_asked) EXPECT_EQ(net.askedAt(ip), 0u) << ip;
+  if (!c.resolves) {
+    // Only the root's referral was asked for.
+    EXPECT_EQ(net.exchanges(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OwnAddress,
+    testing::ValuesIn(std::vector<OwnAddressCase>{
+        {"only_glue_is_the_listen_address", "192.0.2.50", 53, {}, {"192.0.2.50"}, false,
+         {"192.0.2.50"}},
+        {"listen_address_among_others", "192.0.2.50", 53, {}, {"192.0.2.50", "192.0.2.51"}, true,
+         {"192.0.2.50"}},
+        {"same_address_other_port", "192.0.2.50", 5353, {}, {"192.0.2.50"}, true, {}},
+        {"mapped_ipv4_is_the_ipv4_address", "127.0.0.1", 53, {}, {"::ffff:127.0.0.1"}, false,
+         {"::ffff:127.0.0.1"}},
+        {"any_ipv4_takes_every_loopback", "0.0.0.0", 53, {}, {"127.0.0.1", "127.8.9.10"}, false,
+         {"127.0.0.1", "127.8.9.10"}},
+        {"any_ipv4_takes_the_interfaces", "0.0.0.0", 53, {"198.51.100.7", "2001:db8::7"},
+         {"198.51.100.7", "198.51.100.8"}, true, {"198.51.100.7"}},
+        {"any_ipv4_leaves_ipv6", "0.0.0.0", 53, {"2001:db8::7"}, {"::1", "2001:db8::7"}, true, {}},
+        {"any_ipv6_takes_both_families", "::", 53, {"2001:db8::7"},
+         {"::1", "127.0.0.1", "2001:db8::7"}, false, {"::1", "127.0.0.1", "2001:db8::7"}},
+        {"any_other_port", "0.0.0.0", 5353, {}, {"127.0.0.1"}, true, {}},
+    }),
+    test_support::CaseName());
+
 }  // namespace

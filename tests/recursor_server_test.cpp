@@ -605,6 +605,10 @@ TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->start());
   EXPECT_NE(server->listenAddress().port(), 0);
+  // Where it listens is never asked upstream.
+  EXPECT_TRUE(server->recursor().ownAddresses().isOwn(server->listenAddress()));
+  EXPECT_FALSE(server->recursor().ownAddresses().isOwn(
+      SocketAddress::v4(127, 0, 0, 2, server->listenAddress().port())));
   ASSERT_TRUE(server->httpAddress());
   EXPECT_NE(server->httpAddress()->port(), 0);
   EXPECT_EQ(server->workerCount(), 2u);

@@ -110,7 +110,12 @@ Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
   }
   // Out of memory, or the query may send no more.
   if (r.error() == Error::OutOfMemory || r.error() == Error::ServFail) return r.error();
-  // A lone server gets no second chance; a set is asked again.
+  return exchangeFailed();
+}
+
+// A lone server gets no second chance; a set is asked again.
+ResolutionMachine::Next ResolutionMachine::exchangeFailed() noexcept {
+  ctx_.got_response = false;
   return Next{servers_.size() == 1 ? Step::check : Step::count};
 }
 
@@ -123,6 +128,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onClassify() {
     case ReplyKind::no_data: return Next{Step::negative};
     case ReplyKind::referral: return Next{Step::referral};
     case ReplyKind::lame: break;
+    case ReplyKind::failure: return exchangeFailed();
   }
   return Next{Step::check};
 }

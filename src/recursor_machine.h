@@ -106,6 +106,8 @@ class ResolutionMachine {
   Result<Next> onReferral();
   Result<Next> onCheck();
   Result<Next> onCount();
+  // The step's exchange gave nothing to use.
+  Next exchangeFailed() noexcept;
 
   // Whether the reply's answers validate, when the policy and the recursor
   // ask for it. DnssecBogus, OutOfMemory, ServFail.

@@ -24,6 +24,9 @@ bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept {
 ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, QType qtype) {
   const Header& h = reply.header;
   const RCode rcode = h.rcode();
+  // Whatever records come with it, any other RCODE says the server could
+  // not answer.
+  if (rcode != RCode::no_error && rcode != RCode::nx_domain) return {ReplyKind::failure};
   if (h.aa() && h.anCount() > 0) {
     if (qtype != QType::cname) {
       if (const DnsRecord* cname = findCnameTarget(reply, current_qname)) {

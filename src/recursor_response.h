@@ -17,7 +17,8 @@ enum class ReplyKind : uint8_t {
   nx_domain,  // authoritative name error, no answers, an SOA
   no_data,    // authoritative NOERROR, no answers, an SOA
   referral,   // no answers, authority records: servers closer to the name
-  lame,       // nothing to use (non-authoritative answers, empty, errors)
+  lame,       // nothing to use (non-authoritative answers, empty)
+  failure,    // an RCODE other than NOERROR and NXDOMAIN: the server failed
 };
 
 struct ReplyClass {

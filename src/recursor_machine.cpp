@@ -136,6 +136,13 @@ Result<ResolutionMachine::Next> ResolutionMachine::onClassify() {
 // The answer for the caller's question: the CNAME chain, then the reply's
 // answers; cached when the policy says so.
 Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
+  // Records for names outside the question's chain are dropped before
+  // anything reads the answer: the client, the cache, nested lookups that
+  // take addresses from it, and validation.
+  std::erase_if(reply_->response.records, [this](const DnsRecord& r) {
+    return r.section == Section::answer &&
+           !recursor_result_builder::belongsToAnswer(r, ctx_.qname, ctx_.cname_chain);
+  });
   auto reply_validated = validateAuthoritativeResponse();
   if (!reply_validated) return reply_validated.error();
   // AD covers the CNAMEs of earlier replies too.
@@ -151,7 +158,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
   result.answer_count = Header::fromSlice(result.packet).anCount();
-  const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.cname_chain,
+  const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain,
                                                                  message.records);
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {

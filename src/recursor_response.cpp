@@ -14,6 +14,12 @@ const DnsRecord* findCnameTarget(const DnsMessage& reply, const DnsName& name) n
   return nullptr;
 }
 
+bool answersName(const DnsMessage& reply, const DnsName& name) noexcept {
+  return std::any_of(reply.records.begin(), reply.records.end(), [&](const DnsRecord& r) {
+    return r.section == Section::answer && r.name.eql(name);
+  });
+}
+
 bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept {
   return std::any_of(records.begin(), records.end(), [](const DnsRecord& r) {
     return r.section == Section::authority && r.rtype == QType::soa &&
@@ -33,6 +39,8 @@ ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, 
         return {ReplyKind::cname, cname, &cname->data.getIf<RDataTag::cname>()->target};
       }
     }
+    // Answers that are all for other names say nothing about this one.
+    if (!answersName(reply, current_qname)) return {ReplyKind::lame};
     return {ReplyKind::answer};
   }
   if (h.aa() && h.anCount() == 0 && (rcode == RCode::nx_domain || rcode == RCode::no_error) &&

@@ -36,6 +36,9 @@ ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, 
 // The first answer-section CNAME owned by `name`; null without one.
 const DnsRecord* findCnameTarget(const DnsMessage& reply, const DnsName& name) noexcept;
 
+// Some answer-section record is owned by `name` (letter case ignored).
+bool answersName(const DnsMessage& reply, const DnsName& name) noexcept;
+
 // Some authority-section record is an SOA.
 bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept;
 

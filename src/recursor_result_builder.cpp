@@ -35,6 +35,15 @@ Result<PacketWriter> start(const DnsName& qname, QType qtype, RCode rcode, bool 
 
 }  // namespace
 
+bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
+                     std::span<const DnsRecord> cname_chain) noexcept {
+  if (r.name.eql(qname)) return true;
+  return std::any_of(cname_chain.begin(), cname_chain.end(), [&](const DnsRecord& c) {
+    const auto* cname = c.data.getIf<RDataTag::cname>();
+    return cname != nullptr && r.name.eql(cname->target);
+  });
+}
+
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
                                          bool validated, std::span<const DnsRecord> cname_chain,
                                          std::span<const DnsRecord> records) {
@@ -42,7 +51,9 @@ Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCod
   if (!w) return w.error();
   for (const DnsRecord& r : cname_chain) DNS_TRY(writeRecord(*w, r, Section::answer));
   for (const DnsRecord& r : records) {
-    if (r.section == Section::answer) DNS_TRY(writeRecord(*w, r, Section::answer));
+    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain)) {
+      DNS_TRY(writeRecord(*w, r, Section::answer));
+    }
   }
   return w->finish();
 }
@@ -57,7 +68,7 @@ Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qty
   return w->finish();
 }
 
-uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
+uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname_chain,
                           std::span<const DnsRecord> records) noexcept {
   std::optional<uint32_t> smallest;
   auto take = [&](const DnsRecord& r) {
@@ -65,7 +76,7 @@ uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
   };
   for (const DnsRecord& r : cname_chain) take(r);
   for (const DnsRecord& r : records) {
-    if (r.section == Section::answer) take(r);
+    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain)) take(r);
   }
   return smallest.value_or(0);
 }

@@ -14,9 +14,16 @@
 
 namespace recursor_result_builder {
 
+// An answer record of a reply is part of the answer only when it is owned
+// by the question name or by a name the CNAME chain leads to (letter case
+// ignored): a server must not slip records for other names to the client.
+bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
+                     std::span<const DnsRecord> cname_chain) noexcept;
+
 // QR and RA, AD exactly when validated, the upstream RCODE; the question
 // (qname, qtype, IN); as answers the CNAME chain, then the reply's answer
-// records. The writer's errors (OutOfMemory among them).
+// records that belong to the answer. The writer's errors (OutOfMemory among
+// them).
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
                                          bool validated, std::span<const DnsRecord> cname_chain,
                                          std::span<const DnsRecord> records);
@@ -26,9 +33,9 @@ Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCod
 Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
                                                  std::span<const DnsRecord> records);
 
-// The smallest non-zero TTL of the chain and the reply's answer records; 0
-// when every one is 0 (use once, do not keep).
-uint32_t extractAnswerTtl(std::span<const DnsRecord> cname_chain,
+// The smallest non-zero TTL of the chain and the reply's answer records that
+// belong to the answer; 0 when every one is 0 (use once, do not keep).
+uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname_chain,
                           std::span<const DnsRecord> records) noexcept;
 
 // min(TTL, MINIMUM) of the first authority-section SOA; 0 without one.

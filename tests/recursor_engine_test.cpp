@@ -841,4 +841,38 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     test_support::CaseName());
 
+// ---- records for other names ----
+
+// A server for one zone answering with records for a name elsewhere: they
+// reach neither the client, nor the cache, nor a nameserver's addresses.
+TEST_F(Engine, AnswerRecordsForOtherNamesAreScrubbed) {
+  net.server(kExampleCom)
+      .on("p1.example.com", QType::a,
+          answer({aRr(1, "p1.example.com", "203.0.113.1"),
+                  aRr(1, "www.example.org", "127.6.6.6", 86400)}))
+      .on("ns.example.com", QType::a,
+          answer({aRr(1, "victim.example.net", "192.0.2.99"),
+                  aRr(1, "NS.example.com", "192.0.2.40")}));
+  net.server(kExampleOrg)
+      .delegate("glueless.example.org", {"ns.example.com"});
+  net.server("192.0.2.40")
+      .on("www.glueless.example.org", QType::a,
+          answer({aRr(1, "www.glueless.example.org", "203.0.113.41")}));
+
+  for (bool cached : {false, true}) {
+    auto r = resolve("p1.example.com");
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r->from_cache, cached);
+    EXPECT_EQ(r->answer_count, 1);
+    EXPECT_EQ(summarize(r->packet).answers,
+              std::vector<std::string>{"p1.example.com. 1 203.0.113.1"});
+  }
+  EXPECT_FALSE(recursor->cache().getAnswerCopy(dn("www.example.org"), QType::a).value());
+
+  auto glueless = resolve("www.glueless.example.org");
+  ASSERT_TRUE(glueless.ok()) << errorName(glueless.error());
+  EXPECT_EQ(net.askedAt("192.0.2.99"), 0u);
+  EXPECT_EQ(cachedServers("glueless.example.org"), addresses({"192.0.2.40"}));
+}
+
 }  // namespace

@@ -83,6 +83,35 @@ TEST(BuildResult, ChainFirstThenTheReplysAnswersOnlyUnderTheClientsQuestion) {
   EXPECT_EQ(m->records[2].ttl, 60u);
 }
 
+// A server may add records for names it has no say over; only those of the
+// question name and of the names its CNAME chain leads to reach the client.
+TEST(BuildResult, AnswerRecordsForOtherNamesAreDropped) {
+  auto chain_reply = upstreamReply({cnameRr("alias.example.com", "host.example.org", 300)});
+  auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1", 60),
+                              aRr(1, "www.example.test", "127.6.6.6", 5),
+                              aRr(1, "HOST.Example.ORG", "192.0.2.2", 60),
+                              aRr(1, "ALIAS.example.com", "192.0.2.3", 60),
+                              aRr(1, "example.org", "192.0.2.4", 7)});
+  auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
+                                                     RCode::no_error, false,
+                                                     chain_reply.response.records,
+                                                     reply.response.records);
+  ASSERT_TRUE(packet.ok());
+  auto m = DnsMessage::parse(*packet);
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->records.size(), 4u);
+  EXPECT_EQ(m->header.anCount(), 4);
+  EXPECT_EQ(m->records[0].rtype, QType::cname);
+  EXPECT_EQ(m->records[1].data, reply.response.records[0].data);
+  EXPECT_EQ(m->records[2].data, reply.response.records[2].data);
+  EXPECT_EQ(m->records[3].data, reply.response.records[3].data);
+  // Nor do the dropped records' TTLs count.
+  EXPECT_EQ(recursor_result_builder::extractAnswerTtl(dn("alias.example.com"),
+                                                      chain_reply.response.records,
+                                                      reply.response.records),
+            60u);
+}
+
 TEST(BuildNegativePacket, AuthorityOnlyNeverAd) {
   auto reply = upstreamReply({aRr(1, "ignored.example.org", "192.0.2.1"),
                               soaRr("example.org", 600, 300),

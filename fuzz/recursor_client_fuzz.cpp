@@ -11,13 +11,15 @@
 // every other one a reply that parses, has QR and RA set, carries the
 // query's ID (from 12 octets on) and its question when it has one, fits the
 // client's UDP limit (512 octets, or the EDNS size clamped to 512..4096)
-// and has no AD bit; asked again, a reply from the cache equals the first.
+// and has no AD bit; asked again, a reply from the cache holds the same records as the first,
+// with TTLs no longer than the first's.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -142,6 +144,26 @@ void checkReply(std::span<const uint8_t> datagram, const std::vector<uint8_t>& r
   }
 }
 
+// A reply from the cache holds what the first reply held, with TTLs no
+// longer than the first's: the cache caps and counts them down.
+bool agrees(const std::vector<uint8_t>& cached, const std::vector<uint8_t>& first) {
+  auto a = DnsMessage::parse(cached);
+  auto b = DnsMessage::parse(first);
+  if (!a || !b) return false;
+  if (std::memcmp(&a->header, &b->header, sizeof(Header)) != 0) return false;
+  if (a->records.size() != b->records.size()) return false;
+  for (size_t i = 0; i < a->records.size(); ++i) {
+    const DnsRecord& x = a->records[i];
+    const DnsRecord& y = b->records[i];
+    if (!x.name.eql(y.name) || x.rtype != y.rtype || x.rclass != y.rclass ||
+        x.section != y.section || !(x.data == y.data)) {
+      return false;
+    }
+    if (x.rtype == QType::opt ? x.ttl != y.ttl : x.ttl > y.ttl) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -162,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t hits = server.metricsHandler().cache_hits.load();
   const auto again = server.answerDatagram(datagram, client);
   if (!again || !again->has_value()) fail("no reply the second time");
-  if (server.metricsHandler().cache_hits.load() != hits && **again != **first) {
+  if (server.metricsHandler().cache_hits.load() != hits && !agrees(**again, **first)) {
     fail("a reply from the cache differs from the first");
   }
   return 0;

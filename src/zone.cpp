@@ -109,10 +109,36 @@ class Tokens {
     rest_.remove_prefix(e);
     return true;
   }
+  // The text after the last token taken.
+  std::string_view rest() const noexcept { return rest_; }
 
  private:
   std::string_view rest_;
 };
+
+// The RDATA text: its tokens joined by single blanks. What stands inside
+// double quotes, or is escaped by a backslash, is kept exactly as written:
+// blanks there are data.
+std::string joinRdata(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  size_t from = 0;
+  auto take = [&](size_t to) {
+    if (to == from) return;
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out.append(text.substr(from, to - from));
+  };
+  text::SyntaxScanner scanner(text);
+  for (size_t at; (at = scanner.next()) != std::string_view::npos;) {
+    if (!isBlank(text[at])) continue;
+    take(at);
+    gap = true;
+    from = at + 1;
+  }
+  take(text.size());
+  return out;
+}
 
 class Parser {
  public:
@@ -244,11 +270,7 @@ class Parser {
     }
     if (!rtype) return Error::InvalidRecord;
 
-    std::string rdata_text;
-    while (tokens.next(token)) {
-      if (!rdata_text.empty()) rdata_text += ' ';
-      rdata_text += token;
-    }
+    std::string rdata_text = joinRdata(tokens.rest());
 
     auto typed = parseTypedRData(*rtype, rdata_text);
     if (!typed) return typed.error();

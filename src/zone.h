@@ -52,7 +52,8 @@ class ZoneRecord {
                                   QClass rclass, QType rtype);
 
   PayloadKind kind() const noexcept;
-  // The RDATA text as read from the zone file (tokens joined by single blanks).
+  // The RDATA text as read from the zone file: tokens joined by single blanks,
+  // quoted text as written.
   std::string_view text() const noexcept;
   // The typed RDATA, or nullptr for a text payload.
   const RData* typed() const noexcept;

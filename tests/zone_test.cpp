@@ -138,7 +138,15 @@ const ParseCase kParseCases[] = {
       {"d.example.com.", 300, QType::ds, "12345 8 2 ABCDEF"}}},
     {"semicolon_inside_quotes_and_blank_runs",
      "t TXT \"a;b  c\" ; comment\n",
-     {{"t.example.com.", 300, QType::txt, "\"a;b c\""}}},
+     {{"t.example.com.", 300, QType::txt, "\"a;b  c\""}}},
+    // Blanks inside quotes are data; between strings they only separate.
+    {"quoted_blanks_and_tabs_kept_exactly",
+     "t TXT  \"  a \t b  \"\t\t\"c\"   d\\  e  \nh HINFO \"PC  1\"   \"Linux\"\n",
+     {{"t.example.com.", 300, QType::txt, "\"  a \t b  \" \"c\" d\\  e"},
+      {"h.example.com.", 300, QType::hinfo, "\"PC  1\" \"Linux\""}}},
+    {"quoted_blanks_over_several_lines",
+     "t TXT ( \"a  b\"\n   \"c   d\" )\n",
+     {{"t.example.com.", 300, QType::txt, "\"a  b\" \"c   d\""}}},
     {"unclosed_quote_keeps_later_semicolons",
      "h HINFO \"a ;b\n",
      {{"h.example.com.", 300, QType::hinfo, "\"a ;b"}}},
@@ -509,8 +517,8 @@ TEST(RealZones, ExampleZoneLoadsEveryRecord) {
     EXPECT_TRUE(rec.name.isPartOf(kOrigin)) << nameText(rec.name);
     if (rec.typed()) ++typed;
   }
-  EXPECT_EQ(r->records.size(), 22u);
-  EXPECT_EQ(typed, 20u);
+  EXPECT_EQ(r->records.size(), 23u);
+  EXPECT_EQ(typed, 21u);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "loadbalancer/config.h"
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "ascii.h"
@@ -38,28 +40,35 @@ struct Setting {
   std::string_view value;
 };
 
-// A line's setting, or false for blank lines, comments and lines without the
-// separator. The value ends at a second separator, if any.
-bool splitLine(std::string_view raw, Setting& out) {
+enum class LineKind { ignored, setting, no_separator };
+
+// What a line holds: nothing (blank lines, comments), a setting, or text
+// without the separator. The value ends at a second separator, if any.
+LineKind splitLine(std::string_view raw, Setting& out) {
   std::string_view line = ascii::trim(raw, line_blanks);
-  if (line.empty() || line.front() == '#') return false;
+  if (line.empty() || line.front() == '#') return LineKind::ignored;
   size_t sep = line.find(separator);
-  if (sep == std::string_view::npos) return false;
+  if (sep == std::string_view::npos) {
+    out.key = line;
+    return LineKind::no_separator;
+  }
   out.key = line.substr(0, sep);
   std::string_view rest = line.substr(sep + separator.size());
   out.value = rest.substr(0, rest.find(separator));
-  return true;
+  return LineKind::setting;
 }
 
-// Calls fn for every setting in file order; the first failure ends the walk
-// and leaves its line number (from 1) in `failed_line`.
+// Calls fn(kind, setting, number) for every line but blank lines and
+// comments, in file order, numbers counted from 1; for a line without the
+// separator the setting's key is the whole trimmed line. The first failure
+// ends the walk and leaves its line number in `failed_line`.
 template <typename Fn>
-Status forEachSetting(std::string_view text, Fn&& fn, size_t* failed_line = nullptr) {
+Status forEachLine(std::string_view text, Fn&& fn, size_t* failed_line = nullptr) {
   for (size_t number = 1;; ++number) {
     size_t nl = text.find('\n');
     Setting s;
-    if (splitLine(text.substr(0, nl), s)) {
-      if (Status st = fn(s); !st) {
+    if (LineKind kind = splitLine(text.substr(0, nl), s); kind != LineKind::ignored) {
+      if (Status st = fn(kind, s, number); !st) {
         if (failed_line != nullptr) *failed_line = number;
         return st;
       }
@@ -68,6 +77,16 @@ Status forEachSetting(std::string_view text, Fn&& fn, size_t* failed_line = null
     text.remove_prefix(nl + 1);
   }
   return {};
+}
+
+bool isKnownKey(std::string_view key) {
+  static constexpr std::string_view keys[] = {
+      "listen_udp",         "listen_tcp",          "policy",
+      "timeout",            "max_connections",     "idle_timeout",
+      "health_check_enabled", "health_check_interval", "health_check_timeout",
+      "health_check_query", "health_check_type",   "backend",
+  };
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
 // The error name for a failed open or read of the file.
@@ -171,18 +190,30 @@ Status Config::validate() const {
   return {};
 }
 
-Result<Config> Config::parse(std::string_view text, size_t* failed_line) {
+Result<Config> Config::parse(std::string_view text, size_t* failed_line, std::vector<SkippedLine>* skipped) {
   size_t backend_count = 0;
-  (void)forEachSetting(text, [&](const Setting& s) -> Status {
-    if (s.key == "backend") ++backend_count;
-    return {};
-  });
+  try {
+    (void)forEachLine(text, [&](LineKind kind, const Setting& s, size_t number) -> Status {
+      if (kind == LineKind::setting && s.key == "backend") ++backend_count;
+      if (skipped != nullptr && (kind == LineKind::no_separator || !isKnownKey(s.key))) {
+        skipped->push_back({number, kind == LineKind::no_separator, std::string(s.key)});
+      }
+      return {};
+    });
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   if (backend_count == 0) return Error::MissingRequired;
 
   try {
     Config config;
     config.backends.reserve(backend_count);
-    DNS_TRY(forEachSetting(text, [&](const Setting& s) { return config.parseLine(s.key, s.value); }, failed_line));
+    DNS_TRY(forEachLine(
+        text,
+        [&](LineKind kind, const Setting& s, size_t) -> Status {
+          return kind == LineKind::setting ? config.parseLine(s.key, s.value) : Status();
+        },
+        failed_line));
     DNS_TRY(config.validate());
     return config;
   } catch (const std::bad_alloc&) {
@@ -190,10 +221,11 @@ Result<Config> Config::parse(std::string_view text, size_t* failed_line) {
   }
 }
 
-Result<Config> Config::parseFile(const std::string& path, size_t* failed_line) {
+Result<Config> Config::parseFile(const std::string& path, size_t* failed_line,
+                                 std::vector<SkippedLine>* skipped) {
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
-  return parse(*text, failed_line);
+  return parse(*text, failed_line, skipped);
 }
 
 }  // namespace config

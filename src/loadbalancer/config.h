@@ -26,6 +26,14 @@ struct BackendConfig {
   uint32_t weight = 0;
 };
 
+// A line that carries no setting although it is neither blank nor a comment:
+// skipped, and worth a warning.
+struct SkippedLine {
+  size_t line;        // from 1
+  bool no_separator;  // else the key is unknown
+  std::string text;   // the trimmed line without a separator, or the unknown key
+};
+
 // The load balancer's configuration: "key = value" lines, no sections.
 // Read once at start-up; read-only afterwards.
 struct Config {
@@ -43,11 +51,15 @@ struct Config {
   std::vector<BackendConfig> backends;  // in file order, at least one
 
   // Reads the whole file (at most max_file_size octets) and parses it.
-  static Result<Config> parseFile(const std::string& path, size_t* failed_line = nullptr);
+  static Result<Config> parseFile(const std::string& path, size_t* failed_line = nullptr,
+                                  std::vector<SkippedLine>* skipped = nullptr);
   // Parses and validates a configuration text; the first failing line wins
   // and its number (from 1) goes to `failed_line`, which the value checks
-  // after the last line leave untouched.
-  static Result<Config> parse(std::string_view text, size_t* failed_line = nullptr);
+  // after the last line leave untouched. Lines without the separator and
+  // lines with an unknown key change nothing; `skipped` gets each of them,
+  // whether the parse succeeds or not.
+  static Result<Config> parse(std::string_view text, size_t* failed_line = nullptr,
+                              std::vector<SkippedLine>* skipped = nullptr);
   // Applies one "key = value" setting; unknown keys are ignored.
   Status parseLine(std::string_view key, std::string_view value);
   static Result<LoadBalancePolicy> parsePolicy(std::string_view text);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/frontend.h"
@@ -52,7 +53,18 @@ std::string_view defaultConfigText() {
 Result<Config> loadConfig(const std::string& path) {
   diag::info("Loading configuration from ", path);
   size_t failed_line = 0;
-  auto config = Config::parseFile(path, &failed_line);
+  std::vector<loadbalancer::config::SkippedLine> skipped;
+  auto config = Config::parseFile(path, &failed_line, &skipped);
+  // A skipped line is most often a setting mistyped, which would leave its
+  // default in force unnoticed (listen_udp=... listens on every address).
+  for (const auto& line : skipped) {
+    if (line.no_separator) {
+      diag::warning("Skipped line ", line.line, " of ", path, ": no \" = \" separator (a blank on each side of =): ",
+                    line.text);
+    } else {
+      diag::warning("Skipped line ", line.line, " of ", path, ": unknown key \"", line.text, "\"");
+    }
+  }
   if (!config && failed_line != 0) {
     diag::warning("Invalid setting on line ", failed_line, " of ", path, ": error.", config.error());
   }

@@ -272,6 +272,54 @@ TEST_F(ConfigFile, DefaultFileIsWrittenOnceAndLoads) {
   EXPECT_EQ(read(p), one_backend);
 }
 
+// Lines that change nothing although they look like settings are still
+// skipped, each with a warning naming its line.
+struct SkippedCase {
+  const char* name;
+  std::string text;
+  Error error;      // Unexpected: the file loads
+  const char* log;  // after "Loading configuration from PATH"; PATH stands for the path
+};
+void PrintTo(const SkippedCase& c, std::ostream* os) { *os << c.name; }
+
+class SkippedLines : public ConfigFile, public testing::WithParamInterface<SkippedCase> {};
+
+TEST_P(SkippedLines, WarnWithTheirLineNumber) {
+  const SkippedCase& c = GetParam();
+  const std::string p = path("vantor.conf");
+  write(p, c.text);
+  test_support::StderrCapture log;
+  auto r = vantor::loadConfig(p);
+  if (c.error == Error::Unexpected) {
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r->listen_udp, SocketAddress::v4(0, 0, 0, 0, 15353));
+    EXPECT_EQ(r->timeout_ms, 2000u);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+  std::string want = "info: Loading configuration from PATH\n" + std::string(c.log);
+  for (size_t at; (at = want.find("PATH")) != std::string::npos;) want.replace(at, 4, p);
+  EXPECT_EQ(log.text(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SkippedLines,
+    testing::Values(
+        SkippedCase{"no_separator", "# listen on loopback only\nlisten_udp=127.0.0.1:15353\n" + std::string(one_backend),
+                    Error::Unexpected,
+                    "warning: Skipped line 2 of PATH: no \" = \" separator (a blank on each side of =): "
+                    "listen_udp=127.0.0.1:15353\n"},
+        SkippedCase{"unknown_key", std::string(one_backend) + "\nlisten = 127.0.0.1:15353\ntimeout  = 5\n",
+                    Error::Unexpected,
+                    "warning: Skipped line 3 of PATH: unknown key \"listen\"\n"
+                    "warning: Skipped line 4 of PATH: unknown key \"timeout \"\n"},
+        // Said even when the parse then fails: here it explains the failure.
+        SkippedCase{"before_a_failure", "backend=127.0.0.1:53 1\n", Error::MissingRequired,
+                    "warning: Skipped line 1 of PATH: no \" = \" separator (a blank on each side of =): "
+                    "backend=127.0.0.1:53 1\n"}),
+    test_support::CaseName());
+
 TEST_F(ConfigFile, BrokenFileIsLeftUntouched) {
   const std::string p = path("broken.conf");
   write(p, "policy = random\nbackend = 127.0.0.1:53 1\n");

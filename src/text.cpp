@@ -136,6 +136,12 @@ Result<std::array<uint8_t, 16>> parseAAAA(std::string_view text) {
   return addr;
 }
 
+std::string nameText(const DnsName& name) {
+  char buf[name::max_name_length + 1];
+  auto t = name.toStr(buf);
+  return t ? std::string(*t) : std::string();
+}
+
 Result<DnsName> parseName(std::string_view text) { return DnsName::fromStr(text); }
 
 Result<MX> parseMX(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,9 @@ Result<std::array<uint8_t, 4>> parseA(std::string_view text);
 // "::" for a run of zero groups, a dotted IPv4 tail only in the IPv4-mapped
 // form ::ffff:a.b.c.d. No zone suffix. InvalidFormat otherwise.
 Result<std::array<uint8_t, 16>> parseAAAA(std::string_view text);
+
+// A name's dotted text with its final dot, for log lines.
+std::string nameText(const DnsName& name);
 
 // The whole text as one name, absolute as written (no origin is appended).
 // Errors of DnsName::fromStr: InvalidName, LabelTooLong, NameTooLong.

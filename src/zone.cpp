@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ascii.h"
+#include "log.h"
 #include "text.h"
 
 // ---------------------------------------------------------------------------
@@ -140,9 +141,43 @@ std::string joinRdata(std::string_view text) {
   return out;
 }
 
+// The names inside typed RDATA text that reads, as written: NS, CNAME and
+// PTR targets, the MX exchange, the SRV target, the SOA's mname and rname.
+size_t dataNames(QType rtype, std::string_view rdata, std::string_view (&out)[2]) {
+  switch (rtype) {
+    case QType::ns:
+    case QType::cname:
+    case QType::ptr:
+      out[0] = rdata;
+      return 1;
+    case QType::mx:
+      out[0] = rdata.substr(rdata.find(' ') + 1);
+      return 1;
+    case QType::srv:
+      out[0] = rdata;
+      for (int i = 0; i < 3; ++i) out[0].remove_prefix(out[0].find(' ') + 1);
+      return 1;
+    case QType::soa: {
+      Tokens tokens(rdata);
+      return tokens.next(out[0]) && tokens.next(out[1]) ? 2 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 class Parser {
  public:
-  Parser(const DnsName& origin, uint32_t ttl) : origin_(origin), ttl_(ttl), last_name_(origin) {}
+  Parser(const DnsName& origin, uint32_t ttl, ZoneWarnings* warnings)
+      : zone_(origin), origin_(origin), ttl_(ttl), last_name_(origin), warnings_(warnings) {}
 
   // On failure `failed_line` is the line of the record or directive that did
   // not read (1 for the first line); a record over several lines counts from
@@ -256,6 +291,7 @@ class Parser {
 
     uint32_t ttl = ttl_;
     std::optional<QType> rtype;
+    std::string_view type_token;
     for (int i = 0; i < 3 && !rtype; ++i) {
       if (!tokens.next(token)) return Error::InvalidRecord;
       if (auto t = parseTtl(token)) {
@@ -264,6 +300,7 @@ class Parser {
         if (*c != QClass::in) return Error::InvalidRecord;
       } else if (auto t = qtype::fromStr(token)) {
         rtype = *t;
+        type_token = token;
       } else {
         return Error::InvalidRecord;
       }
@@ -274,6 +311,7 @@ class Parser {
 
     auto typed = parseTypedRData(*rtype, rdata_text);
     if (!typed) return typed.error();
+    if (warnings_) warn(*rtype, type_token, rdata_text, typed->has_value());
     if (!*typed) {
       records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
                                                   std::nullopt));
@@ -287,9 +325,37 @@ class Parser {
     return {};
   }
 
+  // What loads but is likely a mistake in the record just read.
+  void warn(QType rtype, std::string_view type_token, std::string_view rdata_text, bool typed) {
+    using Kind = ZoneWarnings::Kind;
+    std::string type = upper(type_token);
+    std::string_view names[2];
+    for (size_t i = 0, n = dataNames(rtype, rdata_text, names); i < n; ++i) {
+      if (names[i].empty() || names[i].back() == '.') continue;
+      warnings_->add(Kind::relative_data_name, record_line_, [&] {
+        return diag::cat("name ", names[i], " in ", type, " data has no trailing dot: taken as ", names[i],
+                   "., not completed with the origin");
+      });
+    }
+    if (!typed) {
+      warnings_->add(Kind::text_only_type, record_line_, [&] {
+        return diag::cat(type, " record at ", text::nameText(last_name_),
+                   " is kept as text only: queries for it are answered SERVFAIL");
+      });
+    }
+    if (!last_name_.isPartOf(zone_)) {
+      warnings_->add(Kind::owner_outside_zone, record_line_, [&] {
+        return diag::cat("owner ", text::nameText(last_name_), " is outside the zone ", text::nameText(zone_),
+                   ": queries for it are answered REFUSED");
+      });
+    }
+  }
+
+  const DnsName zone_;
   DnsName origin_;
   uint32_t ttl_;
   DnsName last_name_;
+  ZoneWarnings* warnings_;
   std::string multiline_buf_;
   bool in_multiline_ = false;
   bool multiline_owner_omitted_ = false;
@@ -300,11 +366,11 @@ class Parser {
 }  // namespace
 
 Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
-                       size_t* failed_line) {
+                       size_t* failed_line, ZoneWarnings* warnings) {
   size_t line = 0;
   if (failed_line) *failed_line = 0;
   try {
-    Parser parser(initial_origin, default_ttl);
+    Parser parser(initial_origin, default_ttl, warnings);
     // At most one record per line: reserving that avoids regrowing a large
     // array of records several times over.
     parser.records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);

@@ -11,6 +11,7 @@
 // type keeps only its RDATA text and cannot be written to the wire. Names
 // inside RDATA are absolute as written, never completed with the origin.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,6 +83,32 @@ struct ZoneFile {
   }
 };
 
+// What a zone file holds that loads but is probably not what its author
+// meant. The parse still succeeds.
+struct ZoneWarnings {
+  enum class Kind : uint8_t {
+    relative_data_name,  // a name in record data without a trailing dot
+    text_only_type,      // a type kept as text only: queries for it get SERVFAIL
+    owner_outside_zone,  // an owner that queries for the zone never reach
+  };
+  static constexpr size_t kind_count = 3;
+  // Lines kept per kind; the rest are only counted.
+  static constexpr size_t shown_per_kind = 3;
+
+  struct Line {
+    Kind kind;
+    size_t line;  // from 1; the first line of a record over several lines
+    std::string message;
+  };
+  std::vector<Line> shown;  // the first few of each kind, in file order
+  std::array<size_t, kind_count> counts{};  // every one of each kind
+
+  void add(Kind kind, size_t line, const auto& make_message) {
+    size_t& count = counts[static_cast<size_t>(kind)];
+    if (count++ < shown_per_kind) shown.push_back({kind, line, make_message()});
+  }
+};
+
 namespace zone {
 
 // Reads a whole zone file. `initial_origin` is the origin for "@" and relative
@@ -91,9 +118,10 @@ namespace zone {
 // when given, is set to that line's number (counted from 1; the first line of a
 // record over several lines), or 0 when no line is to blame. Errors:
 // InvalidDirective, InvalidName, InvalidRdata, InvalidRecord, InvalidTtl,
-// LabelTooLong, NameTooLong, OutOfMemory.
+// LabelTooLong, NameTooLong, OutOfMemory. `warnings`, when given, gets what
+// loads but is likely a mistake, `initial_origin` taken as the zone.
 Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
-                       size_t* failed_line = nullptr);
+                       size_t* failed_line = nullptr, ZoneWarnings* warnings = nullptr);
 
 // Seconds from a TTL: a decimal u32, or a decimal followed by one unit letter
 // (s, m, h, d, w in either case) whose product fits 32 bits. InvalidTtl.

@@ -7,6 +7,7 @@
 
 #include "file_read.h"
 #include "log.h"
+#include "text.h"
 
 // ---------------------------------------------------------------------------
 // ZoneData
@@ -91,12 +92,37 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
 
 namespace {
 
-// The parse of a zone file; a failure names the file and its line in the log.
+// One line for each of the first few warnings of a kind, then one with the
+// count of that kind.
+void logWarnings(const ZoneWarnings& warnings, std::string_view path) {
+  for (const ZoneWarnings::Line& w : warnings.shown) {
+    diag::warning("Zone file ", path, " line ", w.line, ": ", w.message);
+  }
+  static constexpr std::string_view what[ZoneWarnings::kind_count] = {
+      "names in record data without a trailing dot",
+      "records of types kept as text only",
+      "records with an owner outside the zone",
+  };
+  for (size_t k = 0; k < ZoneWarnings::kind_count; ++k) {
+    const size_t count = warnings.counts[k];
+    if (count <= ZoneWarnings::shown_per_kind) continue;
+    diag::warning("Zone file ", path, ": ", count, " ", what[k], " in all (",
+                  count - ZoneWarnings::shown_per_kind, " not listed)");
+  }
+}
+
+// The parse of a zone file; a failure names the file and its line in the log,
+// and so do the warnings of a parse that succeeds.
 Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, const DnsName& origin,
                                uint32_t default_ttl) {
   size_t line = 0;
-  auto file = zone::parse(text, origin, default_ttl, &line);
-  if (!file && line != 0) diag::error("Zone file ", path, " line ", line, ": error.", file.error());
+  ZoneWarnings warnings;
+  auto file = zone::parse(text, origin, default_ttl, &line, &warnings);
+  if (!file) {
+    if (line != 0) diag::error("Zone file ", path, " line ", line, ": error.", file.error());
+    return file;
+  }
+  logWarnings(warnings, path);
   return file;
 }
 

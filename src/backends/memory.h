@@ -48,7 +48,8 @@ struct ZoneData {
   static Result<std::unique_ptr<ZoneData>> init(ZoneFile& zone_file, const DnsName& origin,
                                                 std::string_view file_path, uint32_t default_ttl);
   // Parses a zone file's text and indexes it: errors of zone::parse as they
-  // are, or OutOfMemory.
+  // are, or OutOfMemory. Logs a parse failure with `file_path` and its line,
+  // and what loads but is likely a mistake as warnings.
   static Result<std::unique_ptr<ZoneData>> fromText(std::string_view text, const DnsName& origin,
                                                     std::string_view file_path,
                                                     uint32_t default_ttl);

@@ -58,6 +58,9 @@ class MemoryBackendTest : public testing::Test {
   MemoryBackend backend_;
 };
 
+// The apex SOA of the test zones.
+const std::string kSoa = "@ SOA ns1.example.com. h.example.com. 1 1h 15m 1w 5m\n";
+
 const char kZone[] =
     "$TTL 300\n"
     "@ SOA ns1.example.com. hostmaster.example.com. 1 1h 15m 1w 5m\n"
@@ -148,20 +151,27 @@ TEST_F(MemoryBackendTest, OpenUnknownZoneIsZoneNotFound) {
   EXPECT_EQ(s.error(), Error::ZoneNotFound);
 }
 
+// Every "PATH" in `text` replaced by `path`.
+std::string withPath(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+  return text;
+}
+
 struct LoadErrorCase {
   const char* name;
   const char* file;  // below the test's directory; "" names the directory itself
   const char* text;  // written to `file` first; null: no such file
   Error error;
-  const char* log;  // what follows "error: Zone file PATH"; "": nothing is logged
+  const char* log;  // the whole log, PATH standing for the file's path
 };
 void PrintTo(const LoadErrorCase& c, std::ostream* os) { *os << c.name; }
 
 const LoadErrorCase kLoadErrors[] = {
     {"missing_file", "missing", nullptr, Error::FileNotFound, ""},
     {"directory", "", nullptr, Error::ReadFailed, ""},
-    {"parse_error", "bad", "; first\nwww A 300.1.1.1\n", Error::InvalidRdata, " line 2: error.InvalidRdata\n"},
-    {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName, " line 1: error.InvalidName\n"},
+    {"parse_error", "bad", "; first\nwww A 300.1.1.1\n", Error::InvalidRdata,
+     "error: Zone file PATH line 2: error.InvalidRdata\n"},
+    {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName, "error: Zone file PATH line 1: error.InvalidName\n"},
 };
 
 class LoadError : public MemoryBackendTest, public testing::WithParamInterface<LoadErrorCase> {};
@@ -174,16 +184,80 @@ TEST_P(LoadError, LeavesStoreUnchanged) {
   auto s = backend_.loadZone(N("example.com."), path, 300);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), c.error);
-  EXPECT_EQ(log.text(), *c.log ? "error: Zone file " + path + c.log : std::string());
+  EXPECT_EQ(log.text(), withPath(c.log, path));
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadError, testing::ValuesIn(kLoadErrors), test_support::CaseName());
 
+// What loads but is likely a mistake: one line per case with the file and
+// its line, the first few of each kind, then a count of that kind.
+struct WarningCase {
+  const char* name;
+  std::string zone;  // after the apex SOA on line 1
+  const char* log;   // PATH stands for the file's path
+};
+void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
+
+const WarningCase kWarnings[] = {
+    {"clean_zone", "@ NS ns1.example.com.\n@ MX 10 mail.example.com.\nwww TXT \"a b\"\n", ""},
+    {"name_in_data_without_trailing_dot", "@ NS ns1\n",
+     "warning: Zone file PATH line 2: name ns1 in NS data has no trailing dot: taken as ns1., not completed with "
+     "the origin\n"},
+    {"every_kind_of_data_name",
+     "@ MX 10 mail\nw CNAME @\n_s._tcp SRV 0 0 5060 sip.example\np PTR host.example.com.\n",
+     "warning: Zone file PATH line 2: name mail in MX data has no trailing dot: taken as mail., not completed with "
+     "the origin\n"
+     "warning: Zone file PATH line 3: name @ in CNAME data has no trailing dot: taken as @., not completed with "
+     "the origin\n"
+     "warning: Zone file PATH line 4: name sip.example in SRV data has no trailing dot: taken as sip.example., not "
+     "completed with the origin\n"},
+    {"type_kept_as_text_only", "@ caa 0 issue \"ca.example\"\n",
+     "warning: Zone file PATH line 2: CAA record at example.com. is kept as text only: queries for it are answered "
+     "SERVFAIL\n"},
+    {"owner_outside_the_zone", "www.example.org. A 192.0.2.1\n",
+     "warning: Zone file PATH line 2: owner www.example.org. is outside the zone example.com.: queries for it are "
+     "answered REFUSED\n"},
+    {"few_lines_then_a_count",
+     "a NS n1\nb NS n2\n\nc NS ( n3 )\nd NS n4\ne NS n5\nh HINFO x y\n",
+     "warning: Zone file PATH line 2: name n1 in NS data has no trailing dot: taken as n1., not completed with "
+     "the origin\n"
+     "warning: Zone file PATH line 3: name n2 in NS data has no trailing dot: taken as n2., not completed with "
+     "the origin\n"
+     "warning: Zone file PATH line 5: name n3 in NS data has no trailing dot: taken as n3., not completed with "
+     "the origin\n"
+     "warning: Zone file PATH line 8: HINFO record at h.example.com. is kept as text only: queries for it are "
+     "answered SERVFAIL\n"
+     "warning: Zone file PATH: 5 names in record data without a trailing dot in all (2 not listed)\n"},
+};
+
+class LoadWarning : public MemoryBackendTest, public testing::WithParamInterface<WarningCase> {};
+
+TEST_P(LoadWarning, LogsAndStillLoads) {
+  const WarningCase& c = GetParam();
+  const std::string path = writeZone("z", kSoa + c.zone);
+  test_support::StderrCapture log;
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
+  EXPECT_EQ(log.text(), withPath(c.log, path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoadWarning, testing::ValuesIn(kWarnings), test_support::CaseName());
+
+TEST_F(MemoryBackendTest, SoaNamesWithoutTrailingDotWarnTwice) {
+  const std::string path = writeZone("z", "@ SOA ns1 hostmaster 1 1h 15m 1w 5m\n");
+  test_support::StderrCapture log;
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
+  EXPECT_EQ(log.text(), withPath("warning: Zone file PATH line 1: name ns1 in SOA data has no trailing dot: taken "
+                                 "as ns1., not completed with the origin\n"
+                                 "warning: Zone file PATH line 1: name hostmaster in SOA data has no trailing dot: "
+                                 "taken as hostmaster., not completed with the origin\n",
+                                 path));
+}
+
 TEST_F(MemoryBackendTest, LoadingSameOriginTwiceReplacesTheZone) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("one", "one A 192.0.2.1\n"), 300).ok());
-  ASSERT_TRUE(backend_.loadZone(N("EXAMPLE.COM."), writeZone("two", "two A 192.0.2.2\n"), 300).ok());
-  ASSERT_TRUE(backend_.loadZone(N("other.test."), writeZone("three", "x A 192.0.2.3\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("one", kSoa + "one A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("EXAMPLE.COM."), writeZone("two", kSoa + "two A 192.0.2.2\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("other.test."), writeZone("three", kSoa + "x A 192.0.2.3\n"), 300).ok());
   EXPECT_TRUE(lookup("example.com.", "one.example.com.", QType::a).isNxdomain());
   EXPECT_TRUE(lookup("example.com.", "two.example.com.", QType::a).isFound());
 
@@ -196,15 +270,15 @@ TEST_F(MemoryBackendTest, LoadingSameOriginTwiceReplacesTheZone) {
 }
 
 TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
-  std::string path = writeZone("z", "www A 192.0.2.1\n");
+  std::string path = writeZone("z", kSoa + "www A 192.0.2.1\n");
   ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
 
-  writeZone("z", "www A 192.0.2.1\nbroken line\n");
+  writeZone("z", kSoa + "www A 192.0.2.1\nbroken line\n");
   test_support::StderrCapture log;
   auto s = backend_.reload(N("example.com."));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
-  EXPECT_EQ(log.text(), "error: Zone file " + path + " line 2: error.InvalidRecord\n");
+  EXPECT_EQ(log.text(), "error: Zone file " + path + " line 3: error.InvalidRecord\n");
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 
   fs::remove(path);
@@ -212,7 +286,7 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
 
-  writeZone("z", "new A 192.0.2.2\n");
+  writeZone("z", kSoa + "new A 192.0.2.2\n");
   ASSERT_TRUE(backend_.reload(N("example.com.")).ok());
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isNxdomain());
   EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isFound());
@@ -223,7 +297,7 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
 }
 
 TEST_F(MemoryBackendTest, ReloadUnderOtherCaseTakesThatCase) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "$TTL 60\n@ A 192.0.2.1\nwww A 192.0.2.2\n"), 300)
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "$TTL 60\n" + kSoa + "@ A 192.0.2.1\nwww A 192.0.2.2\n"), 300)
                   .ok());
   ASSERT_TRUE(backend_.reload(N("EXAMPLE.COM.")).ok());
   auto zones = backend_.listZones();
@@ -237,8 +311,8 @@ TEST_F(MemoryBackendTest, ReloadUnderOtherCaseTakesThatCase) {
   EXPECT_EQ(s->zoneData().default_ttl, 300u);
   LookupResult apex = s->lookup(N("example.com."), QType::a);
   ASSERT_TRUE(apex.isFound());
-  EXPECT_EQ(nameText(apex.records[0].name), "EXAMPLE.COM.");
-  EXPECT_EQ(apex.records[0].ttl, 60u);
+  EXPECT_EQ(nameText(apex.records[1].name), "EXAMPLE.COM.");
+  EXPECT_EQ(apex.records[1].ttl, 60u);
   LookupResult www = s->lookup(N("www.example.com."), QType::a);
   ASSERT_TRUE(www.isFound());
   EXPECT_EQ(nameText(www.records[0].name), "www.EXAMPLE.COM.");
@@ -264,7 +338,7 @@ TEST_F(MemoryBackendTest, FileSizeLimit) {
   ASSERT_TRUE(exact.ok()) << errorName(exact.error());
   EXPECT_EQ(exact->size(), MemoryBackend::max_zone_file_size);
 
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
   std::string zone_path = dir_.file("z");
   ASSERT_EQ(truncate(zone_path.c_str(), MemoryBackend::max_zone_file_size + 1), 0);
   auto s = backend_.loadZone(N("other.test."), zone_path, 300);
@@ -332,8 +406,8 @@ TEST_F(MemoryBackendTest, ConcurrentReadersDuringReloads) {
 // Queries that keep the shared lock held at every moment must not keep a
 // reload from ever swapping its data in.
 TEST_F(MemoryBackendTest, ReloadIsNotStarvedByOverlappingReaders) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300).ok());
-  writeZone("z", "new A 192.0.2.2\n");
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
+  writeZone("z", kSoa + "new A 192.0.2.2\n");
 
   constexpr int kReaders = 4;
   std::atomic<bool> stop{false};

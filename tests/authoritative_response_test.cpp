@@ -7,6 +7,7 @@
 #include <ostream>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,11 +98,19 @@ class ZoneFixture : public testing::Test {
   static void SetUpTestSuite() {
     backend_ = new MemoryBackend();
     ASSERT_TRUE(load("example.com.", kZoneText).ok());
-    ASSERT_TRUE(load("nosoa.test.", "www.nosoa.test. A 192.0.2.9\n").ok());
+    // The store refuses a zone without its SOA; the builders still cope
+    // with one.
+    auto file = zone::parse("www.nosoa.test. A 192.0.2.9\n", name("nosoa.test."), 300);
+    ASSERT_TRUE(file.ok());
+    auto zd = ZoneData::init(*file, name("nosoa.test."), "", 300);
+    ASSERT_TRUE(zd.ok());
+    nosoa_ = zd->release();
   }
   static void TearDownTestSuite() {
     delete backend_;
     backend_ = nullptr;
+    delete nosoa_;
+    nosoa_ = nullptr;
   }
 
   static Status load(const char* origin, const std::string& text) {
@@ -131,9 +140,11 @@ class ZoneFixture : public testing::Test {
   }
 
   static MemoryBackend* backend_;
+  static ZoneData* nosoa_;
 };
 
 MemoryBackend* ZoneFixture::backend_ = nullptr;
+ZoneData* ZoneFixture::nosoa_ = nullptr;
 
 // --- positive replies: pinned octets --------------------------------------
 
@@ -331,8 +342,13 @@ class NegativeTest : public ZoneFixture, public testing::WithParamInterface<Nega
 
 TEST_P(NegativeTest, PinnedOctets) {
   const NegativeCase& c = GetParam();
-  auto s = session(c.zone);
-  auto reply = authoritative_response::buildNegativeResponse(0x1234, name(c.qname), QType::a, QClass::in, s.zoneData(),
+  std::optional<ReadSession<MemoryBackend>> s;
+  const ZoneData* zone = nosoa_;
+  if (std::string_view(c.zone) != "nosoa.test.") {
+    s.emplace(session(c.zone));
+    zone = &s->zoneData();
+  }
+  auto reply = authoritative_response::buildNegativeResponse(0x1234, name(c.qname), QType::a, QClass::in, *zone,
                                          c.edns, c.rcode,
                                          c.cookie ? std::span<const edns::EdnsOption>(kCookie)
                                                   : std::span<const edns::EdnsOption>{});

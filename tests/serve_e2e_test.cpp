@@ -325,6 +325,25 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
   dir.write("alpha.zone", "$ORIGIN alpha.\nwww IN A not-an-address\n");
   EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
+
+  // A file without the zone's SOA, or one written for another zone, would
+  // answer NXDOMAIN for every name: refused, and the old data stays.
+  const std::string no_soa = "$ORIGIN alpha.\nwww IN A 192.0.2.7\n";
+  const std::string other_zone =
+      "$ORIGIN beta.\n@ IN SOA ns1.beta. admin.beta. 1 3600 900 604800 60\nwww IN A 192.0.2.7\n";
+  for (const std::string& text : {no_soa, other_zone}) {
+    dir.write("alpha.zone", text);
+    EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
+    EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
+  }
+  const std::string log = p->log();
+  EXPECT_NE(log.find("error: Zone file " + zone_file + ": no SOA record at the zone's origin alpha.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("error: Zone file " + zone_file + ": no SOA record at the zone's origin alpha.; the file's SOA "
+                     "is at beta.: does the zone name match the file's $ORIGIN?\n"),
+            std::string::npos)
+      << log;
   unlink(zone_file.c_str());
   EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
   EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
@@ -473,7 +492,9 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
   close(holder);
   ASSERT_TRUE(status) << "still running:\n" << p.log();
   EXPECT_EQ(*status, 1) << p.log();
-  std::string expected = joined(tc.log_lines);
+  std::vector<std::string> lines;
+  for (const auto& l : tc.log_lines) lines.push_back(fill(l));
+  std::string expected = joined(lines);
   std::string log = p.log();
   ASSERT_GE(log.size(), expected.size()) << log;
   EXPECT_EQ(log.substr(log.size() - expected.size()), expected) << log;
@@ -506,6 +527,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"error: InvalidCookieSecretHex"}},
         FailureCase{"control_socket_path_taken", {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"}, "",
                     {}, {"error: PathInUse"}},
+        // A zone that would answer NXDOMAIN for every name does not start.
+        FailureCase{"zone_name_not_the_files_origin", {"beta.", "ZONE_FILE"}, "", {},
+                    {"error: Zone file ZONE_FILE: no SOA record at the zone's origin beta.; the file's SOA is at "
+                     "alpha.: does the zone name match the file's $ORIGIN?",
+                     "error: InvalidZoneFile"}},
+        // Here the case's file is the zone file.
+        FailureCase{"zone_without_soa", {"alpha.", "CONFIG"}, "$ORIGIN alpha.\nwww IN A 192.0.2.7\n", {},
+                    {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.", "error: InvalidZoneFile"}},
         FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
                     {}, {"info: TCP accept loop stopped", "error: AddressInUse"}}),
     test_support::CaseName());

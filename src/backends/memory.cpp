@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -126,6 +127,23 @@ Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, con
   return file;
 }
 
+// A zone needs its SOA: without one every name of it would be answered
+// NXDOMAIN. The usual cause is a zone name that differs from the file's
+// $ORIGIN, which puts the SOA somewhere else.
+Status checkSoa(const ZoneData& zd, std::string_view path) {
+  if (zd.soa) return {};
+  auto other = std::find_if(zd.zone_records.begin(), zd.zone_records.end(),
+                            [](const ZoneRecord& r) { return r.rtype == QType::soa; });
+  if (other == zd.zone_records.end()) {
+    diag::error("Zone file ", path, ": no SOA record at the zone's origin ", text::nameText(zd.origin));
+  } else {
+    diag::error("Zone file ", path, ": no SOA record at the zone's origin ", text::nameText(zd.origin),
+                "; the file's SOA is at ", text::nameText(other->name),
+                ": does the zone name match the file's $ORIGIN?");
+  }
+  return Error::InvalidZoneFile;
+}
+
 // Frees a zone that was replaced and hands the memory back to the system.
 // Otherwise the allocator keeps it in the arena of the thread that built the
 // zone, and as every reload and every TCP connection runs on a thread of its
@@ -143,7 +161,10 @@ Result<std::unique_ptr<ZoneData>> ZoneData::fromText(std::string_view text, cons
                                                      uint32_t default_ttl) {
   auto file = parseZoneFile(text, file_path, origin, default_ttl);
   if (!file) return file.error();
-  return init(*file, origin, file_path, default_ttl);
+  auto zd = init(*file, origin, file_path, default_ttl);
+  if (!zd) return zd.error();
+  DNS_TRY(checkSoa(**zd, file_path));
+  return zd;
 }
 
 // ---------------------------------------------------------------------------

@@ -48,8 +48,10 @@ struct ZoneData {
   static Result<std::unique_ptr<ZoneData>> init(ZoneFile& zone_file, const DnsName& origin,
                                                 std::string_view file_path, uint32_t default_ttl);
   // Parses a zone file's text and indexes it: errors of zone::parse as they
-  // are, or OutOfMemory. Logs a parse failure with `file_path` and its line,
-  // and what loads but is likely a mistake as warnings.
+  // are, InvalidZoneFile when the zone has no SOA at `origin`, or
+  // OutOfMemory. Logs a parse failure with `file_path` and its line, a
+  // missing SOA with `file_path`, and what loads but is likely a mistake as
+  // warnings.
   static Result<std::unique_ptr<ZoneData>> fromText(std::string_view text, const DnsName& origin,
                                                     std::string_view file_path,
                                                     uint32_t default_ttl);
@@ -90,14 +92,15 @@ class MemoryBackend {
   // absolute) outside the lock, then puts the zone in, replacing a zone of the
   // same origin (ASCII case ignored). Errors of the file read (FileNotFound,
   // AccessDenied, ReadFailed, StreamTooLong), of zone::parse (logged with the
-  // file's name and line), or OutOfMemory; the store is unchanged on failure.
+  // file's name and line), InvalidZoneFile for a zone without an SOA at its
+  // origin (logged), or OutOfMemory; the store is unchanged on failure.
   Status loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl);
 
   // Reads and parses the zone's file again outside the lock, under `zone` (its
   // letter case included) as origin, and swaps the new data in. ZoneNotFound,
-  // InvalidZoneFile (any read failure, any parse failure but memory; a parse
-  // failure is logged with the line), OutOfMemory; on failure the old zone
-  // keeps serving.
+  // InvalidZoneFile (any read failure, any parse failure but memory, no SOA
+  // at the origin; the last two are logged), OutOfMemory; on failure the old
+  // zone keeps serving.
   Status reload(const DnsName& zone);
 
   // The origins of all loaded zones.

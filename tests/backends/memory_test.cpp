@@ -58,7 +58,7 @@ class MemoryBackendTest : public testing::Test {
   MemoryBackend backend_;
 };
 
-// The apex SOA of the test zones.
+// Every zone needs an SOA at its origin to load.
 const std::string kSoa = "@ SOA ns1.example.com. h.example.com. 1 1h 15m 1w 5m\n";
 
 const char kZone[] =
@@ -128,20 +128,14 @@ TEST_F(MemoryBackendTest, ExactMatchLookups) {
   EXPECT_EQ(soa->typed()->getIf<SOA>()->serial, 2u);
 }
 
-TEST_F(MemoryBackendTest, ZoneWithoutRecords) {
-  ASSERT_TRUE(backend_.loadZone(N("empty.test."), writeZone("z", "; nothing here\n"), 300).ok());
-  auto s = Session::open(backend_, N("empty.test."));
-  ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->zoneData().soa.has_value());
-  EXPECT_TRUE(s->lookup(N("empty.test."), QType::soa).isNxdomain());
-  EXPECT_TRUE(s->lookup(N("x.empty.test."), QType::any).isNxdomain());
-}
-
 TEST_F(MemoryBackendTest, SoaAtOtherOwnerIsIndexedButNotTheZoneSoa) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "sub SOA a. b. 1 2 3 4 5\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("example.com."), writeZone("z", "@ SOA a. b. 1 2 3 4 5\nsub SOA a. b. 9 2 3 4 5\n"), 300)
+          .ok());
   auto s = Session::open(backend_, N("example.com."));
   ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->zoneData().soa.has_value());
+  ASSERT_TRUE(s->zoneData().soa.has_value());
+  EXPECT_EQ(s->zoneData().soa->typed()->getIf<SOA>()->serial, 1u);
   EXPECT_TRUE(s->lookup(N("sub.example.com."), QType::soa).isFound());
 }
 
@@ -172,6 +166,20 @@ const LoadErrorCase kLoadErrors[] = {
     {"parse_error", "bad", "; first\nwww A 300.1.1.1\n", Error::InvalidRdata,
      "error: Zone file PATH line 2: error.InvalidRdata\n"},
     {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName, "error: Zone file PATH line 1: error.InvalidName\n"},
+    // A zone without its SOA would answer NXDOMAIN for every name.
+    {"no_records", "empty", "; nothing here\n", Error::InvalidZoneFile,
+     "error: Zone file PATH: no SOA record at the zone's origin example.com.\n"},
+    {"no_soa", "nosoa", "@ NS ns1.example.com.\nwww A 192.0.2.1\n", Error::InvalidZoneFile,
+     "error: Zone file PATH: no SOA record at the zone's origin example.com.\n"},
+    {"soa_below_origin_only", "sub", "sub SOA a. b. 1 2 3 4 5\n", Error::InvalidZoneFile,
+     "error: Zone file PATH: no SOA record at the zone's origin example.com.; the file's SOA is at "
+     "sub.example.com.: does the zone name match the file's $ORIGIN?\n"},
+    {"zone_name_not_the_files_origin", "other", "$ORIGIN example.org.\n@ SOA a. b. 1 2 3 4 5\n",
+     Error::InvalidZoneFile,
+     "warning: Zone file PATH line 2: owner example.org. is outside the zone example.com.: queries for it are "
+     "answered REFUSED\n"
+     "error: Zone file PATH: no SOA record at the zone's origin example.com.; the file's SOA is at "
+     "example.org.: does the zone name match the file's $ORIGIN?\n"},
 };
 
 class LoadError : public MemoryBackendTest, public testing::WithParamInterface<LoadErrorCase> {};
@@ -189,6 +197,15 @@ TEST_P(LoadError, LeavesStoreUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadError, testing::ValuesIn(kLoadErrors), test_support::CaseName());
+
+// A new zone is refused the same way, and the store stays empty.
+TEST_F(MemoryBackendTest, FirstLoadWithoutSoaLeavesNoZone) {
+  auto s = backend_.loadZone(N("example.com."), writeZone("z", "www A 192.0.2.1\n"), 300);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  EXPECT_EQ(Session::open(backend_, N("example.com.")).error(), Error::ZoneNotFound);
+  EXPECT_TRUE(backend_.listZones()->empty());
+}
 
 // What loads but is likely a mistake: one line per case with the file and
 // its line, the first few of each kind, then a count of that kind.
@@ -280,6 +297,19 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
   EXPECT_EQ(log.text(), "error: Zone file " + path + " line 3: error.InvalidRecord\n");
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
+
+  // A file that lost its SOA, or whose $ORIGIN is another zone's, is refused.
+  for (const char* text : {"www A 192.0.2.1\nnew A 192.0.2.2\n", "$ORIGIN example.net.\n@ SOA a. b. 1 2 3 4 5\n"}) {
+    SCOPED_TRACE(text);
+    writeZone("z", text);
+    test_support::StderrCapture refused;
+    s = backend_.reload(N("example.com."));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+    EXPECT_EQ(refused.count("error: Zone file " + path + ": no SOA record at the zone's origin example.com."), 1u);
+    EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
+    EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isNxdomain());
+  }
 
   fs::remove(path);
   s = backend_.reload(N("example.com."));

@@ -319,6 +319,7 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
   changed.replace(changed.find("192.0.2.10"), 10, "192.0.2.99");
   dir.write("alpha.zone", changed);
   EXPECT_EQ(control("RELOAD alpha."), "OK Reloaded alpha.\n");
+  EXPECT_TRUE(p->waitForLog("info: Reloaded zone alpha. from " + zone_file + ": 7 records\n", 10000)) << p->log();
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
   EXPECT_EQ(dig("big.alpha.", "TXT").status, "NXDOMAIN");
 

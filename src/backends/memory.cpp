@@ -224,6 +224,7 @@ Status MemoryBackend::reload(const DnsName& zone) {
     zd = std::move(*built);
   }
 
+  const size_t records = zd->zone_records.size();
   {
     auto zones = zones_.writeLock();
     auto it = zones->find(zone);
@@ -232,6 +233,7 @@ Status MemoryBackend::reload(const DnsName& zone) {
   }
   // `zd` now holds the old data, freed outside the lock.
   freeReplaced(std::move(zd));
+  diag::info("Reloaded zone ", text::nameText(zone), " from ", path, ": ", records, " records");
   return {};
 }
 

@@ -97,7 +97,8 @@ class MemoryBackend {
   Status loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl);
 
   // Reads and parses the zone's file again outside the lock, under `zone` (its
-  // letter case included) as origin, and swaps the new data in. ZoneNotFound,
+  // letter case included) as origin, and swaps the new data in, saying so in
+  // the log with the count of records. ZoneNotFound,
   // InvalidZoneFile (any read failure, any parse failure but memory, no SOA
   // at the origin; the last two are logged), OutOfMemory; on failure the old
   // zone keeps serving.

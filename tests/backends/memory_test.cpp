@@ -316,8 +316,12 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
 
-  writeZone("z", kSoa + "new A 192.0.2.2\n");
-  ASSERT_TRUE(backend_.reload(N("example.com.")).ok());
+  writeZone("z", kSoa + "new A 192.0.2.2\nnew TXT \"mended\"\n");
+  {
+    test_support::StderrCapture reloaded;
+    ASSERT_TRUE(backend_.reload(N("example.com.")).ok());
+    EXPECT_EQ(reloaded.text(), "info: Reloaded zone example.com. from " + path + ": 3 records\n");
+  }
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isNxdomain());
   EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isFound());
 

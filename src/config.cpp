@@ -64,26 +64,29 @@ Result<bool> Config::parseBool(std::string_view text) {
   return Error::InvalidBoolean;
 }
 
-Result<Config> Config::loadFromFile(const std::string& path) {
+Result<Config> Config::loadFromFile(const std::string& path, FailedAt* failed_at) {
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
   Config c;
-  DNS_TRY(c.parseConfig(*text));
+  DNS_TRY(c.parseConfig(*text, failed_at));
   return c;
 }
 
-Result<Config> Config::loadFromFileWithEnv(const std::string& path, const Environment& env) {
-  auto c = loadFromFile(path);
+Result<Config> Config::loadFromFileWithEnv(const std::string& path, const Environment& env,
+                                           FailedAt* failed_at) {
+  auto c = loadFromFile(path, failed_at);
   if (!c) return c.error();
-  DNS_TRY(c->applyEnvironment(env));
+  DNS_TRY(c->applyEnvironment(env, failed_at));
   DNS_TRY(c->validate());
   return c;
 }
 
-Status Config::parseConfig(std::string_view text) {
+Status Config::parseConfig(std::string_view text, FailedAt* failed_at) {
   std::string section;
   std::string zone_name;
+  size_t number = 0;
   while (true) {
+    ++number;
     size_t lf = text.find('\n');
     std::string_view line = trim(text.substr(0, lf));
     if (!line.empty() && line.front() != '#') {
@@ -100,7 +103,15 @@ Status Config::parseConfig(std::string_view text) {
         size_t eq = line.find('=');
         std::string_view key = trim(line.substr(0, eq));
         std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
-        if (!key.empty() && !value.empty()) DNS_TRY(parseKeyValue(section, zone_name, key, value));
+        if (!key.empty() && !value.empty()) {
+          if (auto st = parseKeyValue(section, zone_name, key, value); !st) {
+            if (failed_at != nullptr) {
+              failed_at->line = number;
+              failed_at->key = key;
+            }
+            return st.error();
+          }
+        }
       }
     }
     if (lf == std::string_view::npos) break;
@@ -246,14 +257,17 @@ Status Config::validate() const {
   return {};
 }
 
-Status Config::applyEnvironment(const Environment& env) {
+Status Config::applyEnvironment(const Environment& env, FailedAt* failed_at) {
   for (const Key& k : keys) {
     if (k.env.empty()) continue;
     auto v = env(k.env);
     if (!v) continue;
     // Held as a secret so that a cookie secret leaves no copy behind.
     const SecretText value = SecretText::takeOver(std::move(*v));
-    DNS_TRY(k.apply(*this, value.view(), Source::environment));
+    if (auto st = k.apply(*this, value.view(), Source::environment); !st) {
+      if (failed_at != nullptr) failed_at->variable = k.env;
+      return st.error();
+    }
   }
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "result.h"
 #include "secret_text.h"
+#include "start_failure.h"
 
 // Configuration of serve and recursor: an INI-style file with the sections
 // [server], [logging] and [zone:NAME], then DNS_-prefixed environment
@@ -78,6 +79,9 @@ Environment processEnvironment();
 // Files longer than this fail with StreamTooLong.
 inline constexpr size_t max_file_size = 10 * 1024 * 1024;
 
+// Where loading stopped, for the operator's error line.
+using FailedAt = start_failure::ConfigPlace;
+
 // A default-constructed Config holds the built-in defaults.
 struct Config {
   ServerConfig server;
@@ -87,18 +91,20 @@ struct Config {
 
   // The programs' entry point: the file, validation, the environment
   // overrides, validation again.
-  static Result<Config> loadFromFileWithEnv(const std::string& path, const Environment& env);
+  // On failure `failed_at`, when given, says where.
+  static Result<Config> loadFromFileWithEnv(const std::string& path, const Environment& env,
+                                            FailedAt* failed_at = nullptr);
   // The file alone, parsed onto the defaults and validated.
-  static Result<Config> loadFromFile(const std::string& path);
+  static Result<Config> loadFromFile(const std::string& path, FailedAt* failed_at = nullptr);
 
   // Parses the text onto this configuration, then validates it.
-  Status parseConfig(std::string_view text);
+  Status parseConfig(std::string_view text, FailedAt* failed_at = nullptr);
   Status parseKeyValue(std::string_view section, std::string_view zone_name, std::string_view key,
                        std::string_view value);
   // Stops at the first failure, logging it as the operator needs to see it.
   Status validate() const;
   // Applies the DNS_ variables that are set (also when set to empty text).
-  Status applyEnvironment(const Environment& env);
+  Status applyEnvironment(const Environment& env, FailedAt* failed_at = nullptr);
 
   // "true", "1", "yes" / "false", "0", "no", case-sensitive; else InvalidBoolean.
   static Result<bool> parseBool(std::string_view text);

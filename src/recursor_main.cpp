@@ -10,6 +10,7 @@
 #include "log.h"
 #include "recursor_server.h"
 #include "socket_util.h"
+#include "start_failure.h"
 
 namespace recursor_main {
 
@@ -89,8 +90,12 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
   std::optional<config::Config> cfg;
   try {
     if (cli.config_path) {
-      auto loaded = config::Config::loadFromFileWithEnv(*cli.config_path, env);
-      if (!loaded) return loaded.error();
+      config::FailedAt failed_at;
+      auto loaded = config::Config::loadFromFileWithEnv(*cli.config_path, env, &failed_at);
+      if (!loaded) {
+        start_failure::note(failed_at.describe(*cli.config_path));
+        return loaded.error();
+      }
       cfg.emplace(std::move(*loaded));
     }
     if (cli.listen_addr) {
@@ -185,11 +190,7 @@ Status run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Status st = run(argc, argv);
-  if (!st) {
-    diag::error(st.error());
-    return 1;
-  }
-  return 0;
+  return st ? 0 : start_failure::report(st.error());
 }
 
 }  // namespace recursor_main

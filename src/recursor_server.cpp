@@ -13,6 +13,7 @@
 #include "log.h"
 #include "log_limit.h"
 #include "query.h"
+#include "start_failure.h"
 #include "udp_response.h"
 
 namespace recursor_server {
@@ -128,7 +129,10 @@ Status RecursorServer::start() {
   std::lock_guard guard(lifecycle_);
   if (socket_.valid() || receiver_.joinable()) return Error::AlreadyStarted;
   auto bound = socket_util::bindUdp(listen_addr_, socket_util::Reuse::none);
-  if (!bound) return bound.error();
+  if (!bound) {
+    start_failure::note(start_failure::address("UDP listen", listen_addr_));
+    return bound.error();
+  }
   socket_ = std::move(bound->fd);
   listen_addr_ = bound->address;
   recursor_->ownAddresses().listenOn(listen_addr_);

@@ -19,6 +19,7 @@
 #include "result.h"
 #include "secret_text.h"
 #include "serve_udp.h"
+#include "start_failure.h"
 #include "server.h"
 #include "tcp_server.h"
 #include "thread.h"
@@ -131,8 +132,13 @@ Status run(int argc, char** argv) {
 
   Serving s;
   if (args.config_path) {
-    auto cfg = config::Config::loadFromFileWithEnv(*args.config_path, config::processEnvironment());
-    if (!cfg) return cfg.error();
+    config::FailedAt failed_at;
+    auto cfg = config::Config::loadFromFileWithEnv(*args.config_path, config::processEnvironment(),
+                                                   &failed_at);
+    if (!cfg) {
+      start_failure::note(failed_at.describe(*args.config_path));
+      return cfg.error();
+    }
     s.cfg.emplace(std::move(*cfg));
   }
 
@@ -162,7 +168,10 @@ Status run(int argc, char** argv) {
   const config::ServerConfig& server_cfg = s.cfg ? s.cfg->server : defaults;
 
   s.backend = std::make_unique<MemoryBackend>();
-  DNS_TRY(s.backend->loadZone(*origin, zone_file, zone_default_ttl));
+  if (auto st = s.backend->loadZone(*origin, zone_file, zone_default_ttl); !st) {
+    start_failure::note(start_failure::file("Zone", zone_file));
+    return st.error();
+  }
 
   DnsServer::InitOptions options;
   options.control_socket_path = args.control_socket;
@@ -184,7 +193,10 @@ Status run(int argc, char** argv) {
                                             .max_message_size = server_cfg.tcp_max_message_size,
                                         });
   DNS_TRY(s.engine->startServices());
-  DNS_TRY(s.tcp->start());
+  if (auto st = s.tcp->start(); !st) {
+    start_failure::note(start_failure::address("TCP listen", *listen_addr));
+    return st.error();
+  }
 
   if (args.control_socket) {
     diag::info("Control socket: ", *args.control_socket);
@@ -201,7 +213,10 @@ Status run(int argc, char** argv) {
   }
 
   auto udp = serve::bindUdpSocket(*listen_addr);
-  if (!udp) return udp.error();
+  if (!udp) {
+    start_failure::note(start_failure::address("UDP listen", *listen_addr));
+    return udp.error();
+  }
   s.udp_socket = *udp;
   diag::info("Ready for queries (Ctrl+C to stop)");
 
@@ -228,11 +243,7 @@ Status run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Status st = run(argc, argv);
-  if (!st) {
-    diag::error(st.error());
-    return 1;
-  }
-  return 0;
+  return st ? 0 : start_failure::report(st.error());
 }
 
 }  // namespace serve_main

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "start_failure.h"
+
 SideServices::~SideServices() { stop(); }
 
 Status SideServices::start(Options options) {
@@ -12,6 +14,7 @@ Status SideServices::start(Options options) {
                                                         std::move(options.command_handler),
                                                         options.control_socket_config);
       if (auto st = control_socket_->start(); !st) {
+        start_failure::note(start_failure::controlSocket(control_socket_->path()));
         stop();
         return st.error();
       }
@@ -20,6 +23,7 @@ Status SideServices::start(Options options) {
       http_server_ = std::make_unique<HttpServer>(std::move(options.http_host),
                                                   *options.http_listen_addr, options.http_config);
       if (auto st = http_server_->start(); !st) {
+        start_failure::note(start_failure::address("HTTP metrics", *options.http_listen_addr));
         stop();
         return st.error();
       }

@@ -31,8 +31,9 @@ class SideServices {
   SideServices(const SideServices&) = delete;
   SideServices& operator=(const SideServices&) = delete;
 
-  // The control socket, then the HTTP server. When one fails to start,
-  // whatever was started is stopped again and the error returned.
+  // The control socket, then the HTTP server. When one fails to start, its
+  // place is noted for the program's error line (start_failure), whatever
+  // was started is stopped again, and the error returned.
   Status start(Options options);
   // The HTTP server, then the control socket (which removes its socket file).
   // Safe to call more than once, and when nothing was started.

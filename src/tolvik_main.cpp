@@ -15,6 +15,7 @@
 #include "secret_text.h"
 #include "serve_files.h"
 #include "server.h"
+#include "start_failure.h"
 #include "tcp_server.h"
 
 namespace tolvik_main {
@@ -59,26 +60,35 @@ Status parseArgs(int argc, char** argv, Args& out) {
 Status run(int argc, char** argv) {
   Args args;
   DNS_TRY(parseArgs(argc, argv, args));
-  DNS_TRY(serve_files::writeOwnFile(sample_path, sample_zone));
+  if (auto st = serve_files::writeOwnFile(sample_path, sample_zone); !st) {
+    start_failure::note(start_failure::file("Sample zone", sample_path));
+    return st.error();
+  }
 
   auto backend = std::make_unique<MemoryBackend>();
   auto origin = DnsName::fromStr(apex);
   if (!origin) return origin.error();
-  DNS_TRY(backend->loadZone(*origin, sample_path, default_ttl));
+  if (auto st = backend->loadZone(*origin, sample_path, default_ttl); !st) {
+    start_failure::note(start_failure::file("Zone", sample_path));
+    return st.error();
+  }
 
   DnsServer::InitOptions options;
   options.cookie_secret_hex = std::move(args.cookie_secret_hex);
   auto engine = DnsServer::init(*backend, std::move(options));
   if (!engine) return engine.error();
 
-  auto tcp = std::make_unique<TcpFrontEnd>(**engine, *SocketAddress::fromIp("127.0.0.1", port), *origin,
-                                           TcpFrontEnd::Config{});
+  const SocketAddress address = SocketAddress::v4(127, 0, 0, 1, port);
+  auto tcp = std::make_unique<TcpFrontEnd>(**engine, address, *origin, TcpFrontEnd::Config{});
   diag::plain("Starting TCP DNS server on 127.0.0.1:5353\n");
   diag::plain("Test with: dig @127.0.0.1 -p 5353 +tcp www.example.com A\n");
   diag::plain("Press Ctrl+C to stop\n\n");
   // On failure the front end goes first (it waits for its connection
   // threads), then the engine, then the store.
-  DNS_TRY(tcp->start());
+  if (auto st = tcp->start(); !st) {
+    start_failure::note(start_failure::address("TCP listen", address));
+    return st.error();
+  }
 
   for (;;) sleep(1);
 }
@@ -87,11 +97,7 @@ Status run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Status st = run(argc, argv);
-  if (!st) {
-    diag::error(st.error());
-    return 1;
-  }
-  return 0;
+  return st ? 0 : start_failure::report(st.error());
 }
 
 }  // namespace tolvik_main

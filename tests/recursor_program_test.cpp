@@ -98,22 +98,27 @@ const FailureCase kFailures[] = {
     {"bad_dnssec_value", {"--enable-dnssec=maybe"}, "", {"error: InvalidArgs"}},
     {"listen_host_name", {"--listen", "localhost:53"}, "", {"error: ParseFailed"}},
     {"listen_without_port", {"--listen", "127.0.0.1"}, "", {"error: InvalidAddress"}},
-    {"config_missing", {"-c", "DIR/absent.conf"}, "", {"error: FileNotFound"}},
+    // Each kind of start-up failure names its place on the line before the
+    // error's name.
+    {"config_missing", {"-c", "DIR/absent.conf"}, "",
+     {"error: Configuration file DIR/absent.conf", "error: FileNotFound"}},
     {"config_unknown_key", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n",
-     {"error: UnknownConfigKey"}},
+     {"error: Configuration file DIR/r.conf, line 3, key 'colour'", "error: UnknownConfigKey"}},
     {"two_configured_listen_addresses",
      {"-c", "DIR/r.conf"},
      "[server]\nlisten = 127.0.0.1:PORT\nlisten = 127.0.0.2:PORT\n",
      {"error: recursor currently supports exactly one listen address", "error: InvalidArgs"}},
-    {"udp_port_in_use", {"--listen", "127.0.0.1:BUSY"}, "", {"error: AddressInUse"}},
+    {"udp_port_in_use", {"--listen", "127.0.0.1:BUSY"}, "",
+     {"error: UDP listen address 127.0.0.1:BUSY", "error: AddressInUse"}},
     {"control_socket_path_taken",
      {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/taken"},
      "",
-     {"error: PathInUse"}},
+     {"error: Control socket path DIR/taken", "error: PathInUse"}},
     {"http_port_in_use",
      {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/ctl.sock", "--http-listen", "127.0.0.1:BUSYTCP"},
      "",
-     {"info: Control socket listening on DIR/ctl.sock", "error: AddressInUse"}},
+     {"info: Control socket listening on DIR/ctl.sock", "error: HTTP metrics address 127.0.0.1:BUSYTCP",
+      "error: AddressInUse"}},
 };
 
 class RecursorProgramFailure : public testing::TestWithParam<FailureCase> {};

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <ostream>
 #include <string>
@@ -453,10 +454,11 @@ TEST_F(ServeE2E, CookieSecretIsNeverShownAndConfigWins) {
 
 struct FailureCase {
   const char* name;
-  std::vector<std::string> args;  // after the program name; ZONE_FILE and CONFIG are replaced
+  std::vector<std::string> args;  // after the program name; ZONE_FILE, CONFIG, PORT and SOCK are replaced
   std::string config;             // written to CONFIG when not empty
   std::vector<std::string> env;
   std::vector<std::string> log_lines;  // the log's last lines, exactly
+  bool hold_http_port = false;         // another listener holds 127.0.0.1:8080
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -487,6 +489,12 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   dir.write("control.sock.regular", "not a socket");
+  std::optional<socket_util::BoundSocket> http_holder;
+  if (tc.hold_http_port) {
+    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::none);
+    ASSERT_TRUE(held) << "127.0.0.1:8080 is in use";
+    http_holder.emplace(std::move(*held));
+  }
 
   Process p(argv, {.env = env});
   auto status = p.waitExit(30000);
@@ -510,24 +518,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"cache_strategy_capital", {"--cache-strategy=None", "alpha.", "ZONE_FILE"}, "", {},
                     {"error: InvalidCacheStrategy"}},
         FailureCase{"bad_zone_name", {"a..b", "ZONE_FILE"}, "", {}, {"error: InvalidName"}},
-        FailureCase{"missing_zone_file", {"alpha.", "ZONE_FILE.missing"}, "", {}, {"error: FileNotFound"}},
+        // Each kind of start-up failure names its place on the line before
+        // the error's name.
+        FailureCase{"missing_zone_file", {"alpha.", "ZONE_FILE.missing"}, "", {},
+                    {"error: Zone file ZONE_FILE.missing", "error: FileNotFound"}},
         FailureCase{"missing_config_file", {"-c", "CONFIG.missing", "alpha.", "ZONE_FILE"}, "", {},
-                    {"error: FileNotFound"}},
+                    {"error: Configuration file CONFIG.missing", "error: FileNotFound"}},
         FailureCase{"two_listen_addresses",
                     {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
                     "[server]\nlisten = 127.0.0.1:PORT\nlisten = 127.0.0.1:PORT\n",
                     {},
                     {"error: authoritative serve currently supports exactly one listen address", "error: InvalidArgs"}},
         FailureCase{"unknown_config_key", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n", {}, {"error: UnknownConfigKey"}},
+                    "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n", {},
+                    {"error: Configuration file CONFIG, line 3, key 'colour'", "error: UnknownConfigKey"}},
         FailureCase{"listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
                     "[server]\nlisten = localhost:PORT\n", {}, {"error: ParseFailed"}},
         FailureCase{"environment_threads_with_blank", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_THREADS= 4"}, {"error: InvalidCharacter"}},
+                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_THREADS= 4"},
+                    {"error: Environment variable DNS_THREADS", "error: InvalidCharacter"}},
         FailureCase{"short_cookie_secret", {"--cookie-secret-hex", "0123456789abcde", "alpha.", "ZONE_FILE"}, "", {},
                     {"error: InvalidCookieSecretHex"}},
         FailureCase{"control_socket_path_taken", {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"}, "",
-                    {}, {"error: PathInUse"}},
+                    {}, {"error: Control socket path SOCK.regular", "error: PathInUse"}},
         // A zone that would answer NXDOMAIN for every name does not start.
         FailureCase{"zone_name_not_the_files_origin", {"beta.", "ZONE_FILE"}, "", {},
                     {"error: Zone file ZONE_FILE: no SOA record at the zone's origin beta.; the file's SOA is at "
@@ -537,7 +550,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"zone_without_soa", {"alpha.", "CONFIG"}, "$ORIGIN alpha.\nwww IN A 192.0.2.7\n", {},
                     {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.", "error: InvalidZoneFile"}},
         FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
-                    {}, {"info: TCP accept loop stopped", "error: AddressInUse"}}),
+                    {}, {"info: TCP accept loop stopped", "error: UDP listen address 127.0.0.1:PORT", "error: AddressInUse"}},
+        FailureCase{"http_port_taken",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {},
+                    {"error: HTTP metrics address 127.0.0.1:8080", "error: AddressInUse"},
+                    true}),
     test_support::CaseName());
 
 // dnsperf load over both transports: nothing lost, and the counters add up.

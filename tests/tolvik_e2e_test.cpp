@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cases.h"
 #include "process.h"
+#include "socket_util.h"
 #include "test_files.h"
 
 using test_support::DigResult;
@@ -102,8 +104,9 @@ TEST(TolvikE2E, CookieSecretTurnsCookiesOn) {
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;
-  std::string error_line;
+  std::vector<std::string> last_lines;  // the log's last lines, exactly
   bool file_written;
+  bool hold_port = false;  // another listener holds 127.0.0.1:5353
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -112,24 +115,35 @@ class TolvikFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(TolvikFailures, ExitWithStatusOne) {
   const auto& tc = GetParam();
   unlink(kSamplePath.c_str());
+  std::optional<socket_util::BoundSocket> holder;
+  if (tc.hold_port) {
+    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 5353), socket_util::Reuse::none);
+    ASSERT_TRUE(held) << "127.0.0.1:5353 is in use";
+    holder.emplace(std::move(*held));
+  }
   std::vector<std::string> argv = {kTolvik};
   argv.insert(argv.end(), tc.args.begin(), tc.args.end());
   Process p(argv);
   auto status = p.waitExit(10000);
   ASSERT_TRUE(status) << p.log();
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(p.log().substr(p.log().rfind("error: ") == std::string::npos ? 0 : p.log().rfind("error: ")),
-            tc.error_line + "\n")
-      << p.log();
+  std::string expected;
+  for (const auto& line : tc.last_lines) expected += line + "\n";
+  const std::string log = p.log();
+  ASSERT_GE(log.size(), expected.size()) << log;
+  EXPECT_EQ(log.substr(log.size() - expected.size()), expected) << log;
   EXPECT_EQ(exists(kSamplePath), tc.file_written);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TolvikFailures,
-    ::testing::Values(FailureCase{"other_argument", {"--port", "53"}, "error: InvalidArgs", false},
-                      FailureCase{"option_without_value", {"--cookie-secret-hex"}, "error: InvalidArgs", false},
+    ::testing::Values(FailureCase{"other_argument", {"--port", "53"}, {"error: InvalidArgs"}, false},
+                      FailureCase{"option_without_value", {"--cookie-secret-hex"}, {"error: InvalidArgs"}, false},
                       FailureCase{"secret_of_15_digits", {"--cookie-secret-hex", "0123456789abcde"},
-                                  "error: InvalidCookieSecretHex", true}),
+                                  {"error: InvalidCookieSecretHex"}, true},
+                      // The failing step names its place before the error's name.
+                      FailureCase{"port_taken", {}, {"error: TCP listen address 127.0.0.1:5353", "error: AddressInUse"},
+                                  true, true}),
     test_support::CaseName());
 
 // The sample path lies in a directory every user can write to: a link planted
@@ -144,7 +158,7 @@ TEST(TolvikE2E, RefusesALinkAtTheSamplePath) {
   unlink(kSamplePath.c_str());
   ASSERT_TRUE(status) << p.log();
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(p.log(), "error: UnsafeFile\n");
+  EXPECT_EQ(p.log(), "error: Sample zone file " + kSamplePath + "\nerror: UnsafeFile\n");
   EXPECT_EQ(readFile(dir.file("precious")), "keep me");
 }
 

@@ -61,15 +61,18 @@ LineKind splitLine(std::string_view raw, Setting& out) {
 // Calls fn(kind, setting, number) for every line but blank lines and
 // comments, in file order, numbers counted from 1; for a line without the
 // separator the setting's key is the whole trimmed line. The first failure
-// ends the walk and leaves its line number in `failed_line`.
+// ends the walk and leaves its line number (from 1) and key in `failed_at`.
 template <typename Fn>
-Status forEachLine(std::string_view text, Fn&& fn, size_t* failed_line = nullptr) {
+Status forEachLine(std::string_view text, Fn&& fn, start_failure::ConfigPlace* failed_at = nullptr) {
   for (size_t number = 1;; ++number) {
     size_t nl = text.find('\n');
     Setting s;
     if (LineKind kind = splitLine(text.substr(0, nl), s); kind != LineKind::ignored) {
       if (Status st = fn(kind, s, number); !st) {
-        if (failed_line != nullptr) *failed_line = number;
+        if (failed_at != nullptr) {
+          failed_at->line = number;
+          failed_at->key = s.key;
+        }
         return st;
       }
     }
@@ -190,7 +193,8 @@ Status Config::validate() const {
   return {};
 }
 
-Result<Config> Config::parse(std::string_view text, size_t* failed_line, std::vector<SkippedLine>* skipped) {
+Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* failed_at,
+                             std::vector<SkippedLine>* skipped) {
   size_t backend_count = 0;
   try {
     (void)forEachLine(text, [&](LineKind kind, const Setting& s, size_t number) -> Status {
@@ -213,7 +217,7 @@ Result<Config> Config::parse(std::string_view text, size_t* failed_line, std::ve
         [&](LineKind kind, const Setting& s, size_t) -> Status {
           return kind == LineKind::setting ? config.parseLine(s.key, s.value) : Status();
         },
-        failed_line));
+        failed_at));
     DNS_TRY(config.validate());
     return config;
   } catch (const std::bad_alloc&) {
@@ -221,11 +225,11 @@ Result<Config> Config::parse(std::string_view text, size_t* failed_line, std::ve
   }
 }
 
-Result<Config> Config::parseFile(const std::string& path, size_t* failed_line,
+Result<Config> Config::parseFile(const std::string& path, start_failure::ConfigPlace* failed_at,
                                  std::vector<SkippedLine>* skipped) {
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
-  return parse(*text, failed_line, skipped);
+  return parse(*text, failed_at, skipped);
 }
 
 }  // namespace config

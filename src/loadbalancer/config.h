@@ -7,6 +7,7 @@
 
 #include "result.h"
 #include "socket_address.h"
+#include "start_failure.h"
 
 namespace loadbalancer {
 
@@ -51,14 +52,14 @@ struct Config {
   std::vector<BackendConfig> backends;  // in file order, at least one
 
   // Reads the whole file (at most max_file_size octets) and parses it.
-  static Result<Config> parseFile(const std::string& path, size_t* failed_line = nullptr,
+  static Result<Config> parseFile(const std::string& path, start_failure::ConfigPlace* failed_at = nullptr,
                                   std::vector<SkippedLine>* skipped = nullptr);
   // Parses and validates a configuration text; the first failing line wins
-  // and its number (from 1) goes to `failed_line`, which the value checks
+  // and its number (from 1) and key go to `failed_at`, which the value checks
   // after the last line leave untouched. Lines without the separator and
   // lines with an unknown key change nothing; `skipped` gets each of them,
   // whether the parse succeeds or not.
-  static Result<Config> parse(std::string_view text, size_t* failed_line = nullptr,
+  static Result<Config> parse(std::string_view text, start_failure::ConfigPlace* failed_at = nullptr,
                               std::vector<SkippedLine>* skipped = nullptr);
   // Applies one "key = value" setting; unknown keys are ignored.
   Status parseLine(std::string_view key, std::string_view value);

@@ -8,6 +8,7 @@
 
 #include "edns.h"
 #include "log.h"
+#include "start_failure.h"
 #include "record.h"
 #include "tcp_framing.h"
 #include "udp_truncation.h"
@@ -75,12 +76,18 @@ Status Frontend::start() {
   stop_flag_.store(false);
 
   auto udp = socket_util::bindUdp(udp_addr_, socket_util::Reuse::address_and_port);
-  if (!udp) return Error::BindFailed;
+  if (!udp) {
+    start_failure::note(start_failure::address("UDP listen", udp_addr_));
+    return Error::BindFailed;
+  }
   timeval tv{0, 100'000};
   (void)setsockopt(udp->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
   auto tcp = socket_util::listenTcp(tcp_addr_, socket_util::Reuse::address_and_port);
-  if (!tcp) return Error::BindFailed;
+  if (!tcp) {
+    start_failure::note(start_failure::address("TCP listen", tcp_addr_));
+    return Error::BindFailed;
+  }
 
   udp_socket_ = std::move(udp->fd);
   udp_addr_ = udp->address;

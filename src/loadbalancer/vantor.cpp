@@ -19,6 +19,7 @@
 #include "file_read.h"
 #include "log.h"
 #include "log_limit.h"
+#include "start_failure.h"
 
 namespace vantor {
 
@@ -52,9 +53,9 @@ std::string_view defaultConfigText() {
 
 Result<Config> loadConfig(const std::string& path) {
   diag::info("Loading configuration from ", path);
-  size_t failed_line = 0;
+  start_failure::ConfigPlace failed_at;
   std::vector<loadbalancer::config::SkippedLine> skipped;
-  auto config = Config::parseFile(path, &failed_line, &skipped);
+  auto config = Config::parseFile(path, &failed_at, &skipped);
   // A skipped line is most often a setting mistyped, which would leave its
   // default in force unnoticed (listen_udp=... listens on every address).
   for (const auto& line : skipped) {
@@ -65,8 +66,11 @@ Result<Config> loadConfig(const std::string& path) {
       diag::warning("Skipped line ", line.line, " of ", path, ": unknown key \"", line.text, "\"");
     }
   }
-  if (!config && failed_line != 0) {
-    diag::warning("Invalid setting on line ", failed_line, " of ", path, ": error.", config.error());
+  if (!config) {
+    if (failed_at.line != 0) {
+      diag::warning("Invalid setting on line ", failed_at.line, " of ", path, ": error.", config.error());
+    }
+    start_failure::note(failed_at.describe(path));
   }
   return config;
 }
@@ -100,7 +104,11 @@ Result<Config> loadOrCreateConfig(const std::string& path) {
   diag::warning("Failed to load config from ", path, ": error.", config.error());
   if (config.error() != Error::FileNotFound) return config.error();
   diag::info("Using default configuration");
-  DNS_TRY(createDefaultConfig(path));
+  start_failure::clear();
+  if (auto st = createDefaultConfig(path); !st) {
+    start_failure::note(start_failure::configFile(path));
+    return st.error();
+  }
   diag::info("Created default config file: ", path);
   return loadConfig(path);
 }
@@ -154,8 +162,12 @@ Status runWithConfig(const Config& config) {
   Frontend frontend(forwarder, config.listen_udp, config.listen_tcp, &frontend_metrics);
   DNS_TRY(frontend.start());
 
-  metrics::MetricsServer metrics_server(pool, frontend_metrics, SocketAddress::v4(0, 0, 0, 0, 9090));
-  DNS_TRY(metrics_server.start());
+  const SocketAddress metrics_address = SocketAddress::v4(0, 0, 0, 0, 9090);
+  metrics::MetricsServer metrics_server(pool, frontend_metrics, metrics_address);
+  if (auto st = metrics_server.start(); !st) {
+    start_failure::note(start_failure::address("Metrics", metrics_address));
+    return st.error();
+  }
   diag::info("Metrics available at http://0.0.0.0:9090/metrics");
 
   diag::info("vantor listening on ", config.listen_udp.toString(), " (UDP) and ",
@@ -228,11 +240,7 @@ int main(int argc, char** argv) {
 
   auto config = loadOrCreateConfig(path);
   Status status = config ? runWithConfig(*config) : Status(config.error());
-  if (!status) {
-    diag::error(status.error());
-    return 1;
-  }
-  return 0;
+  return status ? 0 : start_failure::report(status.error());
 }
 
 }  // namespace vantor

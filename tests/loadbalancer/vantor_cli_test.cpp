@@ -62,6 +62,7 @@ const std::string broken_load =
     "info: Loading configuration from broken.conf\n"
     "warning: Invalid setting on line 1 of broken.conf: error.InvalidPolicy\n"
     "warning: Failed to load config from broken.conf: error.InvalidPolicy\n"
+    "error: Configuration file broken.conf, line 1, key 'policy'\n"
     "error: InvalidPolicy\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,18 +87,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "info: Loading configuration from -dash.conf\n"
                     "warning: Invalid setting on line 1 of -dash.conf: error.InvalidPolicy\n"
                     "warning: Failed to load config from -dash.conf: error.InvalidPolicy\n"
+                    "error: Configuration file -dash.conf, line 1, key 'policy'\n"
                     "error: InvalidPolicy\n"},
         CliCase{"probe_name_not_a_domain_name", {"-c", "probe.conf"}, 1,
                 start_line +
                     "info: Loading configuration from probe.conf\n"
                     "warning: Invalid setting on line 3 of probe.conf: error.InvalidName\n"
                     "warning: Failed to load config from probe.conf: error.InvalidName\n"
+                    "error: Configuration file probe.conf, line 3, key 'health_check_query'\n"
                     "error: InvalidName\n"},
         CliCase{"default_file_cannot_be_created", {"-c", "no/such/dir.conf"}, 1,
                 start_line +
                     "info: Loading configuration from no/such/dir.conf\n"
                     "warning: Failed to load config from no/such/dir.conf: error.FileNotFound\n"
                     "info: Using default configuration\n"
+                    "error: Configuration file no/such/dir.conf\n"
                     "error: FileNotFound\n"}),
     test_support::CaseName());
 

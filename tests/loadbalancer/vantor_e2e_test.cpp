@@ -268,7 +268,8 @@ TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
   Process p({binary, "-c", "vantor.conf"}, {.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.waitExit(10000), std::optional<int>(1));
-  EXPECT_EQ(test_support::countLines(log(), "error: BindFailed"), 1) << log();
+  // The failing step names its place on the line before the error's name.
+  EXPECT_NE(log().find("error: Metrics address 0.0.0.0:9090\nerror: BindFailed\n"), std::string::npos) << log();
   // The front ends were stopped again: their port can be bound without sharing.
   socket_util::Fd again(::socket(AF_INET, SOCK_STREAM, 0));
   const SocketAddress front = SocketAddress::v4(127, 0, 0, 1, vantor_port_);

@@ -545,10 +545,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"zone_name_not_the_files_origin", {"beta.", "ZONE_FILE"}, "", {},
                     {"error: Zone file ZONE_FILE: no SOA record at the zone's origin beta.; the file's SOA is at "
                      "alpha.: does the zone name match the file's $ORIGIN?",
-                     "error: InvalidZoneFile"}},
+                     "error: Zone file ZONE_FILE", "error: InvalidZoneFile"}},
         // Here the case's file is the zone file.
         FailureCase{"zone_without_soa", {"alpha.", "CONFIG"}, "$ORIGIN alpha.\nwww IN A 192.0.2.7\n", {},
-                    {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.", "error: InvalidZoneFile"}},
+                    {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.", "error: Zone file CONFIG",
+                     "error: InvalidZoneFile"}},
         FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
                     {}, {"info: TCP accept loop stopped", "error: UDP listen address 127.0.0.1:PORT", "error: AddressInUse"}},
         FailureCase{"http_port_taken",

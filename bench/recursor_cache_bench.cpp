@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace recursor;
+
 constexpr int kNames = 256;
 
 DnsName nameOf(const std::string& text) { return DnsName::fromStr(text).value(); }

@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace recursor;
+
 class NoUpstream : public UpstreamExchange {
  public:
   Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress>,

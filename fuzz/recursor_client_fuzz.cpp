@@ -31,6 +31,8 @@
 #include "record.h"
 #include "recursor_server.h"
 
+using namespace recursor;
+
 namespace {
 
 using test_support::answer;

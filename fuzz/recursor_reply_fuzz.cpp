@@ -38,6 +38,8 @@
 #include "recursor.h"
 #include "resolver.h"
 
+using namespace recursor;
+
 namespace {
 
 using Octets = std::span<const uint8_t>;

@@ -5,6 +5,8 @@
 
 #include "recursor_machine.h"
 
+namespace recursor {
+
 namespace {
 
 // The real network: one server alone, two or more at once.
@@ -94,8 +96,6 @@ Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstrea
     return Error::OutOfMemory;
   }
 }
-
-namespace recursor {
 
 Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
     : recursor(recursor),

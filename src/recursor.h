@@ -29,8 +29,6 @@ inline constexpr uint8_t max_cname_count = 10;
 // and DNSSEC fetches included.
 inline constexpr uint32_t max_upstream_exchanges = 300;
 
-}  // namespace recursor
-
 // Sends one step's query to its servers: one server alone, two or more at
 // once. The engine's only way to the network, so tests can replay replies.
 class UpstreamExchange {
@@ -105,8 +103,6 @@ class Recursor {
   const recursor_dnssec::SignatureCheck signature_check_;
   recursor_dnssec::BadCache bad_cache_;
 };
-
-namespace recursor {
 
 // What one client query may still send upstream. Every exchange of the
 // query pays from it, those of nested lookups and DNSSEC fetches included.

@@ -11,6 +11,8 @@
 #include "dns_name_context.h"
 #include "rw_lock.h"
 
+namespace recursor {
+
 namespace {
 
 // A lookup's key with the name borrowed and the hash already taken (it also
@@ -438,3 +440,5 @@ size_t Cache::memoryBytes() const {
   for (const auto& shard : impl_->shards) total += shard.data.readLock()->answers.bytes;
   return total;
 }
+
+}  // namespace recursor

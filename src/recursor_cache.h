@@ -26,6 +26,8 @@
 #include "result.h"
 #include "wall_clock.h"
 
+namespace recursor {
+
 namespace recursor_cache {
 
 inline constexpr size_t answer_shard_count = 16;
@@ -116,3 +118,5 @@ class Cache {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace recursor

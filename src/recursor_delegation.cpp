@@ -3,6 +3,8 @@
 #include "recursor.h"
 #include "recursor_referral.h"
 
+namespace recursor {
+
 namespace recursor_delegation {
 
 namespace {
@@ -111,3 +113,5 @@ void appendAnswerAddresses(std::span<const DnsRecord> records, QType qtype, uint
 }
 
 }  // namespace recursor_delegation
+
+}  // namespace recursor

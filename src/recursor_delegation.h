@@ -17,8 +17,8 @@
 #include "result.h"
 
 namespace recursor {
+
 struct Resolution;
-}
 
 // Servers and the zone they serve: the zone bounds which referrals the
 // servers may hand out.
@@ -73,3 +73,5 @@ void appendAnswerAddresses(std::span<const DnsRecord> records, QType qtype, uint
                            NameserverSet& set) noexcept;
 
 }  // namespace recursor_delegation
+
+}  // namespace recursor

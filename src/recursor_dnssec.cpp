@@ -11,6 +11,8 @@
 #include "dnssec/validator.h"
 #include "log.h"
 
+namespace recursor {
+
 namespace recursor_dnssec {
 
 namespace {
@@ -350,3 +352,5 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, Que
 }
 
 }  // namespace recursor_dnssec
+
+}  // namespace recursor

@@ -16,6 +16,8 @@
 #include "resolver.h"
 #include "result.h"
 
+namespace recursor {
+
 namespace recursor_dnssec {
 
 inline constexpr uint8_t max_chain_depth = 32;
@@ -74,3 +76,5 @@ Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName
                                  QType type, uint8_t depth);
 
 }  // namespace recursor_dnssec
+
+}  // namespace recursor

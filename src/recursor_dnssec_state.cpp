@@ -4,6 +4,8 @@
 
 #include "dnssec/validator.h"
 
+namespace recursor {
+
 namespace recursor_dnssec {
 
 Result<bool> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
@@ -66,3 +68,5 @@ bool WarningGate::due(int64_t now) noexcept {
 }
 
 }  // namespace recursor_dnssec
+
+}  // namespace recursor

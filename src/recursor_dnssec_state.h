@@ -22,6 +22,8 @@
 #include "record.h"
 #include "result.h"
 
+namespace recursor {
+
 namespace recursor_dnssec {
 
 // Signature checks one client query may cause, its answer and every link
@@ -94,3 +96,5 @@ class WarningGate {
 };
 
 }  // namespace recursor_dnssec
+
+}  // namespace recursor

@@ -6,6 +6,8 @@
 #include "recursor_dnssec.h"
 #include "recursor_result_builder.h"
 
+namespace recursor {
+
 namespace {
 
 Error builderError(Error e) noexcept {
@@ -239,3 +241,5 @@ Result<bool> ResolutionMachine::validateAuthoritativeResponse() {
   }
   return v;
 }
+
+}  // namespace recursor

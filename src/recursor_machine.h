@@ -19,8 +19,8 @@
 #include "result.h"
 
 namespace recursor {
+
 struct Resolution;
-}
 
 // The outcome of one resolution: a complete response message, the final
 // client answer apart from the client's ID, RD bit and UDP size fitting.
@@ -120,3 +120,5 @@ class ResolutionMachine {
   std::optional<QueryResult> reply_;
   ReplyClass reply_class_;
 };
+
+}  // namespace recursor

@@ -170,14 +170,14 @@ Status run(int argc, char** argv) {
   auto settings = settle(*cli, config::processEnvironment());
   if (!settings) return settings.error();
 
-  RecursorServer::InitOptions options;
+  recursor::RecursorServer::InitOptions options;
   options.control_socket_path = settings->control_socket_path;
   options.listen_addr = settings->listen_addr;
   options.http_listen_addr = settings->http_listen_addr;
   options.control_socket_config = settings->control_socket;
   options.enable_dnssec = settings->enable_dnssec;
   options.trust_anchors = std::move(settings->trust_anchors);
-  auto server = RecursorServer::init(std::move(options));
+  auto server = recursor::RecursorServer::init(std::move(options));
   if (!server) return server.error();
   // A failed start releases what it started when the server goes.
   DNS_TRY((*server)->start());

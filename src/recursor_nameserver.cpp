@@ -1,5 +1,7 @@
 #include "recursor_nameserver.h"
 
+namespace recursor {
+
 namespace recursor_nameserver {
 
 // As in the root zone operators' root hints file (B moved to 170.247.170.2).
@@ -31,3 +33,5 @@ void NameserverSet::loadRoots(uint16_t port) noexcept {
     if (auto address = SocketAddress::fromIp(text, port)) append(*address);
   }
 }
+
+}  // namespace recursor

@@ -11,6 +11,8 @@
 
 #include "socket_address.h"
 
+namespace recursor {
+
 namespace recursor_nameserver {
 
 inline constexpr size_t max_nameservers = 13;
@@ -33,3 +35,5 @@ struct NameserverSet {
   void loadRoots(uint16_t port) noexcept;
   bool empty() const noexcept { return count == 0; }
 };
+
+}  // namespace recursor

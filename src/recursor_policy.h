@@ -3,6 +3,8 @@
 // What a resolution may do besides resolving: the three switches its caller
 // passes, never changed while it runs.
 
+namespace recursor {
+
 struct ResolutionPolicy {
   bool validate_answers = true;   // DNSSEC-validate authoritative answers
   bool cache_answers = true;      // store answers and negative answers
@@ -11,3 +13,5 @@ struct ResolutionPolicy {
   // Nested work for another resolution (DNSSEC fetches): everything off.
   static constexpr ResolutionPolicy helper() noexcept { return {false, false, false}; }
 };
+
+}  // namespace recursor

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+namespace recursor {
+
 namespace recursor_referral {
 
 namespace {
@@ -75,3 +77,5 @@ uint32_t extractDelegationTtl(std::span<const DnsRecord> records) noexcept {
 }
 
 }  // namespace recursor_referral
+
+}  // namespace recursor

@@ -10,6 +10,8 @@
 #include "record.h"
 #include "recursor_nameserver.h"
 
+namespace recursor {
+
 namespace recursor_referral {
 
 // Kept this long when no NS record of the referral carries a TTL above 0.
@@ -35,3 +37,5 @@ uint32_t extractDelegationTtl(std::span<const DnsRecord> records) noexcept;
 std::optional<SocketAddress> addressOf(const RData& data, uint16_t port) noexcept;
 
 }  // namespace recursor_referral
+
+}  // namespace recursor

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace recursor {
+
 namespace recursor_response {
 
 const DnsRecord* findCnameTarget(const DnsMessage& reply, const DnsName& name) noexcept {
@@ -52,3 +54,5 @@ ReplyClass classifyReply(const DnsMessage& reply, const DnsName& current_qname, 
 }
 
 }  // namespace recursor_response
+
+}  // namespace recursor

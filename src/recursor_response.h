@@ -10,6 +10,8 @@
 #include "name.h"
 #include "record.h"
 
+namespace recursor {
+
 // What a reply means for the question asked now.
 enum class ReplyKind : uint8_t {
   answer,     // authoritative, with answers: the result
@@ -43,3 +45,5 @@ bool answersName(const DnsMessage& reply, const DnsName& name) noexcept;
 bool hasNegativeSoa(std::span<const DnsRecord> records) noexcept;
 
 }  // namespace recursor_response
+
+}  // namespace recursor

@@ -5,6 +5,8 @@
 
 #include "writer.h"
 
+namespace recursor {
+
 namespace recursor_result_builder {
 
 namespace {
@@ -107,3 +109,5 @@ bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
 }
 
 }  // namespace recursor_result_builder
+
+}  // namespace recursor

@@ -12,6 +12,8 @@
 #include "record.h"
 #include "result.h"
 
+namespace recursor {
+
 namespace recursor_result_builder {
 
 // An answer record of a reply is part of the answer only when it is owned
@@ -46,3 +48,5 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept;
 
 }  // namespace recursor_result_builder
+
+}  // namespace recursor

@@ -16,6 +16,8 @@
 #include "start_failure.h"
 #include "udp_response.h"
 
+namespace recursor {
+
 namespace recursor_server {
 
 Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
@@ -416,3 +418,5 @@ Result<std::string> RecursorServer::controlHandler(std::string_view command,
     return Error::OutOfMemory;
   }
 }
+
+}  // namespace recursor

@@ -29,6 +29,8 @@
 #include "socket_util.h"
 #include "thread.h"
 
+namespace recursor {
+
 // One queued datagram: its octets (the first `length` of `packet`, which keeps
 // room for the largest datagram so that the buffer is reused) and where the
 // reply goes.
@@ -175,3 +177,5 @@ class RecursorServer {
   std::atomic<bool> should_stop_{false};
   std::mutex lifecycle_;
 };
+
+}  // namespace recursor

@@ -21,6 +21,8 @@ using failing_allocation::fail_countdown;
 
 namespace {
 
+using namespace recursor;
+
 constexpr int64_t kT0 = 1'700'000'000;
 
 DnsName nameOf(std::string_view text) {

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace recursor;
+
 using test_support::answer;
 using test_support::Bytes;
 using test_support::dn;

@@ -17,6 +17,8 @@
 
 namespace {
 
+using namespace recursor;
+
 using test_support::aaaaRr;
 using test_support::answer;
 using test_support::aRr;

@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace recursor;
+
 SocketAddress v4(uint8_t last, uint16_t port = 53) { return SocketAddress::v4(192, 0, 2, last, port); }
 
 TEST(RootHints, ThirteenRootServersAToMAtThePort) {

@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace recursor;
+
 using test_support::Bytes;
 using test_support::cat;
 using test_support::dn;

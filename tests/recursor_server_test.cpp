@@ -38,6 +38,8 @@ using test_support::wireName;
 
 namespace {
 
+using namespace recursor;
+
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 constexpr int64_t kNow = 1'700'000'000;
 

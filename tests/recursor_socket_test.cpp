@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace recursor;
+
 using test_support::answer;
 using test_support::aRr;
 using test_support::dn;

@@ -199,7 +199,7 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
 }
 
 std::unique_ptr<Recursor> fakeRecursor(FakeUpstream& upstream, const int64_t* now) {
-  RecursorOptions options;
+  recursor::RecursorOptions options;
   options.validation_enabled = false;
   options.clock = [now] { return *now; };
   options.exchange = upstream.exchange();

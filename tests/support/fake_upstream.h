@@ -20,6 +20,9 @@
 // the engine makes is logged. Nothing touches a socket.
 namespace test_support {
 
+using recursor::Recursor;
+using recursor::UpstreamExchange;
+
 // One record of a canned reply. Sections: 1 answer, 2 authority, 3 additional.
 struct Rr {
   int section = 1;

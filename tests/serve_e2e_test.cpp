@@ -492,12 +492,14 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
   dir.write("control.sock.regular", "not a socket");
   std::optional<socket_util::BoundSocket> http_holder;
   if (tc.hold_http_port) {
-    // Unit tests of the HTTP server run beside this one and hold the port for
-    // moments: wait a bounded while for it.
-    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::none);
+    // SO_REUSEADDR: earlier tests leave connections to the port in TIME_WAIT,
+    // and a listener still keeps serve's own bind out. Unit tests of the HTTP
+    // server run beside this one and hold the port for moments: wait a
+    // bounded while for it.
+    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::address);
     for (int tries = 0; !held && tries < 200; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::none);
+      held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::address);
     }
     ASSERT_TRUE(held) << "127.0.0.1:8080 is in use";
     http_holder.emplace(std::move(*held));

@@ -49,6 +49,7 @@ Recursor::Recursor(RecursorOptions options)
     : cache_(std::move(options.clock)),
       default_nameserver_port_(options.default_nameserver_port),
       validation_enabled_(options.validation_enabled),
+      monotonic_ms_(std::move(options.monotonic_ms)),
       exchange_(options.exchange ? std::move(options.exchange)
                                  : std::make_unique<TransportExchange>()),
       signature_check_(std::move(options.signature_check)) {

@@ -4,6 +4,7 @@
 // the closest known delegation, following referrals and CNAMEs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "recursor_policy.h"
 #include "recursor_transport.h"
 #include "result.h"
+#include "socket_util.h"
 
 namespace recursor {
 
@@ -28,6 +30,9 @@ inline constexpr uint8_t max_cname_count = 10;
 // Upstream exchanges one client query may cause, nested NS-address lookups
 // and DNSSEC fetches included.
 inline constexpr uint32_t max_upstream_exchanges = 300;
+
+// Milliseconds on a monotonic clock: deadlines, never record lifetimes.
+using MonotonicMs = std::function<int64_t()>;
 
 // Sends one step's query to its servers: one server alone, two or more at
 // once. The engine's only way to the network, so tests can replay replies.
@@ -56,6 +61,8 @@ struct RecursorOptions {
   // Every signature check goes through it; empty: the real one. For tests.
   recursor_dnssec::SignatureCheck signature_check;
   wall_clock::Source clock = wall_clock::nowSeconds;
+  // For deadlines; tests put their own in its place to move time.
+  MonotonicMs monotonic_ms = socket_util::monotonicMs;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
 };
@@ -82,6 +89,7 @@ class Recursor {
   const TrustAnchorStore& trustStore() const noexcept { return trust_store_; }
   uint16_t defaultNameserverPort() const noexcept { return default_nameserver_port_; }
   bool validationEnabled() const noexcept { return validation_enabled_; }
+  int64_t monotonicMs() const { return monotonic_ms_(); }
   UpstreamExchange& exchange() noexcept { return *exchange_; }
   // Paces the warning that the root's keys do not verify with the anchor.
   recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
@@ -98,6 +106,7 @@ class Recursor {
   TrustAnchorStore trust_store_;
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
+  const MonotonicMs monotonic_ms_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;

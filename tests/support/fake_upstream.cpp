@@ -24,9 +24,9 @@ std::string lower(const DnsName& n) {
 class Forwarder final : public UpstreamExchange {
  public:
   explicit Forwarder(FakeUpstream& upstream) : upstream_(upstream) {}
-  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress> servers,
+  Result<QueryResult> exchange(const UpstreamEngine& wait, std::span<const SocketAddress> servers,
                                const DnsName& qname, QType qtype) override {
-    return upstream_.exchangeWith(servers, qname, qtype);
+    return upstream_.exchangeWith(servers, qname, qtype, wait);
   }
 
  private:
@@ -182,8 +182,9 @@ size_t FakeUpstream::askedAt(std::string_view ip) const {
 }
 
 Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> servers,
-                                               const DnsName& qname, QType qtype) {
-  sent_.push_back(Sent{{servers.begin(), servers.end()}, qname, qtype});
+                                               const DnsName& qname, QType qtype,
+                                               const UpstreamEngine& wait) {
+  sent_.push_back(Sent{{servers.begin(), servers.end()}, qname, qtype, wait.timeout_ms});
   // The first real reply in list order wins; else the first failure.
   const Reply* reply = nullptr;
   for (const SocketAddress& address : servers) {
@@ -192,7 +193,10 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
       if (r != nullptr && (reply == nullptr || (reply->failure && !r->failure))) reply = r;
     }
   }
-  if (reply == nullptr) return Error::Timeout;
+  if (reply == nullptr || reply->failure == Error::Timeout) {
+    if (silence_takes_wait) monotonic_ms += int64_t{wait.timeout_ms} * wait.attempts;
+    return Error::Timeout;
+  }
   if (reply->failure) return *reply->failure;
 
   return replyMessage(qname, qtype, *reply, next_id_++);
@@ -202,6 +206,7 @@ std::unique_ptr<Recursor> fakeRecursor(FakeUpstream& upstream, const int64_t* no
   recursor::RecursorOptions options;
   options.validation_enabled = false;
   options.clock = [now] { return *now; };
+  options.monotonic_ms = [&upstream] { return upstream.monotonic_ms; };
   options.exchange = upstream.exchange();
   return std::make_unique<Recursor>(std::move(options));
 }

@@ -71,6 +71,7 @@ class FakeUpstream {
     std::vector<SocketAddress> servers;
     DnsName qname;
     QType qtype;
+    uint32_t timeout_ms = 0;  // each attempt's wait
   };
 
   class Server {
@@ -106,9 +107,16 @@ class FakeUpstream {
   size_t askedAt(std::string_view ip) const;
 
   // Answers as the hierarchy would: the first server of the list that has a
-  // reply for the question.
+  // reply for the question. When silence takes its wait, an exchange that
+  // times out moves the monotonic clock on by all its attempts' waits.
   Result<QueryResult> exchangeWith(std::span<const SocketAddress> servers, const DnsName& qname,
-                                   QType qtype);
+                                   QType qtype, const UpstreamEngine& wait = {});
+
+  // The monotonic clock of a Recursor made by fakeRecursor, in
+  // milliseconds. It stands still unless a test moves it or lets silence
+  // take its wait.
+  int64_t monotonic_ms = 1'000'000;
+  bool silence_takes_wait = false;
 
  private:
   std::vector<std::pair<SocketAddress, Server>> servers_;

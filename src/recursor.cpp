@@ -36,6 +36,16 @@ class InProgress {
   std::vector<OpenQuestion>& open_;
 };
 
+// The exchange's settings with every attempt's wait cut so that all of them
+// together end within `left_ms`.
+UpstreamEngine waitingAtMost(const UpstreamEngine& upstream, int64_t left_ms) {
+  UpstreamEngine cut = upstream;
+  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
+  const int64_t per_attempt = std::max<int64_t>(left_ms / attempts, 1);
+  cut.timeout_ms = static_cast<uint32_t>(std::min<int64_t>(upstream.timeout_ms, per_attempt));
+  return cut;
+}
+
 bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& question) {
   return std::any_of(open.begin(), open.end(), [&](const auto& q) {
     return q.qtype == question.qtype && q.validates == question.validates &&
@@ -102,6 +112,7 @@ Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
     : recursor(recursor),
       upstream(upstream),
       now(recursor.cache().now()),
+      deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
       validation(&recursor.signatureCheck()) {}
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
@@ -140,6 +151,8 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uin
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& qname, QType qtype) {
   if (budget.exchanges_left == 0) return Error::ServFail;
+  const int64_t left_ms = deadline_ms - recursor.monotonicMs();
+  if (left_ms <= 0) return Error::ServFail;
   // A server the recursor listens on would only pass the query back to it:
   // it is passed over like one the query cannot be sent to.
   NameserverSet asked;
@@ -148,7 +161,8 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   }
   if (asked.empty()) return Error::NetworkError;
   --budget.exchanges_left;
-  return recursor.exchange().exchange(upstream, asked.slice(), qname, qtype);
+  return recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(), qname,
+                                      qtype);
 }
 
 }  // namespace recursor

@@ -30,6 +30,10 @@ inline constexpr uint8_t max_cname_count = 10;
 // Upstream exchanges one client query may cause, nested NS-address lookups
 // and DNSSEC fetches included.
 inline constexpr uint32_t max_upstream_exchanges = 300;
+// How long one client query may take, nested lookups and DNSSEC fetches
+// included: longer than stub resolvers wait, so a query into silent servers
+// ends with SERVFAIL instead of holding its worker for minutes.
+inline constexpr int64_t resolution_deadline_ms = 10'000;
 
 // Milliseconds on a monotonic clock: deadlines, never record lifetimes.
 using MonotonicMs = std::function<int64_t()>;
@@ -130,6 +134,8 @@ struct Resolution {
   Recursor& recursor;
   const UpstreamEngine& upstream;
   const int64_t now;  // wall-clock seconds when the resolution began
+  // On the recursor's monotonic clock: past it the query sends nothing.
+  const int64_t deadline_ms;
   ExchangeBudget budget;
   std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
   recursor_dnssec::Validation validation;  // checks left, zone keys found
@@ -149,9 +155,10 @@ struct Resolution {
                              const ResolutionPolicy& policy);
 
   // Sends one step's query, paid from the budget, to the servers that are
-  // not the recursor's own (NetworkError, nothing sent, when none is left).
-  // ServFail when the query may send no more, which ends the resolution; any
-  // other error is this exchange's failure alone.
+  // not the recursor's own (NetworkError, nothing sent, when none is left),
+  // waiting no longer than the deadline allows. ServFail when the query may
+  // send no more (budget spent or deadline passed), which ends the
+  // resolution; any other error is this exchange's failure alone.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype);
 

@@ -749,6 +749,39 @@ TEST_F(Engine, AClientQueryMakesAtMostThreeHundredExchanges) {
   EXPECT_EQ(net.exchanges(), recursor::max_upstream_exchanges);
 }
 
+// ---- the deadline of one client query ----
+
+// www.example.net is served by thirteen glueless NS names, each in a zone
+// of its own whose two glued servers never answer; every silent exchange
+// takes its whole wait on the fake clock. The nested lookups share the
+// query's deadline: the waits add up to it exactly, the last one cut to
+// what was left, and nothing is sent once it has passed.
+TEST_F(Engine, AGluelessChainIntoSilentServersEndsAtTheDeadline) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 13; ++i) {
+    const std::string zone = "p" + std::to_string(i) + ".example.org";
+    names.push_back("ns." + zone);
+    net.server(kExampleOrg)
+        .delegate(zone, {"a." + zone, "b." + zone},
+                  {{"a." + zone, "198.51.100." + std::to_string(2 * i + 1)},
+                   {"b." + zone, "198.51.100." + std::to_string(2 * i + 2)}});
+  }
+  net.server(kNet).delegate("example.net", names);
+  net.silence_takes_wait = true;
+  const int64_t start = net.monotonic_ms;
+
+  auto r = resolve("www.example.net");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ServFail);
+  EXPECT_EQ(net.monotonic_ms, start + recursor::resolution_deadline_ms);
+  ASSERT_FALSE(net.sent().empty());
+  EXPECT_EQ(net.sent().back().timeout_ms,
+            recursor::resolution_deadline_ms % upstream.timeout_ms);
+
+  // The next client query has a deadline of its own.
+  ASSERT_TRUE(resolve("www.example.com").ok());
+}
+
 TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {
   const auto ds = rawRr(1, "example.com", 43, 3600,
                         hex("3039 08 02 000102030405060708090a0b0c0d0e0f"

@@ -25,8 +25,8 @@ struct Filled {
     const std::vector<uint8_t> packet(200, 0x5a);
     for (int i = 0; i < kNames; ++i) {
       names.push_back(nameOf("www" + std::to_string(i) + ".example.com."));
-      (void)cache.putAnswer(names.back(), QType::a, RCode::no_error, 2, false, false, 3600,
-                            packet);
+      (void)cache.putAnswer(names.back(), QType::a, RCode::no_error, 2, Verdict::indeterminate,
+                            3600, packet);
     }
     std::vector<SocketAddress> servers;
     for (uint8_t i = 1; i <= 4; ++i) servers.push_back(SocketAddress::v4(192, 0, 2, i, 53));

@@ -53,7 +53,8 @@ std::unique_ptr<RecursorServer> serverWithCachedAnswer() {
   auto server = std::move(RecursorServer::init(std::move(options)).value());
   const auto answer = message("www.example.com.", 0x85, 0x80, 4, false);
   (void)server->recursor().cache().putAnswer(DnsName::fromStr("www.example.com.").value(), QType::a,
-                                           RCode::no_error, 4, false, false, 3600, answer);
+                                           RCode::no_error, 4, Verdict::indeterminate, 3600,
+                                           answer);
   return server;
 }
 

@@ -57,7 +57,7 @@ set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
 # client service. It shares the query checks and UDP reply sizing of the
 # serving library, and nothing of the authoritative engine.
 set(dns_recursor_MODULES
-  recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
+  recursor_verdict recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
   recursor_referral recursor_delegation recursor_result_builder recursor_response
   recursor_own_addresses recursor_machine recursor recursor_dnssec_state recursor_dnssec
   recursor_server recursor_main)

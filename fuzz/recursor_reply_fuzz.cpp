@@ -17,9 +17,9 @@
 // validity (fuzz/make_seeds.py writes seeds from that hierarchy).
 //
 // Invariants: a result parses, carries the question, its RCODE and answer
-// count; AD is set exactly when the result says validated, and never with
-// validation off; a cache hit follows a successful resolution and agrees
-// with it.
+// count; AD is set exactly when the result's verdict is secure, and never
+// with validation off; a cache hit follows a successful resolution (not a
+// bogus one) and agrees with it.
 
 #include <algorithm>
 #include <array>
@@ -127,8 +127,9 @@ DnsMessage checkResult(const ResolveResult& r, const DnsName& qname, QType qtype
   if (m->header.anCount() != r.answer_count || answers(*m).size() != r.answer_count) {
     fail("the answer count differs from the packet's");
   }
-  if (m->header.ad() != r.validated) fail("AD differs from the validation outcome");
-  if (r.validated && !validation) fail("validated with validation off");
+  const bool secure = r.verdict == Verdict::secure;
+  if (m->header.ad() != secure) fail("AD differs from the validation outcome");
+  if (secure && !validation) fail("validated with validation off");
   return std::move(*m);
 }
 
@@ -147,14 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto recursor = freshRecursor(validation, replies);
   const UpstreamEngine upstream;
   const auto first = recursor->resolveWithTransport(upstream, qname, qtype);
+  const bool answered = first && first->verdict != Verdict::bogus;
   std::optional<DnsMessage> resolved;
-  if (first) resolved = checkResult(*first, qname, qtype, validation);
+  if (answered) resolved = checkResult(*first, qname, qtype, validation);
 
   const auto again = recursor->resolveWithTransport(upstream, qname, qtype);
   if (!again || !again->from_cache) return 0;
-  if (!first) fail("a cache hit after a failed resolution");
+  if (!answered) fail("a cache hit after a failed resolution");
   const DnsMessage cached = checkResult(*again, qname, qtype, validation);
-  if (again->rcode != first->rcode || again->validated != first->validated ||
+  if (again->rcode != first->rcode || again->verdict != first->verdict ||
       again->answer_count != first->answer_count) {
     fail("the cache hit's RCODE, AD or answer count differs from the resolution's");
   }

@@ -80,18 +80,15 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
       result.answer_count = h.meta.answer_count;
       result.rcode = h.meta.rcode;
       result.from_cache = true;
-      result.validated = h.meta.validated;
-      result.has_dnssec_records = h.meta.has_dnssec_records;
+      result.verdict = h.meta.verdict;
       return result;
     }
     // A question found bogus a moment ago is not validated again.
     if (validation_enabled_ && bad_cache_.contains(qname, qtype, cache_.now())) {
-      return Error::DnssecBogus;
+      return ResolveResult::bogus();
     }
     auto result = resolveFromNetwork(upstream, qname, qtype);
-    if (!result && result.error() == Error::DnssecBogus) {
-      bad_cache_.put(qname, qtype, cache_.now());
-    }
+    if (result && result->verdict == Verdict::bogus) bad_cache_.put(qname, qtype, cache_.now());
     return result;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -126,6 +123,7 @@ Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_
   QueryResult reply;
   auto result = resolve(qname, qtype, depth, policy, &reply);
   if (!result) return result.error();
+  if (result->verdict == Verdict::bogus) return Error::DnssecBogus;
   return reply;
 }
 

@@ -79,8 +79,8 @@ class Recursor {
   Recursor& operator=(const Recursor&) = delete;
 
   // The answer cache first, then the bad cache of questions found bogus,
-  // then the network. ServFail, MaxDepthExceeded, CnameLoop, DnssecBogus,
-  // OutOfMemory.
+  // then the network. A bogus answer is a result with that verdict.
+  // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory.
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
                                              QType qtype);
   // Depth 0, every policy switch on, a resolution of its own.
@@ -141,16 +141,17 @@ struct Resolution {
   recursor_dnssec::Validation validation;  // checks left, zone keys found
 
   // Resolves the question as a resolution of its own at `depth` under
-  // `policy`, within this query's budget. ServFail (also for a question
-  // already open on the stack, or a spent budget), MaxDepthExceeded,
-  // CnameLoop, DnssecBogus, OutOfMemory.
+  // `policy`, within this query's budget. A bogus answer is a result with
+  // that verdict. ServFail (also for a question already open on the stack,
+  // or a spent budget), MaxDepthExceeded, CnameLoop, OutOfMemory.
   Result<ResolveResult> resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                      uint8_t depth, const ResolutionPolicy& policy);
 
   // The nested lookup of NS addresses and DNSSEC records, done for another
   // resolution of this query: the reply its result was built from, parsed
   // once, whose answer records are the result's after any CNAME chain.
-  // Errors as resolveFromNetworkWithPolicy.
+  // Errors as resolveFromNetworkWithPolicy, and DnssecBogus for a bogus
+  // answer, which has no reply to use.
   Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
                              const ResolutionPolicy& policy);
 

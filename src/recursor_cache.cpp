@@ -345,8 +345,7 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
 }
 
 Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
-                        bool validated, bool has_dnssec_records, uint32_t ttl,
-                        std::span<const uint8_t> packet) {
+                        Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet) {
   CachedAnswer entry;
   try {
     entry.packet.assign(packet.begin(), packet.end());
@@ -356,8 +355,7 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
   const int64_t now = this->now();
   const uint32_t cap =
       answer_count == 0 ? recursor_cache::max_denial_ttl : recursor_cache::max_answer_ttl;
-  entry.meta = CacheEntry{expiryAfter(now, std::min(ttl, cap)), now, answer_count, rcode,
-                          validated, has_dnssec_records};
+  entry.meta = CacheEntry{expiryAfter(now, std::min(ttl, cap)), now, answer_count, rcode, verdict};
   const KeyProbe probe{qname, static_cast<uint16_t>(qtype),
                        qname.hash() ^ static_cast<uint16_t>(qtype)};
   auto shard = impl_->shardFor(probe.hash).writeLock();

@@ -23,6 +23,7 @@
 #include "header.h"
 #include "name.h"
 #include "recursor_nameserver.h"
+#include "recursor_verdict.h"
 #include "result.h"
 #include "wall_clock.h"
 
@@ -66,8 +67,7 @@ struct CacheEntry {
   int64_t stored_at = 0;   // the second it was stored
   uint16_t answer_count = 0;
   RCode rcode = RCode::no_error;
-  bool validated = false;
-  bool has_dnssec_records = false;
+  Verdict verdict = Verdict::indeterminate;  // never bogus
 };
 
 struct CacheHit {
@@ -98,8 +98,7 @@ class Cache {
   // the entry has left.
   Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& qname, QType qtype);
   Status putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
-                   bool validated, bool has_dnssec_records, uint32_t ttl,
-                   std::span<const uint8_t> packet);
+                   Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet);
   void removeExpiredAnswer(const CacheKey& key);
 
   // The closest fresh delegation of the name or an ancestor, the root

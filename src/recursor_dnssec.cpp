@@ -10,6 +10,7 @@
 #include "dnssec/trust_anchor.h"
 #include "dnssec/validator.h"
 #include "log.h"
+#include "recursor_result_builder.h"
 
 namespace recursor {
 
@@ -42,11 +43,17 @@ Result<AuthenticatedKeys> keysOf(const DnsName& zone, std::span<const DNSKEY> ke
   return out;
 }
 
-Result<AuthenticatedKeys> allKeysOf(const DnsName& zone, std::span<const DnsRecord> dnskeys) {
+Result<ZoneKeys> secureZone(const DnsName& zone, std::span<const DnsRecord> dnskeys) {
   auto keys = copyOwnedDnskeys(dnskeys);
   if (!keys) return keys.error();
-  return AuthenticatedKeys{zone, std::move(*keys)};
+  return ZoneKeys{Verdict::secure, AuthenticatedKeys{zone, std::move(*keys)}};
 }
+
+Result<ZoneKeys> secureZone(AuthenticatedKeys keys) {
+  return ZoneKeys{Verdict::secure, std::move(keys)};
+}
+
+ZoneKeys zoneWithout(Verdict verdict) { return ZoneKeys{verdict, {}}; }
 
 void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
   std::array<char, 256> buf;
@@ -63,48 +70,51 @@ void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
 
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
 // the anchors alone. A fetch that fails leaves the anchors alone too.
-Result<std::optional<AuthenticatedKeys>> authenticateTrustedZoneKeys(
-    recursor::Resolution& resolution, const DnsName& zone, std::span<const DNSKEY> anchors,
-    uint8_t depth) {
+Result<ZoneKeys> authenticateTrustedZoneKeys(recursor::Resolution& resolution,
+                                             const DnsName& zone, std::span<const DNSKEY> anchors,
+                                             uint8_t depth) {
   auto anchor_keys = keysOf(zone, anchors);
   if (!anchor_keys) return anchor_keys.error();
   auto fetched = fetchMessage(resolution, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
-    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+    return secureZone(std::move(*anchor_keys));
   }
   const auto& records = fetched->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
   if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
-    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+    return secureZone(std::move(*anchor_keys));
   }
   auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *anchor_keys,
                                      resolution.now);
   if (!signs) return signs.error();
-  if (!*signs) {
-    // Every signed name below now fails; say why, now and then.
-    if (resolution.recursor.anchorWarning().due(resolution.now)) {
-      warnAnchorMismatch(zone, anchors);
-    }
-    return std::optional<AuthenticatedKeys>(std::move(*anchor_keys));
+  switch (*signs) {
+    case Verdict::secure:
+      return secureZone(zone, dnskeys);
+    case Verdict::bogus:
+      return zoneWithout(Verdict::bogus);
+    case Verdict::insecure:
+    case Verdict::indeterminate:
+      break;
   }
-  auto all = allKeysOf(zone, dnskeys);
-  if (!all) return all.error();
-  return std::optional<AuthenticatedKeys>(std::move(*all));
+  // Every signed name below now fails; say why, now and then.
+  if (resolution.recursor.anchorWarning().due(resolution.now)) warnAnchorMismatch(zone, anchors);
+  return secureZone(std::move(*anchor_keys));
 }
 
 // The zone's keys, found afresh: from an anchor, or through its parent.
-Result<std::optional<AuthenticatedKeys>> authenticateUnknownZoneKeys(
-    recursor::Resolution& resolution, const DnsName& zone, uint8_t depth) {
+Result<ZoneKeys> authenticateUnknownZoneKeys(recursor::Resolution& resolution,
+                                             const DnsName& zone, uint8_t depth) {
   if (const auto anchors = resolution.recursor.trustStore().trustedKeys(zone); !anchors.empty()) {
     return authenticateTrustedZoneKeys(resolution, zone, anchors, depth);
   }
   DnsName parent = zone;
-  if (zone.isEmpty() || !parent.chopOff()) return std::optional<AuthenticatedKeys>();
+  if (zone.isEmpty() || !parent.chopOff()) return zoneWithout(Verdict::insecure);
   auto parent_keys = authenticateZoneKeys(resolution, parent, static_cast<uint8_t>(depth + 1));
   if (!parent_keys) return parent_keys.error();
-  if (!*parent_keys) return std::optional<AuthenticatedKeys>();
-  return authenticateZoneWithParentKeys(resolution, zone, **parent_keys, depth);
+  // An insecure or bogus parent makes its child the same.
+  if (parent_keys->verdict != Verdict::secure) return zoneWithout(parent_keys->verdict);
+  return authenticateZoneWithParentKeys(resolution, zone, parent_keys->keys, depth);
 }
 
 struct SeenRrset {
@@ -166,10 +176,11 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
   return out;
 }
 
-Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                   std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
-                                   int64_t now, const RRSIG** verified_by) {
-  if (rrset.empty() || keys.keys.empty()) return false;
+Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
+                                      std::span<const DnsRecord> rrset,
+                                      const AuthenticatedKeys& keys, int64_t now,
+                                      const RRSIG** verified_by) {
+  if (rrset.empty() || keys.keys.empty()) return Verdict::indeterminate;
   const DnsRecord& first = rrset.front();
   for (const DnsRecord& r : records) {
     if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != first.rclass ||
@@ -190,17 +201,17 @@ Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRe
       }
       if (++tried > max_keys_per_keytag) break;
       auto ok = validation.check(rrset, *sig, key.public_key, now);
-      // A spent budget ends the validation; other failures only this key.
-      if (!ok && (ok.error() == Error::OutOfMemory || ok.error() == Error::DnssecBogus)) {
-        return ok.error();
-      }
-      if (ok && *ok) {
+      if (!ok) return ok.error();
+      // A spent budget ends the validation; a key that does not verify
+      // only this try.
+      if (*ok == Verdict::bogus) return Verdict::bogus;
+      if (*ok == Verdict::secure) {
         if (verified_by != nullptr) *verified_by = sig;
-        return true;
+        return Verdict::secure;
       }
     }
   }
-  return false;
+  return Verdict::indeterminate;
 }
 
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records) {
@@ -226,19 +237,19 @@ Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName
   return reply;
 }
 
-Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
-                                                              const DnsName& zone, uint8_t depth) {
+Result<ZoneKeys> authenticateZoneKeys(recursor::Resolution& resolution, const DnsName& zone,
+                                      uint8_t depth) {
   if (depth > max_chain_depth) return Error::ServFail;
   // Each zone's keys are authenticated once per client query.
-  if (const auto* known = resolution.validation.knownKeys(zone)) return *known;
+  if (const ZoneKeys* known = resolution.validation.knownKeys(zone)) return *known;
   auto keys = authenticateUnknownZoneKeys(resolution, zone, depth);
-  if (keys) resolution.validation.rememberKeys(zone, *keys);
+  if (keys && keys->verdict != Verdict::bogus) resolution.validation.rememberKeys(zone, *keys);
   return keys;
 }
 
-Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
-    recursor::Resolution& resolution, const DnsName& zone, const AuthenticatedKeys& parent,
-    uint8_t depth) {
+Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution,
+                                                const DnsName& zone,
+                                                const AuthenticatedKeys& parent, uint8_t depth) {
   const int64_t now = resolution.now;
   const auto next = static_cast<uint8_t>(depth + 1);
   auto ds_msg = fetchMessage(resolution, zone, QType::ds, next);
@@ -249,26 +260,26 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
     // the parent's zone (an empty name on the way down) keeps its keys.
     auto inside = insideEnclosingZone(resolution, zone, *ds_msg, next);
     if (!inside) return inside.error();
-    if (!*inside) return std::optional<AuthenticatedKeys>();
-    return std::optional<AuthenticatedKeys>(parent);
+    if (!*inside) return zoneWithout(Verdict::insecure);
+    return secureZone(parent);
   }
   auto ds_ok = validateRrsetWithKeys(resolution.validation, ds_msg->response.records, ds_rrset,
                                       parent, now);
   if (!ds_ok) return ds_ok.error();
-  if (!*ds_ok) return Error::DnssecBogus;
+  if (*ds_ok != Verdict::secure) return zoneWithout(Verdict::bogus);
 
   std::vector<const DS*> usable;
   for (const DnsRecord& r : ds_rrset) {
     const DS* ds = r.data.getIf<RDataTag::ds>();
     if (ds != nullptr && usableDs(*ds)) usable.push_back(ds);
   }
-  if (usable.empty()) return std::optional<AuthenticatedKeys>();
+  if (usable.empty()) return zoneWithout(Verdict::insecure);
 
   auto key_msg = fetchMessage(resolution, zone, QType::dnskey, next);
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
-  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) return Error::DnssecBogus;
+  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) return zoneWithout(Verdict::bogus);
   for (const DnsRecord& r : dnskeys) {
     const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
     if (key == nullptr) continue;
@@ -280,16 +291,14 @@ Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
     if (!one) return one.error();
     auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *one, now);
     if (!signs) return signs.error();
-    if (*signs) {
-      auto all = allKeysOf(zone, dnskeys);
-      if (!all) return all.error();
-      return std::optional<AuthenticatedKeys>(std::move(*all));
-    }
+    if (*signs == Verdict::secure) return secureZone(zone, dnskeys);
+    if (*signs == Verdict::bogus) return zoneWithout(Verdict::bogus);
   }
-  return Error::DnssecBogus;
+  return zoneWithout(Verdict::bogus);
 }
 
-Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, QueryResult& reply) {
+Result<Verdict> validateResponseWithTransport(recursor::Resolution& resolution,
+                                              QueryResult& reply) {
   try {
     const int64_t now = resolution.now;
     const auto& records = reply.response.records;
@@ -317,11 +326,13 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, Que
       for (const DnsName& signer : signers) {
         auto keys = authenticateZoneKeys(resolution, signer, 0);
         if (!keys) return keys.error();
-        if (!*keys) continue;
+        if (keys->verdict == Verdict::bogus) return Verdict::bogus;
+        if (keys->verdict != Verdict::secure) continue;
         const RRSIG* by = nullptr;
-        auto ok = validateRrsetWithKeys(resolution.validation, records, rrset, **keys, now, &by);
+        auto ok =
+            validateRrsetWithKeys(resolution.validation, records, rrset, keys->keys, now, &by);
         if (!ok) return ok.error();
-        if (!*ok) return Error::DnssecBogus;
+        if (*ok != Verdict::secure) return Verdict::bogus;
         s.verified = true;
         s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(s.owner, *by);
         // RFC 4035 section 5.3.3; a signature expiring this second still
@@ -343,9 +354,10 @@ Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, Que
     }
     // Authenticated data: every RRset verified, none only as a wildcard
     // expansion (whose non-existence proof is not checked here).
-    return !seen.empty() && std::all_of(seen.begin(), seen.end(), [](const SeenRrset& s) {
+    const bool proved = !seen.empty() && std::all_of(seen.begin(), seen.end(), [](const auto& s) {
       return s.verified && !s.expanded;
     });
+    return proved ? Verdict::secure : recursor_result_builder::unprovenVerdict(records);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

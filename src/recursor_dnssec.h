@@ -6,7 +6,6 @@
 // nothing is kept across queries.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,43 +27,46 @@ inline constexpr size_t max_keys_per_keytag = 4;
 // several signers need a handful, never dozens.
 inline constexpr size_t max_zone_keys = 32;
 
-// True when every RRset of the answer section (RRSIGs aside) verified with
-// authenticated keys and none was expanded from a wildcard; false when some
-// RRset is unsigned, was signed in a zone without an authenticated chain,
-// or came from a wildcard. DnssecBogus when a signature of a zone with
-// authenticated keys does not verify, or the chain to it is broken;
-// ServFail when a fetch fails or the chain is too deep; OutOfMemory.
+// Secure when every RRset of the answer section (RRSIGs aside) verified
+// with authenticated keys and none was expanded from a wildcard; bogus when
+// a signature of a zone with authenticated keys does not verify, the chain
+// to it is broken, or the query's checks are spent; otherwise insecure, or
+// indeterminate when the reply carries no DNSSEC records at all. ServFail
+// when a fetch fails or the chain is too deep; OutOfMemory.
 // The TTLs of each verified RRset (and of its RRSIGs) are lowered to the
 // verifying RRSIG's original TTL and to the seconds left until it expires.
-Result<bool> validateResponseWithTransport(recursor::Resolution& resolution, QueryResult& reply);
+Result<Verdict> validateResponseWithTransport(recursor::Resolution& resolution,
+                                              QueryResult& reply);
 
 // The answer-section records of the owner (ASCII case ignored), class and
 // type, in message order; copies whose RDATA still views the message.
 std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
                                           const DnsName& owner, QClass rclass, QType rtype);
 
-// True when some answer RRSIG over `rrset` whose signer is `keys.zone`
+// Secure when some answer RRSIG over `rrset` whose signer is `keys.zone`
 // verifies with one of the keys (a zone key of the RRSIG's algorithm and
 // key tag; the first max_keys_per_keytag of them), each check paid from
-// `validation`. `verified_by`, when given, is set to the RRSIG that
-// verified. DnssecBogus once the query's checks are spent, OutOfMemory.
-Result<bool> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                   std::span<const DnsRecord> rrset, const AuthenticatedKeys& keys,
-                                   int64_t now, const RRSIG** verified_by = nullptr);
+// `validation`; indeterminate when none does (the caller knows whether that
+// is bogus); bogus once the query's checks are spent. `verified_by`, when
+// given, is set to the RRSIG that verified. OutOfMemory.
+Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
+                                      std::span<const DnsRecord> rrset,
+                                      const AuthenticatedKeys& keys, int64_t now,
+                                      const RRSIG** verified_by = nullptr);
 
-// The zone's keys on a chain from a trust anchor; none when the zone has no
-// such chain (it is insecure). Found once per client query and kept in its
-// validation. DnssecBogus, ServFail, OutOfMemory.
-Result<std::optional<AuthenticatedKeys>> authenticateZoneKeys(recursor::Resolution& resolution,
-                                                              const DnsName& zone, uint8_t depth);
+// The zone's place on a chain from a trust anchor: secure with its keys,
+// insecure without such a chain, or bogus. Found once per client query and
+// kept in its validation. ServFail, OutOfMemory.
+Result<ZoneKeys> authenticateZoneKeys(recursor::Resolution& resolution, const DnsName& zone,
+                                      uint8_t depth);
 
 // The zone's keys given its parent's authenticated keys: the DS RRset from
 // the parent must verify; DS records of algorithms or digest types this
 // validator cannot check are then set aside, and with none left the zone
-// is insecure. DnssecBogus, ServFail, OutOfMemory.
-Result<std::optional<AuthenticatedKeys>> authenticateZoneWithParentKeys(
-    recursor::Resolution& resolution, const DnsName& zone, const AuthenticatedKeys& parent,
-    uint8_t depth);
+// is insecure. ServFail, OutOfMemory.
+Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution,
+                                                const DnsName& zone,
+                                                const AuthenticatedKeys& parent, uint8_t depth);
 
 // Copies of every DNSKEY among the records, owning their octets. OutOfMemory.
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records);

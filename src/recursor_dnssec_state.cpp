@@ -8,22 +8,27 @@ namespace recursor {
 
 namespace recursor_dnssec {
 
-Result<bool> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
-                               std::span<const uint8_t> public_key, int64_t now) {
-  if (checks_left_ == 0) return Error::DnssecBogus;
+Result<Verdict> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                                  std::span<const uint8_t> public_key, int64_t now) {
+  if (checks_left_ == 0) return Verdict::bogus;
   --checks_left_;
-  if (check_ != nullptr && *check_) return (*check_)(records, rrsig, public_key, now);
-  return dnssec::validator::verifyRRSIG(records, rrsig, public_key, now);
+  auto ok = check_ != nullptr && *check_
+                ? (*check_)(records, rrsig, public_key, now)
+                : dnssec::validator::verifyRRSIG(records, rrsig, public_key, now);
+  // Any other failure (an unusable key or signature) only means no match.
+  if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
+                                                   : Verdict::indeterminate;
+  return *ok ? Verdict::secure : Verdict::indeterminate;
 }
 
-const std::optional<AuthenticatedKeys>* Validation::knownKeys(const DnsName& zone) const noexcept {
+const ZoneKeys* Validation::knownKeys(const DnsName& zone) const noexcept {
   for (const auto& [name, keys] : zone_keys_) {
     if (name.eql(zone)) return &keys;
   }
   return nullptr;
 }
 
-void Validation::rememberKeys(const DnsName& zone, std::optional<AuthenticatedKeys> keys) {
+void Validation::rememberKeys(const DnsName& zone, ZoneKeys keys) {
   zone_keys_.emplace_back(zone, std::move(keys));
 }
 

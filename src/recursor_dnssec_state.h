@@ -20,6 +20,7 @@
 #include "name.h"
 #include "rdata/dnssec.h"
 #include "record.h"
+#include "recursor_verdict.h"
 #include "result.h"
 
 namespace recursor {
@@ -47,6 +48,13 @@ struct AuthenticatedKeys {
   std::vector<DNSKEY> keys;
 };
 
+// A zone's place on the chain of trust: secure with its keys, insecure (no
+// chain reaches it), or bogus (a link that had to verify did not).
+struct ZoneKeys {
+  Verdict verdict = Verdict::insecure;
+  AuthenticatedKeys keys;  // a secure zone's
+};
+
 // The validator's state for one client query. Nothing of it outlives the
 // query.
 class Validation {
@@ -54,21 +62,22 @@ class Validation {
   // `check` (null: the real one) must outlive the validation.
   explicit Validation(const SignatureCheck* check = nullptr) noexcept : check_(check) {}
 
-  // One check paid from the query's budget. DnssecBogus once it is spent;
-  // otherwise as dnssec::validator::verifyRRSIG.
-  Result<bool> check(std::span<const DnsRecord> records, const RRSIG& rrsig,
-                     std::span<const uint8_t> public_key, int64_t now);
+  // One check paid from the query's budget: secure when the signature
+  // verifies with the key, indeterminate when it does not (for whatever
+  // reason), bogus once the budget is spent. OutOfMemory.
+  Result<Verdict> check(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                        std::span<const uint8_t> public_key, int64_t now);
   uint32_t checksLeft() const noexcept { return checks_left_; }
 
-  // The keys found for `zone` earlier in this query: none when it was not
-  // looked at, else the outcome (keys, or none for an insecure zone).
-  const std::optional<AuthenticatedKeys>* knownKeys(const DnsName& zone) const noexcept;
-  void rememberKeys(const DnsName& zone, std::optional<AuthenticatedKeys> keys);
+  // What was found for `zone` earlier in this query: null when it was not
+  // looked at. Only secure and insecure zones are remembered.
+  const ZoneKeys* knownKeys(const DnsName& zone) const noexcept;
+  void rememberKeys(const DnsName& zone, ZoneKeys keys);
 
  private:
   const SignatureCheck* check_;
   uint32_t checks_left_ = max_signature_checks;
-  std::vector<std::pair<DnsName, std::optional<AuthenticatedKeys>>> zone_keys_;
+  std::vector<std::pair<DnsName, ZoneKeys>> zone_keys_;
 };
 
 // Questions recently found bogus, shared by every worker.

@@ -145,17 +145,17 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
     return r.section == Section::answer &&
            !recursor_result_builder::belongsToAnswer(r, ctx_.qname, ctx_.cname_chain);
   });
-  auto reply_validated = validateAuthoritativeResponse();
-  if (!reply_validated) return reply_validated.error();
+  auto reply_verdict = validateAuthoritativeResponse();
+  if (!reply_verdict) return reply_verdict.error();
+  if (*reply_verdict == Verdict::bogus) return Next{ResolveResult::bogus()};
   // AD covers the CNAMEs of earlier replies too.
-  const bool validated = *reply_validated && ctx_.cname_chain_validated;
+  const Verdict verdict = withCnameChain(ctx_.cname_chain_verdict, *reply_verdict);
   const DnsMessage& message = reply_->response;
   const RCode rcode = message.header.rcode();
   ResolveResult result;
   result.rcode = rcode;
-  result.validated = validated;
-  result.has_dnssec_records = recursor_result_builder::responseHasDnssecRecords(message.records);
-  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, validated,
+  result.verdict = verdict;
+  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, verdict,
                                                      ctx_.cname_chain, message.records);
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
@@ -165,8 +165,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {
     DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode,
-                                                   result.answer_count, validated,
-                                                   result.has_dnssec_records, ttl, result.packet));
+                                                   result.answer_count, verdict, ttl,
+                                                   result.packet));
   }
   return Next{std::move(result)};
 }
@@ -175,9 +175,10 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
 // target's own, are not used: the target is always resolved anew, from its
 // own closest delegation.
 Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
-  auto validated = validateAuthoritativeResponse();
-  if (!validated) return validated.error();
-  ctx_.cname_chain_validated = ctx_.cname_chain_validated && *validated;
+  auto verdict = validateAuthoritativeResponse();
+  if (!verdict) return verdict.error();
+  if (*verdict == Verdict::bogus) return Next{ResolveResult::bogus()};
+  ctx_.cname_chain_verdict = withCnameChain(ctx_.cname_chain_verdict, *verdict);
   const DnsName& target = *reply_class_.target;
   Recursor& recursor = resolution_.recursor;
   DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
@@ -195,15 +196,16 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   const RCode rcode = message.header.rcode();
   ResolveResult result;
   result.rcode = rcode;
-  result.has_dnssec_records = recursor_result_builder::responseHasDnssecRecords(message.records);
+  // No proof of non-existence is checked: never secure.
+  result.verdict = recursor_result_builder::unprovenVerdict(message.records);
   auto packet = recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode,
                                                              message.records);
   if (!packet) return builderError(packet.error());
   result.packet = std::move(*packet);
   const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
   if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0, false,
-                                                   result.has_dnssec_records, ttl, result.packet));
+    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0,
+                                                   result.verdict, ttl, result.packet));
   }
   return Next{std::move(result)};
 }
@@ -233,12 +235,12 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCount() {
   return Next{ctx_.iteration < recursor::max_steps ? Step::plan : Step::exhausted};
 }
 
-Result<bool> ResolutionMachine::validateAuthoritativeResponse() {
-  if (!ctx_.policy.validate_answers || !resolution_.recursor.validationEnabled()) return false;
-  auto v = recursor_dnssec::validateResponseWithTransport(resolution_, *reply_);
-  if (!v && v.error() != Error::DnssecBogus && v.error() != Error::OutOfMemory) {
-    return Error::ServFail;
+Result<Verdict> ResolutionMachine::validateAuthoritativeResponse() {
+  if (!ctx_.policy.validate_answers || !resolution_.recursor.validationEnabled()) {
+    return recursor_result_builder::unprovenVerdict(reply_->response.records);
   }
+  auto v = recursor_dnssec::validateResponseWithTransport(resolution_, *reply_);
+  if (!v && v.error() != Error::OutOfMemory) return Error::ServFail;
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include "recursor_nameserver.h"
 #include "recursor_policy.h"
 #include "recursor_response.h"
+#include "recursor_verdict.h"
 #include "result.h"
 
 namespace recursor {
@@ -23,14 +24,22 @@ namespace recursor {
 struct Resolution;
 
 // The outcome of one resolution: a complete response message, the final
-// client answer apart from the client's ID, RD bit and UDP size fitting.
+// client answer apart from the client's ID, RD bit and UDP size fitting;
+// or, with a bogus verdict, no message: the client gets SERVFAIL.
 struct ResolveResult {
   std::vector<uint8_t> packet;
   uint16_t answer_count = 0;
   RCode rcode = RCode::no_error;
   bool from_cache = false;
-  bool validated = false;  // equals the AD bit of `packet`
-  bool has_dnssec_records = false;
+  Verdict verdict = Verdict::indeterminate;  // AD in `packet` exactly when secure
+
+  // A bogus answer's: nothing of it reaches the client or the cache.
+  static ResolveResult bogus() noexcept {
+    ResolveResult result;
+    result.rcode = RCode::serv_fail;
+    result.verdict = Verdict::bogus;
+    return result;
+  }
 };
 
 // The step state of one resolution, private to it.
@@ -45,8 +54,8 @@ struct QueryContext {
   ResolutionPolicy policy;
   uint8_t iteration = 0;  // steps finished
   uint8_t cname_count = 0;
-  // Every reply whose CNAME the chain took verified: AD may cover it.
-  bool cname_chain_validated = true;
+  // The replies whose CNAMEs the chain took: secure while every one was.
+  Verdict cname_chain_verdict = Verdict::secure;
   bool got_response = false;
   bool advanced = false;  // this step gave new servers or a new name
 
@@ -83,7 +92,8 @@ class ResolutionMachine {
   ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname, QType qtype,
                     uint8_t depth, const ResolutionPolicy& policy, const Delegation& start);
 
-  // ServFail, MaxDepthExceeded, CnameLoop, DnssecBogus, OutOfMemory.
+  // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory. A bogus answer is
+  // a result with that verdict.
   Result<ResolveResult> run();
 
   // The servers of the next step: none, one, or all of the set in order.
@@ -109,9 +119,9 @@ class ResolutionMachine {
   // The step's exchange gave nothing to use.
   Next exchangeFailed() noexcept;
 
-  // Whether the reply's answers validate, when the policy and the recursor
-  // ask for it. DnssecBogus, OutOfMemory, ServFail.
-  Result<bool> validateAuthoritativeResponse();
+  // The reply's verdict: validated when the policy and the recursor ask
+  // for it, else unproven. OutOfMemory, ServFail.
+  Result<Verdict> validateAuthoritativeResponse();
 
   recursor::Resolution& resolution_;
   QueryContext ctx_;

@@ -47,9 +47,9 @@ bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
 }
 
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
-                                         bool validated, std::span<const DnsRecord> cname_chain,
+                                         Verdict verdict, std::span<const DnsRecord> cname_chain,
                                          std::span<const DnsRecord> records) {
-  auto w = start(qname, qtype, rcode, validated);
+  auto w = start(qname, qtype, rcode, verdict == Verdict::secure);
   if (!w) return w.error();
   for (const DnsRecord& r : cname_chain) DNS_TRY(writeRecord(*w, r, Section::answer));
   for (const DnsRecord& r : records) {
@@ -106,6 +106,10 @@ bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
         return false;
     }
   });
+}
+
+Verdict unprovenVerdict(std::span<const DnsRecord> records) noexcept {
+  return responseHasDnssecRecords(records) ? Verdict::insecure : Verdict::indeterminate;
 }
 
 }  // namespace recursor_result_builder

@@ -10,6 +10,7 @@
 #include "header.h"
 #include "name.h"
 #include "record.h"
+#include "recursor_verdict.h"
 #include "result.h"
 
 namespace recursor {
@@ -22,12 +23,12 @@ namespace recursor_result_builder {
 bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
                      std::span<const DnsRecord> cname_chain) noexcept;
 
-// QR and RA, AD exactly when validated, the upstream RCODE; the question
-// (qname, qtype, IN); as answers the CNAME chain, then the reply's answer
-// records that belong to the answer. The writer's errors (OutOfMemory among
-// them).
+// QR and RA, AD exactly when the verdict is secure, the upstream RCODE; the
+// question (qname, qtype, IN); as answers the CNAME chain, then the reply's
+// answer records that belong to the answer. The writer's errors
+// (OutOfMemory among them).
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
-                                         bool validated, std::span<const DnsRecord> cname_chain,
+                                         Verdict verdict, std::span<const DnsRecord> cname_chain,
                                          std::span<const DnsRecord> records);
 
 // QR, RA and RCODE; the question; the reply's authority records and nothing
@@ -46,6 +47,10 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
 // Some record, in any section, is of a DNSSEC type (DS, RRSIG, NSEC,
 // DNSKEY, NSEC3, NSEC3PARAM, CDS, CDNSKEY).
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept;
+
+// The verdict on a reply that nothing proved: insecure when it carries
+// DNSSEC records, indeterminate when it carries none.
+Verdict unprovenVerdict(std::span<const DnsRecord> records) noexcept;
 
 }  // namespace recursor_result_builder
 

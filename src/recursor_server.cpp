@@ -46,31 +46,33 @@ Result<Octets> buildServfailResponse(const QueryParseContext& context) {
 
 Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
                               Error err) {
-  switch (err) {
-    case Error::OutOfMemory:
-      return Error::OutOfMemory;
-    case Error::DnssecBogus:
-      metrics.recordDnssecValidation(metrics::DnssecValidationResult::bogus);
-      break;
-    default:
-      break;
-  }
+  if (err == Error::OutOfMemory) return Error::OutOfMemory;
   metrics.recordQuery(RCode::serv_fail);
   return buildServfailResponse(context);
 }
 
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
                              ResolveResult& result) {
+  if (result.verdict == Verdict::bogus) {
+    metrics.recordDnssecValidation(metrics::DnssecValidationResult::bogus);
+    return replyToFailure(metrics, context, Error::ServFail);
+  }
   if (result.from_cache) {
     metrics.cache_hits.fetch_add(1);
   } else {
     metrics.cache_misses.fetch_add(1);
   }
   metrics.recordQuery(result.rcode);
-  if (result.validated) {
-    metrics.recordDnssecValidation(metrics::DnssecValidationResult::secure);
-  } else if (result.has_dnssec_records) {
-    metrics.recordDnssecValidation(metrics::DnssecValidationResult::insecure);
+  switch (result.verdict) {
+    case Verdict::secure:
+      metrics.recordDnssecValidation(metrics::DnssecValidationResult::secure);
+      break;
+    case Verdict::insecure:
+      metrics.recordDnssecValidation(metrics::DnssecValidationResult::insecure);
+      break;
+    case Verdict::indeterminate:
+    case Verdict::bogus:
+      break;
   }
   Octets reply = std::move(result.packet);
   if (reply.size() < header::header_size) return Error::BufferTooSmall;

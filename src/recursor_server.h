@@ -57,13 +57,14 @@ Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
 // SERVFAIL with the question only: the query's ID, class and RD bit, RA set,
 // no OPT record. OutOfMemory.
 Result<Octets> buildServfailResponse(const QueryParseContext& context);
-// A failed resolution, counted: SERVFAIL (DnssecBogus counted as a bogus
-// validation too); OutOfMemory gives no reply and counts nothing.
+// A failed resolution, counted: SERVFAIL; OutOfMemory gives no reply and
+// counts nothing.
 Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
                               Error err);
-// A resolution's result, counted, with the client's ID and RD bit and fitted
-// to the client's UDP limit; the result's packet is taken over.
-// OutOfMemory; BufferTooSmall when the reply cannot be fitted.
+// A resolution's result, counted by its verdict too, with the client's ID
+// and RD bit and fitted to the client's UDP limit; the result's packet is
+// taken over. A bogus verdict: SERVFAIL as for a failure. OutOfMemory;
+// BufferTooSmall when the reply cannot be fitted.
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
                              ResolveResult& result);
 // Workers for a processor count as the system reports it (0 or less: unknown).

@@ -55,8 +55,8 @@ class CacheTest : public ::testing::Test {
   Cache cache{[this] { return seconds.load(); }};
 
   void put(std::string_view name, QType type, uint32_t ttl, uint16_t tag) {
-    ASSERT_TRUE(cache.putAnswer(nameOf(name), type, RCode::no_error, tag, false, false, ttl,
-                                packetFor(tag))
+    ASSERT_TRUE(cache.putAnswer(nameOf(name), type, RCode::no_error, tag, Verdict::indeterminate,
+                                ttl, packetFor(tag))
                     .ok());
   }
   std::optional<CacheHit> get(std::string_view name, QType type) {
@@ -153,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswerExpiry, ::testing::ValuesIn(kExpiryCases),
 
 TEST_F(CacheTest, AnswerMetaAndPacketComeBackAsStored) {
   const std::vector<uint8_t> packet = packetFor(200);
-  ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::mx, RCode::nx_domain, 4, true, true,
-                              90, packet)
+  ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::mx, RCode::nx_domain, 4,
+                              Verdict::secure, 90, packet)
                   .ok());
   auto hit = get("HOST.zone.", QType::mx);
   ASSERT_TRUE(hit);
@@ -162,8 +162,7 @@ TEST_F(CacheTest, AnswerMetaAndPacketComeBackAsStored) {
   EXPECT_EQ(hit->meta.expires_at, kT0 + 90);
   EXPECT_EQ(hit->meta.answer_count, 4);
   EXPECT_EQ(hit->meta.rcode, RCode::nx_domain);
-  EXPECT_TRUE(hit->meta.validated);
-  EXPECT_TRUE(hit->meta.has_dnssec_records);
+  EXPECT_EQ(hit->meta.verdict, Verdict::secure);
 
   // The copies are the caller's: changing one changes nothing stored.
   hit->packet.assign(3, 0);
@@ -176,18 +175,19 @@ TEST_F(CacheTest, ReplacingUpdatesPacketMetaAndExpiry) {
   struct Step {
     uint32_t ttl;
     uint16_t tag;  // also the answer count
-    bool validated;
+    Verdict verdict;
   };
   // Longer, then shorter packets and lifetimes, then longer again.
-  for (const Step& s : {Step{300, 250, true}, Step{5, 20, false}, Step{600, 299, true}}) {
+  for (const Step& s : {Step{300, 250, Verdict::secure}, Step{5, 20, Verdict::indeterminate},
+                       Step{600, 299, Verdict::secure}}) {
     ASSERT_TRUE(cache.putAnswer(nameOf("Host.Zone."), QType::a, RCode::no_error, s.tag,
-                                s.validated, false, s.ttl, packetFor(s.tag))
+                                s.verdict, s.ttl, packetFor(s.tag))
                     .ok());
     auto hit = get("host.zone.", QType::a);
     ASSERT_TRUE(hit);
     EXPECT_TRUE(packetMatches(hit->packet, s.tag));
     EXPECT_EQ(hit->meta.answer_count, s.tag);
-    EXPECT_EQ(hit->meta.validated, s.validated);
+    EXPECT_EQ(hit->meta.verdict, s.verdict);
     EXPECT_EQ(hit->meta.expires_at, seconds.load() + s.ttl);
     EXPECT_EQ(cache.answerEntries(), 1u);
   }
@@ -258,8 +258,8 @@ TEST_P(TtlCap, EntriesAreKeptNoLongerThanTheirCap) {
   if (c.delegation) {
     putZone("zone.", c.ttl);
   } else {
-    ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::a, RCode::no_error, c.answers, false,
-                                false, c.ttl, packetFor(1))
+    ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::a, RCode::no_error, c.answers,
+                                Verdict::indeterminate, c.ttl, packetFor(1))
                     .ok());
   }
   seconds += c.kept;
@@ -421,8 +421,8 @@ class BoundedCache : public ::testing::Test {
   }
 
   void put(const std::string& name, uint32_t ttl, uint8_t fill) {
-    ASSERT_TRUE(cache->putAnswer(nameOf(name), QType::a, RCode::no_error, 1, false, false, ttl,
-                                 std::vector<uint8_t>(kPacket, fill))
+    ASSERT_TRUE(cache->putAnswer(nameOf(name), QType::a, RCode::no_error, 1,
+                                 Verdict::indeterminate, ttl, std::vector<uint8_t>(kPacket, fill))
                     .ok());
   }
   bool has(const std::string& name) {
@@ -535,8 +535,8 @@ TEST_F(CacheTest, OutOfMemoryLeavesTheCacheAsItWas) {
   // A new answer.
   failEachAllocation(
       [&] {
-        return errorOf(cache.putAnswer(new_name, QType::a, RCode::no_error, 3, false, false, 60,
-                                       packet3));
+        return errorOf(cache.putAnswer(new_name, QType::a, RCode::no_error, 3,
+                                       Verdict::indeterminate, 60, packet3));
       },
       [&] {
         EXPECT_FALSE(get("new.zone.", QType::a));
@@ -555,8 +555,8 @@ TEST_F(CacheTest, OutOfMemoryLeavesTheCacheAsItWas) {
   // Replacing an answer (last: it gets through in the end).
   failEachAllocation(
       [&] {
-        return errorOf(cache.putAnswer(old_name, QType::a, RCode::no_error, 2, false, false, 60,
-                                       packet2));
+        return errorOf(cache.putAnswer(old_name, QType::a, RCode::no_error, 2,
+                                       Verdict::indeterminate, 60, packet2));
       },
       oldIntact);
   auto hit = get("old.zone.", QType::a);
@@ -584,7 +584,7 @@ TEST(CacheThreads, ReadersSeeWholeEntriesWhileWritersReplaceAndRemove) {
       for (int i = 0; i < kIterations; ++i) {
         const uint16_t tag = static_cast<uint16_t>((i * 7 + w * 131) % 600);
         const DnsName& name = names[(i + w) % kNames];
-        if (!cache.putAnswer(name, QType::a, RCode::no_error, tag, false, false, tag % 3,
+        if (!cache.putAnswer(name, QType::a, RCode::no_error, tag, Verdict::indeterminate, tag % 3,
                              packetFor(tag))
                  .ok()) {
           ++failures;

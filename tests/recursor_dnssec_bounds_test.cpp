@@ -91,9 +91,10 @@ class SignedHierarchy : public testing::Test {
 
 std::string outcome(const Result<ResolveResult>& r) {
   if (!r) return std::string(errorName(r.error()));
-  const bool ad = DnsMessage::parse(r->packet)->header.ad();
-  EXPECT_EQ(ad, r->validated);
-  return r->validated ? "validated" : "unvalidated";
+  if (r->verdict == Verdict::bogus) return "bogus";
+  const bool secure = r->verdict == Verdict::secure;
+  EXPECT_EQ(DnsMessage::parse(r->packet)->header.ad(), secure);
+  return secure ? "validated" : "unvalidated";
 }
 
 // A zone's DNSKEY RRset padded with keys of its signing key's tag (tried
@@ -108,10 +109,10 @@ struct KeySetCase {
 const KeySetCase kKeySets[] = {
     {"SigningKeyFourthOfItsTag", 3, 0, "validated"},
     // Keys past the first few of one tag are not tried.
-    {"SigningKeyFifthOfItsTag", 4, 0, "DnssecBogus"},
+    {"SigningKeyFifthOfItsTag", 4, 0, "bogus"},
     {"ThirtyTwoKeys", 0, 31, "validated"},
     // More keys than any zone uses: the set is not used at all.
-    {"ThirtyThreeKeys", 0, 32, "DnssecBogus"},
+    {"ThirtyThreeKeys", 0, 32, "bogus"},
 };
 
 class KeySets : public SignedHierarchy, public testing::WithParamInterface<KeySetCase> {};
@@ -157,14 +158,14 @@ TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
     return n;
   };
   testing::internal::CaptureStderr();
-  EXPECT_EQ(outcome(resolve("a.test")), "DnssecBogus");
-  EXPECT_EQ(outcome(resolve("b.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("a.test")), "bogus");
+  EXPECT_EQ(outcome(resolve("b.test")), "bogus");
   now += 59;
-  EXPECT_EQ(outcome(resolve("c.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("c.test")), "bogus");
   EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
   testing::internal::CaptureStderr();
   now += 1;
-  EXPECT_EQ(outcome(resolve("d.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("d.test")), "bogus");
   EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
 }
 
@@ -179,8 +180,8 @@ struct CollisionCase {
 };
 
 const CollisionCase kCollisions[] = {
-    {"SixtyFourBadSignatures", 31, 64, false, "DnssecBogus"},
-    {"ValidSignatureAfterSixtyFourBad", 31, 64, true, "DnssecBogus"},
+    {"SixtyFourBadSignatures", 31, 64, false, "bogus"},
+    {"ValidSignatureAfterSixtyFourBad", 31, 64, true, "bogus"},
     {"ValidSignatureAfterThreeBad", 31, 3, true, "validated"},
     {"OneSignatureManyKeys", 31, 0, true, "validated"},
 };
@@ -232,19 +233,19 @@ TEST_F(SignedHierarchy, BogusQuestionIsAnsweredFromTheBadCacheForAMinute) {
   auto www = signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key);
   www[0].rdata[3] ^= 0x01;
   net.server(kChild).on("www.keys.test", QType::a, answer(www));
-  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
   const size_t asked = net.exchanges();
   ASSERT_GT(asked, 0u);
   now += recursor_dnssec::bad_cache_seconds - 1;
-  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
-  EXPECT_EQ(outcome(resolve("WWW.Keys.Test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
+  EXPECT_EQ(outcome(resolve("WWW.Keys.Test")), "bogus");
   EXPECT_EQ(net.exchanges(), asked);
   // Another type of the same name is another question.
   EXPECT_NE(outcome(resolve("www.keys.test", QType::aaaa)), "validated");
   const size_t after_aaaa = net.exchanges();
   EXPECT_GT(after_aaaa, asked);
   now += 1;
-  EXPECT_EQ(outcome(resolve("www.keys.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
   EXPECT_GT(net.exchanges(), after_aaaa);
 }
 
@@ -325,7 +326,7 @@ TEST_F(SignedHierarchy, ZoneCutBelowAnEmptyNameIsValidated) {
   net.server(kChild).on("ftp.deep.sub2.test", QType::a,
                         answer(signedRrset({aRr(1, "ftp.deep.sub2.test.", "192.0.2.82")},
                                            "deep.sub2.test.", child_key)));
-  EXPECT_EQ(outcome(resolve("ftp.deep.sub2.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("ftp.deep.sub2.test")), "bogus");
 }
 
 // A validated RRset lives no longer than its signature allows: the RRSIG's

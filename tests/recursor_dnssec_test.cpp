@@ -159,9 +159,10 @@ class ChainOfTrust : public testing::Test {
 
 std::string outcome(const Result<ResolveResult>& r) {
   if (!r) return std::string(errorName(r.error()));
-  const bool ad = DnsMessage::parse(r->packet)->header.ad();
-  EXPECT_EQ(ad, r->validated);
-  return r->validated ? "validated" : "unvalidated";
+  if (r->verdict == Verdict::bogus) return "bogus";
+  const bool secure = r->verdict == Verdict::secure;
+  EXPECT_EQ(DnsMessage::parse(r->packet)->header.ad(), secure);
+  return secure ? "validated" : "unvalidated";
 }
 
 TEST_F(ChainOfTrust, SignedAnswerOnTheWholeChainIsAuthenticated) {
@@ -196,7 +197,7 @@ const AnswerCase kAnswers[] = {
     // One RRset verified, another unsigned in the same answer.
     {"SignedAndUnsignedRRsets", "www.example.test", QType::txt, "unvalidated"},
     // Signatures that do not fit the owner the records arrived with.
-    {"SignatureOverAnotherOwner", "moved.example.test", QType::a, "DnssecBogus"},
+    {"SignatureOverAnotherOwner", "moved.example.test", QType::a, "bogus"},
     // A zone's own keys, asked by a client: validating them fetches the
     // very question being answered.
     {"ZoneKeysAskedByAClient", "example.test", QType::dnskey, "validated"},
@@ -248,7 +249,7 @@ const BrokenCase kBroken[] = {
 
 TEST_P(Broken, ChainIsBogus) {
   GetParam().breakIt(*this);
-  EXPECT_EQ(outcome(resolve("www.example.test")), "DnssecBogus");
+  EXPECT_EQ(outcome(resolve("www.example.test")), "bogus");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Broken, testing::ValuesIn(kBroken), test_support::CaseName());
@@ -304,14 +305,14 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
   recursor_dnssec::AuthenticatedKeys own{dn("example.test."), *keys};
   auto ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, own, kNow);
   ASSERT_TRUE(ok.ok());
-  EXPECT_TRUE(*ok);
+  EXPECT_EQ(*ok, Verdict::secure);
 
   // The same key octets, authenticated as another zone's: the RRSIG names
   // example.test as its signer, so they do not vouch for it.
   recursor_dnssec::AuthenticatedKeys parent{dn("test."), *keys};
   ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, parent, kNow);
   ASSERT_TRUE(ok.ok());
-  EXPECT_FALSE(*ok);
+  EXPECT_NE(*ok, Verdict::secure);
 
 }
 

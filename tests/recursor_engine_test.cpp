@@ -136,7 +136,7 @@ TEST_F(Engine, FollowsReferralsFromRootToLeafAndCachesEachDelegation) {
   EXPECT_EQ(r->rcode, RCode::no_error);
   EXPECT_EQ(r->answer_count, 1);
   EXPECT_FALSE(r->from_cache);
-  EXPECT_FALSE(r->validated);
+  EXPECT_NE(r->verdict, Verdict::secure);
   const Summary s = summarize(r->packet);
   EXPECT_EQ(s.question, "www.example.com. 1");
   EXPECT_EQ(s.answers, std::vector<std::string>{"www.example.com. 1 203.0.113.5"});

@@ -34,7 +34,7 @@ QueryResult upstreamReply(std::vector<Rr> records) {
 struct HeaderCase {
   const char* name;
   RCode rcode;
-  bool validated;
+  Verdict verdict;
   const char* flags;  // octets 2 and 3
 };
 
@@ -43,7 +43,7 @@ class ResultHeader : public testing::TestWithParam<HeaderCase> {};
 TEST_P(ResultHeader, QrAndRaAdOnlyWhenValidatedAndTheUpstreamRcode) {
   auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1")});
   auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     GetParam().rcode, GetParam().validated, {},
+                                                     GetParam().rcode, GetParam().verdict, {},
                                                      reply.response.records);
   ASSERT_TRUE(packet.ok());
   ASSERT_GE(packet->size(), 12u);
@@ -52,9 +52,10 @@ TEST_P(ResultHeader, QrAndRaAdOnlyWhenValidatedAndTheUpstreamRcode) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ResultHeader,
                          testing::ValuesIn(std::vector<HeaderCase>{
-                             {"plain", RCode::no_error, false, "8080"},
-                             {"validated", RCode::no_error, true, "80a0"},
-                             {"nxdomain", RCode::nx_domain, false, "8083"},
+                             {"plain", RCode::no_error, Verdict::indeterminate, "8080"},
+                             {"validated", RCode::no_error, Verdict::secure, "80a0"},
+                             {"insecure", RCode::no_error, Verdict::insecure, "8080"},
+                             {"nxdomain", RCode::nx_domain, Verdict::indeterminate, "8083"},
                          }),
                          test_support::CaseName());
 
@@ -65,7 +66,7 @@ TEST(BuildResult, ChainFirstThenTheReplysAnswersOnlyUnderTheClientsQuestion) {
                               nsRr("example.org", "ns.example.org"),
                               aRr(3, "ns.example.org", "192.0.2.53")});
   auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     RCode::no_error, false,
+                                                     RCode::no_error, Verdict::indeterminate,
                                                      chain_reply.response.records,
                                                      reply.response.records);
   ASSERT_TRUE(packet.ok());
@@ -95,7 +96,7 @@ TEST(BuildResult, AnswerRecordsForOtherNamesAreDropped) {
                               aRr(1, "ALIAS.example.com", "192.0.2.3", 60),
                               aRr(1, "example.org", "192.0.2.4", 7)});
   auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     RCode::no_error, false,
+                                                     RCode::no_error, Verdict::indeterminate,
                                                      chain_reply.response.records,
                                                      reply.response.records);
   ASSERT_TRUE(packet.ok());

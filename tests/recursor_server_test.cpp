@@ -116,9 +116,9 @@ class RecursorService : public testing::Test {
   metrics::Snapshot counts() { return server->metricsHandler().snapshot(); }
 
   void seed(std::string_view name, uint16_t qtype, const Bytes& packet, RCode rcode = RCode::no_error,
-            bool validated = false, bool has_dnssec = false) {
+            Verdict verdict = Verdict::indeterminate) {
     ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn(name), static_cast<QType>(qtype), rcode,
-                                                   1, validated, has_dnssec, 300, packet));
+                                                   1, verdict, 300, packet));
   }
 
   Bytes answer(const Bytes& query) {
@@ -252,6 +252,7 @@ TEST_F(RecursorService, FailedResolutionGivesServfailEchoingTheQuestion) {
   EXPECT_EQ(n.queries_servfail, 1u);
 }
 
+// A failed resolution, or one whose answer was bogus.
 struct FailureCase {
   const char* name;
   Error error;
@@ -262,7 +263,7 @@ const FailureCase kFailures[] = {
     {"servfail", Error::ServFail, false},
     {"max_depth", Error::MaxDepthExceeded, false},
     {"cname_loop", Error::CnameLoop, false},
-    {"dnssec_bogus", Error::DnssecBogus, true},
+    {"dnssec_bogus", Error::ServFail, true},
 };
 
 class RecursorFailure : public RecursorService, public testing::WithParamInterface<FailureCase> {};
@@ -273,7 +274,9 @@ TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
   auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
   ASSERT_TRUE(ctx);
   metrics::Metrics m;
-  auto reply = recursor_server::replyToFailure(m, *ctx, c.error);
+  ResolveResult bogus = ResolveResult::bogus();
+  auto reply = c.bogus ? recursor_server::replyToResult(m, *ctx, bogus)
+                       : recursor_server::replyToFailure(m, *ctx, c.error);
   ASSERT_TRUE(reply);
   EXPECT_EQ(test_support::toHex(*reply),
             test_support::toHex(test_support::cat({hex("0102 8182 0001 0000 0000 0000"), question("x.example.", 28)})));
@@ -303,8 +306,7 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
     const char* name;
     bool from_cache;
     RCode rcode;
-    bool validated;
-    bool has_dnssec;
+    Verdict verdict;
     metrics::Snapshot expected;
   };
   auto snap = [](auto fill) {
@@ -314,21 +316,21 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
     return s;
   };
   const Case cases[] = {
-      {"cached_success", true, RCode::no_error, false, false,
+      {"cached_success", true, RCode::no_error, Verdict::indeterminate,
        snap([](auto& s) { s.cache_hits = 1, s.queries_success = 1; })},
-      {"resolved_nxdomain", false, RCode::nx_domain, false, false,
+      {"resolved_nxdomain", false, RCode::nx_domain, Verdict::indeterminate,
        snap([](auto& s) { s.cache_misses = 1, s.queries_nxdomain = 1; })},
-      {"validated", false, RCode::no_error, true, true,
+      {"validated", false, RCode::no_error, Verdict::secure,
        snap([](auto& s) {
          s.cache_misses = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
          s.dnssec_validations_success = 1;
        })},
-      {"signed_but_not_validated", true, RCode::no_error, false, true,
+      {"signed_but_not_validated", true, RCode::no_error, Verdict::insecure,
        snap([](auto& s) {
          s.cache_hits = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
          s.dnssec_validations_insecure = 1;
        })},
-      {"refused_upstream", false, RCode::refused, false, false,
+      {"refused_upstream", false, RCode::refused, Verdict::indeterminate,
        snap([](auto& s) { s.cache_misses = 1, s.queries_refused = 1; })},
   };
   Bytes query = PacketBuilder(0x7777).flags(0x00).question("x.example.").bytes();
@@ -340,8 +342,7 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
     result.packet = resolvedAnswer("x.example.");
     result.from_cache = c.from_cache;
     result.rcode = c.rcode;
-    result.validated = c.validated;
-    result.has_dnssec_records = c.has_dnssec;
+    result.verdict = c.verdict;
     auto reply = recursor_server::replyToResult(m, *ctx, result);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(u16(*reply, 0), 0x7777) << c.name;

@@ -208,7 +208,9 @@ Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16
           auto got = receiveNow(waiting[w].fd, buf);
           if (!got) return got.error();
           if (!*got || !isReply(**got, buf, server, query_id, *asked)) continue;
-          return takeReply(**got, buf, query, query_id, server, options);
+          auto reply = takeReply(**got, buf, query, query_id, server, options);
+          if (reply) reply->server = server;
+          return reply;
         }
       }
     }

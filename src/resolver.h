@@ -25,6 +25,7 @@ struct UpstreamEngine {
 struct QueryResult {
   std::vector<uint8_t> packet;
   DnsMessage response;
+  SocketAddress server;  // whose reply it is: one server of a fan-out
 
   QueryResult() = default;
   QueryResult(QueryResult&&) = default;

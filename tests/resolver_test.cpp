@@ -449,6 +449,7 @@ TEST_F(ResolverFanout, OneQueryToEveryServerAndTheFirstReplyWinsWhateverItsCode)
   auto r = run();
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(r->packet, asSent(answerWith(2, "c0000201")));
+  EXPECT_EQ(r->server, a.address());
   ASSERT_TRUE(test_support::eventually([&] { return b.udpQueries() == 1; }));
   EXPECT_EQ(a.udpReceived()[0], query());
   EXPECT_EQ(b.udpReceived()[0], query());
@@ -461,6 +462,7 @@ TEST_F(ResolverFanout, EachServerIsCheckedAgainstItsOwnSocket) {
   auto r = run();
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000202")));
+  EXPECT_EQ(r->server, b.address());
 }
 
 TEST_F(ResolverFanout, TruncatedReplyIsAskedAgainOverTcpOfItsSender) {
@@ -468,6 +470,7 @@ TEST_F(ResolverFanout, TruncatedReplyIsAskedAgainOverTcpOfItsSender) {
   auto r = run();
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000202")));
+  EXPECT_EQ(r->server, b.address());
   EXPECT_EQ(a.tcpQueries(), 0u);
   EXPECT_EQ(b.tcpQueries(), 1u);
 

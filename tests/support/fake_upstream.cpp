@@ -187,10 +187,14 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
   sent_.push_back(Sent{{servers.begin(), servers.end()}, qname, qtype, wait.timeout_ms});
   // The first real reply in list order wins; else the first failure.
   const Reply* reply = nullptr;
+  SocketAddress from;
   for (const SocketAddress& address : servers) {
     for (const auto& [a, s] : servers_) {
       const Reply* r = a == address ? s.replyTo(qname, qtype) : nullptr;
-      if (r != nullptr && (reply == nullptr || (reply->failure && !r->failure))) reply = r;
+      if (r != nullptr && (reply == nullptr || (reply->failure && !r->failure))) {
+        reply = r;
+        from = address;
+      }
     }
   }
   if (reply == nullptr || reply->failure == Error::Timeout) {
@@ -199,7 +203,9 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
   }
   if (reply->failure) return *reply->failure;
 
-  return replyMessage(qname, qtype, *reply, next_id_++);
+  QueryResult result = replyMessage(qname, qtype, *reply, next_id_++);
+  result.server = from;
+  return result;
 }
 
 std::unique_ptr<Recursor> fakeRecursor(FakeUpstream& upstream, const int64_t* now) {

@@ -149,7 +149,8 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uin
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& qname, QType qtype) {
   if (budget.exchanges_left == 0) return Error::ServFail;
-  const int64_t left_ms = deadline_ms - recursor.monotonicMs();
+  const int64_t now_ms = recursor.monotonicMs();
+  const int64_t left_ms = deadline_ms - now_ms;
   if (left_ms <= 0) return Error::ServFail;
   // A server the recursor listens on would only pass the query back to it:
   // it is passed over like one the query cannot be sent to.
@@ -157,10 +158,18 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   for (const SocketAddress& server : servers) {
     if (!recursor.ownAddresses().isOwn(server)) asked.append(server);
   }
+  // Servers silent a moment ago are passed over, but for a probe now and then.
+  asked = recursor.backoff().toAsk(asked.slice(), now_ms);
   if (asked.empty()) return Error::NetworkError;
   --budget.exchanges_left;
-  return recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(), qname,
-                                      qtype);
+  auto reply = recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(),
+                                            qname, qtype);
+  if (reply) {
+    recursor.backoff().replied(reply->server);
+  } else if (reply.error() == Error::Timeout) {
+    recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
+  }
+  return reply;
 }
 
 }  // namespace recursor

@@ -13,6 +13,7 @@
 #include "dnssec/trust_anchor.h"
 #include "header.h"
 #include "name.h"
+#include "recursor_backoff.h"
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
 #include "recursor_machine.h"
@@ -103,10 +104,13 @@ class Recursor {
   // Where the recursor listens: never asked upstream. Filled in before the
   // workers start, read without a lock afterwards.
   OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
+  // Upstream addresses that went silent lately, shared by every worker.
+  ServerBackoff& backoff() noexcept { return backoff_; }
 
  private:
   Cache cache_;
   OwnAddresses own_addresses_;
+  ServerBackoff backoff_;
   TrustAnchorStore trust_store_;
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
@@ -156,8 +160,8 @@ struct Resolution {
                              const ResolutionPolicy& policy);
 
   // Sends one step's query, paid from the budget, to the servers that are
-  // not the recursor's own (NetworkError, nothing sent, when none is left),
-  // waiting no longer than the deadline allows. ServFail when the query may
+  // not the recursor's own and not backed off (NetworkError, nothing sent,
+  // when none is left), waiting no longer than the deadline allows. ServFail when the query may
   // send no more (budget spent or deadline passed), which ends the
   // resolution; any other error is this exchange's failure alone.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,

@@ -232,7 +232,9 @@ TEST_F(SignedHierarchy, BogusQuestionIsAnsweredFromTheBadCacheForAMinute) {
   delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
   auto www = signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key);
   www[0].rdata[3] ^= 0x01;
-  net.server(kChild).on("www.keys.test", QType::a, answer(www));
+  net.server(kChild)
+      .on("www.keys.test", QType::a, answer(www))
+      .on("www.keys.test", QType::aaaa, test_support::negative(0, "keys.test", 3600, 300));
   EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
   const size_t asked = net.exchanges();
   ASSERT_GT(asked, 0u);

@@ -257,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Broken, testing::ValuesIn(kBroken), test_support
 TEST_F(ChainOfTrust, RootKeysFetchedOnlyWhenTheAnchorSignsThem) {
   // Without the root's DNSKEY RRset the anchor alone is trusted, which is
   // the key that signs everything in this root.
-  net.server(kRoot).on(".", QType::dnskey, test_support::failure(Error::Timeout));
+  net.server(kRoot).on(".", QType::dnskey, test_support::failure(Error::ParseError));
   EXPECT_EQ(outcome(resolve("www.example.test")), "validated");
 }
 

@@ -576,7 +576,9 @@ struct SilenceCase {
 
 class Silence : public Engine, public testing::WithParamInterface<SilenceCase> {};
 
-TEST_P(Silence, ALoneServerGetsOneTryASetIsAskedEveryStep) {
+// A set is asked again at every step, but silent servers are backed off
+// after their time-out: the later steps fail without sending.
+TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
   seedDelegation(*recursor, "quiet.example.com", GetParam().servers);
   auto r = resolve("www.quiet.example.com");
   ASSERT_FALSE(r.ok());
@@ -587,7 +589,7 @@ TEST_P(Silence, ALoneServerGetsOneTryASetIsAskedEveryStep) {
 INSTANTIATE_TEST_SUITE_P(Table, Silence,
                          testing::ValuesIn(std::vector<SilenceCase>{
                              {"one_server", {"192.0.2.200"}, 1},
-                             {"two_servers", {"192.0.2.200", "192.0.2.201"}, 20},
+                             {"two_servers", {"192.0.2.200", "192.0.2.201"}, 1},
                          }),
                          test_support::CaseName());
 
@@ -780,6 +782,91 @@ TEST_F(Engine, AGluelessChainIntoSilentServersEndsAtTheDeadline) {
 
   // The next client query has a deadline of its own.
   ASSERT_TRUE(resolve("www.example.com").ok());
+}
+
+// ---- the back-off of silent servers ----
+
+// quiet.example.com has two servers that never answer (each silent exchange
+// takes its whole wait on the fake clock), lone.example.com one, and
+// mixed.example.com one of the quiet ones beside one that answers.
+class Backoff : public Engine {
+ protected:
+  static constexpr const char* kSilent1 = "198.51.100.201";
+  static constexpr const char* kSilent2 = "198.51.100.202";
+  static constexpr const char* kSilent3 = "198.51.100.203";
+  static constexpr const char* kLive = "198.51.100.204";
+
+  void SetUp() override {
+    Engine::SetUp();
+    seedDelegation(*recursor, "quiet.example.com", {kSilent1, kSilent2});
+    seedDelegation(*recursor, "lone.example.com", {kSilent3});
+    seedDelegation(*recursor, "mixed.example.com", {kSilent1, kLive});
+    net.server(kLive).on("www.mixed.example.com", QType::a,
+                         answer({aRr(1, "www.mixed.example.com", "203.0.113.4")}));
+    net.silence_takes_wait = true;
+  }
+
+  // Exchanges a resolution of `name` sent.
+  size_t sentFor(std::string_view name) {
+    const size_t before = net.exchanges();
+    (void)resolve(name);
+    return net.exchanges() - before;
+  }
+};
+
+TEST_F(Backoff, ASetThatTimedOutIsNotAskedAgainByTheNextQueries) {
+  EXPECT_EQ(sentFor("a.quiet.example.com"), 1u);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1, kSilent2}));
+  EXPECT_EQ(sentFor("b.quiet.example.com"), 0u);
+  EXPECT_EQ(resolve("c.quiet.example.com").error(), Error::ServFail);
+
+  // Beside a server that answers, a backed-off one is passed over.
+  auto r = resolve("www.mixed.example.com");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kLive}));
+}
+
+TEST_F(Backoff, AWhollyBackedOffSetGetsOneProbePerPeriod) {
+  ASSERT_EQ(sentFor("a.quiet.example.com"), 1u);
+  const int64_t timed_out = net.monotonic_ms;
+  net.monotonic_ms = timed_out + recursor::first_backoff_ms - 1;
+  EXPECT_EQ(sentFor("b.quiet.example.com"), 0u);
+
+  net.monotonic_ms = timed_out + recursor::first_backoff_ms;
+  EXPECT_EQ(sentFor("c.quiet.example.com"), 1u);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  // The probe is the period's one exchange for the whole set.
+  EXPECT_EQ(sentFor("d.quiet.example.com"), 0u);
+}
+
+TEST_F(Backoff, EachTimedOutProbeDoublesThePeriodUpToTheCap) {
+  ASSERT_EQ(sentFor("www.lone.example.com"), 1u);
+  int64_t period = recursor::first_backoff_ms;
+  for (int64_t next : {10'000, 20'000, 40'000, 80'000, 160'000, 240'000, 240'000}) {
+    const int64_t timed_out = net.monotonic_ms;
+    net.monotonic_ms = timed_out + period - 1;
+    EXPECT_EQ(sentFor("www.lone.example.com"), 0u) << period;
+    net.monotonic_ms = timed_out + period;
+    EXPECT_EQ(sentFor("www.lone.example.com"), 1u) << period;
+    period = next;
+  }
+  EXPECT_EQ(period, recursor::max_backoff_ms);
+}
+
+TEST_F(Backoff, AReplyClearsOnlyTheServerThatSentIt) {
+  ASSERT_EQ(sentFor("a.quiet.example.com"), 1u);
+  net.server(kSilent1).otherwise(negative(3, "quiet.example.com", 3600, 300));
+  net.monotonic_ms += recursor::first_backoff_ms;
+  auto probe = resolve("b.quiet.example.com");
+  ASSERT_TRUE(probe.ok()) << errorName(probe.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+
+  // At once, without waiting for a period: the server that answered is
+  // asked again, its silent partner is not.
+  auto next = resolve("c.quiet.example.com");
+  ASSERT_TRUE(next.ok()) << errorName(next.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent2)));
 }
 
 TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {

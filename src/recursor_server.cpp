@@ -171,15 +171,13 @@ Status RecursorServer::allocateQueue() {
   try {
     ring_.assign(queue_capacity_, PendingQuery{});
     for (auto& slot : ring_) slot.packet.resize(recursor_server::receive_buffer_size);
-    // Each worker's own buffers: taking a datagram swaps them with the
-    // slot's, so that no octets are copied and nothing is allocated per query.
-    worker_batches_.assign(workers_wanted_, std::vector<PendingQuery>(recursor_server::worker_batch));
-    for (auto& batch : worker_batches_) {
-      for (auto& item : batch) item.packet.resize(recursor_server::receive_buffer_size);
-    }
+    // Each worker's own buffer: taking a datagram swaps it with the slot's,
+    // so that no octets are copied and nothing is allocated per query.
+    worker_items_.assign(workers_wanted_, PendingQuery{});
+    for (auto& item : worker_items_) item.packet.resize(recursor_server::receive_buffer_size);
   } catch (const std::bad_alloc&) {
     ring_.clear();
-    worker_batches_.clear();
+    worker_items_.clear();
     return Error::OutOfMemory;
   }
   head_ = 0;
@@ -205,7 +203,7 @@ Status RecursorServer::startThreads() {
     return Error::OutOfMemory;
   }
   for (unsigned i = 0; i < workers_wanted_; ++i) {
-    auto t = thread::spawn([this, i] { workerLoop(worker_batches_[i]); });
+    auto t = thread::spawn([this, i] { workerLoop(worker_items_[i]); });
     if (!t) {
       unwindWorkers();
       return t.error();
@@ -319,12 +317,10 @@ void RecursorServer::receiverLoop() {
   }
 }
 
-void RecursorServer::workerLoop(std::vector<PendingQuery>& batch) {
+void RecursorServer::workerLoop(PendingQuery& item) {
   if (!socket_.valid()) return;
   const size_t capacity = ring_.size();
-  const size_t workers = std::max<size_t>(workers_wanted_, 1);
   for (;;) {
-    size_t taken = 0;
     bool was_full = false;
     {
       std::unique_lock lock(work_mutex_);
@@ -333,20 +329,17 @@ void RecursorServer::workerLoop(std::vector<PendingQuery>& batch) {
       --idle_workers_;
       if (count_ == 0) return;
       was_full = count_ >= capacity;
-      // A fair share of what is queued, so that a slow resolution does not
-      // hold up queries another worker could answer.
-      taken = std::min({batch.size(), (count_ + workers - 1) / workers, count_});
-      for (size_t i = 0; i < taken; ++i) {
-        PendingQuery& slot = ring_[head_];
-        std::swap(batch[i].packet, slot.packet);
-        batch[i].length = slot.length;
-        batch[i].client_addr = slot.client_addr;
-        head_ = (head_ + 1) % capacity;
-      }
-      count_ -= taken;
+      // One entry at a time: whatever is queued behind it goes to the next
+      // free worker, and never waits on this one's resolution.
+      PendingQuery& slot = ring_[head_];
+      std::swap(item.packet, slot.packet);
+      item.length = slot.length;
+      item.client_addr = slot.client_addr;
+      head_ = (head_ + 1) % capacity;
+      --count_;
     }
     if (was_full) room_ready_.notify_one();
-    for (size_t i = 0; i < taken; ++i) serveOne(batch[i]);
+    serveOne(item);
   }
 }
 

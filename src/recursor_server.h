@@ -47,9 +47,8 @@ using Octets = std::vector<uint8_t>;
 inline constexpr size_t queue_capacity = 256;
 inline constexpr size_t receive_buffer_size = 4096;
 inline constexpr int receive_timeout_ms = 100;
-// Datagrams read by one system call, and the most a worker takes at once.
+// Datagrams read by one system call.
 inline constexpr size_t receive_batch = 32;
-inline constexpr size_t worker_batch = 8;
 
 // FORMERR for whatever can be read of the packet (the 12-octet minimal reply
 // when nothing parses), with RA set and RD clear. OutOfMemory.
@@ -143,7 +142,7 @@ class RecursorServer {
   Status allocateQueue();
   void closeSocket();
   void receiverLoop();
-  void workerLoop(std::vector<PendingQuery>& batch);
+  void workerLoop(PendingQuery& item);
   void serveOne(const PendingQuery& item);
 
   std::unique_ptr<Recursor> recursor_;
@@ -173,7 +172,7 @@ class RecursorServer {
   size_t head_ = 0;
   size_t count_ = 0;
   size_t idle_workers_ = 0;
-  std::vector<std::vector<PendingQuery>> worker_batches_;
+  std::vector<PendingQuery> worker_items_;
   std::atomic<bool> worker_stop_{false};
   std::atomic<bool> should_stop_{false};
   std::mutex lifecycle_;

@@ -43,7 +43,7 @@ using namespace recursor;
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 constexpr int64_t kNow = 1'700'000'000;
 
-// Stands in for every upstream server: fails each exchange with Timeout, after
+// Stands in for upstream servers: fails each exchange with Timeout, after
 // waiting while the gate is closed. Counts the exchanges begun.
 struct Upstream {
   std::mutex m;
@@ -65,25 +65,31 @@ struct Upstream {
   }
 };
 
+// Every upstream query goes to `up`, but those for names under silent. when
+// `silent` is given.
 class FakeExchange : public UpstreamExchange {
  public:
-  explicit FakeExchange(std::shared_ptr<Upstream> up) : up_(std::move(up)) {}
+  explicit FakeExchange(std::shared_ptr<Upstream> up, std::shared_ptr<Upstream> silent = nullptr)
+      : up_(std::move(up)), silent_(std::move(silent)) {}
   Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress>,
-                               const DnsName&, QType) override {
-    up_->calls.fetch_add(1);
-    std::unique_lock g(up_->m);
-    up_->cv.wait(g, [this] { return up_->gate_open; });
-    return up_->failure;
+                               const DnsName& qname, QType) override {
+    Upstream& up = silent_ && qname.isPartOf(test_support::dn("silent.")) ? *silent_ : *up_;
+    up.calls.fetch_add(1);
+    std::unique_lock g(up.m);
+    up.cv.wait(g, [&] { return up.gate_open; });
+    return up.failure;
   }
 
  private:
   std::shared_ptr<Upstream> up_;
+  std::shared_ptr<Upstream> silent_;
 };
 
 std::unique_ptr<RecursorServer> makeServer(std::shared_ptr<Upstream> up,
-                                           RecursorServer::InitOptions options = {}) {
+                                           RecursorServer::InitOptions options = {},
+                                           std::shared_ptr<Upstream> silent = nullptr) {
   options.listen_addr = SocketAddress::v4(127, 0, 0, 1, 0);
-  options.exchange = std::make_unique<FakeExchange>(std::move(up));
+  options.exchange = std::make_unique<FakeExchange>(std::move(up), std::move(silent));
   options.clock = [] { return kNow; };
   if (options.workers == 0) options.workers = 2;
   auto s = RecursorServer::init(std::move(options));
@@ -596,6 +602,65 @@ TEST_F(BusyService, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
   // The socket is closed: its port can be bound again.
   auto again = socket_util::bindUdp(to, socket_util::Reuse::none);
   EXPECT_TRUE(again) << (again ? "" : errorName(again.error()));
+}
+
+// Two workers, and a cached name queued between two names whose servers never
+// answer: one worker waits on each of those, and the cached name is answered
+// before either of them ends.
+TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOtherWorkers) {
+  auto up = std::make_shared<Upstream>();
+  up->failure = Error::NetworkError;  // a failed send, which leaves no trace
+  auto silent = std::make_shared<Upstream>();
+  auto server = makeServer(up, {}, silent);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn("cached.example."), QType::a,
+                                                   RCode::no_error, 1, Verdict::indeterminate, 300,
+                                                   resolvedAnswer("cached.example.")));
+  ASSERT_TRUE(server->start());
+  const SocketAddress to = server->listenAddress();
+  UdpClient client;
+  // Whatever fails, the workers are let go before the server stops.
+  struct OpenOnExit {
+    std::shared_ptr<Upstream> a, b;
+    ~OpenOnExit() {
+      a->open();
+      b->open();
+    }
+  } open_on_exit{up, silent};
+
+  // Both workers held, so that the next three are queued together.
+  up->close();
+  silent->close();
+  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  client.send(to, PacketBuilder(3).flags(0x01).question("a.silent.").bytes());
+  client.send(to, PacketBuilder(4).flags(0x01).question("cached.example.").bytes());
+  client.send(to, PacketBuilder(5).flags(0x01).question("b.silent.").bytes());
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 3; }, kWaitMs));
+  up->open();
+
+  std::optional<Bytes> cached;
+  while (!cached) {
+    auto reply = client.receive();
+    if (!reply) break;
+    if (u16(*reply, 0) == 4) cached = reply;
+  }
+  ASSERT_TRUE(cached) << "no answer while the silent servers hold their queries";
+  EXPECT_EQ(octet(*cached, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(*cached, 6), 1);
+  EXPECT_TRUE(test_support::eventually([&] { return silent->calls.load() == 2; }, kWaitMs))
+      << "each silent name holds a worker of its own";
+
+  silent->open();
+  std::vector<uint16_t> ids;
+  while (ids.size() < 2) {
+    auto reply = client.receive();
+    if (!reply) break;
+    if (u16(*reply, 0) != 1 && u16(*reply, 0) != 2) ids.push_back(u16(*reply, 0));
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint16_t>{3, 5}));
+  server->stop();
 }
 
 TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {

@@ -44,16 +44,7 @@ hier_isolate
 hier_workdir
 
 zone=$HIER_WORK/bench.test.zone
-{
-  echo "\$ORIGIN bench.test."
-  echo "\$TTL 3600"
-  echo "@ SOA ns.bench.test. hostmaster.bench.test. 1 1800 900 604800 300"
-  echo "@ NS ns.bench.test."
-  echo "ns A $HIER_BENCH_ADDR"
-  for ((i = 0; i < names; i++)); do
-    printf 'n%04d A 192.0.2.%d\n' "$i" $((i % 250 + 1))
-  done
-} >"$zone"
+hier_bench_zone "$zone" "$names"
 for ((i = 0; i < names; i++)); do printf 'n%04d.bench.test A\n' "$i"; done >"$HIER_WORK/names.txt"
 
 hier_start_nsd root . "$HIER_ZONES/root.zone" "${HIER_ROOT_ADDRS[@]}"
@@ -69,22 +60,8 @@ hier_wait_soa "$HIER_BENCH_ADDR" bench.test.
 HIER_UNBOUND_THREADS=$threads hier_start_unbound 5300
 hier_start recursor "$build/recursor" --listen 127.0.0.1:5301 --control-socket "$HIER_WORK/recursor.sock" \
   --http-listen 127.0.0.1:8081 --disable-dnssec
-for ((n = 0; n < 100; n++)); do
-  dig +time=1 +tries=1 -p 5300 @127.0.0.1 localhost. A 2>/dev/null | grep -q 'status: NOERROR' && break
-  sleep 0.1
-done
-for ((n = 0; n < 100; n++)); do
-  [ "$("$HIER_PYTHON" - "$HIER_WORK/recursor.sock" 2>/dev/null <<'EOF'
-import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.settimeout(1)
-s.connect(sys.argv[1])
-s.sendall(b"PING\n")
-print(s.makefile().read().strip())
-EOF
-  )" = OK ] && break
-  sleep 0.1
-done
+hier_wait_unbound 5300
+hier_wait_recursor "$HIER_WORK/recursor.sock"
 
 upstream() {
   local leaf

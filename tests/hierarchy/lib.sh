@@ -251,3 +251,49 @@ hier_wait_resolver() {
   done
   hier_fail "the resolver on port $1 never answered"
 }
+
+# hier_bench_zone FILE NAMES: the bench.test. leaf (its server on
+# HIER_BENCH_ADDR) with names n0000.. n(NAMES-1), one A record each.
+hier_bench_zone() {
+  local i
+  {
+    echo "\$ORIGIN bench.test."
+    echo "\$TTL 3600"
+    echo "@ SOA ns.bench.test. hostmaster.bench.test. 1 1800 900 604800 300"
+    echo "@ NS ns.bench.test."
+    echo "ns A $HIER_BENCH_ADDR"
+    for ((i = 0; i < $2; i++)); do
+      printf 'n%04d A 192.0.2.%d\n' "$i" $((i % 250 + 1))
+    done
+  } >"$1"
+}
+
+# Readiness probes that send nothing upstream, so that caches stay empty.
+# hier_wait_unbound PORT: waits (at most 10 s) for Unbound's local answer.
+hier_wait_unbound() {
+  local n
+  for ((n = 0; n < 100; n++)); do
+    dig +time=1 +tries=1 -p "$1" @127.0.0.1 localhost. A 2>/dev/null | grep -q 'status: NOERROR' && return 0
+    sleep 0.1
+  done
+  hier_fail "Unbound on port $1 never answered"
+}
+
+# hier_wait_recursor SOCKET: waits (at most 10 s) until the recursor's
+# control socket answers PING.
+hier_wait_recursor() {
+  local n
+  for ((n = 0; n < 100; n++)); do
+    [ "$("$HIER_PYTHON" - "$1" 2>/dev/null <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.settimeout(1)
+s.connect(sys.argv[1])
+s.sendall(b"PING\n")
+print(s.makefile().read().strip())
+PY
+    )" = OK ] && return 0
+    sleep 0.1
+  done
+  hier_fail "the recursor behind $1 never answered PING"
+}

@@ -130,6 +130,8 @@ hier_start_nsd() {
     echo "  verbosity: 1"
     echo "  minimal-responses: no"
     echo "  refuse-any: no"
+    # Benchmarks ask one server tens of thousands of times a second.
+    echo "  rrl-ratelimit: 0"
     echo "remote-control:"
     echo "  control-enable: yes"
     echo "  control-interface: $dir/nsd.ctl"

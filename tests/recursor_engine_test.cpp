@@ -997,4 +997,50 @@ TEST_F(Engine, AnswerRecordsForOtherNamesAreScrubbed) {
   EXPECT_EQ(cachedServers("glueless.example.org"), addresses({"192.0.2.40"}));
 }
 
+// ---- labels text cannot carry ----
+
+struct OddLabelCase {
+  const char* name;
+  std::vector<uint8_t> label;
+};
+
+class OddLabel : public Engine, public testing::WithParamInterface<OddLabelCase> {};
+
+// A label holding '.' or a zero octet names a node of its own, however its
+// text reads: the question goes out and comes back as those octets, and the
+// name a.b.example.com, whose text looks alike, lends it no answer.
+TEST_P(OddLabel, IsResolvedAsItsOwnOctets) {
+  net.server(kExampleCom)
+      .on("a.b.example.com", QType::a, answer({aRr(1, "a.b.example.com", "203.0.113.77")}));
+  test_support::Bytes wire{static_cast<uint8_t>(GetParam().label.size())};
+  wire.insert(wire.end(), GetParam().label.begin(), GetParam().label.end());
+  const test_support::Bytes suffix = test_support::wireName("example.com");
+  wire.insert(wire.end(), suffix.begin(), suffix.end());
+  auto name = DnsName::fromPacket(wire, 0, 0);
+  ASSERT_TRUE(name.ok()) << errorName(name.error());
+  const DnsName& qname = name->name;
+
+  for (bool cached : {false, true}) {
+    auto r = recursor->resolveWithTransport(upstream, qname, QType::a);
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    EXPECT_EQ(r->from_cache, cached);
+    auto m = DnsMessage::parse(r->packet);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->header.rcode(), RCode::nx_domain);
+    EXPECT_EQ(m->header.anCount(), 0);
+    const auto asked = m->question_name.wireBytes();
+    EXPECT_EQ(test_support::Bytes(asked.begin(), asked.end()), wire);
+  }
+  ASSERT_FALSE(net.sent().empty());
+  EXPECT_TRUE(net.sent().back().qname.eql(qname));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OddLabel,
+                         testing::ValuesIn(std::vector<OddLabelCase>{
+                             {"dot_between_letters", {'a', '.', 'b'}},
+                             {"dot_alone", {'.'}},
+                             {"dot_and_zero_octets", {'.', 0, 0, 0, 'p'}},
+                         }),
+                         test_support::CaseName());
+
 }  // namespace

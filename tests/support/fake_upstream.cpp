@@ -15,10 +15,13 @@ void putU32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
-std::string lower(const DnsName& n) {
+// The lookup key of a name: its wire form in lower case. Text would join a
+// label holding '.' with its neighbours and so match another name.
+Bytes lower(const DnsName& n) {
   DnsName copy = n;
   copy.makeLowerCase();
-  return str(copy);
+  const auto wire = copy.wireBytes();
+  return {wire.begin(), wire.end()};
 }
 
 class Forwarder final : public UpstreamExchange {
@@ -95,7 +98,7 @@ Reply failure(Error e) { return Reply{false, 0, {}, e}; }
 Bytes replyBytes(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id) {
   PacketBuilder b(id);
   b.flags(static_cast<uint8_t>(0x80 | (reply.aa ? 0x04 : 0)), reply.rcode)
-      .question(str(qname), static_cast<uint16_t>(qtype));
+      .question(qname.wireBytes(), static_cast<uint16_t>(qtype));
   for (const Rr& rr : reply.records) {
     b.record(rr.section, wireName(rr.owner), rr.type, 1, rr.ttl, rr.rdata);
   }

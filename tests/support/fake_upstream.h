@@ -88,7 +88,7 @@ class FakeUpstream {
     const Reply* replyTo(const DnsName& qname, QType qtype) const;
 
    private:
-    std::map<std::pair<std::string, uint16_t>, Reply> replies_;
+    std::map<std::pair<Bytes, uint16_t>, Reply> replies_;
     std::vector<std::pair<DnsName, Reply>> children_;
     std::optional<Reply> otherwise_;
   };

@@ -82,7 +82,12 @@ std::string str(const DnsName& n) {
 }
 
 PacketBuilder& PacketBuilder::question(std::string_view name, uint16_t qtype, uint16_t qclass) {
-  append(questions_, wireName(name));
+  return question(wireName(name), qtype, qclass);
+}
+
+PacketBuilder& PacketBuilder::question(std::span<const uint8_t> wire_name, uint16_t qtype,
+                                       uint16_t qclass) {
+  append(questions_, wire_name);
   putU16(questions_, qtype);
   putU16(questions_, qclass);
   ++qd_;

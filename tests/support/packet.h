@@ -44,6 +44,10 @@ class PacketBuilder {
     return *this;
   }
   PacketBuilder& question(std::string_view name, uint16_t qtype = 1, uint16_t qclass = 1);
+  // A question whose name is given in wire form, for names text cannot
+  // carry (a label holding '.' or a zero octet).
+  PacketBuilder& question(std::span<const uint8_t> wire_name, uint16_t qtype = 1,
+                          uint16_t qclass = 1);
   // section: 1 answer, 2 authority, 3 additional.
   PacketBuilder& record(int section, std::span<const uint8_t> owner, uint16_t rtype, uint16_t rclass,
                         uint32_t ttl, std::span<const uint8_t> rdata);

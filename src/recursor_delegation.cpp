@@ -89,11 +89,17 @@ Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resoluti
                                                    std::span<const DnsRecord> records,
                                                    uint8_t depth, const ResolutionPolicy& policy) {
   NameserverSet set;
+  size_t looked_up = 0;
   for (const DnsRecord& r : records) {
     if (full(set)) break;
     if (r.section != Section::authority || r.rtype != QType::ns) continue;
     const auto* ns = r.data.getIf<RDataTag::ns>();
     if (ns == nullptr) continue;
+    // A referral may list hundreds of names, each costing lookups that the
+    // referral's author aims where it likes: the next group of names is
+    // looked up only when the ones before gave no address.
+    if (looked_up % max_glueless_lookups == 0 && !set.empty()) break;
+    ++looked_up;
     for (QType qtype : {QType::a, QType::aaaa}) {
       if (full(set)) break;
       DNS_TRY(appendResolvedNameserverAddresses(resolution, ns->nsdname, qtype, depth, policy,

@@ -3,6 +3,7 @@
 // Where a resolution starts, which referrals it follows, and how a learnt
 // delegation is stored and turned into the servers of the next step.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,10 @@ struct Delegation {
 };
 
 namespace recursor_delegation {
+
+// NS names without glue looked up per group for one referral; a further
+// group only when none of the group before gave an address.
+inline constexpr size_t max_glueless_lookups = 4;
 
 // The closest fresh cached delegation of the name or an ancestor; else the
 // root hints at `port`, for the root zone.
@@ -62,7 +67,8 @@ Result<std::optional<NameserverSet>> lookupDelegationNameservers(
     uint8_t depth, const ResolutionPolicy& policy);
 
 // The addresses of the referral's NS names, each resolved for A then AAAA,
-// until 13 are held. A name whose lookups fail is skipped. OutOfMemory.
+// in groups of max_glueless_lookups names until a group ends with an
+// address or 13 are held. A name whose lookups fail is skipped. OutOfMemory.
 Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resolution,
                                                    std::span<const DnsRecord> records,
                                                    uint8_t depth, const ResolutionPolicy& policy);

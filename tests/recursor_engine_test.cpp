@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +194,58 @@ TEST_F(Engine, GluelessReferralResolvesItsNameserverNames) {
   EXPECT_EQ(cachedServers("example.net"), expected);
   EXPECT_EQ(net.sent().back().servers, expected);
 }
+
+struct GluelessGroupCase {
+  const char* name;
+  std::vector<int> resolving;   // of the ten NS names, those with an address
+  std::vector<int> looked_up;   // the names whose addresses are asked for
+  std::vector<int> servers;     // the names whose addresses serve the zone
+};
+
+class GluelessGroups : public Engine, public testing::WithParamInterface<GluelessGroupCase> {};
+
+// Ten NS names without glue: a few are looked up, the next few only when
+// none of those gave an address.
+TEST_P(GluelessGroups, AreLookedUpAFewAtATime) {
+  const GluelessGroupCase& c = GetParam();
+  auto ns = [](int i) { return "ns" + std::to_string(i) + ".glue.example.org"; };
+  auto ip = [](int i) { return "192.0.2." + std::to_string(100 + i); };
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back(ns(i));
+  net.server(kExampleCom).delegate("wide.example.com", names);
+  for (int i : c.resolving) {
+    net.server(kExampleOrg).on(ns(i), QType::a, answer({aRr(1, ns(i), ip(i))}));
+    net.server(ip(i)).on("www.wide.example.com", QType::a,
+                         answer({aRr(1, "www.wide.example.com", "203.0.113.8")}));
+  }
+
+  auto r = resolve("www.wide.example.com");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  std::vector<std::string> looked_up;
+  for (const auto& sent : net.sent()) {
+    const std::string qname = test_support::str(sent.qname);
+    if (sent.qtype == QType::a && qname.ends_with(".glue.example.org.") &&
+        std::find(looked_up.begin(), looked_up.end(), qname) == looked_up.end()) {
+      looked_up.push_back(qname);
+    }
+  }
+  std::vector<std::string> expected_looked_up;
+  for (int i : c.looked_up) expected_looked_up.push_back(ns(i) + ".");
+  EXPECT_EQ(looked_up, expected_looked_up);
+  std::vector<SocketAddress> servers;
+  for (int i : c.servers) servers.push_back(at(ip(i)));
+  EXPECT_EQ(cachedServers("wide.example.com"), servers);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GluelessGroups,
+    testing::ValuesIn(std::vector<GluelessGroupCase>{
+        {"all_resolve", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 1, 2, 3}, {0, 1, 2, 3}},
+        {"one_of_the_first_group", {3, 4, 5}, {0, 1, 2, 3}, {3}},
+        {"none_of_the_first_group", {4, 6, 9}, {0, 1, 2, 3, 4, 5, 6, 7}, {4, 6}},
+        {"only_the_last", {9}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {9}},
+    }),
+    test_support::CaseName());
 
 TEST_F(Engine, CnameAcrossZonesRestartsAtTheTargetsDelegation) {
   // The leaf's own record of the target is not used: the target is asked anew.

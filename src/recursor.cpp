@@ -148,20 +148,25 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uin
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& qname, QType qtype) {
-  if (budget.exchanges_left == 0) return Error::ServFail;
+  if (budget.datagrams_left == 0) return Error::ServFail;
   const int64_t now_ms = recursor.monotonicMs();
   const int64_t left_ms = deadline_ms - now_ms;
   if (left_ms <= 0) return Error::ServFail;
-  // A server the recursor listens on would only pass the query back to it:
-  // it is passed over like one the query cannot be sent to.
-  NameserverSet asked;
+  // A server the recursor listens on would only pass the query back to it,
+  // and one the budget allows nothing more is off limits: both are passed
+  // over like one the query cannot be sent to.
+  NameserverSet allowed;
   for (const SocketAddress& server : servers) {
-    if (!recursor.ownAddresses().isOwn(server)) asked.append(server);
+    if (!recursor.ownAddresses().isOwn(server) && budget.allows(server, upstream.attempts)) {
+      allowed.append(server);
+    }
   }
   // Servers silent a moment ago are passed over, but for a probe now and then.
-  asked = recursor.backoff().toAsk(asked.slice(), now_ms);
-  if (asked.empty()) return Error::NetworkError;
-  --budget.exchanges_left;
+  NameserverSet asked;
+  for (const SocketAddress& server : recursor.backoff().toAsk(allowed.slice(), now_ms).slice()) {
+    if (budget.take(server, upstream.attempts)) asked.append(server);
+  }
+  if (asked.empty()) return budget.datagrams_left == 0 ? Error::ServFail : Error::NetworkError;
   auto reply = recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(),
                                             qname, qtype);
   if (reply) {
@@ -170,6 +175,24 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
     recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
   }
   return reply;
+}
+
+bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
+  if (datagrams > datagrams_left) return false;
+  for (const PerAddress& p : per_address_) {
+    if (p.address == server) return datagrams <= max_datagrams_per_address - p.datagrams;
+  }
+  return datagrams <= max_datagrams_per_address;
+}
+
+bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
+  if (!allows(server, datagrams)) return false;
+  auto it = std::find_if(per_address_.begin(), per_address_.end(),
+                         [&](const PerAddress& p) { return p.address == server; });
+  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{server, 0});
+  it->datagrams += datagrams;
+  datagrams_left -= datagrams;
+  return true;
 }
 
 }  // namespace recursor

@@ -21,6 +21,7 @@
 #include "recursor_policy.h"
 #include "recursor_transport.h"
 #include "result.h"
+#include "socket_address.h"
 #include "socket_util.h"
 
 namespace recursor {
@@ -28,9 +29,12 @@ namespace recursor {
 inline constexpr uint8_t max_recursion_depth = 20;
 inline constexpr uint8_t max_steps = 20;
 inline constexpr uint8_t max_cname_count = 10;
-// Upstream exchanges one client query may cause, nested NS-address lookups
-// and DNSSEC fetches included.
-inline constexpr uint32_t max_upstream_exchanges = 300;
+// Datagrams one client query may send upstream, nested NS-address lookups
+// and DNSSEC fetches included; each server of a fan-out is one.
+inline constexpr uint32_t max_upstream_datagrams = 300;
+// Datagrams one client query may send to any one address: hostile
+// referrals can point many names at one third party.
+inline constexpr uint32_t max_datagrams_per_address = 32;
 // How long one client query may take, nested lookups and DNSSEC fetches
 // included: longer than stub resolvers wait, so a query into silent servers
 // ends with SERVFAIL instead of holding its worker for minutes.
@@ -121,10 +125,26 @@ class Recursor {
   recursor_dnssec::BadCache bad_cache_;
 };
 
-// What one client query may still send upstream. Every exchange of the
-// query pays from it, those of nested lookups and DNSSEC fetches included.
-struct ExchangeBudget {
-  uint32_t exchanges_left = max_upstream_exchanges;
+// What one client query may still send upstream, counted in datagrams, in
+// all and to each address. Every exchange of the query pays from it, those
+// of nested lookups and DNSSEC fetches included.
+class DatagramBudget {
+ public:
+  uint32_t datagrams_left = max_upstream_datagrams;
+
+  // The query has `datagrams` left to send to `server`, in all and for that
+  // address.
+  bool allows(const SocketAddress& server, uint32_t datagrams) const noexcept;
+  // Pays for them: false, and nothing paid, when they are not allowed.
+  bool take(const SocketAddress& server, uint32_t datagrams);
+
+ private:
+  struct PerAddress {
+    SocketAddress address;
+    uint32_t datagrams;
+  };
+  // The few addresses one query reaches; searched in order.
+  std::vector<PerAddress> per_address_;
 };
 
 // One client query's resolution from its cache miss to its result: what
@@ -140,7 +160,7 @@ struct Resolution {
   const int64_t now;  // wall-clock seconds when the resolution began
   // On the recursor's monotonic clock: past it the query sends nothing.
   const int64_t deadline_ms;
-  ExchangeBudget budget;
+  DatagramBudget budget;
   std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
   recursor_dnssec::Validation validation;  // checks left, zone keys found
 
@@ -160,10 +180,11 @@ struct Resolution {
                              const ResolutionPolicy& policy);
 
   // Sends one step's query, paid from the budget, to the servers that are
-  // not the recursor's own and not backed off (NetworkError, nothing sent,
-  // when none is left), waiting no longer than the deadline allows. ServFail when the query may
-  // send no more (budget spent or deadline passed), which ends the
-  // resolution; any other error is this exchange's failure alone.
+  // not the recursor's own, not backed off and that the budget still
+  // allows (NetworkError, nothing sent, when none is left), waiting no longer
+  // than the deadline allows. ServFail when the query may send no more
+  // (budget spent or deadline passed), which ends the resolution; any other
+  // error is this exchange's failure alone.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype);
 

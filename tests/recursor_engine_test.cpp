@@ -746,15 +746,15 @@ TEST_F(Engine, GluelessNameserversInsideTheirOwnZoneEndQuickly) {
 
 struct BudgetCase {
   const char* name;
-  uint32_t exchanges_left;
+  uint32_t datagrams_left;
   bool resolves;
 };
 
 class Budget : public Engine, public testing::WithParamInterface<BudgetCase> {};
 
 // Resolving www.example.net needs 3 exchanges of its own and, for the
-// glueless example.net, 3 for ns.example.org A and 1 for its AAAA: 7 in all
-// from one budget.
+// glueless example.net, 3 for ns.example.org A and 1 for its AAAA: 7 in all,
+// each with one server, from one budget.
 TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
   net.server(kNet).delegate("example.net", {"ns.example.org"});
   net.server(kExampleOrg)
@@ -762,7 +762,7 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
   net.server("192.0.2.60")
       .on("www.example.net", QType::a, answer({aRr(1, "www.example.net", "203.0.113.60")}));
   recursor::Resolution resolution(*recursor, upstream);
-  resolution.budget.exchanges_left = GetParam().exchanges_left;
+  resolution.budget.datagrams_left = GetParam().datagrams_left;
   auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.net"), QType::a, 0,
                                                    ResolutionPolicy{});
   if (GetParam().resolves) {
@@ -771,9 +771,9 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
   } else {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), Error::ServFail);
-    EXPECT_EQ(net.exchanges(), GetParam().exchanges_left);
+    EXPECT_EQ(net.exchanges(), GetParam().datagrams_left);
   }
-  EXPECT_EQ(resolution.budget.exchanges_left, GetParam().exchanges_left - net.exchanges());
+  EXPECT_EQ(resolution.budget.datagrams_left, GetParam().datagrams_left - net.exchanges());
   EXPECT_TRUE(resolution.in_progress.empty());
 }
 
@@ -785,23 +785,118 @@ INSTANTIATE_TEST_SUITE_P(Table, Budget,
                          }),
                          test_support::CaseName());
 
-TEST_F(Engine, AClientQueryMakesAtMostThreeHundredExchanges) {
-  // Thirteen glueless NS names, each behind its own glueless zone whose
-  // servers never answer: every lookup is fresh, so only the budget ends it.
+TEST_F(Engine, AClientQuerySendsAtMostThreeHundredDatagrams) {
+  // Thirteen glueless NS names, each in a zone of its own whose thirteen
+  // servers refuse: every lookup fans out to thirteen addresses, each asked
+  // too few times to reach its own limit, so only the budget ends it.
   std::vector<std::string> names;
   for (int i = 0; i < 13; ++i) names.push_back("ns.p" + std::to_string(i) + ".example.org");
   net.server(kNet).delegate("example.net", names);
   for (int i = 0; i < 13; ++i) {
     const std::string zone = "p" + std::to_string(i) + ".example.org";
     std::vector<std::string> servers;
-    for (int j = 0; j < 13; ++j) servers.push_back("ns" + std::to_string(j) + ".q" + std::to_string(i) + ".example.com");
-    net.server(kExampleOrg).delegate(zone, servers);
+    std::vector<std::pair<std::string, std::string>> glue;
+    for (int j = 0; j < 13; ++j) {
+      servers.push_back("ns" + std::to_string(j) + "." + zone);
+      glue.emplace_back(servers.back(), "198.18." + std::to_string(i) + "." + std::to_string(j));
+      net.server(glue.back().second).otherwise(Reply{false, 5, {}, {}});
+    }
+    net.server(kExampleOrg).delegate(zone, servers, glue);
   }
-  net.server(kExampleCom).otherwise(answer({aRr(1, "x.example.com", "192.0.2.250")}));
   auto r = resolve("www.example.net");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ServFail);
-  EXPECT_EQ(net.exchanges(), recursor::max_upstream_exchanges);
+  EXPECT_EQ(net.datagrams(), recursor::max_upstream_datagrams);
+}
+
+struct PaymentCase {
+  const char* name;
+  uint32_t datagrams_left;
+  std::vector<std::string> servers;
+  uint32_t paid_before;  // datagrams the query already sent to the first server
+  std::vector<std::string> asked;
+  uint32_t left_after;
+  std::optional<Error> error;
+};
+
+class Payment : public Engine, public testing::WithParamInterface<PaymentCase> {};
+
+// Each server of a fan-out is a datagram paid from the query's budget, and
+// an address the query has sent its share to is passed over.
+TEST_P(Payment, EachServerOfAnExchangeIsOneDatagram) {
+  const PaymentCase& c = GetParam();
+  std::vector<SocketAddress> servers;
+  for (const auto& ip : c.servers) {
+    servers.push_back(at(ip));
+    net.server(ip).otherwise(answer({aRr(1, "www.example.com", "203.0.113.5")}));
+  }
+  recursor::Resolution resolution(*recursor, upstream);
+  if (c.paid_before > 0) {
+    ASSERT_TRUE(resolution.budget.take(servers.front(), c.paid_before));
+  }
+  resolution.budget.datagrams_left = c.datagrams_left;
+
+  auto r = resolution.exchange(servers, dn("www.example.com"), QType::a);
+  EXPECT_EQ(r.ok(), !c.error);
+  if (!r.ok()) {
+    EXPECT_EQ(r.error(), *c.error);
+  }
+  std::vector<SocketAddress> asked;
+  for (const auto& ip : c.asked) asked.push_back(at(ip));
+  if (asked.empty()) {
+    EXPECT_EQ(net.exchanges(), 0u);
+  } else {
+    ASSERT_EQ(net.exchanges(), 1u);
+    EXPECT_EQ(net.sent()[0].servers, asked);
+  }
+  EXPECT_EQ(resolution.budget.datagrams_left, c.left_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Payment,
+    testing::ValuesIn(std::vector<PaymentCase>{
+        {"one_server", 300, {"192.0.2.70"}, 0, {"192.0.2.70"}, 299, {}},
+        {"fan_out_pays_per_server", 300, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
+         {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 297, {}},
+        {"fan_out_cut_to_what_is_left", 2, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
+         {"192.0.2.70", "192.0.2.71"}, 0, {}},
+        {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::ServFail},
+        {"address_at_its_limit_passed_over", 300, {"192.0.2.70", "192.0.2.71"},
+         recursor::max_datagrams_per_address, {"192.0.2.71"}, 299, {}},
+        {"address_below_its_limit_asked", 300, {"192.0.2.70", "192.0.2.71"},
+         recursor::max_datagrams_per_address - 1, {"192.0.2.70", "192.0.2.71"}, 298, {}},
+        {"only_address_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_address,
+         {}, 300, Error::NetworkError},
+    }),
+    test_support::CaseName());
+
+// NXNS: a referral lists many NS names without glue, all in a zone whose
+// glue points thirteen times at one third party. Looking the names up would
+// send that address a flood for one client query.
+TEST_F(Engine, NxnsReferralSendsTheVictimAFewDozenDatagramsAtMost) {
+  constexpr const char* kAttacker = "192.0.2.80";
+  constexpr const char* kVictim = "192.0.2.99";
+  std::vector<std::string> victim_names;
+  std::vector<std::pair<std::string, std::string>> victim_glue;
+  for (int i = 0; i < 13; ++i) {
+    victim_names.push_back("ns" + std::to_string(i) + ".victim.test");
+    victim_glue.emplace_back(victim_names.back(), kVictim);
+  }
+  net.server(kRoot)
+      .delegate("attacker.test", {"ns.attacker.test"}, {{"ns.attacker.test", kAttacker}})
+      .delegate("victim.test", victim_names, victim_glue);
+  std::vector<std::string> glueless;
+  for (int i = 0; i < 150; ++i) glueless.push_back("x" + std::to_string(i) + ".victim.test");
+  net.server(kAttacker).delegate("sub.attacker.test", glueless);
+  net.server(kVictim).otherwise(Reply{false, 5, {}, {}});  // REFUSED
+
+  auto r = resolve("www.sub.attacker.test");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ServFail);
+  EXPECT_EQ(net.datagramsTo(kVictim), recursor::max_datagrams_per_address);
+  // The root for attacker.test and victim.test, the attacker once, then
+  // nothing but the victim.
+  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_address);
 }
 
 // ---- the deadline of one client query ----

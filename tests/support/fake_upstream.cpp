@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -181,6 +182,19 @@ size_t FakeUpstream::askedAt(std::string_view ip) const {
       }
     }
   }
+  return n;
+}
+
+size_t FakeUpstream::datagrams() const {
+  size_t n = 0;
+  for (const Sent& s : sent_) n += s.servers.size();
+  return n;
+}
+
+size_t FakeUpstream::datagramsTo(std::string_view ip) const {
+  const SocketAddress address = at(ip);
+  size_t n = 0;
+  for (const Sent& s : sent_) n += std::count(s.servers.begin(), s.servers.end(), address);
   return n;
 }
 

@@ -105,6 +105,10 @@ class FakeUpstream {
   size_t exchanges() const { return sent_.size(); }
   // Exchanges whose servers included `ip`.
   size_t askedAt(std::string_view ip) const;
+  // Datagrams sent: one to each server of every exchange, in all or to `ip`
+  // (twice when it is listed twice).
+  size_t datagrams() const;
+  size_t datagramsTo(std::string_view ip) const;
 
   // Answers as the hierarchy would: the first server of the list that has a
   // reply for the question. When silence takes its wait, an exchange that

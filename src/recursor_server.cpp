@@ -85,8 +85,9 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
 }
 
 unsigned workerCountFor(long processors) noexcept {
-  if (processors < 2) return 2;
-  return static_cast<unsigned>(processors);
+  if (processors < 1) return min_workers;
+  const long wanted = std::min<long>(processors, max_workers) * workers_per_processor;
+  return static_cast<unsigned>(std::clamp<long>(wanted, min_workers, max_workers));
 }
 
 }  // namespace recursor_server

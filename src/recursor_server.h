@@ -49,6 +49,14 @@ inline constexpr size_t receive_buffer_size = 4096;
 inline constexpr int receive_timeout_ms = 100;
 // Datagrams read by one system call.
 inline constexpr size_t receive_batch = 32;
+// Workers spend most of their time waiting on upstream servers, not on a
+// processor, so there are many per processor: enough that resolutions whose
+// servers answer in milliseconds keep the processors busy, and that a few
+// dozen queries into silent servers leave most workers free. Each is a thread
+// with its own stack, mostly untouched virtual memory.
+inline constexpr unsigned workers_per_processor = 16;
+inline constexpr unsigned min_workers = 32;
+inline constexpr unsigned max_workers = 256;
 
 // FORMERR for whatever can be read of the packet (the 12-octet minimal reply
 // when nothing parses), with RA set and RD clear. OutOfMemory.
@@ -66,7 +74,8 @@ Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext
 // BufferTooSmall when the reply cannot be fitted.
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
                              ResolveResult& result);
-// Workers for a processor count as the system reports it (0 or less: unknown).
+// Workers for a processor count as the system reports it (0 or less:
+// unknown): workers_per_processor each, within min_workers..max_workers.
 unsigned workerCountFor(long processors) noexcept;
 
 }  // namespace recursor_server
@@ -86,8 +95,8 @@ class RecursorServer {
     // The root's trust anchors; empty: the compiled-in key.
     std::vector<DNSKEY> trust_anchors;
     // Test seams: where upstream queries go (null: the network), the answer
-    // cache's clock, and the number of workers (0: one per processor, at
-    // least 2).
+    // cache's clock, and the number of workers (0: workerCountFor the
+    // processors).
     std::unique_ptr<UpstreamExchange> exchange;
     wall_clock::Source clock = wall_clock::nowSeconds;
     unsigned workers = 0;

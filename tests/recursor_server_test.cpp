@@ -483,8 +483,9 @@ TEST_F(RecursorService, ControlCommands) {
   EXPECT_TRUE(server->stopRequested());
 }
 
-TEST(RecursorWorkers, OnePerProcessorAndAtLeastTwo) {
-  const std::pair<long, unsigned> cases[] = {{-1, 2}, {0, 2}, {1, 2}, {2, 2}, {3, 3}, {64, 64}};
+TEST(RecursorWorkers, SixteenPerProcessorFrom32To256) {
+  const std::pair<long, unsigned> cases[] = {{-1, 32}, {0, 32},   {1, 32},   {2, 32},   {3, 48},
+                                             {8, 128}, {16, 256}, {17, 256}, {64, 256}, {1L << 40, 256}};
   for (auto [processors, workers] : cases) {
     EXPECT_EQ(recursor_server::workerCountFor(processors), workers) << processors;
   }

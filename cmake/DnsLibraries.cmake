@@ -13,7 +13,7 @@ set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_dnssec
 set(dns_base_MODULES
   errors result number ascii ipv4_text command_line secret_text log log_limit file_read
   thread signals rw_lock wyhash secure_random wall_clock socket_address socket_util tcp_framing
-  start_failure)
+  start_failure reply_buffers)
 set(dns_base_DEPENDS)
 set(dns_base_EXTERNAL Threads::Threads)
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "reply_buffers.h"
 #include "wyhash.h"
 
 namespace {
@@ -92,7 +93,8 @@ Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKe
       return std::optional<ResponseCacheHit>();
     }
     try {
-      hit.packet = it->second.packet;
+      hit.packet = reply_buffers::take();
+      hit.packet.assign(it->second.packet.begin(), it->second.packet.end());
     } catch (const std::bad_alloc&) {
       return Error::OutOfMemory;
     }
@@ -119,6 +121,7 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
   // table's own bookkeeping.
   ResponseCacheEntry entry;
   try {
+    entry.packet = reply_buffers::take();
     entry.packet.assign(packet.begin(), packet.end());
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -126,7 +129,12 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
   entry.expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
   entry.rcode = rcode;
   Table::node_type evicted;
-  std::vector<uint8_t> replaced;
+  // The packet that leaves the table, kept for this thread's next reply.
+  struct GivenBack {
+    std::vector<uint8_t> octets;
+    ~GivenBack() { reply_buffers::giveBack(std::move(octets)); }
+  } replaced_holder;
+  std::vector<uint8_t>& replaced = replaced_holder.octets;
 
   auto shard = shardFor(ResponseCacheContext{}(key)).data.writeLock();
   if (auto it = shard->entries.find(key); it != shard->entries.end()) {

@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "log_limit.h"
+#include "reply_buffers.h"
 #include "result.h"
 #include "socket_address.h"
 #include "socket_util.h"
@@ -141,6 +142,8 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
       }
     }
     batch.send(ctx.socket, [](Error e) { send_lines.error("send error: error.", e); });
+    // Sent: their buffers take the next batch's replies.
+    for (size_t i = 0; i < *got; ++i) reply_buffers::giveBack(std::move(replies[i]));
   }
 }
 

@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "reply_buffers.h"
+
 namespace {
 
 constexpr size_t kInitialCapacity = 512;
@@ -52,6 +54,8 @@ size_t splitName(const DnsName& n, uint8_t* label_at, uint32_t* suffix_hash) {
 }  // namespace
 
 Status PacketWriter::startHeader() noexcept {
+  // A buffer that this thread gave back after sending an earlier reply.
+  if (buf_.capacity() == 0) buf_ = reply_buffers::take();
   DNS_TRY(reserve(kInitialCapacity));  // zero-filled, so the header starts zero
   len_ = header::header_size;
   current_section_ = Section::answer;

@@ -120,8 +120,14 @@ bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
 }
 
 Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
+  return parseQueryForAuthoritativeAnswer(packet, {});
+}
+
+Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet,
+                                                           std::vector<DnsRecord>&& records) {
   if (carriesExcessRecords(packet)) return Error::InvalidHeader;
-  auto msg = isQuery(packet) ? DnsMessage::parse(packet) : DnsMessage::parseKeepingOpt(packet);
+  auto msg = isQuery(packet) ? DnsMessage::parse(packet, std::move(records))
+                             : DnsMessage::parseKeepingOpt(packet, std::move(records));
   if (!msg) return msg.error();
   auto edns_info = edns::EdnsInfo::fromQuery(*msg);
   if (!edns_info) return edns_info.error();

@@ -73,6 +73,9 @@ inline constexpr uint16_t max_query_additional_records = 2;
 // however many records it carries (DnsMessage::parseKeepingOpt).
 [[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
     std::span<const uint8_t> packet);
+// The same, the query's records kept in `records` (DnsMessage::parse).
+[[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
+    std::span<const uint8_t> packet, std::vector<DnsRecord>&& records);
 
 // True for the errors that mean "the client sent a malformed packet" and are
 // answered FORMERR; everything else (OutOfMemory) is a failure of ours.

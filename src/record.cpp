@@ -99,7 +99,14 @@ Status readRecords(std::span<const uint8_t> packet, PacketReader& r, const Heade
 }  // namespace
 
 Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
+  return parse(packet, {});
+}
+
+Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet,
+                                     std::vector<DnsRecord>&& records) noexcept {
   DnsMessage m;
+  m.records = std::move(records);
+  m.records.clear();
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
 
@@ -123,7 +130,14 @@ Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
 }
 
 Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet) noexcept {
+  return parseKeepingOpt(packet, {});
+}
+
+Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet,
+                                               std::vector<DnsRecord>&& records) noexcept {
   DnsMessage m;
+  m.records = std::move(records);
+  m.records.clear();
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
   try {

@@ -37,6 +37,11 @@ struct DnsMessage {
   // NameTooLong, RdataLengthMismatch, LengthMismatch, UnsupportedVersion,
   // InvalidGatewayType, TruncatedRecord, OutOfMemory.
   static Result<DnsMessage> parse(std::span<const uint8_t> packet) noexcept;
+  // As parse, the records kept in `records` (emptied first): with room enough
+  // it allocates nothing, so a caller that parses one message after another
+  // can hand the list of the last one back each time.
+  static Result<DnsMessage> parse(std::span<const uint8_t> packet,
+                                  std::vector<DnsRecord>&& records) noexcept;
   // As parse, every record read and checked, but of the records only the
   // first max_kept_opt_records OPT records are kept: for a message answered
   // without its records being looked at, beyond its EDNS. A second OPT record
@@ -44,6 +49,9 @@ struct DnsMessage {
   // those two, however many records the packet holds. Errors as parse.
   static constexpr size_t max_kept_opt_records = 2;
   static Result<DnsMessage> parseKeepingOpt(std::span<const uint8_t> packet) noexcept;
+  // As parseKeepingOpt, the records kept in `records` as with parse.
+  static Result<DnsMessage> parseKeepingOpt(std::span<const uint8_t> packet,
+                                            std::vector<DnsRecord>&& records) noexcept;
   // The header and the question alone, for a message whose records are not
   // to be read: `records` stays empty whatever the counts say. No allocation.
   // PacketTooShort, InvalidQuestion and the name errors of parse.

@@ -154,8 +154,8 @@ Status DnsServer::reloadZone(const DnsName& zone) {
 // --- parsing, cookies, fixed replies ------------------------------------------
 
 Result<QueryParseContext> DnsServer::parseQueryForAuthoritativeAnswer(
-    std::span<const uint8_t> packet) {
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
+    std::span<const uint8_t> packet, std::vector<DnsRecord>&& records) {
+  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet, std::move(records));
   if (!ctx) {
     if (authoritative_protocol::isMalformedPacketError(ctx.error())) {
       metrics_.recordQuery(RCode::form_err);
@@ -432,14 +432,41 @@ Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> pac
   return answerQuery(packet, client, zone_origin, Transport::tcp);
 }
 
+namespace {
+
+// The record list of the query last parsed on this thread, kept for the next
+// one: a query that is answered holds at most a few records, so once a
+// thread has answered one, parsing the next allocates nothing.
+thread_local std::vector<DnsRecord> t_query_records;
+constexpr size_t kKeptQueryRecords = 4;
+
+// Gives a parsed query's record list back to its thread when the answer is done.
+class QueryRecordsBack {
+ public:
+  explicit QueryRecordsBack(std::vector<DnsRecord>& records) noexcept : records_(records) {}
+  ~QueryRecordsBack() {
+    if (records_.capacity() > kKeptQueryRecords) return;
+    records_.clear();  // their views point into the answered packet
+    t_query_records = std::move(records_);
+  }
+  QueryRecordsBack(const QueryRecordsBack&) = delete;
+  QueryRecordsBack& operator=(const QueryRecordsBack&) = delete;
+
+ private:
+  std::vector<DnsRecord>& records_;
+};
+
+}  // namespace
+
 Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
                                                  const sockaddr& client,
                                                  const DnsName& zone_origin, Transport transport) {
-  auto context = parseQueryForAuthoritativeAnswer(packet);
+  auto context = parseQueryForAuthoritativeAnswer(packet, std::move(t_query_records));
   if (!context) {
     if (context.error() != Error::FormErr) return context.error();
     return buildFormErrResponse(packet);
   }
+  const QueryRecordsBack records_back(context->msg.records);
   auto evaluation = evaluateCookie(*context, client);
   if (!evaluation) {
     if (evaluation.error() != Error::MalformedEdns) return evaluation.error();

@@ -108,8 +108,10 @@ class DnsServer {
 
   // --- pieces of the answer path (public for tests) ---------------------------
   // The parse, counted: a malformed packet raises total and formerr and comes
-  // back as FormErr; other errors (OutOfMemory) count nothing.
-  Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet);
+  // back as FormErr; other errors (OutOfMemory) count nothing. The records
+  // are kept in `records` (DnsMessage::parse).
+  Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet,
+                                                             std::vector<DnsRecord>&& records = {});
   // FORMERR for whatever can be read of the packet; counts nothing.
   Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
   // None without a secret or without EDNS; MalformedEdns for a broken option

@@ -6,26 +6,41 @@
 // is answered NOTIMP after its records are checked, none of them kept but its
 // OPT record. Every allocation of the test's thread is counted while the
 // engine answers.
+//
+// A UDP worker that has answered a while allocates nothing more per query:
+// its replies are built in buffers it reuses, a cache hit copies into one of
+// them, and a store reuses the node and the octets of the reply it evicts.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "test_files.h"
 #include "record.h"
+#include "serve_udp.h"
 #include "server.h"
+#include "test_files.h"
 
 namespace {
 
 thread_local bool t_counting = false;
 thread_local size_t t_bytes = 0;
+thread_local size_t t_allocations = 0;
 
 void* allocate(std::size_t n) noexcept {
-  if (t_counting) t_bytes += n;
+  if (t_counting) {
+    t_bytes += n;
+    ++t_allocations;
+  }
   return std::malloc(n == 0 ? 1 : n);
 }
 
@@ -218,6 +233,168 @@ INSTANTIATE_TEST_SUITE_P(
                       // missing makes the message malformed.
                       Case{"padded_notify_cut_short", padded(4, false, 1), RCode::form_err, false,
                            false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- UDP answers once warm ------------------------------------------------------
+
+// The engine as a UDP worker drives it; stops the worker (after the batch at
+// hand) once it has answered `left` queries.
+struct StoppingEngine {
+  DnsServer* server;
+  const DnsName* origin;
+  size_t left = 0;
+  std::atomic<bool> stop{false};
+
+  Result<std::optional<Octets>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr& from,
+                                               const DnsName& zone) {
+    auto r = server->answerUdpQuery(q, from, zone);
+    if (--left == 0) stop.store(true);
+    return r;
+  }
+};
+
+struct WarmCase {
+  const char* name;
+  // None: the engine has no response cache.
+  std::optional<size_t> cache_capacity;
+  // Distinct questions asked in turn: more than the cache holds makes every
+  // query a miss that stores and evicts.
+  int questions;
+  // hostN.example. (in the zone) or missingN.example. (NXDOMAIN).
+  bool in_zone;
+  bool edns;
+};
+
+void PrintTo(const WarmCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int kHosts = 200;
+
+std::string warmZone() {
+  std::string z = kZone;
+  for (int i = 0; i < kHosts; ++i) {
+    z += "host" + std::to_string(i) + " IN A 198.51.100." + std::to_string(i % 250 + 1) + "\n";
+  }
+  return z;
+}
+
+Octets warmQuery(const WarmCase& c, int i) {
+  Octets q;
+  putU16(q, static_cast<uint16_t>(i));
+  q.push_back(0x01);
+  q.push_back(0);
+  putU16(q, 1);
+  putU16(q, 0);
+  putU16(q, 0);
+  putU16(q, c.edns ? 1 : 0);
+  const std::string name =
+      (c.in_zone ? "host" : "missing") + std::to_string(i % c.questions) + ".example.";
+  const DnsName qname = DnsName::fromStr(name).value();
+  for (uint8_t b : qname.wireBytes()) q.push_back(b);
+  putU16(q, 1);
+  putU16(q, 1);
+  if (c.edns) putRootRecord(q, 41, 1232);
+  return q;
+}
+
+class UdpAnswerAllocationTest : public ::testing::TestWithParam<WarmCase> {
+ protected:
+  void SetUp() override {
+    const std::string path = dir_.file("example.zone");
+    test_support::writeFile(path, warmZone());
+    ASSERT_TRUE(backend_.loadZone(origin_, path, 300).ok());
+    DnsServer::InitOptions options;
+    options.response_cache_capacity = GetParam().cache_capacity;
+    auto s = DnsServer::init(backend_, std::move(options));
+    ASSERT_TRUE(s.ok());
+    server_ = std::move(*s);
+    auto sock = serve::bindUdpSocket(*SocketAddress::fromIp("127.0.0.1", 0));
+    ASSERT_TRUE(sock.ok());
+    server_fd_ = *sock;
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(server_fd_, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    server_addr_ = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), len);
+    client_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client_fd_, 0);
+  }
+  void TearDown() override {
+    if (client_fd_ >= 0) close(client_fd_);
+    if (server_fd_ >= 0) close(server_fd_);
+  }
+
+  // Asks queries `from` .. `from + count - 1`, a few at a time: sends them,
+  // runs a worker on this thread until it has answered them, and checks the
+  // replies. The allocations the worker made.
+  size_t answer(int from, int count) {
+    constexpr int kAtOnce = 25;  // well within the sockets' buffers
+    size_t allocations = 0;
+    for (int at = from; at < from + count; at += kAtOnce) {
+      const int n = std::min(kAtOnce, from + count - at);
+      for (int i = at; i < at + n; ++i) {
+        const Octets q = warmQuery(GetParam(), i);
+        EXPECT_EQ(sendto(client_fd_, q.data(), q.size(), 0, &server_addr_.sa(), server_addr_.len),
+                  static_cast<ssize_t>(q.size()));
+      }
+      StoppingEngine engine{server_.get(), &origin_, static_cast<size_t>(n)};
+      const serve::WorkerContext<StoppingEngine, DnsName> ctx{&engine, server_fd_, &origin_};
+      t_allocations = 0;
+      t_counting = true;
+      serve::runUdpWorker(ctx, &engine.stop);
+      t_counting = false;
+      allocations += t_allocations;
+      expectReplies(n);
+    }
+    return allocations;
+  }
+
+  // Takes `count` replies and checks each against its query.
+  void expectReplies(int count) {
+    const WarmCase& c = GetParam();
+    for (int n = 0; n < count; ++n) {
+      pollfd p{client_fd_, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << "reply " << n << " missing";
+      uint8_t buf[4096];
+      const ssize_t got = recv(client_fd_, buf, sizeof buf, 0);
+      ASSERT_GT(got, 0);
+      auto m = DnsMessage::parse(std::span<const uint8_t>(buf, static_cast<size_t>(got)));
+      ASSERT_TRUE(m.ok());
+      const DnsName expected =
+          DnsName::fromStr((c.in_zone ? "host" : "missing") +
+                           std::to_string(m->header.id() % c.questions) + ".example.")
+              .value();
+      EXPECT_TRUE(m->question_name.eql(expected)) << "reply " << n;
+      EXPECT_EQ(m->header.rcode(), c.in_zone ? RCode::no_error : RCode::nx_domain);
+      EXPECT_EQ(m->header.anCount(), c.in_zone ? 1 : 0);
+      EXPECT_EQ(m->header.arCount(), c.edns ? 1 : 0);
+    }
+  }
+
+  test_support::TempDir dir_;
+  MemoryBackend backend_;
+  std::unique_ptr<DnsServer> server_;
+  DnsName origin_ = DnsName::fromStr("example.").value();
+  int server_fd_ = -1;
+  int client_fd_ = -1;
+  SocketAddress server_addr_{};
+};
+
+TEST_P(UdpAnswerAllocationTest, NoAllocationPerQueryOnceWarm) {
+  const WarmCase& c = GetParam();
+  // Warm: every question asked twice, so the cache is as full as it gets and
+  // the worker's reply buffers have been used.
+  const int warm = std::max(2 * c.questions, 100);
+  answer(0, warm);
+  EXPECT_EQ(answer(warm, 3 * c.questions), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, UdpAnswerAllocationTest,
+    ::testing::Values(WarmCase{"cache_hit", 4096, 1, true, false},
+                      WarmCase{"cache_hit_with_edns", 4096, 1, true, true},
+                      WarmCase{"cache_miss", 64, kHosts, true, false},
+                      WarmCase{"cache_miss_with_edns", 64, kHosts, true, true},
+                      WarmCase{"cache_miss_nxdomain", 64, kHosts, false, false},
+                      WarmCase{"no_cache", std::nullopt, kHosts, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -174,6 +174,26 @@ TEST(DnsMessageParse, RecordsOfEverySectionInWireOrder) {
   EXPECT_EQ(m->records.capacity(), 3u);  // one allocation, sized from the counts
 }
 
+TEST(DnsMessageParse, HandedListKeepsOnlyThisMessagesRecordsInItsRoom) {
+  const auto first = packet(1, 1, 1, 1,
+                            cat({kQuestion, "c00c 0001 0001 00000000 0004 01020304",
+                                 "c00c 0002 0001 00000000 0005 026e73c00c", kOpt}));
+  const auto second = packet(1, 0, 0, 1, cat({kQuestion, kOpt}));
+  auto m = DnsMessage::parse(first);
+  ASSERT_TRUE(m.ok()) << errorName(m.error());
+  const DnsRecord* room = m->records.data();
+  for (bool keeping_opt : {false, true}) {
+    SCOPED_TRACE(keeping_opt ? "parseKeepingOpt" : "parse");
+    auto again = keeping_opt ? DnsMessage::parseKeepingOpt(second, std::move(m->records))
+                             : DnsMessage::parse(second, std::move(m->records));
+    ASSERT_TRUE(again.ok()) << errorName(again.error());
+    ASSERT_EQ(again->records.size(), 1u);
+    EXPECT_EQ(again->records[0].rtype, QType::opt);
+    EXPECT_EQ(again->records.data(), room);  // the same storage, not a new one
+    m = std::move(again);
+  }
+}
+
 TEST(DnsMessageParse, AllocationBoundedByPacketSize) {
   // 65535 announced answers in a packet that holds a few: fails without
   // reserving room for 65535 records.

@@ -1,6 +1,6 @@
 # Shared by the serve load benchmarks (sourced, not run): the zone of 10,000
-# names they all serve, the queries they all ask, a readiness wait and the
-# summary of one dnsperf run.
+# names they all serve, the queries they all ask, the configurations of serve
+# and NSD, a readiness wait and the summary of one dnsperf run.
 
 bench_zone=bench.example.
 
@@ -50,4 +50,47 @@ dnsperf_summary() {  # dnsperf output
   avg=$(awk '/^  Average Latency \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$1")
   sd=$(awk '/^  Latency StdDev \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$1")
   echo "${qps:-?} ${lost:-?} ${avg:-?} ${sd:-?}"
+}
+
+# serve's configuration for a load run: many TCP connections, each kept for
+# as many queries as it brings.
+write_serve_conf() {  # file port threads
+  cat > "$1" <<CONF
+[server]
+listen = 127.0.0.1:$2
+threads = $3
+tcp_max_connections = 1000
+tcp_max_queries_per_connection = 0
+CONF
+}
+
+# NSD serving a copy of the zone file from the folder (made here) on
+# 127.0.0.1 with as many server processes as threads; reuseport "yes" gives
+# each its own socket, "no" makes them share one. Writes <folder>/nsd.conf.
+write_nsd_conf() {  # folder port threads reuseport zone-file
+  mkdir -p "$1"
+  cp "$5" "$1/bench.zone"
+  cat > "$1/nsd.conf" <<CONF
+server:
+  ip-address: 127.0.0.1@$2
+  server-count: $3
+  reuseport: $4
+  username: ""
+  chroot: ""
+  zonesdir: "$1"
+  pidfile: "$1/nsd.pid"
+  xfrdfile: "$1/xfrd.state"
+  zonelistfile: "$1/zone.list"
+  database: ""
+  logfile: "$1/nsd.log"
+  tcp-count: 1000
+  tcp-query-count: 0
+  rrl-ratelimit: 0
+  verbosity: 0
+remote-control:
+  control-enable: no
+zone:
+  name: "$bench_zone"
+  zonefile: "bench.zone"
+CONF
 }

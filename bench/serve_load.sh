@@ -34,51 +34,14 @@ for tool in dnsperf nsd dig; do
 done
 [ -x build/serve ] || { echo "missing build/serve: run ./scripts/build build" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/serve-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/scratch_folder.sh serve-bench
 
 write_bench_zone "$work/bench.zone"
 write_bench_queries "$work/queries.txt"
 
-cat > "$work/serve.conf" <<EOF
-[server]
-listen = 127.0.0.1:$serve_port
-threads = $threads
-tcp_max_connections = 1000
-tcp_max_queries_per_connection = 0
-EOF
+write_serve_conf "$work/serve.conf" "$serve_port" "$threads"
 
-mkdir -p "$work/nsd"
-cp "$work/bench.zone" "$work/nsd/bench.zone"
-cat > "$work/nsd/nsd.conf" <<EOF
-server:
-  ip-address: 127.0.0.1@$nsd_port
-  server-count: $threads
-  reuseport: yes
-  username: ""
-  chroot: ""
-  zonesdir: "$work/nsd"
-  pidfile: "$work/nsd/nsd.pid"
-  xfrdfile: "$work/nsd/xfrd.state"
-  zonelistfile: "$work/nsd/zone.list"
-  database: ""
-  logfile: "$work/nsd/nsd.log"
-  tcp-count: 1000
-  tcp-query-count: 0
-  rrl-ratelimit: 0
-  verbosity: 0
-remote-control:
-  control-enable: no
-zone:
-  name: "$zone"
-  zonefile: "bench.zone"
-EOF
+write_nsd_conf "$work/nsd" "$nsd_port" "$threads" yes "$work/bench.zone"
 
 nsd -d -c "$work/nsd/nsd.conf" 2> "$work/nsd/stderr.log" &
 pids+=($!)

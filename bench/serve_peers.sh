@@ -68,51 +68,14 @@ for bin in "$serve_bin" $serve_before; do
   [ -x "$bin" ] || { echo "missing $bin: run ./scripts/build build" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/serve-peers.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/scratch_folder.sh serve-peers
 
 write_bench_zone "$work/bench.zone"
 write_bench_queries "$work/queries.txt"
 
-cat > "$work/serve.conf" <<EOF
-[server]
-listen = 127.0.0.1:$serve_port
-threads = $threads
-tcp_max_connections = 1000
-tcp_max_queries_per_connection = 0
-EOF
+write_serve_conf "$work/serve.conf" "$serve_port" "$threads"
 
-mkdir -p "$work/nsd"
-cp "$work/bench.zone" "$work/nsd/bench.zone"
-cat > "$work/nsd/nsd.conf" <<EOF
-server:
-  ip-address: 127.0.0.1@$nsd_port
-  server-count: $threads
-  reuseport: no
-  username: ""
-  chroot: ""
-  zonesdir: "$work/nsd"
-  pidfile: "$work/nsd/nsd.pid"
-  xfrdfile: "$work/nsd/xfrd.state"
-  zonelistfile: "$work/nsd/zone.list"
-  database: ""
-  logfile: "$work/nsd/nsd.log"
-  tcp-count: 1000
-  tcp-query-count: 0
-  rrl-ratelimit: 0
-  verbosity: 0
-remote-control:
-  control-enable: no
-zone:
-  name: "$bench_zone"
-  zonefile: "bench.zone"
-EOF
+write_nsd_conf "$work/nsd" "$nsd_port" "$threads" no "$work/bench.zone"
 
 mkdir -p "$work/knot"
 cp "$work/bench.zone" "$work/knot/bench.zone"

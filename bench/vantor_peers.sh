@@ -4,14 +4,7 @@
 
 export PATH=$PATH:/usr/sbin:/sbin
 
-work=$(mktemp -d /tmp/vantor_bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/scratch_folder.sh vantor_bench
 
 free_port() {
   python3 -c 'import socket

@@ -56,9 +56,23 @@ size_t shardCountFor(size_t max_entries) {
   return count;
 }
 
-// Buckets made up front per shard, so that stores do not rehash under the
-// lock; beyond this a very large shard grows as it fills.
-constexpr size_t kMaxReservedPerShard = size_t{1} << 16;
+// Entries made room for up front per shard, so that stores do not allocate
+// under the lock; beyond this a very large shard grows as it fills.
+constexpr size_t kMaxReservedPerShard = 1024;
+
+// Table places for `entries` entries: a power of two, at least twice as many.
+size_t slotsFor(size_t entries) { return std::bit_ceil(std::max<size_t>(2 * entries, 8)); }
+
+// An octet buffer that goes back to the thread's reply buffers when it is
+// destroyed: declared before a shard's lock, it outlives the lock, so that
+// the packet that leaves the table is handled outside it.
+struct GivenBack {
+  std::vector<uint8_t> octets;
+  GivenBack() = default;
+  GivenBack(const GivenBack&) = delete;
+  GivenBack& operator=(const GivenBack&) = delete;
+  ~GivenBack() { reply_buffers::giveBack(std::move(octets)); }
+};
 
 }  // namespace
 
@@ -70,35 +84,39 @@ ResponseCache::ResponseCache(size_t max_entries)
     auto shard = shards_[i].data.writeLock();
     // The shares add up to max_entries exactly.
     shard->max_entries = max_entries / shard_count_ + (i < max_entries % shard_count_ ? 1 : 0);
-    shard->entries.max_load_factor(0.8f);
-    shard->entries.reserve(std::min(shard->max_entries, kMaxReservedPerShard));
-    shard->by_expiry.reserve(shard->max_entries);
+    const size_t reserved = std::min(shard->max_entries, kMaxReservedPerShard);
+    shard->slots.resize(slotsFor(reserved));
+    shard->entries.reserve(reserved);
+    shard->links.reserve(reserved);
+    shard->free_entries.reserve(reserved);
+    shard->by_expiry.reserve(reserved);
   }
 }
 
 ResponseCache::Shard& ResponseCache::shardFor(uint64_t hash) const noexcept {
-  // High bits: the table inside the shard places keys by the hash modulo its
-  // bucket count, so the two choices stay independent.
+  // High bits: the table inside the shard places keys by the low bits, so
+  // the two choices stay independent.
   return shards_[(hash >> 40) & (shard_count_ - 1)];
 }
 
 Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKey& key,
                                                            uint16_t query_id,
                                                            int64_t now_us) const {
+  const uint64_t hash = ResponseCacheContext{}(key);
   ResponseCacheHit hit;
   {
-    auto shard = shardFor(ResponseCacheContext{}(key)).data.readLock();
-    auto it = shard->entries.find(key);
-    if (it == shard->entries.end() || it->second.expires_at <= now_us) {
-      return std::optional<ResponseCacheHit>();
-    }
+    auto shard = shardFor(hash).data.readLock();
+    const auto found = shard->find(key, hash);
+    if (!found) return std::optional<ResponseCacheHit>();
+    const Stored& stored = shard->entries[*found];
+    if (stored.expires_at <= now_us) return std::optional<ResponseCacheHit>();
     try {
       hit.packet = reply_buffers::take();
-      hit.packet.assign(it->second.packet.begin(), it->second.packet.end());
+      hit.packet.assign(stored.packet.begin(), stored.packet.end());
     } catch (const std::bad_alloc&) {
       return Error::OutOfMemory;
     }
-    hit.rcode = it->second.rcode;
+    hit.rcode = stored.rcode;
   }
 
   auto& p = hit.packet;
@@ -116,148 +134,206 @@ Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKe
 Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> packet,
                           uint32_t ttl, RCode rcode, int64_t now_us) {
   if (max_entries_ == 0) return {};
-  // Copied before the lock is taken, and whatever leaves the table is freed
-  // after it is released (these outlive `shard`), so the lock covers only the
-  // table's own bookkeeping.
-  ResponseCacheEntry entry;
+  // Copied before the lock is taken, and the packet that leaves the table is
+  // handed back after it is released (`replaced` outlives `shard`), so the
+  // lock covers only the table's own bookkeeping.
+  std::vector<uint8_t> copy;
   try {
-    entry.packet = reply_buffers::take();
-    entry.packet.assign(packet.begin(), packet.end());
+    copy = reply_buffers::take();
+    copy.assign(packet.begin(), packet.end());
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-  entry.expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
-  entry.rcode = rcode;
-  Table::node_type evicted;
-  // The packet that leaves the table, kept for this thread's next reply.
-  struct GivenBack {
-    std::vector<uint8_t> octets;
-    ~GivenBack() { reply_buffers::giveBack(std::move(octets)); }
-  } replaced_holder;
-  std::vector<uint8_t>& replaced = replaced_holder.octets;
+  const uint64_t hash = ResponseCacheContext{}(key);
+  const int64_t expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
+  GivenBack replaced;
 
-  auto shard = shardFor(ResponseCacheContext{}(key)).data.writeLock();
-  if (auto it = shard->entries.find(key); it != shard->entries.end()) {
-    ResponseCacheEntry& stored = it->second;
-    shard->untrack(stored);
-    replaced.swap(stored.packet);
-    stored.packet = std::move(entry.packet);
-    stored.expires_at = entry.expires_at;
-    stored.rcode = entry.rcode;
-    shard->track(stored);
-    return {};
-  }
-  if (shard->entries.size() >= shard->max_entries) evicted = evictOne(*shard, now_us);
-  try {
-    Table::iterator it;
-    if (!evicted.empty()) {
-      // The evicted entry's node takes the new one: no allocation.
-      evicted.key() = key;
-      replaced.swap(evicted.mapped().packet);
-      evicted.mapped() = std::move(entry);
-      it = shard->entries.insert(std::move(evicted)).position;
+  auto shard = shardFor(hash).data.writeLock();
+  EntryIndex at;
+  if (const auto found = shard->find(key, hash)) {
+    // Replaced in place: the stored key stays as first inserted.
+    at = *found;
+    shard->untrack(at);
+  } else {
+    if (shard->live() >= shard->max_entries) {
+      at = evictOne(*shard, now_us);
     } else {
-      it = shard->entries.try_emplace(key, std::move(entry)).first;
+      DNS_TRY(shard->reserveOneMore());
+      at = shard->takeUnused();
     }
-    it->second.key = &it->first;
-    shard->track(it->second);
+    Stored& stored = shard->entries[at];
+    stored.key = key;
+    stored.hash = hash;
+    shard->addSlot(at);
+  }
+  Stored& stored = shard->entries[at];
+  replaced.octets.swap(stored.packet);
+  stored.packet = std::move(copy);
+  stored.expires_at = expires_at;
+  stored.rcode = rcode;
+  shard->track(at);
+  return {};
+}
+
+ResponseCache::EntryIndex ResponseCache::evictOne(ShardData& shard, int64_t now_us) noexcept {
+  EntryIndex victim = shard.by_expiry.front().entry;
+  if (shard.by_expiry.front().at > now_us) victim = shard.oldest;
+  shard.untrack(victim);
+  shard.removeSlot(victim);
+  return victim;
+}
+
+std::optional<ResponseCache::EntryIndex> ResponseCache::ShardData::find(
+    const ResponseCacheKey& key, uint64_t hash) const noexcept {
+  const size_t mask = slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots[i];
+    if (slot.entry == 0) return std::nullopt;
+    if (slot.hash == hash && ResponseCacheContext::eql(entries[slot.entry - 1].key, key)) {
+      return slot.entry - 1;
+    }
+  }
+}
+
+Status ResponseCache::ShardData::reserveOneMore() noexcept {
+  if (!free_entries.empty()) return {};
+  const size_t n = entries.size() + 1;
+  try {
+    if (n > entries.capacity()) {
+      const size_t more = std::min(std::max(2 * entries.capacity(), size_t{8}), max_entries);
+      entries.reserve(more);
+      links.reserve(more);
+      free_entries.reserve(more);
+      by_expiry.reserve(more);
+    }
+    if (2 * n > slots.size()) {
+      std::vector<Slot> old(slotsFor(n));
+      old.swap(slots);
+      for (EntryIndex e = 0; e < entries.size(); ++e) {
+        if (links[e].live) addSlot(e);
+      }
+    }
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
   return {};
 }
 
-ResponseCache::Table::node_type ResponseCache::evictOne(ShardData& shard, int64_t now_us) {
-  if (shard.entries.empty()) return {};
-  ResponseCacheEntry* victim = shard.by_expiry.front();
-  if (victim->expires_at > now_us) victim = shard.oldest;
-  shard.untrack(*victim);
-  return shard.entries.extract(*victim->key);
+ResponseCache::EntryIndex ResponseCache::ShardData::takeUnused() noexcept {
+  if (!free_entries.empty()) {
+    const EntryIndex e = free_entries.back();
+    free_entries.pop_back();
+    return e;
+  }
+  // Within the room reserveOneMore made.
+  entries.emplace_back();
+  links.emplace_back();
+  return static_cast<EntryIndex>(entries.size() - 1);
 }
 
-namespace {
-
-using ExpiryHeap = std::vector<ResponseCacheEntry*>;
-
-void placeAt(ExpiryHeap& heap, size_t slot, ResponseCacheEntry* entry) noexcept {
-  heap[slot] = entry;
-  entry->expiry_slot = slot;
+void ResponseCache::ShardData::addSlot(EntryIndex entry) noexcept {
+  const size_t mask = slots.size() - 1;
+  const uint64_t hash = entries[entry].hash;
+  size_t i = hash & mask;
+  while (slots[i].entry != 0) i = (i + 1) & mask;
+  slots[i] = Slot{hash, entry + 1};
 }
 
-void siftUp(ExpiryHeap& heap, size_t slot) noexcept {
-  ResponseCacheEntry* entry = heap[slot];
+void ResponseCache::ShardData::removeSlot(EntryIndex entry) noexcept {
+  const size_t mask = slots.size() - 1;
+  size_t hole = entries[entry].hash & mask;
+  while (slots[hole].entry != entry + 1) hole = (hole + 1) & mask;
+  // Backward shift: every later slot of the run whose home is not between
+  // the hole and itself moves into the hole, so that no probe stops early.
+  for (size_t i = (hole + 1) & mask; slots[i].entry != 0; i = (i + 1) & mask) {
+    const size_t home = slots[i].hash & mask;
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      slots[hole] = slots[i];
+      hole = i;
+    }
+  }
+  slots[hole] = Slot{};
+}
+
+void ResponseCache::ShardData::track(EntryIndex entry) noexcept {
+  Links& l = links[entry];
+  l.live = true;
+  l.newer = no_entry;
+  l.older = newest;
+  if (newest != no_entry) {
+    links[newest].newer = entry;
+  } else {
+    oldest = entry;
+  }
+  newest = entry;
+  // Within the room reserved for the entries: never allocates.
+  by_expiry.push_back(Expiry{entries[entry].expires_at, entry});
+  siftUp(static_cast<uint32_t>(by_expiry.size() - 1));
+}
+
+void ResponseCache::ShardData::untrack(EntryIndex entry) noexcept {
+  Links& l = links[entry];
+  (l.older != no_entry ? links[l.older].newer : oldest) = l.newer;
+  (l.newer != no_entry ? links[l.newer].older : newest) = l.older;
+  l.older = l.newer = no_entry;
+  l.live = false;
+
+  const uint32_t slot = l.expiry_slot;
+  const Expiry last = by_expiry.back();
+  by_expiry.pop_back();
+  if (last.entry != entry) {
+    by_expiry[slot] = last;
+    links[last.entry].expiry_slot = slot;
+    siftDown(slot);
+    siftUp(links[last.entry].expiry_slot);
+  }
+}
+
+void ResponseCache::ShardData::siftUp(uint32_t slot) noexcept {
+  const Expiry item = by_expiry[slot];
   while (slot > 0) {
-    const size_t parent = (slot - 1) / 2;
-    if (heap[parent]->expires_at <= entry->expires_at) break;
-    placeAt(heap, slot, heap[parent]);
+    const uint32_t parent = (slot - 1) / 2;
+    if (by_expiry[parent].at <= item.at) break;
+    by_expiry[slot] = by_expiry[parent];
+    links[by_expiry[slot].entry].expiry_slot = slot;
     slot = parent;
   }
-  placeAt(heap, slot, entry);
+  by_expiry[slot] = item;
+  links[item.entry].expiry_slot = slot;
 }
 
-void siftDown(ExpiryHeap& heap, size_t slot) noexcept {
-  ResponseCacheEntry* entry = heap[slot];
-  const size_t n = heap.size();
+void ResponseCache::ShardData::siftDown(uint32_t slot) noexcept {
+  const Expiry item = by_expiry[slot];
+  const size_t n = by_expiry.size();
   for (;;) {
-    size_t child = 2 * slot + 1;
+    size_t child = 2 * size_t{slot} + 1;
     if (child >= n) break;
-    if (child + 1 < n && heap[child + 1]->expires_at < heap[child]->expires_at) ++child;
-    if (entry->expires_at <= heap[child]->expires_at) break;
-    placeAt(heap, slot, heap[child]);
-    slot = child;
+    if (child + 1 < n && by_expiry[child + 1].at < by_expiry[child].at) ++child;
+    if (item.at <= by_expiry[child].at) break;
+    by_expiry[slot] = by_expiry[child];
+    links[by_expiry[slot].entry].expiry_slot = slot;
+    slot = static_cast<uint32_t>(child);
   }
-  placeAt(heap, slot, entry);
-}
-
-}  // namespace
-
-void ResponseCache::ShardData::track(ResponseCacheEntry& entry) noexcept {
-  entry.newer = nullptr;
-  entry.older = newest;
-  if (newest != nullptr) {
-    newest->newer = &entry;
-  } else {
-    oldest = &entry;
-  }
-  newest = &entry;
-  // Within the room reserved at construction: never allocates.
-  by_expiry.push_back(&entry);
-  siftUp(by_expiry, by_expiry.size() - 1);
-}
-
-void ResponseCache::ShardData::untrack(ResponseCacheEntry& entry) noexcept {
-  (entry.older != nullptr ? entry.older->newer : oldest) = entry.newer;
-  (entry.newer != nullptr ? entry.newer->older : newest) = entry.older;
-  entry.older = entry.newer = nullptr;
-
-  const size_t slot = entry.expiry_slot;
-  ResponseCacheEntry* last = by_expiry.back();
-  by_expiry.pop_back();
-  if (last != &entry) {
-    placeAt(by_expiry, slot, last);
-    siftDown(by_expiry, slot);
-    siftUp(by_expiry, last->expiry_slot);
-  }
+  by_expiry[slot] = item;
+  links[item.entry].expiry_slot = slot;
 }
 
 void ResponseCache::invalidateZone(const DnsName& zone) {
   for (size_t i = 0; i < shard_count_; ++i) {
     auto shard = shards_[i].data.writeLock();
-    for (auto it = shard->entries.begin(); it != shard->entries.end();) {
-      if (it->first.zone.eql(zone)) {
-        shard->untrack(it->second);
-        it = shard->entries.erase(it);
-      } else {
-        ++it;
-      }
+    for (EntryIndex e = 0; e < shard->entries.size(); ++e) {
+      if (!shard->links[e].live || !shard->entries[e].key.zone.eql(zone)) continue;
+      shard->untrack(e);
+      shard->removeSlot(e);
+      std::vector<uint8_t>().swap(shard->entries[e].packet);
+      // Within the room reserved with the entries.
+      shard->free_entries.push_back(e);
     }
   }
 }
 
 size_t ResponseCache::size() const {
   size_t total = 0;
-  for (size_t i = 0; i < shard_count_; ++i) {
-    total += shards_[i].data.readLock()->entries.size();
-  }
+  for (size_t i = 0; i < shard_count_; ++i) total += shards_[i].data.readLock()->live();
   return total;
 }

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "header.h"
@@ -51,20 +50,6 @@ struct ResponseCacheContext {
   bool operator()(const ResponseCacheKey& a, const ResponseCacheKey& b) const noexcept {
     return eql(a, b);
   }
-};
-
-struct ResponseCacheEntry {
-  std::vector<uint8_t> packet;
-  int64_t expires_at = 0;  // wall clock, microseconds since the epoch
-  RCode rcode = RCode::no_error;
-
-  // The shard's bookkeeping, kept under its lock: the key the entry is
-  // stored under, its neighbours in insertion order and its place in the
-  // shard's expiry heap.
-  const ResponseCacheKey* key = nullptr;
-  ResponseCacheEntry* older = nullptr;
-  ResponseCacheEntry* newer = nullptr;
-  size_t expiry_slot = 0;
 };
 
 // A fresh copy of a stored reply, owned by the caller.
@@ -111,23 +96,69 @@ class ResponseCache {
   size_t shardCount() const { return shard_count_; }
 
  private:
-  using Table = std::unordered_map<ResponseCacheKey, ResponseCacheEntry, ResponseCacheContext,
-                                   ResponseCacheContext>;
-  struct ShardData {
-    Table entries;
-    size_t max_entries = 0;
-    // Insertion order, threaded through the entries.
-    ResponseCacheEntry* oldest = nullptr;
-    ResponseCacheEntry* newest = nullptr;
-    // Every entry, as a binary min-heap on expires_at; room for
-    // `max_entries` is made up front.
-    std::vector<ResponseCacheEntry*> by_expiry;
+  // Index of an entry within its shard; `no_entry` for none.
+  using EntryIndex = uint32_t;
+  static constexpr EntryIndex no_entry = UINT32_MAX;
 
+  // One stored reply; `hash` is ResponseCacheContext's hash of its key, first
+  // so that it shares a cache line with the key's start.
+  struct Stored {
+    uint64_t hash = 0;
+    ResponseCacheKey key;
+    std::vector<uint8_t> packet;
+    int64_t expires_at = 0;  // wall clock, microseconds since the epoch
+    RCode rcode = RCode::no_error;
+  };
+  // The bookkeeping of the entry of the same index, kept apart from the
+  // entries (a few hundred octets each) so that keeping the two orders
+  // touches small dense arrays only.
+  struct Links {
+    EntryIndex older = no_entry;
+    EntryIndex newer = no_entry;
+    uint32_t expiry_slot = 0;
+    bool live = false;
+  };
+  // A place of the open-addressed table: the key's hash and its entry's
+  // index + 1 (0: empty), so that a probe reads no entry but the one whose
+  // hash matches.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t entry = 0;
+  };
+  struct Expiry {
+    int64_t at;
+    EntryIndex entry;
+  };
+  struct ShardData {
+    // Linear probing, at most half full, a power of two in size.
+    std::vector<Slot> slots;
+    std::vector<Stored> entries;
+    std::vector<Links> links;
+    // Entries left by invalidation, taken before new ones are made.
+    std::vector<EntryIndex> free_entries;
+    // Insertion order, threaded through `links`.
+    EntryIndex oldest = no_entry;
+    EntryIndex newest = no_entry;
+    // The live entries as a binary min-heap on their expiry.
+    std::vector<Expiry> by_expiry;
+    size_t max_entries = 0;
+
+    size_t live() const noexcept { return entries.size() - free_entries.size(); }
+    std::optional<EntryIndex> find(const ResponseCacheKey& key, uint64_t hash) const noexcept;
+    // Room for one more entry (within `max_entries`); OutOfMemory leaves the
+    // shard as it was.
+    Status reserveOneMore() noexcept;
+    // An entry not in use: a freed one, else a new one within the reserved room.
+    EntryIndex takeUnused() noexcept;
+    void addSlot(EntryIndex entry) noexcept;
+    void removeSlot(EntryIndex entry) noexcept;
     // Makes a stored entry the newest and files it by its expiry.
-    void track(ResponseCacheEntry& entry) noexcept;
+    void track(EntryIndex entry) noexcept;
     // Takes an entry out of both orders, before it leaves the table or
     // changes its expiry.
-    void untrack(ResponseCacheEntry& entry) noexcept;
+    void untrack(EntryIndex entry) noexcept;
+    void siftUp(uint32_t slot) noexcept;
+    void siftDown(uint32_t slot) noexcept;
   };
   // Own cache line each, so that one shard's lock traffic does not slow its
   // neighbours.
@@ -137,9 +168,9 @@ class ResponseCache {
 
   Shard& shardFor(uint64_t hash) const noexcept;
   // Takes out the entry that expired first when one has expired by `now_us`,
-  // else the oldest, and hands its node back, for reuse or to be freed once
-  // the lock is released; the caller holds the shard's lock.
-  static Table::node_type evictOne(ShardData& shard, int64_t now_us);
+  // else the oldest, and gives its index for reuse; its packet stays with it
+  // until the caller takes it. The caller holds the shard's lock.
+  static EntryIndex evictOne(ShardData& shard, int64_t now_us) noexcept;
 
   size_t max_entries_;
   size_t shard_count_;

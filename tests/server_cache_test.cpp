@@ -321,6 +321,8 @@ void PrintTo(const ShardCase& c, std::ostream* os) { *os << c.name; }
 const ShardCase kShardCases[] = {
     {"one", 1, 1},       {"below_two_shares", 127, 1}, {"two_shares", 128, 2},
     {"uneven", 1000, 8}, {"serve_default", 4096, 32},  {"large", 20000, 32},
+    // Shards larger than the room made up front grow while they fill.
+    {"grows_while_filling", 100000, 32},
 };
 
 class ResponseCacheShards : public testing::TestWithParam<ShardCase> {};
@@ -337,6 +339,13 @@ TEST_P(ResponseCacheShards, ShareTheCapacity) {
     ASSERT_TRUE(mustGet(cache, k, 1, kT0));
     if (i % 97 == 0) {
       ASSERT_LE(cache.size(), c.max_entries);
+    }
+    if (i + 1 == std::max<size_t>(c.max_entries / 2, 1)) {
+      // Half full, every shard still below its share (nothing evicted): every
+      // key stored so far is there.
+      for (size_t j = 0; j <= i; ++j) {
+        ASSERT_TRUE(mustGet(cache, keyOf("h" + std::to_string(j) + ".example."), 1, kT0)) << j;
+      }
     }
   }
   EXPECT_EQ(cache.size(), c.max_entries);

@@ -3,12 +3,66 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <new>
 
 #include "file_read.h"
 #include "log.h"
 #include "text.h"
+
+// ---------------------------------------------------------------------------
+// ZoneData::OwnerIndex
+
+namespace {
+
+// Table slots for `entries` entries: a power of two, at least twice as many.
+size_t ownerSlotsFor(size_t entries) { return std::bit_ceil(std::max<size_t>(2 * entries, 8)); }
+
+}  // namespace
+
+void ZoneData::OwnerIndex::reserve(size_t n) {
+  entries_.reserve(n);
+  if (ownerSlotsFor(n) <= slots_.size()) return;
+  std::vector<Slot> slots(ownerSlotsFor(n));
+  slots_.swap(slots);
+  for (const Slot& s : slots) {
+    if (s.entry != 0) place(s.hash, s.entry - 1);
+  }
+}
+
+std::pair<size_t, bool> ZoneData::OwnerIndex::tryEmplace(const DnsName& name, OwnerRange range) {
+  if (2 * (entries_.size() + 1) > slots_.size()) reserve(std::max<size_t>(2 * entries_.size(), 4));
+  const uint64_t hash = name.hash();
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  for (; slots_[i].entry != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].name.eql(name)) {
+      return {slots_[i].entry - 1, false};
+    }
+  }
+  entries_.push_back(Entry{name, range});
+  slots_[i] = Slot{hash, static_cast<uint32_t>(entries_.size())};
+  return {entries_.size() - 1, true};
+}
+
+const ZoneData::OwnerRange* ZoneData::OwnerIndex::find(const DnsName& name) const noexcept {
+  if (slots_.empty()) return nullptr;
+  const uint64_t hash = name.hash();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
+    const Entry& e = entries_[slots_[i].entry - 1];
+    if (slots_[i].hash == hash && e.name.eql(name)) return &e.range;
+  }
+  return nullptr;
+}
+
+void ZoneData::OwnerIndex::place(uint64_t hash, uint32_t entry) noexcept {
+  const size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = Slot{hash, entry + 1};
+}
 
 // ---------------------------------------------------------------------------
 // ZoneData
@@ -24,32 +78,34 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
 
     // Group by owner in two passes: number the owners in order of first
     // appearance and count their records, then place each record.
-    zd->owner_index.max_load_factor(0.8f);
     zd->owner_index.reserve(taken.size());
     std::vector<uint32_t> owner_of(taken.size());
-    std::vector<ZoneData::OwnerRange*> ranges;
+    // Owners are numbered in order of first appearance, which is also the
+    // order of their entries in the index.
+    size_t owners = 0;
     // Zone files usually keep an owner's records together; then the records
     // are grouped already and need not move.
     bool grouped = true;
     for (size_t i = 0; i < taken.size(); ++i) {
       const ZoneRecord& r = taken[i];
       if (r.rtype == QType::soa && r.name == origin) zd->soa = r;
-      auto [it, inserted] = zd->owner_index.try_emplace(r.name, OwnerRange{0, 0});
+      auto [at, inserted] = zd->owner_index.tryEmplace(r.name, OwnerRange{0, 0});
+      OwnerRange& range = zd->owner_index[at].range;
       if (inserted) {
-        it->second.first = static_cast<uint32_t>(ranges.size());  // owner number for now
-        ranges.push_back(&it->second);
-      } else if (it->second.first != owner_of[i - 1]) {
+        range.first = static_cast<uint32_t>(owners++);  // owner number for now
+      } else if (range.first != owner_of[i - 1]) {
         grouped = false;
       }
-      owner_of[i] = it->second.first;
-      ++it->second.count;
+      owner_of[i] = range.first;
+      ++range.count;
     }
-    std::vector<uint32_t> next(ranges.size());
+    std::vector<uint32_t> next(owners);
     uint32_t start = 0;
-    for (size_t o = 0; o < ranges.size(); ++o) {
+    for (size_t o = 0; o < owners; ++o) {
+      OwnerRange& range = zd->owner_index[o].range;
       next[o] = start;
-      ranges[o]->first = start;
-      start += ranges[o]->count;
+      range.first = start;
+      start += range.count;
     }
     if (grouped) {
       zd->zone_records = std::move(taken);
@@ -64,11 +120,11 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
     }
     // Names in the zone that own nothing but have owners below them (empty
     // non-terminals) get an empty entry, so that they exist for lookups.
-    for (const ZoneData::OwnerRange* range : ranges) {
-      DnsName above = zd->zone_records[range->first].name;
+    for (size_t o = 0; o < owners; ++o) {
+      DnsName above = zd->zone_records[zd->owner_index[o].range.first].name;
       while (above.chopOff() && above.isPartOf(origin)) {
         // An entry already there has its own ancestors entered, or will have.
-        if (!zd->owner_index.try_emplace(above, ZoneData::OwnerRange{0, 0}).second) break;
+        if (!zd->owner_index.tryEmplace(above, ZoneData::OwnerRange{0, 0}).second) break;
       }
     }
     return zd;
@@ -78,9 +134,9 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
 }
 
 LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
-  auto it = owner_index.find(qname);
-  if (it == owner_index.end()) return LookupResult::nxdomain();
-  std::span<const ZoneRecord> owner(zone_records.data() + it->second.first, it->second.count);
+  const OwnerRange* range = owner_index.find(qname);
+  if (range == nullptr) return LookupResult::nxdomain();
+  std::span<const ZoneRecord> owner(zone_records.data() + range->first, range->count);
   if (owner.empty()) return LookupResult::nodata();
   if (qtype == QType::any) return LookupResult::found(owner);
   bool alias = false;

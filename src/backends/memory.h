@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend_types.h"
@@ -28,7 +29,37 @@ struct ZoneData {
     uint32_t first;
     uint32_t count;
   };
-  using OwnerIndex = std::unordered_map<DnsName, OwnerRange, DnsNameContext, DnsNameContext>;
+  // Owner names and their ranges: an open-addressed table of name hashes
+  // over a dense array of entries, so that a lookup reads a few adjacent
+  // slots and only the entry whose hash matches.
+  class OwnerIndex {
+   public:
+    struct Entry {
+      DnsName name;
+      OwnerRange range;
+    };
+    // Room for `n` entries without growing. Throws std::bad_alloc.
+    void reserve(size_t n);
+    // The index of `name`'s entry, added with `range` when it is not there
+    // yet, and whether it was added. Throws std::bad_alloc.
+    std::pair<size_t, bool> tryEmplace(const DnsName& name, OwnerRange range);
+    // The range of `name` (ASCII case ignored), if it is an owner.
+    const OwnerRange* find(const DnsName& name) const noexcept;
+    Entry& operator[](size_t i) noexcept { return entries_[i]; }
+    size_t size() const noexcept { return entries_.size(); }
+
+   private:
+    // The name's hash and its entry's index + 1; 0 when the slot is empty.
+    struct Slot {
+      uint64_t hash = 0;
+      uint32_t entry = 0;
+    };
+    void place(uint64_t hash, uint32_t entry) noexcept;
+
+    // A power of two in size, at most half full.
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+  };
 
   // The last SOA record whose owner equals `origin` (ASCII case ignored).
   std::optional<ZoneRecord> soa;

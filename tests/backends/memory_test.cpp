@@ -128,6 +128,28 @@ TEST_F(MemoryBackendTest, ExactMatchLookups) {
   EXPECT_EQ(soa->typed()->getIf<SOA>()->serial, 2u);
 }
 
+// Twice as many names as records, and more: every ancestor of an owner is a
+// name of its own.
+TEST_F(MemoryBackendTest, NamesBeyondTheRecordCountAllExist) {
+  std::string zone = "$TTL 300\n" + kSoa + "a.b.c.d.e.f.g.h.i.j A 192.0.2.1\n";
+  for (int i = 0; i < 3000; ++i) {
+    zone += "host" + std::to_string(i) + ".sub" + std::to_string(i) + " A 192.0.2.2\n";
+  }
+  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", zone), 300).ok());
+  EXPECT_TRUE(lookup("example.com.", "A.b.c.d.e.f.g.h.i.J.example.com.", QType::a).isFound());
+  for (const char* ancestor : {"b.c.d.e.f.g.h.i.j.example.com.", "i.J.example.com.", "j.example.com.",
+                               "SUB0.example.com.", "sub2999.example.com."}) {
+    SCOPED_TRACE(ancestor);
+    EXPECT_TRUE(lookup("example.com.", ancestor, QType::a).isNodata());
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "HOST" + std::to_string(i) + ".sub" + std::to_string(i) + ".example.com.";
+    ASSERT_TRUE(lookup("example.com.", name.c_str(), QType::a).isFound()) << name;
+  }
+  EXPECT_TRUE(lookup("example.com.", "host1.sub2.example.com.", QType::a).isNxdomain());
+  EXPECT_TRUE(lookup("example.com.", "k.a.b.c.d.e.f.g.h.i.j.example.com.", QType::a).isNxdomain());
+}
+
 TEST_F(MemoryBackendTest, SoaAtOtherOwnerIsIndexedButNotTheZoneSoa) {
   ASSERT_TRUE(
       backend_.loadZone(N("example.com."), writeZone("z", "@ SOA a. b. 1 2 3 4 5\nsub SOA a. b. 9 2 3 4 5\n"), 300)

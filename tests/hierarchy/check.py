@@ -106,6 +106,8 @@ SIGNED = [
     Case("unsigned delegation (no DS)", "www.insecure.test.", "A", "NOERROR", rrs("www.insecure.test. A 192.0.2.40")),
     Case("record changed after signing", "tampered.sec.test.", "A", "SERVFAIL"),
     Case("expired signatures", "www.expired.test.", "A", "SERVFAIL"),
+    Case("secure zone delegated below an empty name", "www.deep.sub2.test.", "A", "NOERROR",
+         rrs("www.deep.sub2.test. A 192.0.2.60"), ad=True),
     Case("DS asked once the child's servers are known", "expired.test.", "DS", "NOERROR", auth=TLD, ad=True),
     Case("DS of the TLD, asked at the root", "test.", "DS", "NOERROR", auth=ROOT, ad=True),
 ]

@@ -179,8 +179,9 @@ hier_start_tree() {
 }
 
 # The signed copy (signed/, made by signed/make.sh): root and test. as
-# above, sec.test. (signed), insecure.test. (unsigned, no DS) and
-# expired.test. (signatures expired) by NSD.
+# above, sec.test. (signed), insecure.test. (unsigned, no DS),
+# expired.test. (signatures expired) and deep.sub2.test. (signed, delegated
+# below the empty name sub2.test.) by NSD.
 HIER_ANCHOR=$HIER_DIR/signed/root.key
 hier_start_signed_tree() {
   local signed=$HIER_DIR/signed
@@ -189,12 +190,14 @@ hier_start_signed_tree() {
   hier_start_nsd sec sec.test. "$signed/sec.test.zone.signed" 127.53.4.1
   hier_start_nsd insecure insecure.test. "$signed/insecure.test.zone" 127.53.4.2
   hier_start_nsd expired expired.test. "$signed/expired.test.zone.signed" 127.53.4.3
+  hier_start_nsd deep deep.sub2.test. "$signed/deep.sub2.test.zone.signed" 127.53.4.4
   local a
   for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
   hier_wait_soa "$HIER_TLD_ADDR" test.
   hier_wait_soa 127.53.4.1 sec.test.
   hier_wait_soa 127.53.4.2 insecure.test.
   hier_wait_soa 127.53.4.3 expired.test.
+  hier_wait_soa 127.53.4.4 deep.sub2.test.
 }
 
 # hier_start_unbound PORT [TRUST_ANCHOR_FILE]: the reference resolver, a

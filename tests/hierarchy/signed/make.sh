@@ -8,6 +8,7 @@
 #   sec.test.    Ed25519 (15), one key for everything; one record altered
 #                after signing (tampered.sec.test.)
 #   expired.test. Ed25519, every signature expired in 2020
+#   deep.sub2.test. Ed25519, delegated from test. below the empty sub2.test.
 #   insecure.test. unsigned, no DS at its parent
 # Signatures run until 2050. root.key is the trust anchor: the root's
 # key-signing key as `. IN DNSKEY 257 3 8 BASE64`.
@@ -38,14 +39,16 @@ ds() { # KEY BASE NAME
 
 sec=$(keygen ED25519 sec.test. -k)
 expired=$(keygen ED25519 expired.test. -k)
+deep=$(keygen ED25519 deep.sub2.test. -k)
 sign sec.test. "$src/sec.test.zone" sec.test.zone.signed "$inception" "$expiration" "$sec"
 sed -i 's/^\(tampered\.sec\.test\.[[:space:]].*A[[:space:]]*\)192\.0\.2\.66$/\1192.0.2.67/' sec.test.zone.signed
 grep -q '192\.0\.2\.67$' sec.test.zone.signed
 sign expired.test. "$src/expired.test.zone" expired.test.zone.signed 20190101000000 20200101000000 "$expired"
+sign deep.sub2.test. "$src/deep.sub2.test.zone" deep.sub2.test.zone.signed "$inception" "$expiration" "$deep"
 
 test_ksk=$(keygen ECDSAP256SHA256 test. -k)
 test_zsk=$(keygen ECDSAP256SHA256 test.)
-{ cat "$src/test.zone"; ds "$sec"; ds "$expired"; } >"$keys/test.zone"
+{ cat "$src/test.zone"; ds "$sec"; ds "$expired"; ds "$deep"; } >"$keys/test.zone"
 sign test. "$keys/test.zone" test.zone.signed "$inception" "$expiration" "$test_ksk" "$test_zsk"
 
 root_ksk=$(keygen RSASHA256 . -k)

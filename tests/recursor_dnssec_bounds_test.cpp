@@ -65,13 +65,8 @@ class SignedHierarchy : public testing::Test {
   void delegate(const char* parent_ip, const char* parent, const ZoneKey& parent_key,
                 const std::string& child, const char* ip, const ZoneKey& key,
                 std::vector<Bytes> keys = {}) {
-    if (keys.empty()) keys.push_back(key.rdata);
-    std::vector<Rr> dnskeys;
-    for (const Bytes& k : keys) dnskeys.push_back(dnskeyRr(child, k));
-    net.server(parent_ip)
-        .on(child, QType::ds, answer(signedRrset({dsRr(child, key.rdata)}, parent, parent_key)))
-        .delegate(child, {"ns." + child}, {{"ns." + child, ip}});
-    net.server(ip).on(child, QType::dnskey, answer(signedRrset(dnskeys, child, key)));
+    test_support::delegateSigned(net, parent_ip, parent, parent_key, child, ip, key,
+                                 std::move(keys));
   }
 
   Result<ResolveResult> resolve(const char* name, QType type = QType::a) {

@@ -83,32 +83,35 @@ ZoneKey ed25519ZoneKey(uint8_t seed_byte, uint16_t flags) {
   return k;
 }
 
-Bytes collidingDnskey(uint16_t keytag, uint16_t variant) {
-  Bytes rdata = {0x01, 0x01, 3, 15};
-  for (int i = 0; i < 32; ++i) rdata.push_back(static_cast<uint8_t>(0x40 + i));
-  rdata[4] = static_cast<uint8_t>(variant >> 8);
-  rdata[5] = static_cast<uint8_t>(variant);
-  // The last two octets sit at an even and an odd offset: they move the
-  // high and the low half of the sum independently.
-  rdata[34] = 0;
-  rdata[35] = 0;
-  const uint32_t base = [&] {
-    uint32_t ac = 0;
-    for (size_t i = 0; i < rdata.size(); ++i) ac += (i & 1) ? rdata[i] : uint32_t{rdata[i]} << 8;
-    return ac;
-  }();
+void tuneKeytag(Bytes& rdata, size_t pos, uint16_t keytag) {
+  // Octets at an even and an odd offset move the high and the low half of
+  // the sum independently.
+  if (pos % 2 != 0 || pos + 1 >= rdata.size()) std::abort();
+  rdata[pos] = 0;
+  rdata[pos + 1] = 0;
+  uint32_t base = 0;
+  for (size_t i = 0; i < rdata.size(); ++i) base += (i & 1) ? rdata[i] : uint32_t{rdata[i]} << 8;
   for (uint32_t hi = 0; hi < 256; ++hi) {
     for (uint32_t lo = 0; lo < 256; ++lo) {
       uint32_t ac = base + (hi << 8) + lo;
       ac += (ac >> 16) & 0xFFFF;
       if ((ac & 0xFFFF) == keytag) {
-        rdata[34] = static_cast<uint8_t>(hi);
-        rdata[35] = static_cast<uint8_t>(lo);
-        return rdata;
+        rdata[pos] = static_cast<uint8_t>(hi);
+        rdata[pos + 1] = static_cast<uint8_t>(lo);
+        return;
       }
     }
   }
   std::abort();
+}
+
+Bytes collidingDnskey(uint16_t keytag, uint16_t variant) {
+  Bytes rdata = {0x01, 0x01, 3, 15};
+  for (int i = 0; i < 32; ++i) rdata.push_back(static_cast<uint8_t>(0x40 + i));
+  rdata[4] = static_cast<uint8_t>(variant >> 8);
+  rdata[5] = static_cast<uint8_t>(variant);
+  tuneKeytag(rdata, 34, keytag);
+  return rdata;
 }
 
 Rr rrsigOver(const std::vector<Rr>& rrset, std::string_view signer, const ZoneKey& key,
@@ -161,6 +164,18 @@ std::vector<Rr> signedRrset(std::vector<Rr> rrset, std::string_view signer, cons
   Rr sig = rrsigOver(rrset, signer, key, validity);
   rrset.push_back(std::move(sig));
   return rrset;
+}
+
+void delegateSigned(FakeUpstream& net, std::string_view parent_ip, std::string_view parent,
+                    const ZoneKey& parent_key, const std::string& child, std::string_view ip,
+                    const ZoneKey& key, std::vector<Bytes> keys) {
+  if (keys.empty()) keys.push_back(key.rdata);
+  std::vector<Rr> dnskeys;
+  for (const Bytes& k : keys) dnskeys.push_back(dnskeyRr(child, k));
+  net.server(parent_ip)
+      .on(child, QType::ds, answer(signedRrset({dsRr(child, key.rdata)}, parent, parent_key)))
+      .delegate(child, {"ns." + child}, {{"ns." + child, std::string(ip)}});
+  net.server(ip).on(child, QType::dnskey, answer(signedRrset(dnskeys, child, key)));
 }
 
 }  // namespace test_support

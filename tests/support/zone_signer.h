@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +30,10 @@ uint16_t keytagOf(const Bytes& dnskey_rdata);
 // `keytag`; `variant` makes each one different.
 Bytes collidingDnskey(uint16_t keytag, uint16_t variant);
 
+// Sets the octets at `pos` (even) and `pos` + 1 of DNSKEY RDATA so that
+// its key tag is `keytag`.
+void tuneKeytag(Bytes& rdata, size_t pos, uint16_t keytag);
+
 struct Validity {
   uint32_t inception = 1704067200;   // 2024-01-01
   uint32_t expiration = 2019686400;  // 2034-01-01
@@ -50,5 +56,13 @@ Rr dsRr(std::string_view owner, const Bytes& dnskey_rdata, uint32_t ttl = 3600);
 // `rrset` followed by its RRSIG by `key`.
 std::vector<Rr> signedRrset(std::vector<Rr> rrset, std::string_view signer, const ZoneKey& key,
                             const Validity& validity = {});
+
+// `child` served at `ip`, signed by `key`: at `parent_ip` a referral to it
+// with glue and its DS signed by `parent_key` in the name of `parent`; at
+// `ip` its DNSKEY RRset (`keys`, its own key alone when empty) signed by
+// `key`.
+void delegateSigned(FakeUpstream& net, std::string_view parent_ip, std::string_view parent,
+                    const ZoneKey& parent_key, const std::string& child, std::string_view ip,
+                    const ZoneKey& key, std::vector<Bytes> keys = {});
 
 }  // namespace test_support

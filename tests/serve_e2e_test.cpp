@@ -1,6 +1,8 @@
 // End-to-end tests of the serve program: the real binary on loopback, queried
 // with dig, curl, socat and dnsperf. Serialised with the other *_e2e tests
-// because the HTTP port 8080 is fixed.
+// because the HTTP port 8080 is fixed; as root they run in a network
+// namespace of their own, so that a serve already running elsewhere on the
+// machine does not stand in their way.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "fixed_ports.h"
 #include "nsd_process.h"
 #include "process.h"
 #include "test_files.h"
@@ -32,6 +35,9 @@ using test_support::TempDir;
 namespace {
 
 const std::string kServe = std::string(DNS_BUILD_DIR) + "/serve";
+// The HTTP port, and the listen port without a configuration.
+const test_support::FixedPorts kFixedPorts{{SocketAddress::v4(127, 0, 0, 1, 8080)},
+                                           {SocketAddress::v4(127, 0, 0, 1, 5354), true}};
 
 const std::string kZone = R"($ORIGIN alpha.
 $TTL 300
@@ -59,6 +65,7 @@ int nextPort() { return test_support::freePort(); }
 class ServeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = kFixedPorts.unavailable()) GTEST_SKIP() << *why;
     dir.write("alpha.zone", kZone + bigTxt());
     zone_file = dir.file("alpha.zone");
     sock = dir.file("control.sock");

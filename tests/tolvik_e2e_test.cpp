@@ -1,5 +1,6 @@
 // End-to-end tests of the tolvik example: the real binary on 127.0.0.1:5353
-// (fixed, hence serialised with the other *_e2e tests) queried with dig.
+// (fixed, hence serialised with the other *_e2e tests, and as root run in a
+// network namespace of their own) queried with dig.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "fixed_ports.h"
 #include "process.h"
 #include "socket_util.h"
 #include "test_files.h"
@@ -36,6 +38,7 @@ const std::string kSample =
     "@  IN MX  10 mail.example.com.";
 
 const std::string kListening = "info: TCP DNS server listening on 127.0.0.1:5353\n";
+const test_support::FixedPorts kFixedPorts{{SocketAddress::v4(127, 0, 0, 1, 5353)}};
 
 using test_support::readFile;
 
@@ -55,6 +58,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(TolvikE2E, WritesTheSampleZoneAndAnswersItOverTcpOnly) {
+  if (auto why = kFixedPorts.unavailable()) GTEST_SKIP() << *why;
   unlink(kSamplePath.c_str());
   Process p({kTolvik});
   ASSERT_TRUE(p.waitForLog(kListening, 10000)) << p.log();
@@ -91,6 +95,7 @@ TEST(TolvikE2E, WritesTheSampleZoneAndAnswersItOverTcpOnly) {
 }
 
 TEST(TolvikE2E, CookieSecretTurnsCookiesOn) {
+  if (auto why = kFixedPorts.unavailable()) GTEST_SKIP() << *why;
   Process p({kTolvik, "--cookie-secret-hex=0011223344556677"});
   ASSERT_TRUE(p.waitForLog(kListening, 10000)) << p.log();
   DigResult d = digTcp("www.example.com.", "A", "+cookie=0102030405060708");
@@ -117,6 +122,7 @@ TEST_P(TolvikFailures, ExitWithStatusOne) {
   unlink(kSamplePath.c_str());
   std::optional<socket_util::BoundSocket> holder;
   if (tc.hold_port) {
+    if (auto why = kFixedPorts.unavailable()) GTEST_SKIP() << *why;
     auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 5353), socket_util::Reuse::none);
     ASSERT_TRUE(held) << "127.0.0.1:5353 is in use";
     holder.emplace(std::move(*held));

@@ -1,6 +1,7 @@
 // The vantor binary in front of a real NSD on loopback, queried with dig and
 // kdig, its counters read with curl. Every configuration names loopback
-// backends only.
+// backends only. As root the tests run in a network namespace of their own:
+// the metrics port 9090 is fixed.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixed_ports.h"
 #include "socket_address.h"
 #include "socket_util.h"
 #include "nsd_process.h"
@@ -25,6 +27,7 @@ using test_support::Process;
 using test_support::TempDir;
 
 const std::string binary = std::string(DNS_BUILD_DIR) + "/vantor";
+const test_support::FixedPorts fixed_ports{{SocketAddress::v4(0, 0, 0, 0, 9090)}};
 
 const char* const zone_text =
     "$ORIGIN example.test.\n"
@@ -37,6 +40,7 @@ const char* const zone_text =
 class VantorE2e : public testing::Test {
  protected:
   void SetUp() override {
+    if (auto why = fixed_ports.unavailable()) GTEST_SKIP() << *why;
     nsd_ = test_support::findTool("nsd");
     dig_ = test_support::findTool("dig");
     if (nsd_.empty() || dig_.empty() || test_support::findTool("curl").empty()) {

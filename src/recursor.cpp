@@ -162,8 +162,9 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
     }
   }
   // Servers silent a moment ago are passed over, but for a probe now and then.
+  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms);
   NameserverSet asked;
-  for (const SocketAddress& server : recursor.backoff().toAsk(allowed.slice(), now_ms).slice()) {
+  for (const SocketAddress& server : awake.slice()) {
     if (budget.take(server, upstream.attempts)) asked.append(server);
   }
   if (asked.empty()) return budget.datagrams_left == 0 ? Error::ServFail : Error::NetworkError;

@@ -151,6 +151,23 @@ INSTANTIATE_TEST_SUITE_P(Table, IsPartOf, testing::ValuesIn(kIsPartOf),
 
 TEST(DnsNameHash, PinnedValues) {
   EXPECT_EQ(name::crc32(hex("313233343536373839")), 0xCBF43926u);  // the CRC-32 check value
+  // Published CRC-32 values of inputs shorter than, equal to and longer than
+  // eight octets and their multiples.
+  const struct {
+    std::string_view text;
+    uint32_t crc;
+  } published[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"abc", 0x352441C2u},
+      {"message digest", 0x20159D7Fu},
+      {"abcdefghijklmnopqrstuvwxyz", 0x4C2750BDu},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+  };
+  for (const auto& p : published) {
+    SCOPED_TRACE(p.text);
+    EXPECT_EQ(name::crc32({reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()}), p.crc);
+  }
   EXPECT_EQ(DnsName::root().hash(), 0x8edde9eb5820a6f9ull);
   EXPECT_EQ(DnsName{}.hash(), 0u);
   EXPECT_EQ(dn("A").hash(), dn("a").hash());

@@ -40,6 +40,24 @@ wait_ready() {  # port
   return 1
 }
 
+# serve's HTTP port is fixed: one serve at a time, each started for its own
+# runs, on the bench zone in $work, pinned to $server_cpus when that is set.
+# Needs $work, $serve_port and the pids array of scratch_folder.sh.
+serve_pid=
+start_serve() {  # binary [extra options]
+  local binary=$1
+  shift
+  ${server_cpus:+taskset -c "$server_cpus"} "$binary" -c "$work/serve.conf" "$@" "$bench_zone" \
+    "$work/bench.zone" 2> "$work/serve.log" &
+  serve_pid=$!
+  pids+=("$serve_pid")
+  wait_ready "$serve_port"
+}
+stop_serve() {
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+}
+
 # "qps lost avg-latency-ms stddev-ms" of one dnsperf output. Latency is per
 # query (over TCP dnsperf also reports connection set-up separately; that is
 # left out here).

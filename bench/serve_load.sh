@@ -47,18 +47,6 @@ nsd -d -c "$work/nsd/nsd.conf" 2> "$work/nsd/stderr.log" &
 pids+=($!)
 wait_ready "$nsd_port"
 
-serve_pid=
-start_serve() {  # extra options
-  ./build/serve -c "$work/serve.conf" "$@" "$zone" "$work/bench.zone" 2> "$work/serve.log" &
-  serve_pid=$!
-  pids+=("$serve_pid")
-  wait_ready "$serve_port"
-}
-stop_serve() {
-  kill "$serve_pid" 2>/dev/null || true
-  wait "$serve_pid" 2>/dev/null || true
-}
-
 echo "zone: 10,000 names; $threads server threads each; dnsperf: $clients clients, $perf_threads threads, $outstanding outstanding, ${seconds}s per run"
 printf '%-8s %-4s %12s %10s %14s %14s\n' server mode qps lost "avg lat (ms)" "stddev (ms)"
 
@@ -71,11 +59,11 @@ run() {  # name mode port
   printf '%-8s %-4s %12s %10s %14s %14s\n' "$1" "$2" $(dnsperf_summary "$out")
 }
 
-start_serve
+start_serve ./build/serve
 run serve udp "$serve_port"
 run serve tcp "$serve_port"
 stop_serve
-start_serve --cache-strategy none
+start_serve ./build/serve --cache-strategy none
 run serve-nc udp "$serve_port"
 run serve-nc tcp "$serve_port"
 stop_serve

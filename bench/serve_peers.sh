@@ -114,19 +114,6 @@ pids+=($!)
 wait_ready "$nsd_port"
 wait_ready "$knot_port"
 
-# serve's HTTP port is fixed: one serve at a time, started for its own runs.
-serve_pid=
-start_serve() {  # binary
-  taskset -c "$server_cpus" "$1" -c "$work/serve.conf" "$bench_zone" "$work/bench.zone" 2> "$work/serve.log" &
-  serve_pid=$!
-  pids+=("$serve_pid")
-  wait_ready "$serve_port"
-}
-stop_serve() {
-  kill "$serve_pid" 2>/dev/null || true
-  wait "$serve_pid" 2>/dev/null || true
-}
-
 servers=(serve nsd knot)
 [ -z "$serve_before" ] || servers+=(serve-old)
 

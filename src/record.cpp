@@ -54,6 +54,21 @@ Status readHeaderAndQuestion(std::span<const uint8_t> packet, PacketReader& r,
   return {};
 }
 
+// The caller's record list, emptied, as the message's, with room for `room`
+// records: a list kept from an earlier message allocates nothing again.
+Status takeRecordList(DnsMessage& m, std::vector<DnsRecord>&& records, size_t room) noexcept {
+  m.records = std::move(records);
+  m.records.clear();
+  try {
+    m.records.reserve(room);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  } catch (const std::length_error&) {
+    return Error::OutOfMemory;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<DnsMessage> DnsMessage::parseQuestion(std::span<const uint8_t> packet) noexcept {
@@ -105,21 +120,12 @@ Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet) noexcept {
 Result<DnsMessage> DnsMessage::parse(std::span<const uint8_t> packet,
                                      std::vector<DnsRecord>&& records) noexcept {
   DnsMessage m;
-  m.records = std::move(records);
-  m.records.clear();
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
-
-  // One allocation, for as many records as the packet can hold.
+  // One allocation at most, for as many records as the packet can hold.
   const size_t capacity = std::min<size_t>(m.header.totalRecordCount(),
                                            (packet.size() - header::header_size) / kMinRecordSize);
-  try {
-    m.records.reserve(capacity);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  } catch (const std::length_error&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(takeRecordList(m, std::move(records), capacity));
   struct {
     std::vector<DnsRecord>& records;
     DnsRecord& slot() noexcept { return records.emplace_back(); }  // within capacity
@@ -136,15 +142,9 @@ Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet) 
 Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet,
                                                std::vector<DnsRecord>&& records) noexcept {
   DnsMessage m;
-  m.records = std::move(records);
-  m.records.clear();
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
-  try {
-    m.records.reserve(max_kept_opt_records);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(takeRecordList(m, std::move(records), max_kept_opt_records));
   struct {
     std::vector<DnsRecord>& records;
     DnsRecord scratch;

@@ -60,9 +60,6 @@ size_t shardCountFor(size_t max_entries) {
 // under the lock; beyond this a very large shard grows as it fills.
 constexpr size_t kMaxReservedPerShard = 1024;
 
-// Table places for `entries` entries: a power of two, at least twice as many.
-size_t slotsFor(size_t entries) { return std::bit_ceil(std::max<size_t>(2 * entries, 8)); }
-
 // An octet buffer that goes back to the thread's reply buffers when it is
 // destroyed: declared before a shard's lock, it outlives the lock, so that
 // the packet that leaves the table is handled outside it.
@@ -85,7 +82,7 @@ ResponseCache::ResponseCache(size_t max_entries)
     // The shares add up to max_entries exactly.
     shard->max_entries = max_entries / shard_count_ + (i < max_entries % shard_count_ ? 1 : 0);
     const size_t reserved = std::min(shard->max_entries, kMaxReservedPerShard);
-    shard->slots.resize(slotsFor(reserved));
+    shard->slots.reserve(reserved);
     shard->entries.reserve(reserved);
     shard->links.reserve(reserved);
     shard->free_entries.reserve(reserved);
@@ -164,7 +161,7 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
     Stored& stored = shard->entries[at];
     stored.key = key;
     stored.hash = hash;
-    shard->addSlot(at);
+    shard->slots.insert(hash, at);
   }
   Stored& stored = shard->entries[at];
   replaced.octets.swap(stored.packet);
@@ -179,20 +176,14 @@ ResponseCache::EntryIndex ResponseCache::evictOne(ShardData& shard, int64_t now_
   EntryIndex victim = shard.by_expiry.front().entry;
   if (shard.by_expiry.front().at > now_us) victim = shard.oldest;
   shard.untrack(victim);
-  shard.removeSlot(victim);
+  shard.slots.erase(shard.entries[victim].hash, victim);
   return victim;
 }
 
 std::optional<ResponseCache::EntryIndex> ResponseCache::ShardData::find(
     const ResponseCacheKey& key, uint64_t hash) const noexcept {
-  const size_t mask = slots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots[i];
-    if (slot.entry == 0) return std::nullopt;
-    if (slot.hash == hash && ResponseCacheContext::eql(entries[slot.entry - 1].key, key)) {
-      return slot.entry - 1;
-    }
-  }
+  return slots.find(hash,
+                    [&](EntryIndex e) { return ResponseCacheContext::eql(entries[e].key, key); });
 }
 
 Status ResponseCache::ShardData::reserveOneMore() noexcept {
@@ -206,13 +197,7 @@ Status ResponseCache::ShardData::reserveOneMore() noexcept {
       free_entries.reserve(more);
       by_expiry.reserve(more);
     }
-    if (2 * n > slots.size()) {
-      std::vector<Slot> old(slotsFor(n));
-      old.swap(slots);
-      for (EntryIndex e = 0; e < entries.size(); ++e) {
-        if (links[e].live) addSlot(e);
-      }
-    }
+    slots.reserve(n);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
@@ -229,30 +214,6 @@ ResponseCache::EntryIndex ResponseCache::ShardData::takeUnused() noexcept {
   entries.emplace_back();
   links.emplace_back();
   return static_cast<EntryIndex>(entries.size() - 1);
-}
-
-void ResponseCache::ShardData::addSlot(EntryIndex entry) noexcept {
-  const size_t mask = slots.size() - 1;
-  const uint64_t hash = entries[entry].hash;
-  size_t i = hash & mask;
-  while (slots[i].entry != 0) i = (i + 1) & mask;
-  slots[i] = Slot{hash, entry + 1};
-}
-
-void ResponseCache::ShardData::removeSlot(EntryIndex entry) noexcept {
-  const size_t mask = slots.size() - 1;
-  size_t hole = entries[entry].hash & mask;
-  while (slots[hole].entry != entry + 1) hole = (hole + 1) & mask;
-  // Backward shift: every later slot of the run whose home is not between
-  // the hole and itself moves into the hole, so that no probe stops early.
-  for (size_t i = (hole + 1) & mask; slots[i].entry != 0; i = (i + 1) & mask) {
-    const size_t home = slots[i].hash & mask;
-    if (((i - home) & mask) >= ((i - hole) & mask)) {
-      slots[hole] = slots[i];
-      hole = i;
-    }
-  }
-  slots[hole] = Slot{};
 }
 
 void ResponseCache::ShardData::track(EntryIndex entry) noexcept {
@@ -324,7 +285,7 @@ void ResponseCache::invalidateZone(const DnsName& zone) {
     for (EntryIndex e = 0; e < shard->entries.size(); ++e) {
       if (!shard->links[e].live || !shard->entries[e].key.zone.eql(zone)) continue;
       shard->untrack(e);
-      shard->removeSlot(e);
+      shard->slots.erase(shard->entries[e].hash, e);
       std::vector<uint8_t>().swap(shard->entries[e].packet);
       // Within the room reserved with the entries.
       shard->free_entries.push_back(e);

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "hash_slots.h"
 #include "header.h"
 #include "name.h"
 #include "result.h"
@@ -118,20 +119,12 @@ class ResponseCache {
     uint32_t expiry_slot = 0;
     bool live = false;
   };
-  // A place of the open-addressed table: the key's hash and its entry's
-  // index + 1 (0: empty), so that a probe reads no entry but the one whose
-  // hash matches.
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t entry = 0;
-  };
   struct Expiry {
     int64_t at;
     EntryIndex entry;
   };
   struct ShardData {
-    // Linear probing, at most half full, a power of two in size.
-    std::vector<Slot> slots;
+    HashSlots slots;
     std::vector<Stored> entries;
     std::vector<Links> links;
     // Entries left by invalidation, taken before new ones are made.
@@ -150,8 +143,6 @@ class ResponseCache {
     Status reserveOneMore() noexcept;
     // An entry not in use: a freed one, else a new one within the reserved room.
     EntryIndex takeUnused() noexcept;
-    void addSlot(EntryIndex entry) noexcept;
-    void removeSlot(EntryIndex entry) noexcept;
     // Makes a stored entry the newest and files it by its expiry.
     void track(EntryIndex entry) noexcept;
     // Takes an entry out of both orders, before it leaves the table or

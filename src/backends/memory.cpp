@@ -14,54 +14,25 @@
 // ---------------------------------------------------------------------------
 // ZoneData::OwnerIndex
 
-namespace {
-
-// Table slots for `entries` entries: a power of two, at least twice as many.
-size_t ownerSlotsFor(size_t entries) { return std::bit_ceil(std::max<size_t>(2 * entries, 8)); }
-
-}  // namespace
-
 void ZoneData::OwnerIndex::reserve(size_t n) {
   entries_.reserve(n);
-  if (ownerSlotsFor(n) <= slots_.size()) return;
-  std::vector<Slot> slots(ownerSlotsFor(n));
-  slots_.swap(slots);
-  for (const Slot& s : slots) {
-    if (s.entry != 0) place(s.hash, s.entry - 1);
-  }
+  slots_.reserve(n);
 }
 
 std::pair<size_t, bool> ZoneData::OwnerIndex::tryEmplace(const DnsName& name, OwnerRange range) {
-  if (2 * (entries_.size() + 1) > slots_.size()) reserve(std::max<size_t>(2 * entries_.size(), 4));
+  if (!slots_.fits(entries_.size() + 1)) reserve(std::max<size_t>(2 * entries_.size(), 4));
   const uint64_t hash = name.hash();
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  for (; slots_[i].entry != 0; i = (i + 1) & mask) {
-    if (slots_[i].hash == hash && entries_[slots_[i].entry - 1].name.eql(name)) {
-      return {slots_[i].entry - 1, false};
-    }
+  if (auto i = slots_.find(hash, [&](uint32_t e) { return entries_[e].name.eql(name); })) {
+    return {*i, false};
   }
   entries_.push_back(Entry{name, range});
-  slots_[i] = Slot{hash, static_cast<uint32_t>(entries_.size())};
+  slots_.insert(hash, static_cast<uint32_t>(entries_.size() - 1));
   return {entries_.size() - 1, true};
 }
 
 const ZoneData::OwnerRange* ZoneData::OwnerIndex::find(const DnsName& name) const noexcept {
-  if (slots_.empty()) return nullptr;
-  const uint64_t hash = name.hash();
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
-    const Entry& e = entries_[slots_[i].entry - 1];
-    if (slots_[i].hash == hash && e.name.eql(name)) return &e.range;
-  }
-  return nullptr;
-}
-
-void ZoneData::OwnerIndex::place(uint64_t hash, uint32_t entry) noexcept {
-  const size_t mask = slots_.size() - 1;
-  size_t i = hash & mask;
-  while (slots_[i].entry != 0) i = (i + 1) & mask;
-  slots_[i] = Slot{hash, entry + 1};
+  auto i = slots_.find(name.hash(), [&](uint32_t e) { return entries_[e].name.eql(name); });
+  return i ? &entries_[*i].range : nullptr;
 }
 
 // ---------------------------------------------------------------------------

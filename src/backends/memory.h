@@ -16,6 +16,7 @@
 
 #include "backend_types.h"
 #include "dns_name_context.h"
+#include "hash_slots.h"
 #include "header.h"
 #include "name.h"
 #include "result.h"
@@ -49,15 +50,7 @@ struct ZoneData {
     size_t size() const noexcept { return entries_.size(); }
 
    private:
-    // The name's hash and its entry's index + 1; 0 when the slot is empty.
-    struct Slot {
-      uint64_t hash = 0;
-      uint32_t entry = 0;
-    };
-    void place(uint64_t hash, uint32_t entry) noexcept;
-
-    // A power of two in size, at most half full.
-    std::vector<Slot> slots_;
+    HashSlots slots_;
     std::vector<Entry> entries_;
   };
 

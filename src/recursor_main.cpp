@@ -131,11 +131,17 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
       const std::string& path = *cfg->server.recursor.trust_anchor_file;
       dnssec::trust_anchor::FileProblem problem;
       auto keys = dnssec::trust_anchor::readTrustAnchorFile(path, problem);
+      for (const auto& key : problem.set_aside) {
+        diag::warning("trust anchor file ", path, " line ", key.line, ": the key with key tag ",
+                      key.keytag, " ", key.reason, "; it can never validate and is not used");
+      }
       if (!keys) {
+        const std::string_view sep = problem.reason.empty() ? "" : ": ";
         if (problem.line == 0) {
-          diag::error("trust anchor file ", path, ": ", keys.error());
+          diag::error("trust anchor file ", path, ": ", keys.error(), sep, problem.reason);
         } else {
-          diag::error("trust anchor file ", path, " line ", problem.line, ": ", keys.error());
+          diag::error("trust anchor file ", path, " line ", problem.line, ": ", keys.error(), sep,
+                      problem.reason);
         }
         return keys.error();
       }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cases.h"
+#include "dnssec/keytag.h"
+#include "hex.h"
 #include "test_files.h"
 
 using recursor_main::CliOptions;
@@ -314,6 +316,48 @@ TEST_F(RecursorSettings, TrustAnchorFileFromTheFileOrItsVariable) {
   s = settle("[server]\nlisten = 127.0.0.1:5400\n", {});
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->trust_anchors.empty());
+}
+
+// Each key set aside is named with the file, its line and key tag; the
+// start-up goes on with the keys left, and fails when none is.
+TEST_F(RecursorSettings, TrustAnchorKeysThatCanNeverValidateAreNamed) {
+  dir.write("mixed.key", ". IN DNSKEY 385 3 8 AwEAAa8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n");
+  dir.write("revoked.key", "; only a revoked key\n. IN DNSKEY 385 3 8 AwEAAa8=\n");
+  dir.write("ds.key", ". IN DS 38696 8 2 683D2D0A\n");
+  const test_support::Bytes kRevokedKey = test_support::hex("03010001af");
+  const std::string revoked_tag =
+      std::to_string(dnssec::keytag::computeKeytag(DNSKEY{385, 3, 8, kRevokedKey, {}}));
+  const std::string set_aside = " line 1: the key with key tag " + revoked_tag +
+                                " has the revoke bit set; it can never validate and is not used";
+  {
+    StderrCapture err;
+    auto s = settle("[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " +
+                        dir.file("mixed.key") + "\n",
+                    {});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->trust_anchors.size(), 1u);
+    EXPECT_EQ(err.count("warning: trust anchor file " + dir.file("mixed.key") + set_aside), 1u)
+        << err.text();
+  }
+  struct Case {
+    const char* file;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"revoked.key", "error: trust anchor file " + dir.file("revoked.key") +
+                          ": InvalidTrustAnchor: no usable key is left"},
+      {"ds.key", "error: trust anchor file " + dir.file("ds.key") +
+                     " line 1: InvalidTrustAnchor: a DS record; only the DNSKEY form of a key is "
+                     "read"},
+  };
+  for (const Case& c : cases) {
+    StderrCapture err;
+    auto s = settle(
+        "[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " + dir.file(c.file) + "\n", {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), Error::InvalidTrustAnchor);
+    EXPECT_EQ(err.count(c.line), 1u) << err.text();
+  }
 }
 
 TEST_F(RecursorSettings, TrustAnchorFileThatDoesNotReadEndsStartUp) {

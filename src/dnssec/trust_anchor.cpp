@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "constants.h"
@@ -142,11 +143,15 @@ struct RecordText {
   size_t line = 0;
 };
 
-Result<DNSKEY> parseRecord(const RecordText& record) {
+Result<DNSKEY> parseRecord(const RecordText& record, std::string_view& reason) {
   const auto& f = record.fields;
   size_t at = 0;
   if (f.size() < 6 || f[at++] != ".") return Error::InvalidTrustAnchor;
   if (decimal(f[at], UINT32_MAX)) ++at;
+  if (f.size() > at + 1 && caseEqual(f[at], "IN") && caseEqual(f[at + 1], "DS")) {
+    reason = "a DS record; only the DNSKEY form of a key is read";
+    return Error::InvalidTrustAnchor;
+  }
   if (f.size() < at + 5 || !caseEqual(f[at], "IN") || !caseEqual(f[at + 1], "DNSKEY")) {
     return Error::InvalidTrustAnchor;
   }
@@ -164,22 +169,44 @@ Result<DNSKEY> parseRecord(const RecordText& record) {
   return view.copyOwned();
 }
 
+// Why the key can never validate anything; empty when it can.
+std::string unusableBecause(const DNSKEY& key) {
+  constexpr uint16_t zone_key_flag = 0x0100;
+  constexpr uint16_t revoke_flag = 0x0080;
+  if ((key.flags & revoke_flag) != 0) return "has the revoke bit set";
+  if ((key.flags & zone_key_flag) == 0) return "lacks the zone-key flag";
+  if (key.protocol != 3) return "has protocol " + std::to_string(key.protocol) + ", not 3";
+  if (!dnssec_algorithm::isSupported(key.algorithm)) {
+    return "has algorithm " + std::to_string(key.algorithm) + ", which cannot be verified here";
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem& problem) {
   try {
     std::vector<DNSKEY> keys;
+    size_t read = 0;
     RecordText record;
     int open = 0;
     size_t line_number = 0;
     auto finish = [&]() -> Status {
       if (record.fields.empty()) return {};
-      auto key = parseRecord(record);
+      std::string_view reason;
+      auto key = parseRecord(record, reason);
       if (!key) {
-        problem = {key.error(), record.line};
+        problem.error = key.error();
+        problem.line = record.line;
+        problem.reason = reason;
         return key.error();
       }
-      keys.push_back(std::move(*key));
+      ++read;
+      if (std::string why = unusableBecause(*key); !why.empty()) {
+        problem.set_aside.push_back({record.line, keytag::computeKeytag(*key), std::move(why)});
+      } else {
+        keys.push_back(std::move(*key));
+      }
       record = {};
       return {};
     };
@@ -197,7 +224,8 @@ Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem
         } else if (c == '(' || c == ')') {
           open += c == '(' ? 1 : -1;
           if (open < 0) {
-            problem = {Error::InvalidTrustAnchor, line_number};
+            problem.error = Error::InvalidTrustAnchor;
+            problem.line = line_number;
             return Error::InvalidTrustAnchor;
           }
           ++i;
@@ -215,16 +243,25 @@ Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem
       if (open == 0) DNS_TRY(finish());
     }
     if (open != 0) {
-      problem = {Error::InvalidTrustAnchor, record.line};
+      problem.error = Error::InvalidTrustAnchor;
+      problem.line = record.line;
+      return Error::InvalidTrustAnchor;
+    }
+    if (read == 0) {
+      problem.error = Error::InvalidTrustAnchor;
+      problem.line = line_number == 0 ? 1 : line_number;
       return Error::InvalidTrustAnchor;
     }
     if (keys.empty()) {
-      problem = {Error::InvalidTrustAnchor, line_number == 0 ? 1 : line_number};
+      problem.error = Error::InvalidTrustAnchor;
+      problem.line = 0;
+      problem.reason = "no usable key is left";
       return Error::InvalidTrustAnchor;
     }
     return keys;
   } catch (const std::bad_alloc&) {
-    problem = {Error::OutOfMemory, 0};
+    problem.error = Error::OutOfMemory;
+    problem.line = 0;
     return Error::OutOfMemory;
   }
 }
@@ -233,7 +270,8 @@ Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FilePro
   constexpr size_t max_anchor_file = 64 * 1024;
   auto text = file_read::readWhole(path, max_anchor_file);
   if (!text) {
-    problem = {text.error(), 0};
+    problem.error = text.error();
+    problem.line = 0;
     return text.error();
   }
   return parseTrustAnchors(*text, problem);

@@ -33,19 +33,34 @@ std::optional<std::vector<uint8_t>> computeDNSKEYDigest(const DnsName& owner, co
 // equals the computed one.
 bool validateDS(const DS& ds, const DNSKEY& key, const DnsName& owner) noexcept;
 
+// A key of a trust anchor file that can never validate anything, left
+// out: its line, its key tag and why.
+struct SetAsideKey {
+  size_t line = 0;
+  uint16_t keytag = 0;
+  std::string reason;
+};
+
 // Where a trust anchor file stopped making sense: the error and its line
-// (1 for the first; 0 when the file could not be read at all).
+// (1 for the first; 0 when the file could not be read at all, or when it
+// read but left no usable key), with a word on why when the error's name
+// says too little; and the keys it read but set aside.
 struct FileProblem {
   Error error = Error::InvalidTrustAnchor;
   size_t line = 0;
+  std::string_view reason;
+  std::vector<SetAsideKey> set_aside;
 };
 
 // The root keys of a trust anchor file: one record or several, each
 // ". [TTL] IN DNSKEY FLAGS PROTOCOL ALGORITHM BASE64" with ";" comments,
 // the key split by blanks and, across lines, parentheses. Each key owns its
-// octets. InvalidTrustAnchor (a record of another owner, class or type, a
-// number out of range, a key that is not base64, no record at all) with
-// the line, or OutOfMemory.
+// octets. A key with the revoke bit, without the zone-key flag, with a
+// protocol other than 3 or an algorithm this validator cannot verify is
+// set aside (listed in `problem`). InvalidTrustAnchor (a record of another
+// owner, class or type, a number out of range, a key that is not base64,
+// no record at all) with the line; InvalidTrustAnchor with line 0 when
+// every key was set aside; or OutOfMemory.
 Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem& problem);
 // The same from a file; the file's own read errors with line 0.
 Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FileProblem& problem);

@@ -161,12 +161,16 @@ TEST(TrustAnchorStore, RootKeyForTheRootOnly) {
 }
 
 // The run-time key file: the build's format, one record or several; a file
-// that does not read names the line it went wrong on.
+// that does not read names the line it went wrong on. A key that can never
+// validate is set aside with its line and why; with none left the file is
+// refused.
 struct AnchorFileCase {
   const char* name;
   const char* text;
-  size_t keys;        // keys read; 0: refused
+  size_t keys;        // keys kept; 0: refused
   size_t error_line;  // when refused
+  const char* reason = "";    // in the refusal's reason, or the key set aside's
+  size_t set_aside_line = 0;  // the line of the one key set aside; 0: none
 };
 
 const AnchorFileCase kAnchorFiles[] = {
@@ -178,7 +182,16 @@ const AnchorFileCase kAnchorFiles[] = {
     {"Empty", "", 0, 1},
     {"OnlyComments", "; nothing\n;\n", 0, 2},
     {"NotTheRootOnLineTwo", ". IN DNSKEY 257 3 8 AwEAAa8=\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n", 0, 2},
-    {"NotADnskey", ". IN DS 38696 8 2 683D2D0A\n", 0, 1},
+    {"DsFormRefusedSayingWhy", ". IN DS 38696 8 2 683D2D0A\n", 0, 1, "only the DNSKEY form"},
+    {"RevokedKeySetAside", ". IN DNSKEY 385 3 8 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n", 1, 0,
+     "revoke bit", 1},
+    {"NoZoneKeyFlagSetAside", ". IN DNSKEY 257 3 8 AwEAAa8=\n;\n. IN DNSKEY 1 3 8 AwEAAb8=\n", 1,
+     0, "zone-key flag", 3},
+    {"ProtocolTwoSetAside", ". IN DNSKEY 257 2 8 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n", 1, 0,
+     "protocol 2", 1},
+    {"UnverifiableAlgorithmSetAside", ". IN DNSKEY 257 3 5 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n",
+     1, 0, "algorithm 5", 1},
+    {"NoUsableKeyLeft", ". IN DNSKEY 385 3 8 AwEAAb8=\n", 0, 0, "no usable key", 1},
     {"NotBase64OnLineThree", "\n\n. IN DNSKEY 257 3 8 AwEA*a8=\n", 0, 3},
     {"Base64CutShort", ". IN DNSKEY 257 3 8 AwEAAa8\n", 0, 1},
     {"FlagsTooLarge", ". IN DNSKEY 65536 3 8 AwEAAa8=\n", 0, 1},
@@ -192,11 +205,22 @@ TEST_P(AnchorFile, ReadsRootKeysOrNamesTheLine) {
   const AnchorFileCase& c = GetParam();
   dnssec::trust_anchor::FileProblem problem;
   auto keys = dnssec::trust_anchor::parseTrustAnchors(c.text, problem);
+  if (c.set_aside_line == 0) {
+    EXPECT_TRUE(problem.set_aside.empty());
+  } else {
+    ASSERT_EQ(problem.set_aside.size(), 1u);
+    EXPECT_EQ(problem.set_aside[0].line, c.set_aside_line);
+  }
   if (c.keys == 0) {
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.error(), Error::InvalidTrustAnchor);
     EXPECT_EQ(problem.line, c.error_line);
+    EXPECT_NE(std::string(problem.reason).find(c.reason), std::string::npos) << problem.reason;
     return;
+  }
+  if (c.set_aside_line != 0) {
+    EXPECT_NE(problem.set_aside[0].reason.find(c.reason), std::string::npos)
+        << problem.set_aside[0].reason;
   }
   ASSERT_TRUE(keys.ok()) << errorName(keys.error()) << " line " << problem.line;
   ASSERT_EQ(keys->size(), c.keys);

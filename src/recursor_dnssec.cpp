@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "constants.h"
@@ -182,6 +183,7 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
                                       const RRSIG** verified_by) {
   if (rrset.empty() || keys.keys.empty()) return Verdict::indeterminate;
   const DnsRecord& first = rrset.front();
+  std::optional<dnssec::canonical::CanonicalRRset> canonical;
   for (const DnsRecord& r : records) {
     if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != first.rclass ||
         !r.name.eql(first.name)) {
@@ -200,7 +202,16 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
         continue;
       }
       if (++tried > max_keys_per_keytag) break;
-      auto ok = validation.check(rrset, *sig, key.public_key, now);
+      // The canonical form is made once, for the first check that needs it.
+      if (!canonical) {
+        auto set = dnssec::canonical::CanonicalRRset::init(rrset);
+        if (!set) {
+          if (set.error() == Error::OutOfMemory) return Error::OutOfMemory;
+          return Verdict::indeterminate;
+        }
+        canonical.emplace(std::move(*set));
+      }
+      auto ok = validation.check(*canonical, *sig, key.public_key, now);
       if (!ok) return ok.error();
       // A spent budget ends the validation; a key that does not verify
       // only this try.

@@ -8,13 +8,14 @@ namespace recursor {
 
 namespace recursor_dnssec {
 
-Result<Verdict> Validation::check(std::span<const DnsRecord> records, const RRSIG& rrsig,
-                                  std::span<const uint8_t> public_key, int64_t now) {
+Result<Verdict> Validation::check(const dnssec::canonical::CanonicalRRset& rrset,
+                                  const RRSIG& rrsig, std::span<const uint8_t> public_key,
+                                  int64_t now) {
   if (checks_left_ == 0) return Verdict::bogus;
   --checks_left_;
   auto ok = check_ != nullptr && *check_
-                ? (*check_)(records, rrsig, public_key, now)
-                : dnssec::validator::verifyRRSIG(records, rrsig, public_key, now);
+                ? (*check_)(rrset.records, rrsig, public_key, now)
+                : dnssec::validator::verifyRRSIG(rrset, rrsig, public_key, now);
   // Any other failure (an unusable key or signature) only means no match.
   if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
                                                    : Verdict::indeterminate;

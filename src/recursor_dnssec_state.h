@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dnssec/canonical.h"
 #include "name.h"
 #include "rdata/dnssec.h"
 #include "record.h"
@@ -64,8 +65,9 @@ class Validation {
 
   // One check paid from the query's budget: secure when the signature
   // verifies with the key, indeterminate when it does not (for whatever
-  // reason), bogus once the budget is spent. OutOfMemory.
-  Result<Verdict> check(std::span<const DnsRecord> records, const RRSIG& rrsig,
+  // reason), bogus once the budget is spent. The RRset comes in canonical
+  // form, made once for all the signatures over it. OutOfMemory.
+  Result<Verdict> check(const dnssec::canonical::CanonicalRRset& rrset, const RRSIG& rrsig,
                         std::span<const uint8_t> public_key, int64_t now);
   uint32_t checksLeft() const noexcept { return checks_left_; }
 

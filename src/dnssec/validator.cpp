@@ -145,8 +145,12 @@ bool isWildcardExpansion(const DnsName& owner, const RRSIG& rrsig) noexcept {
   return rrsig.labels < canonical::labelCount(owner);
 }
 
-Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
-                         std::span<const uint8_t> public_key, int64_t now_unix) noexcept {
+namespace {
+
+// What can be told without the signed data: the algorithm, the validity
+// period, the owner against the signer and the labels field.
+Status checkBeforeSignedData(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                             int64_t now_unix) noexcept {
   if (!dnssec_algorithm::isSupported(rrsig.algorithm)) return Error::AlgorithmNotSupported;
   // A clock outside the 32-bit range of RRSIG times validates nothing.
   if (now_unix < 0) return Error::SignatureNotYetValid;
@@ -160,16 +164,35 @@ Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
     return Error::InvalidRRSIG;
   }
   if (rrsig.labels > canonical::labelCount(owner)) return Error::InvalidRRSIG;
-  auto set = canonical::CanonicalRRset::init(records);
-  if (!set) return set.error();
+  return {};
+}
+
+Result<bool> verifyPrepared(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+                            std::span<const uint8_t> public_key) noexcept {
   switch (static_cast<DnssecAlgorithm>(rrsig.algorithm)) {
-    case DnssecAlgorithm::rsasha256: return verifyRSASHA256(rrsig, public_key, *set);
-    case DnssecAlgorithm::rsasha512: return verifyRSASHA512(rrsig, public_key, *set);
-    case DnssecAlgorithm::ecdsap256sha256: return verifyECDSA_P256(rrsig, public_key, *set);
-    case DnssecAlgorithm::ecdsap384sha384: return verifyECDSA_P384(rrsig, public_key, *set);
-    case DnssecAlgorithm::ed25519: return verifyEd25519(rrsig, public_key, *set);
+    case DnssecAlgorithm::rsasha256: return verifyRSASHA256(rrsig, public_key, set);
+    case DnssecAlgorithm::rsasha512: return verifyRSASHA512(rrsig, public_key, set);
+    case DnssecAlgorithm::ecdsap256sha256: return verifyECDSA_P256(rrsig, public_key, set);
+    case DnssecAlgorithm::ecdsap384sha384: return verifyECDSA_P384(rrsig, public_key, set);
+    case DnssecAlgorithm::ed25519: return verifyEd25519(rrsig, public_key, set);
     default: return Error::AlgorithmNotSupported;
   }
+}
+
+}  // namespace
+
+Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
+                         std::span<const uint8_t> public_key, int64_t now_unix) noexcept {
+  DNS_TRY(checkBeforeSignedData(records, rrsig, now_unix));
+  auto set = canonical::CanonicalRRset::init(records);
+  if (!set) return set.error();
+  return verifyPrepared(*set, rrsig, public_key);
+}
+
+Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+                         std::span<const uint8_t> public_key, int64_t now_unix) noexcept {
+  DNS_TRY(checkBeforeSignedData(set.records, rrsig, now_unix));
+  return verifyPrepared(set, rrsig, public_key);
 }
 
 Result<bool> verifyRSASHA256(const RRSIG& rrsig, Octets public_key,

@@ -31,6 +31,10 @@ Result<std::vector<uint8_t>> serializeRRSIG(const RRSIG& rrsig) noexcept;
 // RRSIG.
 Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
                          std::span<const uint8_t> public_key, int64_t now_unix) noexcept;
+// The same over an RRset put in canonical form once for all the
+// signatures over it.
+Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+                         std::span<const uint8_t> public_key, int64_t now_unix) noexcept;
 
 // True when an RRset owned by `owner` and signed by `rrsig` was expanded
 // from a wildcard: the labels field is below the owner's label count.

@@ -1,77 +1,18 @@
 #include "recursor.h"
 
-#include <algorithm>
 #include <new>
-
-#include "recursor_machine.h"
+#include <utility>
 
 namespace recursor {
 
-namespace {
-
-// The real network: one server alone, two or more at once.
-class TransportExchange final : public UpstreamExchange {
- public:
-  Result<QueryResult> exchange(const UpstreamEngine& upstream,
-                               std::span<const SocketAddress> servers, const DnsName& qname,
-                               QType qtype) override {
-    if (servers.size() == 1) {
-      return recursor_transport::queryUpstream(upstream, servers.front(), qname, qtype);
-    }
-    return recursor_transport::queryUpstreamFanout(upstream, servers, qname, qtype);
-  }
-};
-
-// Marks a question as being resolved for as long as the guard lives.
-class InProgress {
- public:
-  InProgress(std::vector<OpenQuestion>& open, const OpenQuestion& question) : open_(open) {
-    open_.push_back(question);
-  }
-  ~InProgress() { open_.pop_back(); }
-  InProgress(const InProgress&) = delete;
-  InProgress& operator=(const InProgress&) = delete;
-
- private:
-  std::vector<OpenQuestion>& open_;
-};
-
-// The exchange's settings with every attempt's wait cut so that all of them
-// together end within `left_ms`.
-UpstreamEngine waitingAtMost(const UpstreamEngine& upstream, int64_t left_ms) {
-  UpstreamEngine cut = upstream;
-  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
-  const int64_t per_attempt = std::max<int64_t>(left_ms / attempts, 1);
-  cut.timeout_ms = static_cast<uint32_t>(std::min<int64_t>(upstream.timeout_ms, per_attempt));
-  return cut;
-}
-
-bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& question) {
-  return std::any_of(open.begin(), open.end(), [&](const auto& q) {
-    return q.qtype == question.qtype && q.validates == question.validates &&
-           q.name.eql(question.name);
-  });
-}
-
-}  // namespace
-
-Recursor::Recursor(RecursorOptions options)
-    : cache_(std::move(options.clock)),
-      default_nameserver_port_(options.default_nameserver_port),
-      validation_enabled_(options.validation_enabled),
-      monotonic_ms_(std::move(options.monotonic_ms)),
-      exchange_(options.exchange ? std::move(options.exchange)
-                                 : std::make_unique<TransportExchange>()),
-      signature_check_(std::move(options.signature_check)) {
-  if (!options.trust_anchors.empty()) trust_store_.root_keys = std::move(options.trust_anchors);
-}
+Recursor::Recursor(RecursorOptions options) : RecursorState(std::move(options)) {}
 
 Recursor::~Recursor() = default;
 
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
                                                      const DnsName& qname, QType qtype) {
   try {
-    auto hit = cache_.getAnswerCopy(qname, qtype);
+    auto hit = cache().getAnswerCopy(qname, qtype);
     if (!hit) return hit.error();
     if (*hit) {
       CacheHit& h = **hit;
@@ -84,11 +25,11 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
       return result;
     }
     // A question found bogus a moment ago is not validated again.
-    if (validation_enabled_ && bad_cache_.contains(qname, qtype, cache_.now())) {
+    if (validationEnabled() && bad_cache_.contains(qname, qtype, cache().now())) {
       return ResolveResult::bogus();
     }
     auto result = resolveFromNetwork(upstream, qname, qtype);
-    if (result && result->verdict == Verdict::bogus) bad_cache_.put(qname, qtype, cache_.now());
+    if (result && result->verdict == Verdict::bogus) bad_cache_.put(qname, qtype, cache().now());
     return result;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
@@ -98,102 +39,11 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
 Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,
                                                    const DnsName& qname, QType qtype) {
   try {
-    recursor::Resolution resolution(*this, upstream);
+    Resolution resolution(*this, upstream);
     return resolution.resolveFromNetworkWithPolicy(qname, qtype, 0, ResolutionPolicy{});
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
-}
-
-Resolution::Resolution(Recursor& recursor, const UpstreamEngine& upstream)
-    : recursor(recursor),
-      upstream(upstream),
-      now(recursor.cache().now()),
-      deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
-      validation(&recursor.signatureCheck()) {}
-
-Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
-                                                               uint8_t depth,
-                                                               const ResolutionPolicy& policy) {
-  return resolve(qname, qtype, depth, policy, nullptr);
-}
-
-Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
-                                       const ResolutionPolicy& policy) {
-  QueryResult reply;
-  auto result = resolve(qname, qtype, depth, policy, &reply);
-  if (!result) return result.error();
-  if (result->verdict == Verdict::bogus) return Error::DnssecBogus;
-  return reply;
-}
-
-Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uint8_t depth,
-                                          const ResolutionPolicy& policy,
-                                          QueryResult* last_reply) {
-  try {
-    if (depth > max_recursion_depth) return Error::MaxDepthExceeded;
-    // A question already open further up this stack would only ask itself.
-    const OpenQuestion question{qname, qtype,
-                                policy.validate_answers && recursor.validationEnabled()};
-    if (inProgress(in_progress, question)) return Error::ServFail;
-    InProgress open(in_progress, question);
-    ResolutionMachine machine(*this, qname, qtype, depth, policy);
-    auto result = machine.run();
-    if (result && last_reply != nullptr) *last_reply = machine.takeReply();
-    return result;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-}
-
-Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
-                                         const DnsName& qname, QType qtype) {
-  if (budget.datagrams_left == 0) return Error::ServFail;
-  const int64_t now_ms = recursor.monotonicMs();
-  const int64_t left_ms = deadline_ms - now_ms;
-  if (left_ms <= 0) return Error::ServFail;
-  // A server the recursor listens on would only pass the query back to it,
-  // and one the budget allows nothing more is off limits: both are passed
-  // over like one the query cannot be sent to.
-  NameserverSet allowed;
-  for (const SocketAddress& server : servers) {
-    if (!recursor.ownAddresses().isOwn(server) && budget.allows(server, upstream.attempts)) {
-      allowed.append(server);
-    }
-  }
-  // Servers silent a moment ago are passed over, but for a probe now and then.
-  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms);
-  NameserverSet asked;
-  for (const SocketAddress& server : awake.slice()) {
-    if (budget.take(server, upstream.attempts)) asked.append(server);
-  }
-  if (asked.empty()) return budget.datagrams_left == 0 ? Error::ServFail : Error::NetworkError;
-  auto reply = recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(),
-                                            qname, qtype);
-  if (reply) {
-    recursor.backoff().replied(reply->server);
-  } else if (reply.error() == Error::Timeout) {
-    recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
-  }
-  return reply;
-}
-
-bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
-  if (datagrams > datagrams_left) return false;
-  for (const PerAddress& p : per_address_) {
-    if (p.address == server) return datagrams <= max_datagrams_per_address - p.datagrams;
-  }
-  return datagrams <= max_datagrams_per_address;
-}
-
-bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
-  if (!allows(server, datagrams)) return false;
-  auto it = std::find_if(per_address_.begin(), per_address_.end(),
-                         [&](const PerAddress& p) { return p.address == server; });
-  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{server, 0});
-  it->datagrams += datagrams;
-  datagrams_left -= datagrams;
-  return true;
 }
 
 }  // namespace recursor

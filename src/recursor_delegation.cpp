@@ -1,6 +1,5 @@
 #include "recursor_delegation.h"
 
-#include "recursor.h"
 #include "recursor_referral.h"
 
 namespace recursor {
@@ -15,16 +14,15 @@ bool full(const NameserverSet& set) noexcept {
 
 // Resolves (target, qtype) one level deeper and appends its addresses.
 // OutOfMemory.
-Status appendResolvedNameserverAddresses(recursor::Resolution& resolution, const DnsName& target,
-                                         QType qtype, uint8_t depth,
-                                         const ResolutionPolicy& policy, NameserverSet& set) {
-  auto reply = resolution.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
+Status appendResolvedNameserverAddresses(QueryScope& scope, const DnsName& target, QType qtype,
+                                         uint8_t depth, const ResolutionPolicy& policy,
+                                         NameserverSet& set) {
+  auto reply = scope.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
   if (!reply) {
     if (reply.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return {};  // this type failed; the other may still resolve
   }
-  appendAnswerAddresses(reply->response.records, qtype,
-                        resolution.recursor.defaultNameserverPort(), set);
+  appendAnswerAddresses(reply->response.records, qtype, scope.nameserverPort(), set);
   return {};
 }
 
@@ -56,38 +54,38 @@ std::optional<DnsName> followableZone(std::span<const DnsRecord> records,
   return zone;
 }
 
-NameserverSet collectGlueNameservers(const recursor::Resolution& resolution,
-                                     std::span<const DnsRecord> records, const DnsName& zone) {
-  return recursor_referral::extractGlueNameservers(records, zone,
-                                                   resolution.recursor.defaultNameserverPort());
+NameserverSet collectGlueNameservers(const QueryScope& scope, std::span<const DnsRecord> records,
+                                     const DnsName& zone) {
+  return recursor_referral::extractGlueNameservers(records, zone, scope.nameserverPort());
 }
 
-Status cacheDelegation(recursor::Resolution& resolution, std::span<const DnsRecord> records,
+Status cacheDelegation(QueryScope& scope, std::span<const DnsRecord> records,
                        const NameserverSet& addresses) {
   auto zone = recursor_referral::extractDelegationName(records);
   if (!zone) return {};
-  return resolution.recursor.cache().putDelegation(*zone, addresses.slice(),
-                                      recursor_referral::extractDelegationTtl(records));
+  return scope.cache().putDelegation(*zone, addresses.slice(),
+                                     recursor_referral::extractDelegationTtl(records));
 }
 
-Result<std::optional<NameserverSet>> lookupDelegationNameservers(
-    recursor::Resolution& resolution, const QueryResult& referral, const DnsName& zone,
-    uint8_t depth, const ResolutionPolicy& policy) {
+Result<std::optional<NameserverSet>> lookupDelegationNameservers(QueryScope& scope,
+                                                                 const QueryResult& referral,
+                                                                 const DnsName& zone, uint8_t depth,
+                                                                 const ResolutionPolicy& policy) {
   const std::span<const DnsRecord> records = referral.response.records;
-  NameserverSet set = collectGlueNameservers(resolution, records, zone);
+  NameserverSet set = collectGlueNameservers(scope, records, zone);
   if (set.empty()) {
-    auto resolved = resolveAuthorityNameservers(resolution, records, depth, policy);
+    auto resolved = resolveAuthorityNameservers(scope, records, depth, policy);
     if (!resolved) return resolved.error();
     set = *resolved;
   }
   if (set.empty()) return std::optional<NameserverSet>{};
-  if (policy.cache_delegations) DNS_TRY(cacheDelegation(resolution, records, set));
+  if (policy.cache_delegations) DNS_TRY(cacheDelegation(scope, records, set));
   return std::optional<NameserverSet>{set};
 }
 
-Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resolution,
-                                                   std::span<const DnsRecord> records,
-                                                   uint8_t depth, const ResolutionPolicy& policy) {
+Result<NameserverSet> resolveAuthorityNameservers(QueryScope& scope,
+                                                  std::span<const DnsRecord> records, uint8_t depth,
+                                                  const ResolutionPolicy& policy) {
   NameserverSet set;
   size_t looked_up = 0;
   for (const DnsRecord& r : records) {
@@ -102,8 +100,7 @@ Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resoluti
     ++looked_up;
     for (QType qtype : {QType::a, QType::aaaa}) {
       if (full(set)) break;
-      DNS_TRY(appendResolvedNameserverAddresses(resolution, ns->nsdname, qtype, depth, policy,
-                                                set));
+      DNS_TRY(appendResolvedNameserverAddresses(scope, ns->nsdname, qtype, depth, policy, set));
     }
   }
   return set;

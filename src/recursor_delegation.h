@@ -14,12 +14,11 @@
 #include "recursor_cache.h"
 #include "recursor_nameserver.h"
 #include "recursor_policy.h"
+#include "recursor_scope.h"
 #include "recursor_transport.h"
 #include "result.h"
 
 namespace recursor {
-
-struct Resolution;
 
 // Servers and the zone they serve: the zone bounds which referrals the
 // servers may hand out.
@@ -51,27 +50,28 @@ std::optional<DnsName> followableZone(std::span<const DnsRecord> records,
                                       QType qtype);
 
 // The referral's glue for `zone`, at the recursor's nameserver port.
-NameserverSet collectGlueNameservers(const recursor::Resolution& resolution,
-                                     std::span<const DnsRecord> records, const DnsName& zone);
+NameserverSet collectGlueNameservers(const QueryScope& scope, std::span<const DnsRecord> records,
+                                     const DnsName& zone);
 
 // Stores the addresses for the zone the referral names, kept for its NS
 // TTL. Nothing without a zone. OutOfMemory.
-Status cacheDelegation(recursor::Resolution& resolution, std::span<const DnsRecord> records,
+Status cacheDelegation(QueryScope& scope, std::span<const DnsRecord> records,
                        const NameserverSet& addresses);
 
 // The servers of a followed referral to `zone`: its glue, else the addresses
 // its NS names resolve to one level deeper. None when it yields no address.
 // OutOfMemory.
-Result<std::optional<NameserverSet>> lookupDelegationNameservers(
-    recursor::Resolution& resolution, const QueryResult& referral, const DnsName& zone,
-    uint8_t depth, const ResolutionPolicy& policy);
+Result<std::optional<NameserverSet>> lookupDelegationNameservers(QueryScope& scope,
+                                                                 const QueryResult& referral,
+                                                                 const DnsName& zone, uint8_t depth,
+                                                                 const ResolutionPolicy& policy);
 
 // The addresses of the referral's NS names, each resolved for A then AAAA,
 // in groups of max_glueless_lookups names until a group ends with an
 // address or 13 are held. A name whose lookups fail is skipped. OutOfMemory.
-Result<NameserverSet> resolveAuthorityNameservers(recursor::Resolution& resolution,
-                                                   std::span<const DnsRecord> records,
-                                                   uint8_t depth, const ResolutionPolicy& policy);
+Result<NameserverSet> resolveAuthorityNameservers(QueryScope& scope,
+                                                  std::span<const DnsRecord> records, uint8_t depth,
+                                                  const ResolutionPolicy& policy);
 
 // Appends the answer-section records whose data is an address of type
 // `qtype` (A or AAAA) at `port`, until 13 are held.

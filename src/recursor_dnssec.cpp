@@ -71,12 +71,11 @@ void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
 
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
 // the anchors alone. A fetch that fails leaves the anchors alone too.
-Result<ZoneKeys> authenticateTrustedZoneKeys(recursor::Resolution& resolution,
-                                             const DnsName& zone, std::span<const DNSKEY> anchors,
-                                             uint8_t depth) {
+Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& zone,
+                                             std::span<const DNSKEY> anchors, uint8_t depth) {
   auto anchor_keys = keysOf(zone, anchors);
   if (!anchor_keys) return anchor_keys.error();
-  auto fetched = fetchMessage(resolution, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
+  auto fetched = fetchMessage(scope, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return secureZone(std::move(*anchor_keys));
@@ -86,8 +85,8 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(recursor::Resolution& resolution,
   if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
     return secureZone(std::move(*anchor_keys));
   }
-  auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *anchor_keys,
-                                     resolution.now);
+  auto signs =
+      validateRrsetWithKeys(scope.validation(), records, dnskeys, *anchor_keys, scope.now());
   if (!signs) return signs.error();
   switch (*signs) {
     case Verdict::secure:
@@ -99,23 +98,23 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(recursor::Resolution& resolution,
       break;
   }
   // Every signed name below now fails; say why, now and then.
-  if (resolution.recursor.anchorWarning().due(resolution.now)) warnAnchorMismatch(zone, anchors);
+  if (scope.anchorWarning().due(scope.now())) warnAnchorMismatch(zone, anchors);
   return secureZone(std::move(*anchor_keys));
 }
 
 // The zone's keys, found afresh: from an anchor, or through its parent.
-Result<ZoneKeys> authenticateUnknownZoneKeys(recursor::Resolution& resolution,
-                                             const DnsName& zone, uint8_t depth) {
-  if (const auto anchors = resolution.recursor.trustStore().trustedKeys(zone); !anchors.empty()) {
-    return authenticateTrustedZoneKeys(resolution, zone, anchors, depth);
+Result<ZoneKeys> authenticateUnknownZoneKeys(QueryScope& scope, const DnsName& zone,
+                                             uint8_t depth) {
+  if (const auto anchors = scope.trustStore().trustedKeys(zone); !anchors.empty()) {
+    return authenticateTrustedZoneKeys(scope, zone, anchors, depth);
   }
   DnsName parent = zone;
   if (zone.isEmpty() || !parent.chopOff()) return zoneWithout(Verdict::insecure);
-  auto parent_keys = authenticateZoneKeys(resolution, parent, static_cast<uint8_t>(depth + 1));
+  auto parent_keys = authenticateZoneKeys(scope, parent, static_cast<uint8_t>(depth + 1));
   if (!parent_keys) return parent_keys.error();
   // An insecure or bogus parent makes its child the same.
   if (parent_keys->verdict != Verdict::secure) return zoneWithout(parent_keys->verdict);
-  return authenticateZoneWithParentKeys(resolution, zone, parent_keys->keys, depth);
+  return authenticateZoneWithParentKeys(scope, zone, parent_keys->keys, depth);
 }
 
 struct SeenRrset {
@@ -147,11 +146,11 @@ const DnsName* negativeSoaOwner(const QueryResult& reply) noexcept {
 // came from an enclosing zone (its SOA is another zone's) and the name has
 // no NS RRset, its own NS query being negative too. Anything less certain
 // counts as a cut.
-Result<bool> insideEnclosingZone(recursor::Resolution& resolution, const DnsName& zone,
+Result<bool> insideEnclosingZone(QueryScope& scope, const DnsName& zone,
                                  const QueryResult& ds_reply, uint8_t depth) {
   const DnsName* ds_soa = negativeSoaOwner(ds_reply);
   if (ds_soa == nullptr || ds_soa->eql(zone)) return false;
-  auto ns = fetchMessage(resolution, zone, QType::ns, depth);
+  auto ns = fetchMessage(scope, zone, QType::ns, depth);
   if (!ns) {
     if (ns.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return false;
@@ -241,41 +240,39 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
   }
 }
 
-Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
-                                 QType type, uint8_t depth) {
-  auto reply = resolution.lookup(name, type, depth, ResolutionPolicy::helper());
+Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type,
+                                 uint8_t depth) {
+  auto reply = scope.lookup(name, type, depth, ResolutionPolicy::helper());
   if (!reply) return reply.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
   return reply;
 }
 
-Result<ZoneKeys> authenticateZoneKeys(recursor::Resolution& resolution, const DnsName& zone,
-                                      uint8_t depth) {
+Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t depth) {
   if (depth > max_chain_depth) return Error::ServFail;
   // Each zone's keys are authenticated once per client query.
-  if (const ZoneKeys* known = resolution.validation.knownKeys(zone)) return *known;
-  auto keys = authenticateUnknownZoneKeys(resolution, zone, depth);
-  if (keys && keys->verdict != Verdict::bogus) resolution.validation.rememberKeys(zone, *keys);
+  if (const ZoneKeys* known = scope.validation().knownKeys(zone)) return *known;
+  auto keys = authenticateUnknownZoneKeys(scope, zone, depth);
+  if (keys && keys->verdict != Verdict::bogus) scope.validation().rememberKeys(zone, *keys);
   return keys;
 }
 
-Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution,
-                                                const DnsName& zone,
+Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName& zone,
                                                 const AuthenticatedKeys& parent, uint8_t depth) {
-  const int64_t now = resolution.now;
+  const int64_t now = scope.now();
   const auto next = static_cast<uint8_t>(depth + 1);
-  auto ds_msg = fetchMessage(resolution, zone, QType::ds, next);
+  auto ds_msg = fetchMessage(scope, zone, QType::ds, next);
   if (!ds_msg) return ds_msg.error();
   const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
   if (ds_rrset.empty()) {
     // Without a DS only a zone cut starts an unsigned zone; a name inside
     // the parent's zone (an empty name on the way down) keeps its keys.
-    auto inside = insideEnclosingZone(resolution, zone, *ds_msg, next);
+    auto inside = insideEnclosingZone(scope, zone, *ds_msg, next);
     if (!inside) return inside.error();
     if (!*inside) return zoneWithout(Verdict::insecure);
     return secureZone(parent);
   }
-  auto ds_ok = validateRrsetWithKeys(resolution.validation, ds_msg->response.records, ds_rrset,
-                                      parent, now);
+  auto ds_ok =
+      validateRrsetWithKeys(scope.validation(), ds_msg->response.records, ds_rrset, parent, now);
   if (!ds_ok) return ds_ok.error();
   if (*ds_ok != Verdict::secure) return zoneWithout(Verdict::bogus);
 
@@ -286,7 +283,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution
   }
   if (usable.empty()) return zoneWithout(Verdict::insecure);
 
-  auto key_msg = fetchMessage(resolution, zone, QType::dnskey, next);
+  auto key_msg = fetchMessage(scope, zone, QType::dnskey, next);
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
@@ -300,7 +297,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution
     if (!designated) continue;
     auto one = keysOf(zone, std::span<const DNSKEY>(key, 1));
     if (!one) return one.error();
-    auto signs = validateRrsetWithKeys(resolution.validation, records, dnskeys, *one, now);
+    auto signs = validateRrsetWithKeys(scope.validation(), records, dnskeys, *one, now);
     if (!signs) return signs.error();
     if (*signs == Verdict::secure) return secureZone(zone, dnskeys);
     if (*signs == Verdict::bogus) return zoneWithout(Verdict::bogus);
@@ -308,10 +305,9 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution
   return zoneWithout(Verdict::bogus);
 }
 
-Result<Verdict> validateResponseWithTransport(recursor::Resolution& resolution,
-                                              QueryResult& reply) {
+Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply) {
   try {
-    const int64_t now = resolution.now;
+    const int64_t now = scope.now();
     const auto& records = reply.response.records;
     std::vector<SeenRrset> seen;
     for (const DnsRecord& r : records) {
@@ -335,13 +331,12 @@ Result<Verdict> validateResponseWithTransport(recursor::Resolution& resolution,
         if (!listed) signers.push_back(sig->signer_name);
       }
       for (const DnsName& signer : signers) {
-        auto keys = authenticateZoneKeys(resolution, signer, 0);
+        auto keys = authenticateZoneKeys(scope, signer, 0);
         if (!keys) return keys.error();
         if (keys->verdict == Verdict::bogus) return Verdict::bogus;
         if (keys->verdict != Verdict::secure) continue;
         const RRSIG* by = nullptr;
-        auto ok =
-            validateRrsetWithKeys(resolution.validation, records, rrset, keys->keys, now, &by);
+        auto ok = validateRrsetWithKeys(scope.validation(), records, rrset, keys->keys, now, &by);
         if (!ok) return ok.error();
         if (*ok != Verdict::secure) return Verdict::bogus;
         s.verified = true;

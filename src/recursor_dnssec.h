@@ -11,7 +11,9 @@
 
 #include "name.h"
 #include "record.h"
-#include "recursor.h"
+#include "recursor_dnssec_state.h"
+#include "recursor_policy.h"
+#include "recursor_scope.h"
 #include "resolver.h"
 #include "result.h"
 
@@ -35,8 +37,7 @@ inline constexpr size_t max_zone_keys = 32;
 // when a fetch fails or the chain is too deep; OutOfMemory.
 // The TTLs of each verified RRset (and of its RRSIGs) are lowered to the
 // verifying RRSIG's original TTL and to the seconds left until it expires.
-Result<Verdict> validateResponseWithTransport(recursor::Resolution& resolution,
-                                              QueryResult& reply);
+Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply);
 
 // The answer-section records of the owner (ASCII case ignored), class and
 // type, in message order; copies whose RDATA still views the message.
@@ -57,15 +58,13 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
 // The zone's place on a chain from a trust anchor: secure with its keys,
 // insecure without such a chain, or bogus. Found once per client query and
 // kept in its validation. ServFail, OutOfMemory.
-Result<ZoneKeys> authenticateZoneKeys(recursor::Resolution& resolution, const DnsName& zone,
-                                      uint8_t depth);
+Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t depth);
 
 // The zone's keys given its parent's authenticated keys: the DS RRset from
 // the parent must verify; DS records of algorithms or digest types this
 // validator cannot check are then set aside, and with none left the zone
 // is insecure. ServFail, OutOfMemory.
-Result<ZoneKeys> authenticateZoneWithParentKeys(recursor::Resolution& resolution,
-                                                const DnsName& zone,
+Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName& zone,
                                                 const AuthenticatedKeys& parent, uint8_t depth);
 
 // Copies of every DNSKEY among the records, owning their octets. OutOfMemory.
@@ -74,8 +73,7 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
 // Resolves (name, type) as a helper (no validation, no caching) at `depth`
 // within the query's resolution: the reply whose answers are the records.
 // ServFail for any failure but OutOfMemory.
-Result<QueryResult> fetchMessage(recursor::Resolution& resolution, const DnsName& name,
-                                 QType type, uint8_t depth);
+Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type, uint8_t depth);
 
 }  // namespace recursor_dnssec
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "recursor.h"
 #include "recursor_dnssec.h"
 #include "recursor_result_builder.h"
 
@@ -40,7 +39,7 @@ void QueryContext::adoptDelegation(const NameserverSet& set, const DnsName& new_
 Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
                                  const Delegation& start) {
   cname_count = static_cast<uint8_t>(cname_count + 1);
-  if (cname_count > recursor::max_cname_count) return Error::CnameLoop;
+  if (cname_count > max_cname_count) return Error::CnameLoop;
   DnsRecord copy = cname;
   auto data = cname.data.copyOwned();
   if (!data) return data.error();
@@ -53,24 +52,22 @@ Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
   return {};
 }
 
-ResolutionMachine::ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname,
-                                     QType qtype, uint8_t depth, const ResolutionPolicy& policy)
-    : ResolutionMachine(resolution, qname, qtype, depth, policy,
-                        recursor_delegation::initialNameserversFor(
-                            resolution.recursor.cache(), qname, qtype,
-                            resolution.recursor.defaultNameserverPort())) {}
+ResolutionMachine::ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
+                                     uint8_t depth, const ResolutionPolicy& policy)
+    : ResolutionMachine(scope, qname, qtype, depth, policy,
+                        recursor_delegation::initialNameserversFor(scope.cache(), qname, qtype,
+                                                                   scope.nameserverPort())) {}
 
-ResolutionMachine::ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname,
-                                     QType qtype, uint8_t depth, const ResolutionPolicy& policy,
+ResolutionMachine::ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
+                                     uint8_t depth, const ResolutionPolicy& policy,
                                      const Delegation& start)
-    : resolution_(resolution), ctx_(qname, qtype, depth, policy, start) {}
+    : scope_(scope), ctx_(qname, qtype, depth, policy, start) {}
 
 std::span<const SocketAddress> ResolutionMachine::nextPlan() const noexcept {
   return ctx_.nameservers.slice();
 }
 
 Result<ResolveResult> ResolutionMachine::run() {
-  if (ctx_.depth > recursor::max_recursion_depth) return Error::MaxDepthExceeded;
   Step step = Step::plan;
   for (;;) {
     auto next = enter(step);
@@ -104,7 +101,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onPlan() {
 }
 
 Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
-  auto r = resolution_.exchange(servers_, ctx_.current_qname, ctx_.qtype);
+  auto r = scope_.exchange(servers_, ctx_.current_qname, ctx_.qtype);
   if (r) {
     reply_.emplace(std::move(*r));
     ctx_.got_response = true;
@@ -164,9 +161,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
                                                                  message.records);
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode,
-                                                   result.answer_count, verdict, ttl,
-                                                   result.packet));
+    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count, verdict,
+                                     ttl, result.packet));
   }
   return Next{std::move(result)};
 }
@@ -180,11 +176,9 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
   if (*verdict == Verdict::bogus) return Next{ResolveResult::bogus()};
   ctx_.cname_chain_verdict = withCnameChain(ctx_.cname_chain_verdict, *verdict);
   const DnsName& target = *reply_class_.target;
-  Recursor& recursor = resolution_.recursor;
   DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
                            recursor_delegation::initialNameserversFor(
-                               recursor.cache(), target, ctx_.qtype,
-                               recursor.defaultNameserverPort())));
+                               scope_.cache(), target, ctx_.qtype, scope_.nameserverPort())));
   return Next{Step::check};
 }
 
@@ -204,8 +198,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   result.packet = std::move(*packet);
   const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
   if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(resolution_.recursor.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0,
-                                                   result.verdict, ttl, result.packet));
+    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0, result.verdict, ttl,
+                                     result.packet));
   }
   return Next{std::move(result)};
 }
@@ -215,8 +209,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onReferral() {
   const auto zone = recursor_delegation::followableZone(reply_->response.records, ctx_.zone,
                                                         ctx_.current_qname, ctx_.qtype);
   if (zone) {
-    auto set = recursor_delegation::lookupDelegationNameservers(resolution_, *reply_, *zone,
-                                                                ctx_.depth, ctx_.policy);
+    auto set = recursor_delegation::lookupDelegationNameservers(scope_, *reply_, *zone, ctx_.depth,
+                                                                ctx_.policy);
     if (!set) return set.error();
     if (*set) ctx_.adoptDelegation(**set, *zone);
   }
@@ -232,14 +226,14 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCheck() {
 Result<ResolutionMachine::Next> ResolutionMachine::onCount() {
   reply_.reset();
   ctx_.iteration = static_cast<uint8_t>(ctx_.iteration + 1);
-  return Next{ctx_.iteration < recursor::max_steps ? Step::plan : Step::exhausted};
+  return Next{ctx_.iteration < max_steps ? Step::plan : Step::exhausted};
 }
 
 Result<Verdict> ResolutionMachine::validateAuthoritativeResponse() {
-  if (!ctx_.policy.validate_answers || !resolution_.recursor.validationEnabled()) {
+  if (!ctx_.policy.validate_answers || !scope_.validationEnabled()) {
     return recursor_result_builder::unprovenVerdict(reply_->response.records);
   }
-  auto v = recursor_dnssec::validateResponseWithTransport(resolution_, *reply_);
+  auto v = recursor_dnssec::validateResponseWithTransport(scope_, *reply_);
   if (!v && v.error() != Error::OutOfMemory) return Error::ServFail;
   return v;
 }

@@ -15,32 +15,18 @@
 #include "recursor_delegation.h"
 #include "recursor_nameserver.h"
 #include "recursor_policy.h"
+#include "recursor_resolve_result.h"
 #include "recursor_response.h"
+#include "recursor_scope.h"
 #include "recursor_verdict.h"
 #include "result.h"
 
 namespace recursor {
 
-struct Resolution;
-
-// The outcome of one resolution: a complete response message, the final
-// client answer apart from the client's ID, RD bit and UDP size fitting;
-// or, with a bogus verdict, no message: the client gets SERVFAIL.
-struct ResolveResult {
-  std::vector<uint8_t> packet;
-  uint16_t answer_count = 0;
-  RCode rcode = RCode::no_error;
-  bool from_cache = false;
-  Verdict verdict = Verdict::indeterminate;  // AD in `packet` exactly when secure
-
-  // A bogus answer's: nothing of it reaches the client or the cache.
-  static ResolveResult bogus() noexcept {
-    ResolveResult result;
-    result.rcode = RCode::serv_fail;
-    result.verdict = Verdict::bogus;
-    return result;
-  }
-};
+// Steps one resolution takes at most.
+inline constexpr uint8_t max_steps = 20;
+// CNAMEs one resolution follows at most.
+inline constexpr uint8_t max_cname_count = 10;
 
 // The step state of one resolution, private to it.
 struct QueryContext {
@@ -86,11 +72,11 @@ enum class Step : uint8_t {
 class ResolutionMachine {
  public:
   // Starts at the closest known delegation of the question.
-  ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname, QType qtype,
-                    uint8_t depth, const ResolutionPolicy& policy);
+  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype, uint8_t depth,
+                    const ResolutionPolicy& policy);
   // Starts at the given servers.
-  ResolutionMachine(recursor::Resolution& resolution, const DnsName& qname, QType qtype,
-                    uint8_t depth, const ResolutionPolicy& policy, const Delegation& start);
+  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype, uint8_t depth,
+                    const ResolutionPolicy& policy, const Delegation& start);
 
   // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory. A bogus answer is
   // a result with that verdict.
@@ -123,7 +109,7 @@ class ResolutionMachine {
   // for it, else unproven. OutOfMemory, ServFail.
   Result<Verdict> validateAuthoritativeResponse();
 
-  recursor::Resolution& resolution_;
+  QueryScope& scope_;
   QueryContext ctx_;
   // This step's servers, reply and what the reply says.
   std::span<const SocketAddress> servers_;

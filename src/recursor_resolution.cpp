@@ -1,0 +1,136 @@
+#include "recursor_resolution.h"
+
+#include <algorithm>
+#include <new>
+
+#include "recursor_machine.h"
+#include "recursor_nameserver.h"
+
+namespace recursor {
+
+namespace {
+
+// Marks a question as being resolved for as long as the guard lives.
+class InProgress {
+ public:
+  InProgress(std::vector<OpenQuestion>& open, const OpenQuestion& question) : open_(open) {
+    open_.push_back(question);
+  }
+  ~InProgress() { open_.pop_back(); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+
+ private:
+  std::vector<OpenQuestion>& open_;
+};
+
+// The exchange's settings with every attempt's wait cut so that all of them
+// together end within `left_ms`.
+UpstreamEngine waitingAtMost(const UpstreamEngine& upstream, int64_t left_ms) {
+  UpstreamEngine cut = upstream;
+  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
+  const int64_t per_attempt = std::max<int64_t>(left_ms / attempts, 1);
+  cut.timeout_ms = static_cast<uint32_t>(std::min<int64_t>(upstream.timeout_ms, per_attempt));
+  return cut;
+}
+
+bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& question) {
+  return std::any_of(open.begin(), open.end(), [&](const auto& q) {
+    return q.qtype == question.qtype && q.validates == question.validates &&
+           q.name.eql(question.name);
+  });
+}
+
+}  // namespace
+
+Resolution::Resolution(RecursorState& recursor, const UpstreamEngine& upstream)
+    : recursor(recursor),
+      upstream(upstream),
+      deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
+      now_(recursor.cache().now()),
+      validation_(&recursor.signatureCheck()) {}
+
+Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
+                                                               uint8_t depth,
+                                                               const ResolutionPolicy& policy) {
+  return resolve(qname, qtype, depth, policy, nullptr);
+}
+
+Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                                       const ResolutionPolicy& policy) {
+  QueryResult reply;
+  auto result = resolve(qname, qtype, depth, policy, &reply);
+  if (!result) return result.error();
+  if (result->verdict == Verdict::bogus) return Error::DnssecBogus;
+  return reply;
+}
+
+Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uint8_t depth,
+                                          const ResolutionPolicy& policy, QueryResult* last_reply) {
+  try {
+    if (depth > max_recursion_depth) return Error::MaxDepthExceeded;
+    // A question already open further up this stack would only ask itself.
+    const OpenQuestion question{qname, qtype,
+                                policy.validate_answers && recursor.validationEnabled()};
+    if (inProgress(in_progress, question)) return Error::ServFail;
+    InProgress open(in_progress, question);
+    ResolutionMachine machine(*this, qname, qtype, depth, policy);
+    auto result = machine.run();
+    if (result && last_reply != nullptr) *last_reply = machine.takeReply();
+    return result;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
+                                         const DnsName& qname, QType qtype) {
+  if (budget.datagrams_left == 0) return Error::ServFail;
+  const int64_t now_ms = recursor.monotonicMs();
+  const int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 0) return Error::ServFail;
+  // A server the recursor listens on would only pass the query back to it,
+  // and one the budget allows nothing more is off limits: both are passed
+  // over like one the query cannot be sent to.
+  NameserverSet allowed;
+  for (const SocketAddress& server : servers) {
+    if (!recursor.ownAddresses().isOwn(server) && budget.allows(server, upstream.attempts)) {
+      allowed.append(server);
+    }
+  }
+  // Servers silent a moment ago are passed over, but for a probe now and then.
+  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms);
+  NameserverSet asked;
+  for (const SocketAddress& server : awake.slice()) {
+    if (budget.take(server, upstream.attempts)) asked.append(server);
+  }
+  if (asked.empty()) return budget.datagrams_left == 0 ? Error::ServFail : Error::NetworkError;
+  auto reply =
+      recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(), qname, qtype);
+  if (reply) {
+    recursor.backoff().replied(reply->server);
+  } else if (reply.error() == Error::Timeout) {
+    recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
+  }
+  return reply;
+}
+
+bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
+  if (datagrams > datagrams_left) return false;
+  for (const PerAddress& p : per_address_) {
+    if (p.address == server) return datagrams <= max_datagrams_per_address - p.datagrams;
+  }
+  return datagrams <= max_datagrams_per_address;
+}
+
+bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
+  if (!allows(server, datagrams)) return false;
+  auto it = std::find_if(per_address_.begin(), per_address_.end(),
+                         [&](const PerAddress& p) { return p.address == server; });
+  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{server, 0});
+  it->datagrams += datagrams;
+  datagrams_left -= datagrams;
+  return true;
+}
+
+}  // namespace recursor

@@ -1,0 +1,119 @@
+#pragma once
+
+// One client query's resolution from its cache miss to its result: the
+// questions open on the worker's stack, the datagrams the query may still
+// send, its deadline and its validation state, shared by every step, nested
+// lookup and DNSSEC fetch of the query.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "header.h"
+#include "name.h"
+#include "recursor_dnssec_state.h"
+#include "recursor_policy.h"
+#include "recursor_resolve_result.h"
+#include "recursor_scope.h"
+#include "recursor_state.h"
+#include "resolver.h"
+#include "result.h"
+#include "socket_address.h"
+
+namespace recursor {
+
+inline constexpr uint8_t max_recursion_depth = 20;
+// Datagrams one client query may send upstream, nested NS-address lookups
+// and DNSSEC fetches included; each server of a fan-out is one.
+inline constexpr uint32_t max_upstream_datagrams = 300;
+// Datagrams one client query may send to any one address: hostile
+// referrals can point many names at one third party.
+inline constexpr uint32_t max_datagrams_per_address = 32;
+// How long one client query may take, nested lookups and DNSSEC fetches
+// included: longer than stub resolvers wait, so a query into silent servers
+// ends with SERVFAIL instead of holding its worker for minutes.
+inline constexpr int64_t resolution_deadline_ms = 10'000;
+
+// A question being resolved on the stack now. Whether its answers are
+// validated is part of it: validating a zone's keys fetches the same
+// question unvalidated, which is other work, not a loop.
+struct OpenQuestion {
+  DnsName name;
+  QType qtype = QType::a;
+  bool validates = false;
+};
+
+// What one client query may still send upstream, counted in datagrams, in
+// all and to each address. Every exchange of the query pays from it, those
+// of nested lookups and DNSSEC fetches included.
+class DatagramBudget {
+ public:
+  uint32_t datagrams_left = max_upstream_datagrams;
+
+  // The query has `datagrams` left to send to `server`, in all and for that
+  // address.
+  bool allows(const SocketAddress& server, uint32_t datagrams) const noexcept;
+  // Pays for them: false, and nothing paid, when they are not allowed.
+  bool take(const SocketAddress& server, uint32_t datagrams);
+
+ private:
+  struct PerAddress {
+    SocketAddress address;
+    uint32_t datagrams;
+  };
+  // The few addresses one query reaches; searched in order.
+  std::vector<PerAddress> per_address_;
+};
+
+// It lives on the worker's stack for that query alone.
+class Resolution final : public QueryScope {
+ public:
+  Resolution(RecursorState& recursor, const UpstreamEngine& upstream);
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+
+  RecursorState& recursor;
+  const UpstreamEngine& upstream;
+  // On the recursor's monotonic clock: past it the query sends nothing.
+  const int64_t deadline_ms;
+  DatagramBudget budget;
+  std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
+
+  // Resolves the question as a resolution of its own at `depth` under
+  // `policy`, within this query's budget. A bogus answer is a result with
+  // that verdict. ServFail (also for a question already open on the stack,
+  // or a spent budget), MaxDepthExceeded, CnameLoop, OutOfMemory.
+  Result<ResolveResult> resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
+                                                     uint8_t depth, const ResolutionPolicy& policy);
+
+  Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
+                             const ResolutionPolicy& policy) override;
+
+  // Paid from the budget, to the servers that are not the recursor's own,
+  // not backed off and that the budget still allows, waiting no longer than
+  // the deadline allows. ServFail when the budget is spent or the deadline
+  // passed.
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
+                               QType qtype) override;
+
+  int64_t now() const noexcept override { return now_; }
+  recursor_dnssec::Validation& validation() noexcept override { return validation_; }
+  Cache& cache() noexcept override { return recursor.cache(); }
+  uint16_t nameserverPort() const noexcept override { return recursor.defaultNameserverPort(); }
+  bool validationEnabled() const noexcept override { return recursor.validationEnabled(); }
+  const TrustAnchorStore& trustStore() const noexcept override { return recursor.trustStore(); }
+  recursor_dnssec::WarningGate& anchorWarning() noexcept override {
+    return recursor.anchorWarning();
+  }
+
+ private:
+  // Either entry; `last_reply`, when given, receives the reply the result
+  // was built from.
+  Result<ResolveResult> resolve(const DnsName& qname, QType qtype, uint8_t depth,
+                                const ResolutionPolicy& policy, QueryResult* last_reply);
+
+  const int64_t now_;  // wall-clock seconds when the resolution began
+  recursor_dnssec::Validation validation_;
+};
+
+}  // namespace recursor

@@ -1,0 +1,39 @@
+#include "recursor_state.h"
+
+#include <utility>
+
+#include "recursor_transport.h"
+
+namespace recursor {
+
+namespace {
+
+// The real network: one server alone, two or more at once.
+class TransportExchange final : public UpstreamExchange {
+ public:
+  Result<QueryResult> exchange(const UpstreamEngine& upstream,
+                               std::span<const SocketAddress> servers, const DnsName& qname,
+                               QType qtype) override {
+    if (servers.size() == 1) {
+      return recursor_transport::queryUpstream(upstream, servers.front(), qname, qtype);
+    }
+    return recursor_transport::queryUpstreamFanout(upstream, servers, qname, qtype);
+  }
+};
+
+}  // namespace
+
+RecursorState::RecursorState(RecursorOptions options)
+    : cache_(std::move(options.clock)),
+      default_nameserver_port_(options.default_nameserver_port),
+      validation_enabled_(options.validation_enabled),
+      monotonic_ms_(std::move(options.monotonic_ms)),
+      exchange_(options.exchange ? std::move(options.exchange)
+                                 : std::make_unique<TransportExchange>()),
+      signature_check_(std::move(options.signature_check)) {
+  if (!options.trust_anchors.empty()) trust_store_.root_keys = std::move(options.trust_anchors);
+}
+
+RecursorState::~RecursorState() = default;
+
+}  // namespace recursor

@@ -1,0 +1,95 @@
+#pragma once
+
+// What every client query of the recursor shares: the caches, the trust
+// anchors, the back-off of silent servers, the way to the network and the
+// settings each resolution reads. Set up before the workers start; each
+// query's resolution reads and updates it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "dnssec/trust_anchor.h"
+#include "header.h"
+#include "name.h"
+#include "recursor_backoff.h"
+#include "recursor_cache.h"
+#include "recursor_dnssec_state.h"
+#include "recursor_own_addresses.h"
+#include "resolver.h"
+#include "result.h"
+#include "socket_address.h"
+#include "socket_util.h"
+#include "wall_clock.h"
+
+namespace recursor {
+
+// Milliseconds on a monotonic clock: deadlines, never record lifetimes.
+using MonotonicMs = std::function<int64_t()>;
+
+// Sends one step's query to its servers: one server alone, two or more at
+// once. The engine's only way to the network, so tests can replay replies.
+class UpstreamExchange {
+ public:
+  virtual ~UpstreamExchange() = default;
+  virtual Result<QueryResult> exchange(const UpstreamEngine& upstream,
+                                       std::span<const SocketAddress> servers, const DnsName& qname,
+                                       QType qtype) = 0;
+};
+
+struct RecursorOptions {
+  bool validation_enabled = true;
+  uint16_t default_nameserver_port = 53;
+  // The root's trust anchors; empty: the compiled-in key.
+  std::vector<DNSKEY> trust_anchors;
+  // Every signature check goes through it; empty: the real one. For tests.
+  recursor_dnssec::SignatureCheck signature_check;
+  wall_clock::Source clock = wall_clock::nowSeconds;
+  // For deadlines; tests put their own in its place to move time.
+  MonotonicMs monotonic_ms = socket_util::monotonicMs;
+  // Null: the real transport.
+  std::unique_ptr<UpstreamExchange> exchange;
+};
+
+class RecursorState {
+ public:
+  explicit RecursorState(RecursorOptions options = {});
+  ~RecursorState();
+  RecursorState(const RecursorState&) = delete;
+  RecursorState& operator=(const RecursorState&) = delete;
+
+  Cache& cache() noexcept { return cache_; }
+  // Set up before the server runs, read without a lock afterwards.
+  TrustAnchorStore& trustStore() noexcept { return trust_store_; }
+  const TrustAnchorStore& trustStore() const noexcept { return trust_store_; }
+  uint16_t defaultNameserverPort() const noexcept { return default_nameserver_port_; }
+  bool validationEnabled() const noexcept { return validation_enabled_; }
+  int64_t monotonicMs() const { return monotonic_ms_(); }
+  UpstreamExchange& exchange() noexcept { return *exchange_; }
+  // Paces the warning that the root's keys do not verify with the anchor.
+  recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
+  const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
+    return signature_check_;
+  }
+  // Where the recursor listens: never asked upstream. Filled in before the
+  // workers start, read without a lock afterwards.
+  OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
+  // Upstream addresses that went silent lately, shared by every worker.
+  ServerBackoff& backoff() noexcept { return backoff_; }
+
+ private:
+  Cache cache_;
+  OwnAddresses own_addresses_;
+  ServerBackoff backoff_;
+  TrustAnchorStore trust_store_;
+  const uint16_t default_nameserver_port_;
+  const bool validation_enabled_;
+  const MonotonicMs monotonic_ms_;
+  std::unique_ptr<UpstreamExchange> exchange_;
+  recursor_dnssec::WarningGate anchor_warning_;
+  const recursor_dnssec::SignatureCheck signature_check_;
+};
+
+}  // namespace recursor

@@ -294,4 +294,12 @@ Result<ListenAddr> parseListenAddr(std::string_view text) {
   return out;
 }
 
+Result<SocketAddress> resolveListenAddr(std::string_view text) {
+  auto parsed = parseListenAddr(text);
+  if (!parsed) return parsed.error();
+  auto addr = SocketAddress::fromIp(parsed->host, parsed->port);
+  if (!addr) return Error::ParseFailed;
+  return addr;
+}
+
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include "result.h"
 #include "secret_text.h"
+#include "socket_address.h"
 #include "start_failure.h"
 
 // Configuration of serve and recursor: an INI-style file with the sections
@@ -117,5 +118,10 @@ struct ListenAddr {
 
 // Splits "host:port" or "[host]:port". Checks the form only, not the host.
 Result<ListenAddr> parseListenAddr(std::string_view text);
+
+// A listen text whose host is an IPv4 or IPv6 address literal; no name is
+// looked up. The splitter's errors come back unchanged; a host that is no
+// address literal is ParseFailed.
+Result<SocketAddress> resolveListenAddr(std::string_view text);
 
 }  // namespace config

@@ -20,14 +20,6 @@ constexpr unsigned stop_poll_ms = 1000;
 
 }  // namespace
 
-Result<SocketAddress> parseListenText(std::string_view text) {
-  auto parsed = config::parseListenAddr(text);
-  if (!parsed) return parsed.error();
-  auto addr = SocketAddress::fromIp(parsed->host, parsed->port);
-  if (!addr) return Error::ParseFailed;
-  return addr;
-}
-
 Result<CliOptions> parseCommandLine(int argc, char** argv) {
   using command_line::ValueForm;
   CliOptions out;
@@ -41,7 +33,7 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
   };
   auto listenInto = [](std::optional<SocketAddress>& field) {
     return [&field](char* v) -> Status {
-      auto addr = parseListenText(v);
+      auto addr = config::resolveListenAddr(v);
       if (!addr) return addr.error();
       field = *addr;
       return {};
@@ -105,14 +97,14 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
         diag::error("recursor currently supports exactly one listen address");
         return Error::InvalidArgs;
       }
-      auto addr = parseListenText(cfg->server.listen_addrs[0]);
+      auto addr = config::resolveListenAddr(cfg->server.listen_addrs[0]);
       if (!addr) return addr.error();
       s.listen_addr = *addr;
     }
     if (cli.http_listen_addr) {
       s.http_listen_addr = cli.http_listen_addr;
     } else if (cfg && cfg->server.recursor.http_listen) {
-      auto addr = parseListenText(*cfg->server.recursor.http_listen);
+      auto addr = config::resolveListenAddr(*cfg->server.recursor.http_listen);
       if (!addr) return addr.error();
       s.http_listen_addr = *addr;
     }

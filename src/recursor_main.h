@@ -47,15 +47,10 @@ struct CliOptions {
   std::optional<bool> enable_dnssec;
 };
 
-// host:port or [host]:port with an IP address literal as the host; no name
-// is looked up. The splitter's errors come back unchanged; a host that is
-// no address literal is ParseFailed.
-Result<SocketAddress> parseListenText(std::string_view text);
-
 // The arguments after the program's name, in order; a later option wins.
 // InvalidArgs for an unknown argument, a missing value, or an
 // --enable-dnssec= value that is no boolean (config::Config::parseBool);
-// listen texts fail as parseListenText.
+// listen texts fail as config::resolveListenAddr.
 Result<CliOptions> parseCommandLine(int argc, char** argv);
 
 // What the program runs with, the command line over the configuration over

@@ -82,15 +82,6 @@ Status parseArgs(int argc, char** argv, Args& out) {
   return {};
 }
 
-// A listen text whose host is an IPv4 or IPv6 literal; no name resolution.
-Result<SocketAddress> resolveListenAddr(std::string_view text) {
-  auto parsed = config::parseListenAddr(text);
-  if (!parsed) return parsed.error();
-  auto addr = SocketAddress::fromIp(parsed->host, parsed->port);
-  if (!addr) return Error::ParseFailed;
-  return addr;
-}
-
 unsigned workerCount(const std::optional<config::Config>& cfg) {
   // Saturate rather than wrap: 2^32 must not become 0 workers (a server
   // that answers no UDP); an impossible count fails at thread start instead.
@@ -150,7 +141,7 @@ Status run(int argc, char** argv) {
     }
     listen_text = s.cfg->server.listen_addrs[0];
   }
-  auto listen_addr = resolveListenAddr(listen_text);
+  auto listen_addr = config::resolveListenAddr(listen_text);
   if (!listen_addr) return listen_addr.error();
 
   // Settings: the command line wins, except that a configured cookie secret

@@ -82,11 +82,71 @@ Status parseArgs(int argc, char** argv, Args& out) {
   return {};
 }
 
-unsigned workerCount(const std::optional<config::Config>& cfg) {
+// What serve runs with: the command line over the configuration over the
+// built-in defaults.
+struct Settings {
+  std::string zone_name;
+  std::string zone_file;
+  DnsName origin;
+  SocketAddress listen_addr;
+  std::optional<std::string> control_socket;
+  config::CacheStrategy cache_strategy = config::CacheStrategy::response;
+  std::optional<SecretText> cookie_secret_hex;
+  config::ServerConfig server;  // the limits, expose_zones and threads
+};
+
+// The zone's name, the configuration file (with the environment) when one is
+// named, and the listen address; the command line wins, except that a
+// configured cookie secret replaces the command line's.
+Result<Settings> settle(Args& args, const config::Environment& env) {
+  Settings s;
+  s.zone_name = args.positional[0];
+  s.zone_file = args.positional[1];
+  diag::info("Loading zone ", s.zone_name, " from ", s.zone_file);
+
+  auto origin = DnsName::fromStr(s.zone_name);
+  if (!origin) return origin.error();
+  s.origin = *origin;
+
+  std::optional<config::Config> cfg;
+  if (args.config_path) {
+    config::FailedAt failed_at;
+    auto loaded = config::Config::loadFromFileWithEnv(*args.config_path, env, &failed_at);
+    if (!loaded) {
+      start_failure::note(failed_at.describe(*args.config_path));
+      return loaded.error();
+    }
+    cfg.emplace(std::move(*loaded));
+  }
+
+  std::string listen_text(default_listen);
+  if (cfg) {
+    if (cfg->server.listen_addrs.size() != 1) {
+      diag::error("authoritative serve currently supports exactly one listen address");
+      return Error::InvalidArgs;
+    }
+    listen_text = cfg->server.listen_addrs[0];
+  }
+  auto listen_addr = config::resolveListenAddr(listen_text);
+  if (!listen_addr) return listen_addr.error();
+  s.listen_addr = *listen_addr;
+
+  s.control_socket = std::move(args.control_socket);
+  if (cfg) s.cache_strategy = cfg->cache.strategy;
+  if (args.cache_strategy) s.cache_strategy = *args.cache_strategy;
+  if (cfg && cfg->server.cookie_secret_hex) {
+    s.cookie_secret_hex = std::move(cfg->server.cookie_secret_hex);
+  } else if (args.cookie_secret_hex) {
+    s.cookie_secret_hex = std::move(args.cookie_secret_hex);
+  }
+  if (cfg) s.server = std::move(cfg->server);
+  return s;
+}
+
+unsigned workerCount(uint64_t configured) {
   // Saturate rather than wrap: 2^32 must not become 0 workers (a server
   // that answers no UDP); an impossible count fails at thread start instead.
-  if (cfg && cfg->server.threads != 0)
-    return static_cast<unsigned>(std::min<uint64_t>(cfg->server.threads, UINT_MAX));
+  if (configured != 0) return static_cast<unsigned>(std::min<uint64_t>(configured, UINT_MAX));
   long n = sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 4;
 }
@@ -95,7 +155,6 @@ unsigned workerCount(const std::optional<config::Config>& cfg) {
 // socket, the TCP front end's listener, the side services, then the TCP front
 // end (after its connection threads have ended), the engine and the store.
 struct Serving {
-  std::optional<config::Config> cfg;
   std::unique_ptr<MemoryBackend> backend;
   std::unique_ptr<DnsServer> engine;
   std::unique_ptr<TcpFrontEnd> tcp;
@@ -111,63 +170,24 @@ struct Serving {
   }
 };
 
-Status run(int argc, char** argv) {
-  Args args;
-  DNS_TRY(parseArgs(argc, argv, args));
-  const std::string& zone_name = args.positional[0];
-  const std::string& zone_file = args.positional[1];
-  diag::info("Loading zone ", zone_name, " from ", zone_file);
-
-  auto origin = DnsName::fromStr(zone_name);
-  if (!origin) return origin.error();
-
+// Loads the zone, builds and starts the services, then runs the UDP workers;
+// returns only when start-up fails.
+Status start(Settings& settings) {
   Serving s;
-  if (args.config_path) {
-    config::FailedAt failed_at;
-    auto cfg = config::Config::loadFromFileWithEnv(*args.config_path, config::processEnvironment(),
-                                                   &failed_at);
-    if (!cfg) {
-      start_failure::note(failed_at.describe(*args.config_path));
-      return cfg.error();
-    }
-    s.cfg.emplace(std::move(*cfg));
-  }
-
-  std::string listen_text(default_listen);
-  if (s.cfg) {
-    if (s.cfg->server.listen_addrs.size() != 1) {
-      diag::error("authoritative serve currently supports exactly one listen address");
-      return Error::InvalidArgs;
-    }
-    listen_text = s.cfg->server.listen_addrs[0];
-  }
-  auto listen_addr = config::resolveListenAddr(listen_text);
-  if (!listen_addr) return listen_addr.error();
-
-  // Settings: the command line wins, except that a configured cookie secret
-  // replaces the command line's.
-  config::CacheStrategy strategy = s.cfg ? s.cfg->cache.strategy : config::CacheStrategy::response;
-  if (args.cache_strategy) strategy = *args.cache_strategy;
-  std::optional<SecretText> secret;
-  if (s.cfg && s.cfg->server.cookie_secret_hex) {
-    secret = std::move(s.cfg->server.cookie_secret_hex);
-  } else if (args.cookie_secret_hex) {
-    secret = std::move(args.cookie_secret_hex);
-  }
-  const size_t secret_len = secret ? secret->size() : 0;
-  config::ServerConfig defaults;
-  const config::ServerConfig& server_cfg = s.cfg ? s.cfg->server : defaults;
-
   s.backend = std::make_unique<MemoryBackend>();
-  if (auto st = s.backend->loadZone(*origin, zone_file, zone_default_ttl); !st) {
-    start_failure::note(start_failure::file("Zone", zone_file));
+  if (auto st = s.backend->loadZone(settings.origin, settings.zone_file, zone_default_ttl); !st) {
+    start_failure::note(start_failure::file("Zone", settings.zone_file));
     return st.error();
   }
 
+  const config::ServerConfig& server_cfg = settings.server;
+  const size_t secret_len = settings.cookie_secret_hex ? settings.cookie_secret_hex->size() : 0;
   DnsServer::InitOptions options;
-  options.control_socket_path = args.control_socket;
-  if (strategy == config::CacheStrategy::response) options.response_cache_capacity = response_cache_entries;
-  options.cookie_secret_hex = std::move(secret);
+  options.control_socket_path = settings.control_socket;
+  if (settings.cache_strategy == config::CacheStrategy::response) {
+    options.response_cache_capacity = response_cache_entries;
+  }
+  options.cookie_secret_hex = std::move(settings.cookie_secret_hex);
   options.control_socket_config = server_cfg.control_socket;
   options.http_listen_addr = SocketAddress::v4(127, 0, 0, 1, http_port);
   options.expose_zones = server_cfg.expose_zones;
@@ -176,7 +196,8 @@ Status run(int argc, char** argv) {
   if (!engine) return engine.error();
   s.engine = std::move(*engine);
 
-  s.tcp = std::make_unique<TcpFrontEnd>(*s.engine, *listen_addr, *origin,
+  const SocketAddress& listen_addr = settings.listen_addr;
+  s.tcp = std::make_unique<TcpFrontEnd>(*s.engine, listen_addr, settings.origin,
                                         TcpFrontEnd::Config{
                                             .timeout_ms = server_cfg.tcp_timeout_ms,
                                             .max_connections = server_cfg.tcp_max_connections,
@@ -185,34 +206,34 @@ Status run(int argc, char** argv) {
                                         });
   DNS_TRY(s.engine->startServices());
   if (auto st = s.tcp->start(); !st) {
-    start_failure::note(start_failure::address("TCP listen", *listen_addr));
+    start_failure::note(start_failure::address("TCP listen", listen_addr));
     return st.error();
   }
 
-  if (args.control_socket) {
-    diag::info("Control socket: ", *args.control_socket);
+  if (settings.control_socket) {
+    diag::info("Control socket: ", *settings.control_socket);
   } else {
     diag::info("Control socket: disabled");
   }
   diag::info("HTTP metrics: http://127.0.0.1:", static_cast<unsigned>(http_port), "/metrics");
-  diag::info("DNS server starting on ", listen_addr->toString());
-  diag::info("Cache strategy: .", strategy == config::CacheStrategy::response ? "response" : "none");
+  diag::info("DNS server starting on ", listen_addr.toString());
+  diag::info("Cache strategy: .", settings.cache_strategy == config::CacheStrategy::response ? "response" : "none");
   if (secret_len > 0) {
     diag::info("DNS cookies: enabled (", secret_len, " hex chars)");
   } else {
     diag::info("DNS cookies: disabled");
   }
 
-  auto udp = serve::bindUdpSocket(*listen_addr);
+  auto udp = serve::bindUdpSocket(listen_addr);
   if (!udp) {
-    start_failure::note(start_failure::address("UDP listen", *listen_addr));
+    start_failure::note(start_failure::address("UDP listen", listen_addr));
     return udp.error();
   }
   s.udp_socket = *udp;
   diag::info("Ready for queries (Ctrl+C to stop)");
 
-  const unsigned workers = workerCount(s.cfg);
-  const serve::WorkerContext<DnsServer, DnsName> ctx{s.engine.get(), s.udp_socket, &*origin};
+  const unsigned workers = workerCount(server_cfg.threads);
+  const serve::WorkerContext<DnsServer, DnsName> ctx{s.engine.get(), s.udp_socket, &settings.origin};
   std::vector<thread::Thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
@@ -228,6 +249,14 @@ Status run(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();  // never returns: workers run until the process ends
   return {};
+}
+
+Status run(int argc, char** argv) {
+  Args args;
+  DNS_TRY(parseArgs(argc, argv, args));
+  auto settings = settle(args, config::processEnvironment());
+  if (!settings) return settings.error();
+  return start(*settings);
 }
 
 }  // namespace

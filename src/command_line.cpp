@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "start_failure.h"
+
 namespace command_line {
 
 Status parse(int argc, char** argv, std::span<const Option> options,
@@ -15,7 +17,10 @@ Status parse(int argc, char** argv, std::span<const Option> options,
       if (arg == option.name) {
         matched = &option;
         if (!flag) {
-          if (i + 1 >= argc) return Error::InvalidArgs;
+          if (i + 1 >= argc) {
+            start_failure::note(start_failure::option(option.name, "needs a value after it"));
+            return Error::InvalidArgs;
+          }
           value = argv[++i];
         }
         break;
@@ -28,9 +33,15 @@ Status parse(int argc, char** argv, std::span<const Option> options,
       }
     }
     if (matched != nullptr) {
-      DNS_TRY(matched->take(value));
-    } else {
-      DNS_TRY(positional(arg));
+      if (Status st = matched->take(value); !st) {
+        std::string why;
+        if (matched->explain != nullptr) why = matched->explain(value != nullptr ? value : "", st.error());
+        start_failure::note(start_failure::option(matched->name, why));
+        return st;
+      }
+    } else if (Status st = positional(arg); !st) {
+      start_failure::note(start_failure::argument(arg));
+      return st;
     }
   }
   return {};

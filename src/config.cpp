@@ -68,6 +68,7 @@ Result<Config> Config::loadFromFile(const std::string& path, FailedAt* failed_at
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
   Config c;
+  c.path = path;
   DNS_TRY(c.parseConfig(*text, failed_at));
   return c;
 }
@@ -77,7 +78,14 @@ Result<Config> Config::loadFromFileWithEnv(const std::string& path, const Enviro
   auto c = loadFromFile(path, failed_at);
   if (!c) return c.error();
   DNS_TRY(c->applyEnvironment(env, failed_at));
-  DNS_TRY(c->validate());
+  DNS_TRY(c->validate(failed_at));
+  return c;
+}
+
+Result<Config> loadForStartUp(const std::string& path, const Environment& env) {
+  FailedAt failed_at;
+  auto c = Config::loadFromFileWithEnv(path, env, &failed_at);
+  if (!c) start_failure::note(failed_at.describe(path));
   return c;
 }
 
@@ -111,13 +119,14 @@ Status Config::parseConfig(std::string_view text, FailedAt* failed_at) {
             }
             return st.error();
           }
+          origins.push_back(FailedAt{.line = number, .key = std::string(key), .variable = {}});
         }
       }
     }
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
   }
-  return validate();
+  return validate(failed_at);
 }
 
 namespace {
@@ -239,18 +248,23 @@ Status Config::parseKeyValue(std::string_view section, std::string_view zone_nam
   return Error::UnknownConfigSection;
 }
 
-Status Config::validate() const {
+Status Config::validate(FailedAt* failed_at) const {
   if (server.listen_addrs.empty()) return Error::NoListenAddress;
+  auto failedAt = [&](std::string_view key, size_t index) {
+    if (failed_at != nullptr) *failed_at = origin(key, index);
+    return Error::InvalidListenAddress;
+  };
   if (const auto& http = server.recursor.http_listen) {
     if (auto r = parseListenAddr(*http); !r) {
       diag::error("Invalid recursor http_listen '", *http, "': error.", r.error());
-      return Error::InvalidListenAddress;
+      return failedAt("http_listen", 0);
     }
   }
-  for (const std::string& listen : server.listen_addrs) {
+  for (size_t i = 0; i < server.listen_addrs.size(); ++i) {
+    const std::string& listen = server.listen_addrs[i];
     if (auto r = parseListenAddr(listen); !r) {
       diag::error("Invalid listen address '", listen, "': error.", r.error());
-      return Error::InvalidListenAddress;
+      return failedAt("listen", i);
     }
   }
   for (const ZoneConfig& z : zones) DNS_TRY(checkZoneName(z.name));
@@ -268,8 +282,29 @@ Status Config::applyEnvironment(const Environment& env, FailedAt* failed_at) {
       if (failed_at != nullptr) failed_at->variable = k.env;
       return st.error();
     }
+    // DNS_LISTEN replaces every listen line of the file.
+    if (k.name == "listen") std::erase_if(origins, [](const FailedAt& o) { return o.key == "listen"; });
+    origins.push_back(FailedAt{.line = 0, .key = std::string(k.name), .variable = std::string(k.env)});
   }
   return {};
+}
+
+FailedAt Config::origin(std::string_view key, size_t index) const {
+  // A later value replaces an earlier one, except that every listen line
+  // adds an entry; DNS_LISTEN gives them all.
+  const FailedAt* found = nullptr;
+  size_t seen = 0;
+  for (const FailedAt& o : origins) {
+    if (o.key != key) continue;
+    if (key != "listen" || !o.variable.empty() || seen++ == index) found = &o;
+  }
+  return found != nullptr ? *found : FailedAt{};
+}
+
+std::string Config::placeOf(std::string_view key, size_t index) const {
+  const FailedAt o = origin(key, index);
+  if (o.line == 0 && o.variable.empty()) return {};
+  return o.describe(path);
 }
 
 Result<ListenAddr> parseListenAddr(std::string_view text) {
@@ -300,6 +335,18 @@ Result<SocketAddress> resolveListenAddr(std::string_view text) {
   auto addr = SocketAddress::fromIp(parsed->host, parsed->port);
   if (!addr) return Error::ParseFailed;
   return addr;
+}
+
+std::string listenTextProblem(std::string_view text, Error error) {
+  std::string_view why;
+  switch (error) {
+    case Error::ParseFailed: why = "the host must be a numeric IPv4 or IPv6 address; names are not looked up"; break;
+    case Error::InvalidAddress: why = "expected host:port, or [address]:port for IPv6"; break;
+    case Error::InvalidCharacter: why = "the port must be a decimal number"; break;
+    case Error::Overflow: why = "the port must be at most 65535"; break;
+    default: return diag::cat("'", text, "'");
+  }
+  return diag::cat("'", text, "': ", why);
 }
 
 }  // namespace config

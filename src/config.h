@@ -89,6 +89,11 @@ struct Config {
   std::vector<ZoneConfig> zones;  // in the order their sections first gave a file
   CacheConfig cache;
   LogConfig logging;
+  // The file it was loaded from, for the places of its values.
+  std::string path;
+  // Where the values came from: one entry per line of the file that set a
+  // key, and one per DNS_ variable applied, in the order applied.
+  std::vector<FailedAt> origins;
 
   // The programs' entry point: the file, validation, the environment
   // overrides, validation again.
@@ -102,14 +107,26 @@ struct Config {
   Status parseConfig(std::string_view text, FailedAt* failed_at = nullptr);
   Status parseKeyValue(std::string_view section, std::string_view zone_name, std::string_view key,
                        std::string_view value);
-  // Stops at the first failure, logging it as the operator needs to see it.
-  Status validate() const;
+  // Stops at the first failure, logging it as the operator needs to see it;
+  // `failed_at`, when given, gets the place of the value that failed.
+  Status validate(FailedAt* failed_at = nullptr) const;
   // Applies the DNS_ variables that are set (also when set to empty text).
   Status applyEnvironment(const Environment& env, FailedAt* failed_at = nullptr);
 
   // "true", "1", "yes" / "false", "0", "no", case-sensitive; else InvalidBoolean.
   static Result<bool> parseBool(std::string_view text);
+
+  // Where the value of `key` came from (for "listen", of its index-th
+  // entry): its line of the file or its DNS_ variable; an empty place (line
+  // 0, no variable) for a built-in default.
+  FailedAt origin(std::string_view key, size_t index = 0) const;
+  // The same as the operator's error line names it; empty for a default.
+  std::string placeOf(std::string_view key, size_t index = 0) const;
 };
+
+// loadFromFileWithEnv for a program's start-up: a failure notes its place
+// for the program's error line (start_failure).
+Result<Config> loadForStartUp(const std::string& path, const Environment& env);
 
 struct ListenAddr {
   std::string_view host;  // a view into the parsed text
@@ -123,5 +140,9 @@ Result<ListenAddr> parseListenAddr(std::string_view text);
 // looked up. The splitter's errors come back unchanged; a host that is no
 // address literal is ParseFailed.
 Result<SocketAddress> resolveListenAddr(std::string_view text);
+
+// What is wrong with a listen text that resolveListenAddr failed with
+// `error`, for the operator: the text quoted, then why.
+std::string listenTextProblem(std::string_view text, Error error);
 
 }  // namespace config

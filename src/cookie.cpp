@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "ascii.h"
 #include "edns.h"
@@ -34,6 +35,23 @@ uint16_t readU16(std::span<const uint8_t> s, size_t at) {
 }
 
 }  // namespace
+
+std::string secretHexProblem(std::string_view text) {
+  const size_t n = text.size();
+  if (n < 2 * min_secret_size) {
+    return "must be at least " + std::to_string(2 * min_secret_size) + " hexadecimal digits, not " +
+           std::to_string(n);
+  }
+  if (n % 2 != 0) return "must be an even number of hexadecimal digits, not " + std::to_string(n);
+  for (size_t i = 0; i < n; i += 2) {
+    // The characters themselves are part of the secret: only where they stand.
+    if (!readPair(text[i], text[i + 1])) {
+      return "must be hexadecimal digits: characters " + std::to_string(i + 1) + " and " + std::to_string(i + 2) +
+             " are not";
+    }
+  }
+  return {};
+}
 
 Result<Secret> Secret::fromHex(std::string_view text) {
   if (text.size() < 2 * min_secret_size || text.size() % 2 != 0) return Error::InvalidCookieSecretHex;

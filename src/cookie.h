@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "result.h"
@@ -68,6 +69,11 @@ class Secret {
   MdCtx inner_;
   MdCtx outer_;
 };
+
+// Why Secret::fromHex would refuse `text`, for the operator (its length, or
+// where a character is not hexadecimal; never the text itself); empty when
+// the text reads.
+std::string secretHexProblem(std::string_view text);
 
 // Outcome of checking one query's COOKIE option. `option_data` is exactly the
 // data of the COOKIE option to send back: the client cookie, then the server

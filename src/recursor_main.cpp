@@ -39,13 +39,14 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
       return {};
     };
   };
+  auto listenProblem = [](std::string_view v, Error e) { return config::listenTextProblem(v, e); };
   const command_line::Option options[] = {
       {"-h", ValueForm::none, help},
       {"--help", ValueForm::none, help},
       {"-c", ValueForm::separate, takeConfig},
       {"--config", ValueForm::separate_or_equals, takeConfig},
-      {"--listen", ValueForm::separate_or_equals, listenInto(out.listen_addr)},
-      {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr)},
+      {"--listen", ValueForm::separate_or_equals, listenInto(out.listen_addr), listenProblem},
+      {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr), listenProblem},
       {"--control-socket", ValueForm::separate_or_equals,
        [&](char* v) -> Status {
          out.control_socket_path = std::string(v);
@@ -61,6 +62,9 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
          if (!on) return Error::InvalidArgs;
          out.enable_dnssec = *on;
          return {};
+       },
+       [](std::string_view v, Error) {
+         return diag::cat("'", v, "' is none of true, false, yes, no, 1 and 0");
        }},
       {"--disable-dnssec", ValueForm::none,
        [&](char*) -> Status {
@@ -82,14 +86,20 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
   std::optional<config::Config> cfg;
   try {
     if (cli.config_path) {
-      config::FailedAt failed_at;
-      auto loaded = config::Config::loadFromFileWithEnv(*cli.config_path, env, &failed_at);
-      if (!loaded) {
-        start_failure::note(failed_at.describe(*cli.config_path));
-        return loaded.error();
-      }
+      auto loaded = config::loadForStartUp(*cli.config_path, env);
+      if (!loaded) return loaded.error();
       cfg.emplace(std::move(*loaded));
     }
+    // A configured listen text that names no address: where it was given,
+    // the text and why.
+    auto resolveConfigured = [&](const std::string& text, std::string_view key) -> Result<SocketAddress> {
+      auto addr = config::resolveListenAddr(text);
+      if (!addr) {
+        start_failure::note(
+            start_failure::withProblem(cfg->placeOf(key), config::listenTextProblem(text, addr.error())));
+      }
+      return addr;
+    };
     if (cli.listen_addr) {
       s.listen_addr = *cli.listen_addr;
     } else if (cfg) {
@@ -97,14 +107,14 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
         diag::error("recursor currently supports exactly one listen address");
         return Error::InvalidArgs;
       }
-      auto addr = config::resolveListenAddr(cfg->server.listen_addrs[0]);
+      auto addr = resolveConfigured(cfg->server.listen_addrs[0], "listen");
       if (!addr) return addr.error();
       s.listen_addr = *addr;
     }
     if (cli.http_listen_addr) {
       s.http_listen_addr = cli.http_listen_addr;
     } else if (cfg && cfg->server.recursor.http_listen) {
-      auto addr = config::resolveListenAddr(*cfg->server.recursor.http_listen);
+      auto addr = resolveConfigured(*cfg->server.recursor.http_listen, "http_listen");
       if (!addr) return addr.error();
       s.http_listen_addr = *addr;
     }
@@ -135,6 +145,7 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
           diag::error("trust anchor file ", path, " line ", problem.line, ": ", keys.error(), sep,
                       problem.reason);
         }
+        start_failure::note(cfg->placeOf("trust_anchor_file"));
         return keys.error();
       }
       s.trust_anchors = std::move(*keys);

@@ -14,6 +14,7 @@
 #include "backends/memory.h"
 #include "command_line.h"
 #include "config.h"
+#include "cookie.h"
 #include "log.h"
 #include "name.h"
 #include "result.h"
@@ -65,7 +66,8 @@ Status parseArgs(int argc, char** argv, Args& out) {
          if (!s) return Error::InvalidCacheStrategy;
          out.cache_strategy = *s;
          return {};
-       }},
+       },
+       [](std::string_view v, Error) { return diag::cat("'", v, "' is neither response nor none"); }},
       // Copied, and the argument's text overwritten so that it no longer
       // shows in /proc/PID/cmdline.
       {"--cookie-secret-hex", ValueForm::separate_or_equals,
@@ -78,7 +80,10 @@ Status parseArgs(int argc, char** argv, Args& out) {
     out.positional.emplace_back(arg);
     return {};
   }));
-  if (out.positional.size() < 2) return Error::InvalidArgs;
+  if (out.positional.size() < 2) {
+    start_failure::note("Command line: the zone's name and its file are both needed");
+    return Error::InvalidArgs;
+  }
   return {};
 }
 
@@ -92,6 +97,7 @@ struct Settings {
   std::optional<std::string> control_socket;
   config::CacheStrategy cache_strategy = config::CacheStrategy::response;
   std::optional<SecretText> cookie_secret_hex;
+  std::string cookie_secret_place;  // where the secret was given
   config::ServerConfig server;  // the limits, expose_zones and threads
 };
 
@@ -110,12 +116,8 @@ Result<Settings> settle(Args& args, const config::Environment& env) {
 
   std::optional<config::Config> cfg;
   if (args.config_path) {
-    config::FailedAt failed_at;
-    auto loaded = config::Config::loadFromFileWithEnv(*args.config_path, env, &failed_at);
-    if (!loaded) {
-      start_failure::note(failed_at.describe(*args.config_path));
-      return loaded.error();
-    }
+    auto loaded = config::loadForStartUp(*args.config_path, env);
+    if (!loaded) return loaded.error();
     cfg.emplace(std::move(*loaded));
   }
 
@@ -128,7 +130,13 @@ Result<Settings> settle(Args& args, const config::Environment& env) {
     listen_text = cfg->server.listen_addrs[0];
   }
   auto listen_addr = config::resolveListenAddr(listen_text);
-  if (!listen_addr) return listen_addr.error();
+  if (!listen_addr) {
+    if (cfg) {
+      start_failure::note(start_failure::withProblem(
+          cfg->placeOf("listen"), config::listenTextProblem(listen_text, listen_addr.error())));
+    }
+    return listen_addr.error();
+  }
   s.listen_addr = *listen_addr;
 
   s.control_socket = std::move(args.control_socket);
@@ -136,8 +144,10 @@ Result<Settings> settle(Args& args, const config::Environment& env) {
   if (args.cache_strategy) s.cache_strategy = *args.cache_strategy;
   if (cfg && cfg->server.cookie_secret_hex) {
     s.cookie_secret_hex = std::move(cfg->server.cookie_secret_hex);
+    s.cookie_secret_place = cfg->placeOf("cookie_secret_hex");
   } else if (args.cookie_secret_hex) {
     s.cookie_secret_hex = std::move(args.cookie_secret_hex);
+    s.cookie_secret_place = start_failure::option("--cookie-secret-hex");
   }
   if (cfg) s.server = std::move(cfg->server);
   return s;
@@ -178,6 +188,14 @@ Status start(Settings& settings) {
   if (auto st = s.backend->loadZone(settings.origin, settings.zone_file, zone_default_ttl); !st) {
     start_failure::note(start_failure::file("Zone", settings.zone_file));
     return st.error();
+  }
+
+  // The engine refuses a bad secret too, but cannot say where it was given.
+  if (settings.cookie_secret_hex) {
+    if (std::string why = cookie::secretHexProblem(settings.cookie_secret_hex->view()); !why.empty()) {
+      start_failure::note(start_failure::withProblem(settings.cookie_secret_place, why));
+      return Error::InvalidCookieSecretHex;
+    }
   }
 
   const config::ServerConfig& server_cfg = settings.server;

@@ -35,6 +35,12 @@ std::string file(std::string_view what, std::string_view path) noexcept;
 // `what` names the service: "UDP listen", "HTTP metrics".
 std::string address(std::string_view what, const SocketAddress& address) noexcept;
 std::string controlSocket(std::string_view path) noexcept;
+// A command-line option, and what was wrong with it when that is known.
+std::string option(std::string_view name, std::string_view why = {}) noexcept;
+// A command-line argument that is no option the program takes.
+std::string argument(std::string_view text) noexcept;
+// `place` followed by what was wrong there.
+std::string withProblem(std::string_view place, std::string_view why) noexcept;
 
 // Where loading a configuration file stopped: the line (from 1) and key, or
 // the environment variable; neither when the file cannot be read or fails

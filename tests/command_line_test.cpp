@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "start_failure.h"
+#include "test_files.h"
+
 namespace {
 
 using command_line::ValueForm;
@@ -13,7 +16,8 @@ struct ArgsCase {
   const char* name;
   std::vector<std::string> args;  // after the program name
   // What the walk saw, in order: "file=V", "mode=V", "flag", "switch", "switch=V"
-  // or "pos=ARG"; then "error=NAME" on failure.
+  // or "pos=ARG"; then "error=NAME" and the place noted for the error line
+  // ("note=...") on failure.
   std::vector<std::string> seen;
 };
 
@@ -21,7 +25,7 @@ class CommandLine : public testing::TestWithParam<ArgsCase> {};
 
 // Four options: --file (separate value only), --mode (either form; "bad"
 // is refused by its handler), --flag (no value) and --switch (no value, or
-// one after "=").
+// one after "="); the argument "refused" is refused.
 TEST_P(CommandLine, WalksTheArguments) {
   const ArgsCase& c = GetParam();
   std::vector<std::string> storage{"prog"};
@@ -41,7 +45,8 @@ TEST_P(CommandLine, WalksTheArguments) {
          if (std::string_view(v) == "bad") return Error::InvalidCacheStrategy;
          seen.push_back(std::string("mode=") + v);
          return {};
-       }},
+       },
+       [](std::string_view v, Error e) { return "'" + std::string(v) + "' gave " + std::string(errorName(e)); }},
       {"--flag", ValueForm::none,
        [&](char* v) -> Status {
          seen.push_back(v == nullptr ? "flag" : "flag with a value");
@@ -53,12 +58,23 @@ TEST_P(CommandLine, WalksTheArguments) {
          return {};
        }},
   };
+  start_failure::clear();
   Status st = command_line::parse(static_cast<int>(argv.size()), argv.data(), options,
                                   [&](std::string_view arg) -> Status {
+                                    if (arg == "refused") return Error::InvalidArgs;
                                     seen.push_back("pos=" + std::string(arg));
                                     return {};
                                   });
-  if (!st) seen.push_back("error=" + std::string(errorName(st.error())));
+  if (!st) {
+    seen.push_back("error=" + std::string(errorName(st.error())));
+    test_support::StderrCapture log;
+    start_failure::report(st.error());
+    const std::string text = log.text();
+    const size_t lf = text.find('\n');
+    if (text.starts_with("error: ") && lf != std::string::npos && text.find('\n', lf + 1) != std::string::npos) {
+      seen.push_back("note=" + text.substr(7, lf - 7));
+    }
+  }
   EXPECT_EQ(seen, c.seen);
 }
 
@@ -72,8 +88,12 @@ const ArgsCase kCases[] = {
     {"longer_name_is_not_the_option", {"--modes=b", "--modeb"}, {"pos=--modes=b", "pos=--modeb"}},
     {"repeated_option_seen_each_time", {"--mode", "a", "--mode=b"}, {"mode=a", "mode=b"}},
     {"positional_between_options", {"x", "--mode", "a", "y"}, {"pos=x", "mode=a", "pos=y"}},
-    {"missing_value", {"x", "--file"}, {"pos=x", "error=InvalidArgs"}},
-    {"handler_error_ends_the_walk", {"--mode", "bad", "y"}, {"error=InvalidCacheStrategy"}},
+    {"missing_value", {"x", "--file"}, {"pos=x", "error=InvalidArgs", "note=Option --file: needs a value after it"}},
+    {"handler_error_ends_the_walk", {"--mode", "bad", "y"},
+     {"error=InvalidCacheStrategy", "note=Option --mode: 'bad' gave InvalidCacheStrategy"}},
+    {"handler_error_after_equals", {"--mode=bad"},
+     {"error=InvalidCacheStrategy", "note=Option --mode: 'bad' gave InvalidCacheStrategy"}},
+    {"refused_argument", {"--flag", "refused", "y"}, {"flag", "error=InvalidArgs", "note=Argument refused: no such option"}},
     {"flag_takes_no_value", {"--flag", "x", "--flag"}, {"flag", "pos=x", "flag"}},
     {"flag_has_no_equals_form", {"--flag=1"}, {"pos=--flag=1"}},
     {"switch_alone_or_with_value", {"--switch", "y", "--switch=off", "--switch="},

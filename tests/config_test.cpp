@@ -232,9 +232,16 @@ struct EnvCase {
   std::map<std::string, std::string> env;
   std::optional<Error> error;
   std::function<void(const Config&)> check = {};
+  // For an error: the place named for it, PATH standing for the file.
+  std::string place = {};
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
+std::string withPath(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find("PATH")) != std::string::npos;) text.replace(at, 4, path);
+  return text;
+}
 
 class LoadWithEnv : public testing::TestWithParam<EnvCase> {};
 
@@ -250,10 +257,12 @@ TEST_P(LoadWithEnv, OverridesOrFails) {
     if (it == c.env.end()) return std::nullopt;
     return it->second;
   };
-  auto r = Config::loadFromFileWithEnv(path, env);
+  config::FailedAt failed_at;
+  auto r = Config::loadFromFileWithEnv(path, env, &failed_at);
   if (c.error) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), *c.error) << errorName(r.error());
+    EXPECT_EQ(failed_at.describe(path), withPath(c.place, path));
   } else {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     c.check(*r);
@@ -269,11 +278,22 @@ const EnvCase kEnvCases[] = {
      {{"DNS_LISTEN", " 127.0.0.1:53 , ,[::1]:53"}},
      {},
      [](const Config& c) { EXPECT_EQ(c.server.listen_addrs, (Strings{"127.0.0.1:53", "[::1]:53"})); }},
-    {"empty_listen_fails_second_validation", kListen, {{"DNS_LISTEN", ""}}, Error::NoListenAddress},
+    {"empty_listen_fails_second_validation", kListen, {{"DNS_LISTEN", ""}}, Error::NoListenAddress, {},
+     "Configuration file PATH"},
     {"env_listen_does_not_rescue_file", "[server]\nthreads = 1\n", {{"DNS_LISTEN", "127.0.0.1:53"}},
-     Error::NoListenAddress},
-    {"bad_env_listen", kListen, {{"DNS_LISTEN", "nope"}}, Error::InvalidListenAddress},
-    {"threads_not_trimmed", kListen, {{"DNS_THREADS", " 4"}}, Error::InvalidCharacter},
+     Error::NoListenAddress, {}, "Configuration file PATH"},
+    // A bad listen text is found by validation, after every value is in:
+    // the place is still the value's own.
+    {"bad_env_listen", kListen, {{"DNS_LISTEN", "nope"}}, Error::InvalidListenAddress, {},
+     "Environment variable DNS_LISTEN"},
+    {"bad_env_listen_after_good_ones", kListen, {{"DNS_LISTEN", "127.0.0.1:53,[::1]"}},
+     Error::InvalidListenAddress, {}, "Environment variable DNS_LISTEN"},
+    {"bad_listen_line", "[server]\nlisten = 127.0.0.1:53\n\nlisten = nope\n", {}, Error::InvalidListenAddress, {},
+     "Configuration file PATH, line 4, key 'listen'"},
+    {"bad_http_listen_line", "[server]\nhttp_listen = :x\nlisten = 127.0.0.1:53\n", {{"DNS_THREADS", "2"}},
+     Error::InvalidListenAddress, {}, "Configuration file PATH, line 2, key 'http_listen'"},
+    {"threads_not_trimmed", kListen, {{"DNS_THREADS", " 4"}}, Error::InvalidCharacter, {},
+     "Environment variable DNS_THREADS"},
     {"every_variable",
      kListen,
      {{"DNS_THREADS", "4"},
@@ -307,15 +327,62 @@ const EnvCase kEnvCases[] = {
        EXPECT_EQ(c.server.recursor.trust_anchor_file, "/etc/root.key");
        EXPECT_FALSE(c.server.expose_zones);
      }},
-    {"bad_level", kListen, {{"DNS_LOG_LEVEL", "Info"}}, Error::InvalidLogLevel},
-    {"bad_strategy", kListen, {{"DNS_CACHE_STRATEGY", ""}}, Error::InvalidCacheStrategy},
-    {"bad_mode", kListen, {{"DNS_CONTROL_SOCKET_MODE", "9"}}, Error::InvalidCharacter},
-    {"u32_overflow", kListen, {{"DNS_TCP_MAX_MESSAGE_SIZE", "4294967296"}}, Error::Overflow},
-    {"file_errors_come_first", "[server]\nbogus = 1\n", {{"DNS_THREADS", "x"}}, Error::UnknownConfigKey},
+    {"bad_level", kListen, {{"DNS_LOG_LEVEL", "Info"}}, Error::InvalidLogLevel, {},
+     "Environment variable DNS_LOG_LEVEL"},
+    {"bad_strategy", kListen, {{"DNS_CACHE_STRATEGY", ""}}, Error::InvalidCacheStrategy, {},
+     "Environment variable DNS_CACHE_STRATEGY"},
+    {"bad_mode", kListen, {{"DNS_CONTROL_SOCKET_MODE", "9"}}, Error::InvalidCharacter, {},
+     "Environment variable DNS_CONTROL_SOCKET_MODE"},
+    {"u32_overflow", kListen, {{"DNS_TCP_MAX_MESSAGE_SIZE", "4294967296"}}, Error::Overflow, {},
+     "Environment variable DNS_TCP_MAX_MESSAGE_SIZE"},
+    {"file_errors_come_first", "[server]\nbogus = 1\n", {{"DNS_THREADS", "x"}}, Error::UnknownConfigKey, {},
+     "Configuration file PATH, line 2, key 'bogus'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadWithEnv, testing::ValuesIn(kEnvCases),
                          test_support::CaseName());
+
+// Where each value came from, for the error lines of the checks that the
+// programs make after loading (a listen host, a cookie secret, a file).
+TEST(LoadWithEnv, NamesWhereEachValueCameFrom) {
+  test_support::TempDir dir;
+  const std::string path = dir.file("dns.conf");
+  test_support::writeFile(path,
+                          "[server]\nlisten = 127.0.0.1:53\nthreads = 1\n# two\nthreads = 2\nlisten = [::1]:53\n"
+                          "cookie_secret_hex = abc\ntcp_timeout_ms = 9\n");
+  auto load = [&](std::map<std::string, std::string> vars) {
+    auto r = Config::loadFromFileWithEnv(path, [&](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(std::string(name));
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_TRUE(r.ok()) << errorName(r.error());
+    return r.ok() ? std::move(*r) : Config{};
+  };
+  struct {
+    const char* key;
+    size_t index;
+    std::string from_file;  // the place without variables
+    std::string from_env;   // with DNS_LISTEN, DNS_THREADS and DNS_COOKIE_SECRET_HEX set
+  } cases[] = {
+      {"listen", 0, "Configuration file PATH, line 2, key 'listen'", "Environment variable DNS_LISTEN"},
+      {"listen", 1, "Configuration file PATH, line 6, key 'listen'", "Environment variable DNS_LISTEN"},
+      {"threads", 0, "Configuration file PATH, line 5, key 'threads'", "Environment variable DNS_THREADS"},
+      {"cookie_secret_hex", 0, "Configuration file PATH, line 7, key 'cookie_secret_hex'",
+       "Environment variable DNS_COOKIE_SECRET_HEX"},
+      {"tcp_timeout_ms", 0, "Configuration file PATH, line 8, key 'tcp_timeout_ms'",
+       "Configuration file PATH, line 8, key 'tcp_timeout_ms'"},
+      {"http_listen", 0, "", ""},  // the built-in default
+  };
+  const Config file_only = load({});
+  const Config with_env =
+      load({{"DNS_LISTEN", "127.0.0.2:53,127.0.0.3:53"}, {"DNS_THREADS", "3"}, {"DNS_COOKIE_SECRET_HEX", "x"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + std::to_string(c.index));
+    EXPECT_EQ(file_only.placeOf(c.key, c.index), withPath(c.from_file, path));
+    EXPECT_EQ(with_env.placeOf(c.key, c.index), withPath(c.from_env, path));
+  }
+}
 
 TEST(LoadFromFile, SizeLimitAndMissingFile) {
   test_support::TempDir dir;

@@ -148,20 +148,20 @@ struct HexCase {
   const char* name;
   std::string text;
   bool ok;
-  std::string octets_hex;  // expected octets when ok
+  std::string octets_hex;  // expected octets when ok, else what the operator is told
 };
 
 const HexCase kHexCases[] = {
-    {"fifteen_chars", "0123456789abcde", false, ""},
-    {"seventeen_chars", "0123456789abcdef0", false, ""},
-    {"empty", "", false, ""},
+    {"fifteen_chars", "0123456789abcde", false, "must be at least 16 hexadecimal digits, not 15"},
+    {"seventeen_chars", "0123456789abcdef0", false, "must be an even number of hexadecimal digits, not 17"},
+    {"empty", "", false, "must be at least 16 hexadecimal digits, not 0"},
     {"sixteen_lower", "0123456789abcdef", true, "0123456789abcdef"},
     {"mixed_case", "ABcdEF0123456789", true, "abcdef0123456789"},
-    {"letter_beyond_f", "0123456789abcdeg", false, ""},
-    {"blank_in_pair", "0123456789abcd f", false, ""},
+    {"letter_beyond_f", "0123456789abcdeg", false, "must be hexadecimal digits: characters 15 and 16 are not"},
+    {"blank_in_pair", "0123456789abcd f", false, "must be hexadecimal digits: characters 15 and 16 are not"},
     {"plus_digit_pair", "+a23456789abcdef", true, "0a23456789abcdef"},
     {"minus_zero_pair", "-023456789abcdef", true, "0023456789abcdef"},
-    {"minus_nonzero_pair", "-123456789abcdef", false, ""},
+    {"minus_nonzero_pair", "-123456789abcdef", false, "must be hexadecimal digits: characters 1 and 2 are not"},
     {"long_secret", "00112233445566778899aabbccddeeff00", true, "00112233445566778899aabbccddeeff00"},
 };
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
@@ -174,8 +174,10 @@ TEST_P(CookieSecretFromHex, ReadsTheOctetsOrRefuses) {
   ASSERT_EQ(s.ok(), c.ok);
   if (c.ok) {
     EXPECT_EQ(std::vector<uint8_t>(s->bytes().begin(), s->bytes().end()), hex(c.octets_hex));
+    EXPECT_EQ(cookie::secretHexProblem(c.text), "");
   } else {
     EXPECT_EQ(s.error(), Error::InvalidCookieSecretHex);
+    EXPECT_EQ(cookie::secretHexProblem(c.text), c.octets_hex);
   }
 }
 

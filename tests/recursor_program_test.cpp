@@ -89,17 +89,48 @@ struct FailureCase {
   std::vector<std::string> args;  // DIR and PORT are replaced
   std::string config;             // written to DIR/r.conf when not empty
   std::vector<std::string> lines;  // expected lines of standard error, in order
+  std::vector<std::string> env = {};
 };
 
+// Each kind of start-up failure names its place, and what was wrong there
+// when that is known, on the line before the error's name.
 const FailureCase kFailures[] = {
-    {"unknown_option", {"--bogus"}, "", {"error: InvalidArgs"}},
-    {"help_with_unknown_option", {"-h", "--bogus"}, "", {"error: InvalidArgs"}},
-    {"config_without_path", {"--config"}, "", {"error: InvalidArgs"}},
-    {"bad_dnssec_value", {"--enable-dnssec=maybe"}, "", {"error: InvalidArgs"}},
-    {"listen_host_name", {"--listen", "localhost:53"}, "", {"error: ParseFailed"}},
-    {"listen_without_port", {"--listen", "127.0.0.1"}, "", {"error: InvalidAddress"}},
-    // Each kind of start-up failure names its place on the line before the
-    // error's name.
+    {"unknown_option", {"--bogus"}, "", {"error: Argument --bogus: no such option", "error: InvalidArgs"}},
+    {"help_with_unknown_option", {"-h", "--bogus"}, "",
+     {"error: Argument --bogus: no such option", "error: InvalidArgs"}},
+    {"config_without_path", {"--config"}, "", {"error: Option --config: needs a value after it", "error: InvalidArgs"}},
+    {"bad_dnssec_value", {"--enable-dnssec=maybe"}, "",
+     {"error: Option --enable-dnssec: 'maybe' is none of true, false, yes, no, 1 and 0", "error: InvalidArgs"}},
+    {"listen_host_name", {"--listen", "localhost:53"}, "",
+     {"error: Option --listen: 'localhost:53': the host must be a numeric IPv4 or IPv6 address; names are not "
+      "looked up",
+      "error: ParseFailed"}},
+    {"listen_without_port", {"--listen", "127.0.0.1"}, "",
+     {"error: Option --listen: '127.0.0.1': expected host:port, or [address]:port for IPv6", "error: InvalidAddress"}},
+    {"http_listen_port_too_wide", {"--http-listen=127.0.0.1:65536"}, "",
+     {"error: Option --http-listen: '127.0.0.1:65536': the port must be at most 65535", "error: Overflow"}},
+    {"configured_listen_host_name", {"-c", "DIR/r.conf"}, "[server]\n\nlisten = localhost:PORT\n",
+     {"error: Configuration file DIR/r.conf, line 3, key 'listen': 'localhost:PORT': the host must be a numeric "
+      "IPv4 or IPv6 address; names are not looked up",
+      "error: ParseFailed"}},
+    {"configured_http_listen_host_name", {"-c", "DIR/r.conf"},
+     "[server]\nlisten = 127.0.0.1:PORT\nhttp_listen = localhost:8080\n",
+     {"error: Configuration file DIR/r.conf, line 3, key 'http_listen': 'localhost:8080': the host must be a "
+      "numeric IPv4 or IPv6 address; names are not looked up",
+      "error: ParseFailed"}},
+    {"environment_listen_host_name", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a numeric IPv4 or IPv6 address; "
+      "names are not looked up",
+      "error: ParseFailed"},
+     {"DNS_LISTEN=localhost:PORT"}},
+    {"environment_listen_without_port", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: Invalid listen address '127.0.0.1': error.InvalidAddress", "error: Environment variable DNS_LISTEN",
+      "error: InvalidListenAddress"},
+     {"DNS_LISTEN=127.0.0.1"}},
+    {"environment_trust_anchor_file_missing", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: trust anchor file DIR/absent.key: FileNotFound", "error: Environment variable DNS_TRUST_ANCHOR_FILE",
+      "error: FileNotFound"},
+     {"DNS_TRUST_ANCHOR_FILE=DIR/absent.key"}},
     {"config_missing", {"-c", "DIR/absent.conf"}, "",
      {"error: Configuration file DIR/absent.conf", "error: FileNotFound"}},
     {"config_unknown_key", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n",
@@ -141,7 +172,9 @@ TEST_P(RecursorProgramFailure, EndsWithTheErrorsNameAndStatusOne) {
   if (!c.config.empty()) dir.write("r.conf", fill(c.config));
   std::vector<std::string> argv = {kRecursor};
   for (const auto& a : c.args) argv.push_back(fill(a));
-  Process p(argv);
+  std::vector<std::string> env;
+  for (const auto& e : c.env) env.push_back(fill(e));
+  Process p(argv, {.env = env});
   auto status = p.waitExit(kWaitMs);
   ASSERT_TRUE(status) << p.log();
   EXPECT_EQ(*status, 1) << p.log();

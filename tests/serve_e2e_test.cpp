@@ -528,11 +528,15 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServeFailures,
     ::testing::Values(
-        FailureCase{"no_arguments", {}, "", {}, {"error: InvalidArgs"}},
-        FailureCase{"zone_name_alone", {"alpha."}, "", {}, {"error: InvalidArgs"}},
-        FailureCase{"config_without_value", {"alpha.", "ZONE_FILE", "--config"}, "", {}, {"error: InvalidArgs"}},
+        FailureCase{"no_arguments", {}, "", {},
+                    {"error: Command line: the zone's name and its file are both needed", "error: InvalidArgs"}},
+        FailureCase{"zone_name_alone", {"alpha."}, "", {},
+                    {"error: Command line: the zone's name and its file are both needed", "error: InvalidArgs"}},
+        FailureCase{"config_without_value", {"alpha.", "ZONE_FILE", "--config"}, "", {},
+                    {"error: Option --config: needs a value after it", "error: InvalidArgs"}},
         FailureCase{"cache_strategy_capital", {"--cache-strategy=None", "alpha.", "ZONE_FILE"}, "", {},
-                    {"error: InvalidCacheStrategy"}},
+                    {"error: Option --cache-strategy: 'None' is neither response nor none",
+                     "error: InvalidCacheStrategy"}},
         FailureCase{"bad_zone_name", {"a..b", "ZONE_FILE"}, "", {}, {"error: InvalidName"}},
         // Each kind of start-up failure names its place on the line before
         // the error's name.
@@ -549,12 +553,36 @@ INSTANTIATE_TEST_SUITE_P(
                     "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n", {},
                     {"error: Configuration file CONFIG, line 3, key 'colour'", "error: UnknownConfigKey"}},
         FailureCase{"listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = localhost:PORT\n", {}, {"error: ParseFailed"}},
+                    "[server]\nlisten = localhost:PORT\n", {},
+                    {"error: Configuration file CONFIG, line 2, key 'listen': 'localhost:PORT': the host must be a "
+                     "numeric IPv4 or IPv6 address; names are not looked up",
+                     "error: ParseFailed"}},
+        FailureCase{"environment_listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_LISTEN=localhost:PORT"},
+                    {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a numeric IPv4 or "
+                     "IPv6 address; names are not looked up",
+                     "error: ParseFailed"}},
+        FailureCase{"environment_listen_without_port", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_LISTEN=bad"},
+                    {"error: Invalid listen address 'bad': error.InvalidAddress",
+                     "error: Environment variable DNS_LISTEN", "error: InvalidListenAddress"}},
         FailureCase{"environment_threads_with_blank", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
                     "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_THREADS= 4"},
                     {"error: Environment variable DNS_THREADS", "error: InvalidCharacter"}},
+        // The secret itself is never shown, only what is wrong with it.
         FailureCase{"short_cookie_secret", {"--cookie-secret-hex", "0123456789abcde", "alpha.", "ZONE_FILE"}, "", {},
-                    {"error: InvalidCookieSecretHex"}},
+                    {"error: Option --cookie-secret-hex: must be at least 16 hexadecimal digits, not 15",
+                     "error: InvalidCookieSecretHex"}},
+        FailureCase{"configured_cookie_secret_too_short", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\ncookie_secret_hex = abc\n", {},
+                    {"error: Configuration file CONFIG, line 3, key 'cookie_secret_hex': must be at least 16 "
+                     "hexadecimal digits, not 3",
+                     "error: InvalidCookieSecretHex"}},
+        FailureCase{"environment_cookie_secret_not_hex", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_COOKIE_SECRET_HEX=00112233445566778899aabbccddeeXf"},
+                    {"error: Environment variable DNS_COOKIE_SECRET_HEX: must be hexadecimal digits: characters 31 "
+                     "and 32 are not",
+                     "error: InvalidCookieSecretHex"}},
         FailureCase{"control_socket_path_taken", {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"}, "",
                     {}, {"error: Control socket path SOCK.regular", "error: PathInUse"}},
         // A zone that would answer NXDOMAIN for every name does not start.

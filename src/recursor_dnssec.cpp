@@ -126,8 +126,9 @@ struct SeenRrset {
   uint32_t ttl_limit = UINT32_MAX;  // what the verifying signatures allow
 };
 
-SeenRrset* findSeen(std::vector<SeenRrset>& seen, const DnsRecord& r) {
+SeenRrset* findSeen(Validation& validation, std::vector<SeenRrset>& seen, const DnsRecord& r) {
   for (SeenRrset& s : seen) {
+    validation.examined(1);
     if (s.type == r.rtype && s.rclass == r.rclass && s.owner.eql(r.name)) return &s;
   }
   return nullptr;
@@ -183,6 +184,7 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
   if (rrset.empty() || keys.keys.empty()) return Verdict::indeterminate;
   const DnsRecord& first = rrset.front();
   std::optional<dnssec::canonical::CanonicalRRset> canonical;
+  validation.examined(records.size());
   for (const DnsRecord& r : records) {
     if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != first.rclass ||
         !r.name.eql(first.name)) {
@@ -312,10 +314,11 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     std::vector<SeenRrset> seen;
     for (const DnsRecord& r : records) {
       if (r.section != Section::answer || r.rtype == QType::rrsig) continue;
-      if (findSeen(seen, r) == nullptr) seen.push_back({r.name, r.rtype, r.rclass});
+      if (findSeen(scope.validation(), seen, r) == nullptr) seen.push_back({r.name, r.rtype, r.rclass});
     }
     for (SeenRrset& s : seen) {
       const auto rrset = collectAnswerRrset(records, s.owner, s.rclass, s.type);
+      scope.validation().examined(2 * records.size());
       // Each RRset is checked once per signer zone, however many RRSIGs
       // that zone put over it.
       std::vector<DnsName> signers;
@@ -350,6 +353,7 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     }
     for (DnsRecord& r : reply.response.records) {
       if (r.section != Section::answer) continue;
+      scope.validation().examined(seen.size());
       QType type = r.rtype;
       if (const RRSIG* sig = r.data.getIf<RRSIG>()) type = static_cast<QType>(sig->type_covered);
       for (const SeenRrset& s : seen) {

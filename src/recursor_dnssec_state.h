@@ -60,8 +60,11 @@ struct ZoneKeys {
 // query.
 class Validation {
  public:
-  // `check` (null: the real one) must outlive the validation.
-  explicit Validation(const SignatureCheck* check = nullptr) noexcept : check_(check) {}
+  // `check` (null: the real one) and `visits` (null: not counted) must
+  // outlive the validation.
+  explicit Validation(const SignatureCheck* check = nullptr,
+                      std::atomic<uint64_t>* visits = nullptr) noexcept
+      : check_(check), visits_(visits) {}
 
   // One check paid from the query's budget: secure when the signature
   // verifies with the key, indeterminate when it does not (for whatever
@@ -71,6 +74,12 @@ class Validation {
                         std::span<const uint8_t> public_key, int64_t now);
   uint32_t checksLeft() const noexcept { return checks_left_; }
 
+  // Counts records the validator looked at, so that tests can bound its
+  // work by the size of what it was given.
+  void examined(size_t records) noexcept {
+    if (visits_ != nullptr) visits_->fetch_add(records, std::memory_order_relaxed);
+  }
+
   // What was found for `zone` earlier in this query: null when it was not
   // looked at. Only secure and insecure zones are remembered.
   const ZoneKeys* knownKeys(const DnsName& zone) const noexcept;
@@ -78,6 +87,7 @@ class Validation {
 
  private:
   const SignatureCheck* check_;
+  std::atomic<uint64_t>* visits_;
   uint32_t checks_left_ = max_signature_checks;
   std::vector<std::pair<DnsName, ZoneKeys>> zone_keys_;
 };

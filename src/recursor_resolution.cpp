@@ -48,7 +48,7 @@ Resolution::Resolution(RecursorState& recursor, const UpstreamEngine& upstream)
       upstream(upstream),
       deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
       now_(recursor.cache().now()),
-      validation_(&recursor.signatureCheck()) {}
+      validation_(&recursor.signatureCheck(), &recursor.validatorVisits()) {}
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                                uint8_t depth,

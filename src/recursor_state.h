@@ -5,6 +5,7 @@
 // settings each resolution reads. Set up before the workers start; each
 // query's resolution reads and updates it.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,6 +74,9 @@ class RecursorState {
   const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
     return signature_check_;
   }
+  // Records every validation so far has looked at (for tests).
+  std::atomic<uint64_t>& validatorVisits() noexcept { return validator_visits_; }
+  uint64_t validatorRecordVisits() const noexcept { return validator_visits_.load(); }
   // Where the recursor listens: never asked upstream. Filled in before the
   // workers start, read without a lock afterwards.
   OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
@@ -90,6 +94,7 @@ class RecursorState {
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;
+  std::atomic<uint64_t> validator_visits_{0};
 };
 
 }  // namespace recursor

@@ -117,21 +117,113 @@ Result<ZoneKeys> authenticateUnknownZoneKeys(QueryScope& scope, const DnsName& z
   return authenticateZoneWithParentKeys(scope, zone, parent_keys->keys, depth);
 }
 
-struct SeenRrset {
-  DnsName owner;
-  QType type;
-  QClass rclass;
+// One RRset of a reply's answer section and the RRSIGs over it, as
+// indices into the reply's records in message order.
+struct AnswerRrset {
+  std::vector<size_t> rrset;
+  std::vector<size_t> rrsigs;  // those whose type covered is the RRset's
   bool verified = false;
   bool expanded = false;
   uint32_t ttl_limit = UINT32_MAX;  // what the verifying signatures allow
 };
 
-SeenRrset* findSeen(Validation& validation, std::vector<SeenRrset>& seen, const DnsRecord& r) {
-  for (SeenRrset& s : seen) {
-    validation.examined(1);
-    if (s.type == r.rtype && s.rclass == r.rclass && s.owner.eql(r.name)) return &s;
+// Orders names as eql compares them: ASCII case folded.
+int compareFolded(const DnsName& a, const DnsName& b) noexcept {
+  const auto x = a.wireBytes();
+  const auto y = b.wireBytes();
+  const size_t common = std::min(x.size(), y.size());
+  for (size_t i = 0; i < common; ++i) {
+    const uint8_t p = name::dnsToLower(x[i]);
+    const uint8_t q = name::dnsToLower(y[i]);
+    if (p != q) return p < q ? -1 : 1;
   }
-  return nullptr;
+  if (x.size() == y.size()) return 0;
+  return x.size() < y.size() ? -1 : 1;
+}
+
+// The type an answer record stands for: an RRSIG its type covered.
+std::optional<QType> rrsetType(const DnsRecord& r) noexcept {
+  if (r.rtype != QType::rrsig) return r.rtype;
+  const RRSIG* sig = r.data.getIf<RRSIG>();
+  if (sig == nullptr) return std::nullopt;
+  return static_cast<QType>(sig->type_covered);
+}
+
+// The reply's answer RRsets in the order their first records come, or
+// none when there are more than max_rrsets_per_reply of them. One sort of
+// the records: O(N log N). Throws std::bad_alloc.
+std::optional<std::vector<AnswerRrset>> groupAnswer(Validation& validation,
+                                                    std::span<const DnsRecord> records) {
+  struct Entry {
+    size_t index;
+    QType type;
+  };
+  std::vector<Entry> entries;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DnsRecord& r = records[i];
+    if (r.section != Section::answer) continue;
+    if (auto type = rrsetType(r)) entries.push_back({i, *type});
+  }
+  validation.examined(records.size());
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.type != b.type) return a.type < b.type;
+    const DnsRecord& x = records[a.index];
+    const DnsRecord& y = records[b.index];
+    if (x.rclass != y.rclass) return x.rclass < y.rclass;
+    if (int c = compareFolded(x.name, y.name); c != 0) return c < 0;
+    return a.index < b.index;
+  });
+  std::vector<AnswerRrset> out;
+  for (size_t at = 0; at < entries.size();) {
+    size_t end = at + 1;
+    const DnsRecord& head = records[entries[at].index];
+    while (end < entries.size() && entries[end].type == entries[at].type &&
+           records[entries[end].index].rclass == head.rclass &&
+           records[entries[end].index].name.eql(head.name)) {
+      ++end;
+    }
+    AnswerRrset group;
+    for (size_t k = at; k < end; ++k) {
+      const size_t i = entries[k].index;
+      (records[i].rtype == QType::rrsig ? group.rrsigs : group.rrset).push_back(i);
+    }
+    validation.examined(end - at);
+    at = end;
+    // Signatures over nothing here say nothing.
+    if (group.rrset.empty()) continue;
+    if (out.size() == max_rrsets_per_reply) return std::nullopt;
+    out.push_back(std::move(group));
+  }
+  std::sort(out.begin(), out.end(), [](const AnswerRrset& a, const AnswerRrset& b) {
+    return a.rrset.front() < b.rrset.front();
+  });
+  return out;
+}
+
+// The distinct signer names of the RRSIGs, in the order they first come.
+std::vector<DnsName> signersOf(std::span<const DnsRecord> records, std::vector<size_t> rrsigs) {
+  const auto signer = [&](size_t i) -> const DnsName& {
+    return records[i].data.getIf<RRSIG>()->signer_name;
+  };
+  std::stable_sort(rrsigs.begin(), rrsigs.end(), [&](size_t a, size_t b) {
+    return compareFolded(signer(a), signer(b)) < 0;
+  });
+  rrsigs.erase(std::unique(rrsigs.begin(), rrsigs.end(),
+                           [&](size_t a, size_t b) { return signer(a).eql(signer(b)); }),
+               rrsigs.end());
+  std::sort(rrsigs.begin(), rrsigs.end());
+  std::vector<DnsName> out;
+  for (size_t i : rrsigs) out.push_back(signer(i));
+  return out;
+}
+
+// Copies of the records at `indices`, whose RDATA still views the message.
+std::vector<DnsRecord> copiesOf(std::span<const DnsRecord> records,
+                                std::span<const size_t> indices) {
+  std::vector<DnsRecord> out;
+  out.reserve(indices.size());
+  for (size_t i : indices) out.push_back(records[i]);
+  return out;
 }
 
 // The owner of the first authority-section SOA of a negative reply; none
@@ -310,40 +402,33 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
 Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply) {
   try {
     const int64_t now = scope.now();
+    Validation& validation = scope.validation();
+    auto grouped = groupAnswer(validation, reply.response.records);
+    // More RRsets than any zone serves: nothing of the reply is used.
+    if (!grouped) return Verdict::bogus;
+    std::vector<AnswerRrset>& rrsets = *grouped;
     const auto& records = reply.response.records;
-    std::vector<SeenRrset> seen;
-    for (const DnsRecord& r : records) {
-      if (r.section != Section::answer || r.rtype == QType::rrsig) continue;
-      if (findSeen(scope.validation(), seen, r) == nullptr) seen.push_back({r.name, r.rtype, r.rclass});
-    }
-    for (SeenRrset& s : seen) {
-      const auto rrset = collectAnswerRrset(records, s.owner, s.rclass, s.type);
-      scope.validation().examined(2 * records.size());
+    for (AnswerRrset& s : rrsets) {
+      // Made when a signer's keys are found: an unsigned RRset costs no copy.
+      std::vector<DnsRecord> rrset;
+      std::vector<DnsRecord> rrsigs;
       // Each RRset is checked once per signer zone, however many RRSIGs
       // that zone put over it.
-      std::vector<DnsName> signers;
-      for (const DnsRecord& r : records) {
-        if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != s.rclass ||
-            !r.name.eql(s.owner)) {
-          continue;
-        }
-        const RRSIG* sig = r.data.getIf<RRSIG>();
-        if (sig == nullptr || sig->type_covered != static_cast<uint16_t>(s.type)) continue;
-        const bool listed = std::any_of(signers.begin(), signers.end(),
-                                        [&](const DnsName& n) { return n.eql(sig->signer_name); });
-        if (!listed) signers.push_back(sig->signer_name);
-      }
-      for (const DnsName& signer : signers) {
+      for (const DnsName& signer : signersOf(records, s.rrsigs)) {
         auto keys = authenticateZoneKeys(scope, signer, 0);
         if (!keys) return keys.error();
         if (keys->verdict == Verdict::bogus) return Verdict::bogus;
         if (keys->verdict != Verdict::secure) continue;
+        if (rrset.empty()) {
+          rrset = copiesOf(records, s.rrset);
+          rrsigs = copiesOf(records, s.rrsigs);
+        }
         const RRSIG* by = nullptr;
-        auto ok = validateRrsetWithKeys(scope.validation(), records, rrset, keys->keys, now, &by);
+        auto ok = validateRrsetWithKeys(validation, rrsigs, rrset, keys->keys, now, &by);
         if (!ok) return ok.error();
         if (*ok != Verdict::secure) return Verdict::bogus;
         s.verified = true;
-        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(s.owner, *by);
+        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(rrset[0].name, *by);
         // RFC 4035 section 5.3.3; a signature expiring this second still
         // allows one.
         const int64_t left = std::max<int64_t>(1, int64_t{by->sig_expiration} - now);
@@ -351,23 +436,22 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
                                 static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX))});
       }
     }
-    for (DnsRecord& r : reply.response.records) {
-      if (r.section != Section::answer) continue;
-      scope.validation().examined(seen.size());
-      QType type = r.rtype;
-      if (const RRSIG* sig = r.data.getIf<RRSIG>()) type = static_cast<QType>(sig->type_covered);
-      for (const SeenRrset& s : seen) {
-        if (s.type == type && s.rclass == r.rclass && s.owner.eql(r.name)) {
-          r.ttl = std::min(r.ttl, s.ttl_limit);
-        }
-      }
+    for (const AnswerRrset& s : rrsets) {
+      if (s.ttl_limit == UINT32_MAX) continue;
+      const auto lower = [&](size_t i) {
+        uint32_t& ttl = reply.response.records[i].ttl;
+        ttl = std::min(ttl, s.ttl_limit);
+      };
+      std::for_each(s.rrset.begin(), s.rrset.end(), lower);
+      std::for_each(s.rrsigs.begin(), s.rrsigs.end(), lower);
     }
     // Authenticated data: every RRset verified, none only as a wildcard
     // expansion (whose non-existence proof is not checked here).
-    const bool proved = !seen.empty() && std::all_of(seen.begin(), seen.end(), [](const auto& s) {
+    const bool proved = !rrsets.empty() && std::all_of(rrsets.begin(), rrsets.end(), [](const auto& s) {
       return s.verified && !s.expanded;
     });
-    return proved ? Verdict::secure : recursor_result_builder::unprovenVerdict(records);
+    return proved ? Verdict::secure
+                  : recursor_result_builder::unprovenVerdict(reply.response.records);
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

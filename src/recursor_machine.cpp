@@ -171,6 +171,13 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
 // target's own, are not used: the target is always resolved anew, from its
 // own closest delegation.
 Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
+  // Only the CNAME of the name asked is used, so only its owner's records
+  // are validated.
+  std::erase_if(reply_->response.records, [this](const DnsRecord& r) {
+    return r.section == Section::answer && !r.name.eql(ctx_.current_qname);
+  });
+  // The records moved: find the CNAME again, the first of the name as before.
+  reply_class_ = recursor_response::classifyReply(reply_->response, ctx_.current_qname, ctx_.qtype);
   auto verdict = validateAuthoritativeResponse();
   if (!verdict) return verdict.error();
   if (*verdict == Verdict::bogus) return Next{ResolveResult::bogus()};

@@ -8,7 +8,17 @@
 //     with a 3,072-bit modulus and a 3,071-bit public exponent, beside the
 //     signing key, and 64 RSA signatures under that tag;
 //   ValidateBigExponent/rsa_keys:31: the same with 31 RSA keys, so that the
-//     DNSKEY set is within the size a zone may have.
+//     DNSKEY set is within the size a zone may have;
+//   ValidateCollidingKeysLargeRrset: 32 DNSKEYs sharing one key tag and 64
+//     signatures under it that verify nothing, over an RRset of 3,000 A
+//     records.
+// And from an unsigned zone, with validation on (1) and off (0):
+//   UnsignedManyRrsets: one reply of 5,000 RRsets at the name asked;
+//   UnsignedCnameChain: 10 CNAME replies, each among 3,000 records of
+//     other owners;
+//   UnsignedGluelessChains: a referral to 40 NS names without glue, each
+//     name's address lookup such a chain ending without an address, from a
+//     zone on two addresses.
 // Each iteration is a new recursor (built outside the timing), so neither
 // the answer cache nor the bad cache answers for the validator. The label
 // is the last outcome: the verdict, or the error.
@@ -82,14 +92,24 @@ struct Zone {
   std::vector<Rr> answer;   // www.keys.test A with its signatures
 };
 
-Zone collidingKeys() {
+// `count` A records of www.keys.test.
+std::vector<Rr> wwwAddresses(size_t count) {
+  std::vector<Rr> out;
+  for (size_t i = 0; i < count; ++i) {
+    out.push_back(aRr(1, "www.keys.test.",
+                      "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+  }
+  return out;
+}
+
+Zone collidingKeys(size_t addresses = 1, uint16_t colliding = 63) {
   const ZoneKey signer = test_support::ed25519ZoneKey(kChildSeed);
   Zone z;
   z.keys.push_back(signer.rdata);
-  for (uint16_t i = 0; i < 63; ++i) {
+  for (uint16_t i = 0; i < colliding; ++i) {
     z.keys.push_back(test_support::collidingDnskey(signer.keytag, i));
   }
-  const std::vector<Rr> www{aRr(1, "www.keys.test.", "192.0.2.80")};
+  const std::vector<Rr> www = wwwAddresses(addresses);
   z.answer = www;
   for (uint8_t i = 1; i <= 64; ++i) {
     z.answer.push_back(test_support::junkRrsigOver(www, "keys.test.", signer.keytag, i));
@@ -152,14 +172,17 @@ std::string outcome(const Result<ResolveResult>& r) {
   return "indeterminate";
 }
 
-void resolveEachIteration(benchmark::State& state, Hierarchy& hierarchy) {
+// Resolves `qname` once per iteration with a recursor `make` builds
+// outside the timing.
+template <typename Make>
+void resolveWithFreshRecursors(benchmark::State& state, const Make& make, const char* qname) {
   const UpstreamEngine upstream;
   std::string last;
   for (auto _ : state) {
     state.PauseTiming();
-    auto recursor = hierarchy.recursor();
+    auto recursor = make();
     state.ResumeTiming();
-    auto r = recursor->resolveWithTransport(upstream, dn("www.keys.test."), QType::a);
+    auto r = recursor->resolveWithTransport(upstream, dn(qname), QType::a);
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
     last = outcome(r);
@@ -167,6 +190,10 @@ void resolveEachIteration(benchmark::State& state, Hierarchy& hierarchy) {
     state.ResumeTiming();
   }
   state.SetLabel(last);
+}
+
+void resolveEachIteration(benchmark::State& state, Hierarchy& hierarchy) {
+  resolveWithFreshRecursors(state, [&] { return hierarchy.recursor(); }, "www.keys.test.");
 }
 
 void BM_ValidateCollidingKeys(benchmark::State& state) {
@@ -179,6 +206,97 @@ void BM_ValidateBigExponent(benchmark::State& state) {
   resolveEachIteration(state, hierarchy);
 }
 
+void BM_ValidateCollidingKeysLargeRrset(benchmark::State& state) {
+  // Within the 32 keys a zone may have, so the signatures are checked.
+  Hierarchy hierarchy(collidingKeys(3000, 31));
+  resolveEachIteration(state, hierarchy);
+}
+
+constexpr const char* kOther = "192.0.2.30";
+constexpr const char* kOtherToo = "192.0.2.31";
+
+// An unsigned test. served at kTest below the root.
+class Unsigned {
+ public:
+  Unsigned() { net_.server(kRoot).delegate("test.", {"ns.test."}, {{"ns.test.", kTest}}); }
+
+  FakeUpstream& net() { return net_; }
+
+  std::unique_ptr<Recursor> recursor(bool validation) {
+    RecursorOptions options;
+    options.clock = [] { return kNow; };
+    options.exchange = net_.exchange();
+    options.validation_enabled = validation;
+    auto r = std::make_unique<Recursor>(std::move(options));
+    test_support::seedDelegation(*r, ".", {kRoot});
+    return r;
+  }
+
+ private:
+  FakeUpstream net_;
+};
+
+// `name` and the nine names after it each a CNAME to the next among
+// `others` A records of other owners in `zone`; the last target has an
+// address, or with `no_address` none.
+void cnameChain(FakeUpstream::Server& server, const std::string& name, const std::string& zone,
+                size_t others, bool no_address = false) {
+  std::vector<Rr> unrelated;
+  for (size_t i = 0; i < others; ++i) {
+    unrelated.push_back(aRr(1, "x" + std::to_string(i) + "." + zone, "192.0.2.99"));
+  }
+  std::string at = name;
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string target = "c" + std::to_string(i) + "." + name;
+    std::vector<Rr> records = unrelated;
+    records.insert(records.begin() + others / 2, test_support::cnameRr(at, target));
+    server.on(at, QType::a, answer(std::move(records)));
+    at = target;
+  }
+  server.on(at, QType::a,
+            no_address ? test_support::negative(0, zone, 3600, 300)
+                       : answer({aRr(1, at, "192.0.2.80")}));
+}
+
+void resolveUnsigned(benchmark::State& state, Unsigned& zone, const char* qname) {
+  resolveWithFreshRecursors(state, [&] { return zone.recursor(state.range(0) != 0); }, qname);
+}
+
+void BM_UnsignedManyRrsets(benchmark::State& state) {
+  Unsigned zone;
+  std::vector<Rr> records{aRr(1, "www.test.", "192.0.2.80")};
+  for (uint16_t i = 1; i < 5000; ++i) {
+    records.push_back(test_support::rawRr(1, "www.test.", static_cast<uint16_t>(1000 + i), 3600,
+                                          {0x01, static_cast<uint8_t>(i)}));
+  }
+  zone.net().server(kTest).on("www.test", QType::a, answer(records));
+  resolveUnsigned(state, zone, "www.test.");
+}
+
+void BM_UnsignedCnameChain(benchmark::State& state) {
+  Unsigned zone;
+  cnameChain(zone.net().server(kTest), "alias.test.", "test.", 3000);
+  resolveUnsigned(state, zone, "alias.test.");
+}
+
+void BM_UnsignedGluelessChains(benchmark::State& state) {
+  Unsigned zone;
+  std::vector<std::string> ns_names;
+  for (size_t i = 0; i < 40; ++i) ns_names.push_back("ns" + std::to_string(i) + ".other.");
+  zone.net()
+      .server(kRoot)
+      .delegate("deep.", ns_names)
+      .delegate("other.", {"a.ns.other.", "b.ns.other."},
+                {{"a.ns.other.", kOther}, {"b.ns.other.", kOtherToo}});
+  for (const char* ip : {kOther, kOtherToo}) {
+    for (const std::string& ns : ns_names) {
+      cnameChain(zone.net().server(ip), ns, "other.", 3000, true);
+    }
+    zone.net().server(ip).otherwise(test_support::negative(0, "other.", 3600, 300));
+  }
+  resolveUnsigned(state, zone, "www.deep.");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ValidateCollidingKeys)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -186,5 +304,26 @@ BENCHMARK(BM_ValidateBigExponent)
     ->ArgName("rsa_keys")
     ->Arg(64)
     ->Arg(31)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_ValidateCollidingKeysLargeRrset)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_UnsignedManyRrsets)
+    ->ArgName("validation")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_UnsignedCnameChain)
+    ->ArgName("validation")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_UnsignedGluelessChains)
+    ->ArgName("validation")
+    ->Arg(1)
+    ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();

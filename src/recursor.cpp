@@ -40,7 +40,7 @@ Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstrea
                                                    const DnsName& qname, QType qtype) {
   try {
     Resolution resolution(*this, upstream);
-    return resolution.resolveFromNetworkWithPolicy(qname, qtype, 0, ResolutionPolicy{});
+    return resolution.resolveFromNetworkWithPolicy(qname, qtype, ResolutionPolicy{});
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }

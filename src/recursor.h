@@ -27,7 +27,7 @@ class Recursor : public RecursorState {
   // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory.
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
                                              QType qtype);
-  // Depth 0, every policy switch on, a resolution of its own.
+  // Every policy switch on, a resolution of its own.
   Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream, const DnsName& qname,
                                            QType qtype);
 

@@ -15,9 +15,8 @@ bool full(const NameserverSet& set) noexcept {
 // Resolves (target, qtype) one level deeper and appends its addresses.
 // OutOfMemory.
 Status appendResolvedNameserverAddresses(QueryScope& scope, const DnsName& target, QType qtype,
-                                         uint8_t depth, const ResolutionPolicy& policy,
-                                         NameserverSet& set) {
-  auto reply = scope.lookup(target, qtype, static_cast<uint8_t>(depth + 1), policy);
+                                         const ResolutionPolicy& policy, NameserverSet& set) {
+  auto reply = scope.lookup(target, qtype, policy);
   if (!reply) {
     if (reply.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return {};  // this type failed; the other may still resolve
@@ -69,12 +68,12 @@ Status cacheDelegation(QueryScope& scope, std::span<const DnsRecord> records,
 
 Result<std::optional<NameserverSet>> lookupDelegationNameservers(QueryScope& scope,
                                                                  const QueryResult& referral,
-                                                                 const DnsName& zone, uint8_t depth,
+                                                                 const DnsName& zone,
                                                                  const ResolutionPolicy& policy) {
   const std::span<const DnsRecord> records = referral.response.records;
   NameserverSet set = collectGlueNameservers(scope, records, zone);
   if (set.empty()) {
-    auto resolved = resolveAuthorityNameservers(scope, records, depth, policy);
+    auto resolved = resolveAuthorityNameservers(scope, records, policy);
     if (!resolved) return resolved.error();
     set = *resolved;
   }
@@ -84,7 +83,7 @@ Result<std::optional<NameserverSet>> lookupDelegationNameservers(QueryScope& sco
 }
 
 Result<NameserverSet> resolveAuthorityNameservers(QueryScope& scope,
-                                                  std::span<const DnsRecord> records, uint8_t depth,
+                                                  std::span<const DnsRecord> records,
                                                   const ResolutionPolicy& policy) {
   NameserverSet set;
   size_t looked_up = 0;
@@ -100,7 +99,7 @@ Result<NameserverSet> resolveAuthorityNameservers(QueryScope& scope,
     ++looked_up;
     for (QType qtype : {QType::a, QType::aaaa}) {
       if (full(set)) break;
-      DNS_TRY(appendResolvedNameserverAddresses(scope, ns->nsdname, qtype, depth, policy, set));
+      DNS_TRY(appendResolvedNameserverAddresses(scope, ns->nsdname, qtype, policy, set));
     }
   }
   return set;

@@ -63,14 +63,14 @@ Status cacheDelegation(QueryScope& scope, std::span<const DnsRecord> records,
 // OutOfMemory.
 Result<std::optional<NameserverSet>> lookupDelegationNameservers(QueryScope& scope,
                                                                  const QueryResult& referral,
-                                                                 const DnsName& zone, uint8_t depth,
+                                                                 const DnsName& zone,
                                                                  const ResolutionPolicy& policy);
 
 // The addresses of the referral's NS names, each resolved for A then AAAA,
 // in groups of max_glueless_lookups names until a group ends with an
 // address or 13 are held. A name whose lookups fail is skipped. OutOfMemory.
 Result<NameserverSet> resolveAuthorityNameservers(QueryScope& scope,
-                                                  std::span<const DnsRecord> records, uint8_t depth,
+                                                  std::span<const DnsRecord> records,
                                                   const ResolutionPolicy& policy);
 
 // Appends the answer-section records whose data is an address of type

@@ -72,10 +72,10 @@ void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
 // the anchors alone. A fetch that fails leaves the anchors alone too.
 Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& zone,
-                                             std::span<const DNSKEY> anchors, uint8_t depth) {
+                                             std::span<const DNSKEY> anchors) {
   auto anchor_keys = keysOf(zone, anchors);
   if (!anchor_keys) return anchor_keys.error();
-  auto fetched = fetchMessage(scope, zone, QType::dnskey, static_cast<uint8_t>(depth + 1));
+  auto fetched = fetchMessage(scope, zone, QType::dnskey);
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return secureZone(std::move(*anchor_keys));
@@ -104,17 +104,17 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
 
 // The zone's keys, found afresh: from an anchor, or through its parent.
 Result<ZoneKeys> authenticateUnknownZoneKeys(QueryScope& scope, const DnsName& zone,
-                                             uint8_t depth) {
+                                             uint8_t position) {
   if (const auto anchors = scope.trustStore().trustedKeys(zone); !anchors.empty()) {
-    return authenticateTrustedZoneKeys(scope, zone, anchors, depth);
+    return authenticateTrustedZoneKeys(scope, zone, anchors);
   }
   DnsName parent = zone;
   if (zone.isEmpty() || !parent.chopOff()) return zoneWithout(Verdict::insecure);
-  auto parent_keys = authenticateZoneKeys(scope, parent, static_cast<uint8_t>(depth + 1));
+  auto parent_keys = authenticateZoneKeys(scope, parent, static_cast<uint8_t>(position + 1));
   if (!parent_keys) return parent_keys.error();
   // An insecure or bogus parent makes its child the same.
   if (parent_keys->verdict != Verdict::secure) return zoneWithout(parent_keys->verdict);
-  return authenticateZoneWithParentKeys(scope, zone, parent_keys->keys, depth);
+  return authenticateZoneWithParentKeys(scope, zone, parent_keys->keys);
 }
 
 // One RRset of a reply's answer section and the RRSIGs over it, as
@@ -240,10 +240,10 @@ const DnsName* negativeSoaOwner(const QueryResult& reply) noexcept {
 // no NS RRset, its own NS query being negative too. Anything less certain
 // counts as a cut.
 Result<bool> insideEnclosingZone(QueryScope& scope, const DnsName& zone,
-                                 const QueryResult& ds_reply, uint8_t depth) {
+                                 const QueryResult& ds_reply) {
   const DnsName* ds_soa = negativeSoaOwner(ds_reply);
   if (ds_soa == nullptr || ds_soa->eql(zone)) return false;
-  auto ns = fetchMessage(scope, zone, QType::ns, depth);
+  auto ns = fetchMessage(scope, zone, QType::ns);
   if (!ns) {
     if (ns.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return false;
@@ -334,33 +334,31 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
   }
 }
 
-Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type,
-                                 uint8_t depth) {
-  auto reply = scope.lookup(name, type, depth, ResolutionPolicy::helper());
+Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type) {
+  auto reply = scope.lookup(name, type, ResolutionPolicy::helper());
   if (!reply) return reply.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
   return reply;
 }
 
-Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t depth) {
-  if (depth > max_chain_depth) return Error::ServFail;
+Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t position) {
+  if (position > max_chain_position) return Error::ServFail;
   // Each zone's keys are authenticated once per client query.
   if (const ZoneKeys* known = scope.validation().knownKeys(zone)) return *known;
-  auto keys = authenticateUnknownZoneKeys(scope, zone, depth);
+  auto keys = authenticateUnknownZoneKeys(scope, zone, position);
   if (keys && keys->verdict != Verdict::bogus) scope.validation().rememberKeys(zone, *keys);
   return keys;
 }
 
 Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName& zone,
-                                                const AuthenticatedKeys& parent, uint8_t depth) {
+                                                const AuthenticatedKeys& parent) {
   const int64_t now = scope.now();
-  const auto next = static_cast<uint8_t>(depth + 1);
-  auto ds_msg = fetchMessage(scope, zone, QType::ds, next);
+  auto ds_msg = fetchMessage(scope, zone, QType::ds);
   if (!ds_msg) return ds_msg.error();
   const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
   if (ds_rrset.empty()) {
     // Without a DS only a zone cut starts an unsigned zone; a name inside
     // the parent's zone (an empty name on the way down) keeps its keys.
-    auto inside = insideEnclosingZone(scope, zone, *ds_msg, next);
+    auto inside = insideEnclosingZone(scope, zone, *ds_msg);
     if (!inside) return inside.error();
     if (!*inside) return zoneWithout(Verdict::insecure);
     return secureZone(parent);
@@ -377,7 +375,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   }
   if (usable.empty()) return zoneWithout(Verdict::insecure);
 
-  auto key_msg = fetchMessage(scope, zone, QType::dnskey, next);
+  auto key_msg = fetchMessage(scope, zone, QType::dnskey);
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);

@@ -21,7 +21,11 @@ namespace recursor {
 
 namespace recursor_dnssec {
 
-inline constexpr uint8_t max_chain_depth = 32;
+// A zone's position on its chain of trust: 0 at the signer, one more for
+// each label on the way up to the anchor. A name has at most 127 labels, so
+// every chain fits; the query's datagrams and signature checks bound the
+// work of a long one. The nesting of the fetches is the stack's, not this.
+inline constexpr uint8_t max_chain_position = 127;
 // Keys sharing an RRSIG's key tag and algorithm that are tried on it; real
 // zones rarely have two, and colliding tags are a way to multiply checks.
 inline constexpr size_t max_keys_per_keytag = 4;
@@ -63,23 +67,24 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
 
 // The zone's place on a chain from a trust anchor: secure with its keys,
 // insecure without such a chain, or bogus. Found once per client query and
-// kept in its validation. ServFail, OutOfMemory.
-Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t depth);
+// kept in its validation. ServFail (also past max_chain_position),
+// OutOfMemory.
+Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t position);
 
 // The zone's keys given its parent's authenticated keys: the DS RRset from
 // the parent must verify; DS records of algorithms or digest types this
 // validator cannot check are then set aside, and with none left the zone
 // is insecure. ServFail, OutOfMemory.
 Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName& zone,
-                                                const AuthenticatedKeys& parent, uint8_t depth);
+                                                const AuthenticatedKeys& parent);
 
 // Copies of every DNSKEY among the records, owning their octets. OutOfMemory.
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records);
 
-// Resolves (name, type) as a helper (no validation, no caching) at `depth`
-// within the query's resolution: the reply whose answers are the records.
+// Resolves (name, type) as a helper (no validation, no caching), nested in
+// the query's resolution: the reply whose answers are the records.
 // ServFail for any failure but OutOfMemory.
-Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type, uint8_t depth);
+Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type);
 
 }  // namespace recursor_dnssec
 

@@ -15,14 +15,13 @@ Error builderError(Error e) noexcept {
 
 }  // namespace
 
-QueryContext::QueryContext(const DnsName& qname, QType qtype, uint8_t depth,
-                           const ResolutionPolicy& policy, const Delegation& start)
+QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
+                           const Delegation& start)
     : nameservers(start.nameservers),
       zone(start.zone),
       qtype(qtype),
       qname(qname),
       current_qname(qname),
-      depth(depth),
       policy(policy) {}
 
 void QueryContext::resetStep() noexcept {
@@ -53,15 +52,14 @@ Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
 }
 
 ResolutionMachine::ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
-                                     uint8_t depth, const ResolutionPolicy& policy)
-    : ResolutionMachine(scope, qname, qtype, depth, policy,
+                                     const ResolutionPolicy& policy)
+    : ResolutionMachine(scope, qname, qtype, policy,
                         recursor_delegation::initialNameserversFor(scope.cache(), qname, qtype,
                                                                    scope.nameserverPort())) {}
 
 ResolutionMachine::ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
-                                     uint8_t depth, const ResolutionPolicy& policy,
-                                     const Delegation& start)
-    : scope_(scope), ctx_(qname, qtype, depth, policy, start) {}
+                                     const ResolutionPolicy& policy, const Delegation& start)
+    : scope_(scope), ctx_(qname, qtype, policy, start) {}
 
 std::span<const SocketAddress> ResolutionMachine::nextPlan() const noexcept {
   return ctx_.nameservers.slice();
@@ -216,8 +214,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onReferral() {
   const auto zone = recursor_delegation::followableZone(reply_->response.records, ctx_.zone,
                                                         ctx_.current_qname, ctx_.qtype);
   if (zone) {
-    auto set = recursor_delegation::lookupDelegationNameservers(scope_, *reply_, *zone, ctx_.depth,
-                                                                ctx_.policy);
+    auto set =
+        recursor_delegation::lookupDelegationNameservers(scope_, *reply_, *zone, ctx_.policy);
     if (!set) return set.error();
     if (*set) ctx_.adoptDelegation(**set, *zone);
   }

@@ -36,7 +36,6 @@ struct QueryContext {
   QType qtype = QType::a;
   DnsName qname;          // the caller's question name: the result's question
   DnsName current_qname;  // asked upstream now: the last CNAME target, or qname
-  uint8_t depth = 0;
   ResolutionPolicy policy;
   uint8_t iteration = 0;  // steps finished
   uint8_t cname_count = 0;
@@ -45,7 +44,7 @@ struct QueryContext {
   bool got_response = false;
   bool advanced = false;  // this step gave new servers or a new name
 
-  QueryContext(const DnsName& qname, QType qtype, uint8_t depth, const ResolutionPolicy& policy,
+  QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
                const Delegation& start);
 
   void resetStep() noexcept;
@@ -72,10 +71,10 @@ enum class Step : uint8_t {
 class ResolutionMachine {
  public:
   // Starts at the closest known delegation of the question.
-  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype, uint8_t depth,
+  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
                     const ResolutionPolicy& policy);
   // Starts at the given servers.
-  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype, uint8_t depth,
+  ResolutionMachine(QueryScope& scope, const DnsName& qname, QType qtype,
                     const ResolutionPolicy& policy, const Delegation& start);
 
   // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory. A bogus answer is

@@ -51,30 +51,30 @@ Resolution::Resolution(RecursorState& recursor, const UpstreamEngine& upstream)
       validation_(&recursor.signatureCheck(), &recursor.validatorVisits()) {}
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
-                                                               uint8_t depth,
                                                                const ResolutionPolicy& policy) {
-  return resolve(qname, qtype, depth, policy, nullptr);
+  return resolve(qname, qtype, policy, nullptr);
 }
 
-Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype, uint8_t depth,
+Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype,
                                        const ResolutionPolicy& policy) {
   QueryResult reply;
-  auto result = resolve(qname, qtype, depth, policy, &reply);
+  auto result = resolve(qname, qtype, policy, &reply);
   if (!result) return result.error();
   if (result->verdict == Verdict::bogus) return Error::DnssecBogus;
   return reply;
 }
 
-Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype, uint8_t depth,
+Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
                                           const ResolutionPolicy& policy, QueryResult* last_reply) {
   try {
-    if (depth > max_recursion_depth) return Error::MaxDepthExceeded;
+    // The resolutions open on the stack are the ones this one nests in.
+    if (in_progress.size() > max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
     const OpenQuestion question{qname, qtype,
                                 policy.validate_answers && recursor.validationEnabled()};
     if (inProgress(in_progress, question)) return Error::ServFail;
     InProgress open(in_progress, question);
-    ResolutionMachine machine(*this, qname, qtype, depth, policy);
+    ResolutionMachine machine(*this, qname, qtype, policy);
     auto result = machine.run();
     if (result && last_reply != nullptr) *last_reply = machine.takeReply();
     return result;

@@ -22,6 +22,9 @@
 
 namespace recursor {
 
+// Resolutions open on one query's stack at most besides the client's own:
+// NS-address lookups and DNSSEC fetches nest, each one level deeper than
+// the resolution that needs it.
 inline constexpr uint8_t max_recursion_depth = 20;
 // Datagrams one client query may send upstream, nested NS-address lookups
 // and DNSSEC fetches included; each server of a fan-out is one.
@@ -79,14 +82,16 @@ class Resolution final : public QueryScope {
   DatagramBudget budget;
   std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
 
-  // Resolves the question as a resolution of its own at `depth` under
-  // `policy`, within this query's budget. A bogus answer is a result with
-  // that verdict. ServFail (also for a question already open on the stack,
-  // or a spent budget), MaxDepthExceeded, CnameLoop, OutOfMemory.
+  // Resolves the question under `policy` as a resolution of its own, one
+  // level deeper than those open on the stack, within this query's budget.
+  // A bogus answer is a result with that verdict. ServFail (also for a
+  // question already open on the stack, or a spent budget),
+  // MaxDepthExceeded (with more than max_recursion_depth open), CnameLoop,
+  // OutOfMemory.
   Result<ResolveResult> resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
-                                                     uint8_t depth, const ResolutionPolicy& policy);
+                                                     const ResolutionPolicy& policy);
 
-  Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
+  Result<QueryResult> lookup(const DnsName& qname, QType qtype,
                              const ResolutionPolicy& policy) override;
 
   // Paid from the budget, to the servers that are not the recursor's own,
@@ -109,8 +114,8 @@ class Resolution final : public QueryScope {
  private:
   // Either entry; `last_reply`, when given, receives the reply the result
   // was built from.
-  Result<ResolveResult> resolve(const DnsName& qname, QType qtype, uint8_t depth,
-                                const ResolutionPolicy& policy, QueryResult* last_reply);
+  Result<ResolveResult> resolve(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
+                                QueryResult* last_reply);
 
   const int64_t now_;  // wall-clock seconds when the resolution began
   recursor_dnssec::Validation validation_;

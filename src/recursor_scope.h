@@ -22,13 +22,14 @@ namespace recursor {
 
 class QueryScope {
  public:
-  // The nested lookup of NS addresses and DNSSEC records, done for another
-  // resolution of this query at `depth` under `policy`: the reply its result
-  // was built from, parsed once, whose answer records are the result's after
-  // any CNAME chain. ServFail (also for a question already open on the
-  // stack, or a spent budget), MaxDepthExceeded, CnameLoop, DnssecBogus for
-  // a bogus answer (which has no reply to use), OutOfMemory.
-  virtual Result<QueryResult> lookup(const DnsName& qname, QType qtype, uint8_t depth,
+  // The nested lookup of NS addresses and DNSSEC records, done under
+  // `policy` for the resolution open on top of the stack, one level deeper:
+  // the reply its result was built from, parsed once, whose answer records
+  // are the result's after any CNAME chain. ServFail (also for a question
+  // already open on the stack, or a spent budget), MaxDepthExceeded,
+  // CnameLoop, DnssecBogus for a bogus answer (which has no reply to use),
+  // OutOfMemory.
+  virtual Result<QueryResult> lookup(const DnsName& qname, QType qtype,
                                      const ResolutionPolicy& policy) = 0;
 
   // Sends one step's query to those of `servers` the query may still ask

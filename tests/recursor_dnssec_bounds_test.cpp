@@ -132,6 +132,51 @@ TEST_P(KeySets, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(Table, KeySets, testing::ValuesIn(kKeySets), test_support::CaseName());
 
+// A signed zone of `labels` labels below test., with a signed zone cut at
+// every fourth label on the way and empty names between the cuts: its
+// chain of trust climbs label by label to the anchor, however far below
+// the root the signer is.
+struct LongChainCase {
+  const char* name;
+  int labels;
+};
+
+const LongChainCase kLongChains[] = {
+    {"FiveLabels", 5},
+    {"TwentyLabels", 20},
+    {"TwentyOneLabels", 21},
+    // As deep as an IPv6 reverse zone delegated at /112.
+    {"ThirtyLabels", 30},
+};
+
+class LongChains : public SignedHierarchy, public testing::WithParamInterface<LongChainCase> {};
+
+TEST_P(LongChains, Validate) {
+  std::string zone = "test.";
+  std::string zone_ip = kTest;
+  ZoneKey zone_key = test_key;
+  std::string name = zone;
+  for (int labels = 2; labels <= GetParam().labels; ++labels) {
+    name = "l" + std::to_string(labels) + "." + name;
+    if (labels % 4 != 1 && labels != GetParam().labels) continue;
+    // Names between the cuts are no zones of their own.
+    net.server(zone_ip).otherwise(test_support::negative(0, zone, 3600, 300));
+    const std::string ip = "198.51.100." + std::to_string(labels);
+    const ZoneKey key = test_support::ed25519ZoneKey(static_cast<uint8_t>(10 + labels));
+    delegate(zone_ip.c_str(), zone.c_str(), zone_key, name, ip.c_str(), key);
+    zone = name;
+    zone_ip = ip;
+    zone_key = key;
+  }
+  const std::string www = "www." + zone;
+  net.server(zone_ip).on(www, QType::a,
+                         answer(signedRrset({aRr(1, www, "192.0.2.80")}, zone, zone_key)));
+  EXPECT_EQ(outcome(resolve(www.c_str())), "validated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongChains, testing::ValuesIn(kLongChains),
+                         test_support::CaseName());
+
 TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
   // An anchor that is not the test root's key, as with the real root key
   // in front of a test root.

@@ -553,16 +553,21 @@ INSTANTIATE_TEST_SUITE_P(
     }),
     test_support::CaseName());
 
-TEST_F(Engine, DepthAboveTwentyFailsWithoutSending) {
+// Nesting is counted on the stack of open questions, whatever asked them.
+TEST_F(Engine, NestingAboveTwentyFailsWithoutSending) {
   recursor::Resolution resolution(*recursor, upstream);
-  auto deep = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 21,
-                                                      ResolutionPolicy{});
+  for (int i = 0; i < 21; ++i) {
+    resolution.in_progress.push_back({dn("q" + std::to_string(i) + ".example.org"), QType::a});
+  }
+  auto deep =
+      resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, ResolutionPolicy{});
   ASSERT_FALSE(deep.ok());
   EXPECT_EQ(deep.error(), Error::MaxDepthExceeded);
   EXPECT_EQ(net.exchanges(), 0u);
 
-  auto deepest = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 20,
-                                                         ResolutionPolicy{});
+  resolution.in_progress.pop_back();
+  auto deepest =
+      resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, ResolutionPolicy{});
   EXPECT_TRUE(deepest.ok());
 }
 
@@ -665,7 +670,7 @@ TEST_F(Engine, TheSecondQuestionIsAnsweredFromTheCacheWithoutSending) {
 
 TEST_F(Engine, HelperPolicyStoresNothingButStartsFromCachedDelegations) {
   recursor::Resolution resolution(*recursor, upstream);
-  auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 1,
+  auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a,
                                                    ResolutionPolicy::helper());
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(recursor->cache().answerEntries(), 0u);
@@ -674,10 +679,10 @@ TEST_F(Engine, HelperPolicyStoresNothingButStartsFromCachedDelegations) {
 
   seedDelegation(*recursor, "example.com", {kExampleCom});
   const size_t sent = net.exchanges();
-  ASSERT_TRUE(resolution
-                  .resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, 1,
-                                                ResolutionPolicy::helper())
-                  .ok());
+  ASSERT_TRUE(
+      resolution
+          .resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, ResolutionPolicy::helper())
+          .ok());
   EXPECT_EQ(net.exchanges(), sent + 1);
   EXPECT_EQ(recursor->cache().answerEntries(), 0u);
 }
@@ -763,8 +768,8 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
       .on("www.example.net", QType::a, answer({aRr(1, "www.example.net", "203.0.113.60")}));
   recursor::Resolution resolution(*recursor, upstream);
   resolution.budget.datagrams_left = GetParam().datagrams_left;
-  auto r = resolution.resolveFromNetworkWithPolicy(dn("www.example.net"), QType::a, 0,
-                                                   ResolutionPolicy{});
+  auto r =
+      resolution.resolveFromNetworkWithPolicy(dn("www.example.net"), QType::a, ResolutionPolicy{});
   if (GetParam().resolves) {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     EXPECT_EQ(net.exchanges(), 7u);

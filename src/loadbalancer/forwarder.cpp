@@ -35,7 +35,7 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
                                                           std::span<const uint8_t> query, int64_t spin_us) const {
-  const int64_t deadline = socket_util::monotonicMs() + timeout_ms_;
+  const int64_t deadline = now_ms_() + timeout_ms_;
   const int fd = connection.stream.get();
   int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
   std::vector<uint8_t> reply;
@@ -54,6 +54,9 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
     // A reply to some other query (a late duplicate of an earlier one on
     // this connection) must not reach this client, nor cost it its answer.
     if (query.size() < 2 || std::memcmp(reply.data(), query.data(), 2) == 0) return reply;
+    // Waits end at the deadline, but a backend that keeps sending never
+    // makes the reader wait: the skipping must look at the clock itself.
+    if (now_ms_() >= deadline) return Error::Timeout;
   }
 }
 

@@ -46,19 +46,26 @@ class QueryForwarder {
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
   // Reads framed replies until one carries `query`'s message ID (any reply
-  // when the query is too short to have one); all of it must arrive within
-  // the time-out.
+  // when the query is too short to have one); all of it, skipped replies
+  // included, must arrive within the time-out.
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
                                             int64_t spin_us = 0) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();
 
+  // Test seam: the millisecond clock an exchange's deadline is set and
+  // checked on (socket_util::monotonicMs). Waits on the socket sleep for
+  // what is left of the deadline on the real clock.
+  using ClockMs = int64_t (*)();
+  void setClock(ClockMs clock) { now_ms_ = clock; }
+
  private:
   ServerPool& pool_;
   const uint32_t timeout_ms_;
   const uint32_t max_connections_;
   const uint32_t idle_timeout_ms_;
+  ClockMs now_ms_ = socket_util::monotonicMs;
 };
 
 }  // namespace loadbalancer

@@ -268,6 +268,28 @@ TEST(Forwarder, ReplyWithAnotherIdIsSkipped) {
   EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{0x0c01, 0x0c02}));
 }
 
+// A clock that runs a second ahead each time it is read.
+std::atomic<int64_t> clock_reads{0};
+int64_t racingClock() { return socket_util::monotonicMs() + 1000 * clock_reads.fetch_add(1); }
+
+// A backend that sends replies with another ID without end holds the query
+// no longer than its time-out: the deadline is kept between the skipped
+// replies too, not only while the socket has nothing to read.
+TEST(Forwarder, EndlessRepliesWithAnotherIdEndAtTheTimeOut) {
+  Fixture f(10000);
+  clock_reads = 0;
+  f.forwarder.setClock(racingClock);
+  f.backend.setBehaviour(Behaviour::other_id_flood);
+  auto reply = f.forwarder.forward(test_support::makeQuery(0x0d01, "flood.example"), std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), Error::Timeout);
+  // About ten readings of the clock, a frame each: far fewer frames than the
+  // backend has sent before its answer.
+  EXPECT_LT(clock_reads.load(), 100);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+  EXPECT_EQ(f.pooled(), 0u);
+}
+
 // The UDP thread polls for a fast backend's reply before it sleeps; the
 // replies, a stale connection and a time-out come out as they do asleep.
 TEST(Forwarder, SpinningWaitRelaysRecoversAndTimesOutAsASleepingOne) {

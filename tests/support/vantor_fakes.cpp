@@ -158,6 +158,15 @@ void FakeTcpBackend::serve(int fd) {
     Bytes framed = frame(reply);
     if (b == Behaviour::answer_twice) framed = cat({framed, framed});
     if (b == Behaviour::other_id_first) framed = cat({frame(makeReply(query, Behaviour::other_id, 0)), framed});
+    if (b == Behaviour::other_id_flood) {
+      // In batches: one write per thousand frames.
+      const Bytes other = frame(makeReply(query, Behaviour::other_id, 0));
+      Bytes batch;
+      for (int i = 0; i < 1000; ++i) batch.insert(batch.end(), other.begin(), other.end());
+      bool ok = true;
+      for (size_t sent = 0; sent < other_id_flood_frames && ok; sent += 1000) ok = sendAll(fd, batch);
+      if (!ok) break;
+    }
     size_t chunk = chunk_size_.load();
     if (chunk == 0) chunk = framed.size();
     bool ok = true;

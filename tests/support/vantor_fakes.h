@@ -28,6 +28,7 @@ enum class Behaviour {
   other_id_first,  // a reply with another message ID, then the answer
   answer_first_then_close,  // answers a connection's first query; reads the next, then closes
   answer_first_then_reset,  // the same, resetting the connection (RST) instead
+  other_id_flood,  // other_id_flood_frames replies with another ID, then the answer
   silent,        // reads the query, never answers
   close,         // closes the connection after reading the query
   reset,         // resets the connection (RST) after reading the query
@@ -39,6 +40,8 @@ enum class Behaviour {
   oversized,     // as answer, plus one 600-octet record (ANCOUNT 1)
   a_records,     // the question and as many A records as fit reply_size (OPT kept)
 };
+
+inline constexpr size_t other_id_flood_frames = 100000;
 
 // A query as makeQuery builds it, with an OPT record advertising `udp_size`.
 std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_t udp_size);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "header.h"
+#include "name.h"
 #include "socket_util.h"
 #include "tcp_framing.h"
 
@@ -24,6 +26,48 @@ Error mapExchangeError(Error e) {
     default:
       return Error::QueryFailed;
   }
+}
+
+// Where the question of a message ends: after the header when it has none,
+// after the one question's name, type and class; none when there are more
+// questions or the one cannot be read. The name in the question is never
+// compressed: a pointer there could only point into the header.
+std::optional<size_t> questionEnd(std::span<const uint8_t> message) {
+  if (message.size() < header_size) return std::nullopt;
+  const unsigned qdcount = message[4] << 8 | message[5];
+  if (qdcount == 0) return header_size;
+  if (qdcount != 1) return std::nullopt;
+  size_t at = header_size;
+  while (at < message.size() && message[at] != 0) {
+    if (message[at] > name::max_label_length) return std::nullopt;
+    at += 1 + message[at];
+  }
+  if (at + 1 + 4 > message.size()) return std::nullopt;
+  return at + 1 + 4;
+}
+
+// Whether `reply` answers `query`: the same message ID and the same
+// question, its name in any letter case. A reply to another query (a late
+// duplicate of an earlier answer on the connection, perhaps for another
+// client that chose the same ID) must never reach this client. When the
+// query's question cannot be read, the ID alone decides; a reply that says
+// why by an error code without a question is the query's too.
+bool answers(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
+  if (query.size() < 2) return true;
+  if (reply[0] != query[0] || reply[1] != query[1]) return false;
+  const auto asked = questionEnd(query);
+  if (!asked) return true;
+  const auto answered = questionEnd(reply);
+  if (answered == header_size && *asked != header_size) {
+    const auto rcode = static_cast<RCode>(reply[3] & 0x0f);
+    return rcode != RCode::no_error && rcode != RCode::nx_domain;
+  }
+  if (answered != asked) return false;
+  const size_t type_at = *asked - 4;
+  for (size_t i = header_size; i < type_at; ++i) {
+    if (name::dnsToLower(reply[i]) != name::dnsToLower(query[i])) return false;
+  }
+  return std::memcmp(reply.data() + type_at, query.data() + type_at, 4) == 0;
 }
 
 }  // namespace
@@ -51,9 +95,7 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
       return Error::OutOfMemory;
     }
     DNS_TRY(connection.reader.read(fd, reply, deadline));
-    // A reply to some other query (a late duplicate of an earlier one on
-    // this connection) must not reach this client, nor cost it its answer.
-    if (query.size() < 2 || std::memcmp(reply.data(), query.data(), 2) == 0) return reply;
+    if (answers(reply, query)) return reply;
     // Waits end at the deadline, but a backend that keeps sending never
     // makes the reader wait: the skipping must look at the clock itself.
     if (now_ms_() >= deadline) return Error::Timeout;

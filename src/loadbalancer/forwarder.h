@@ -34,8 +34,9 @@ class QueryForwarder {
   // The reply, or NoHealthyServers, PoolFull, ConnectionFailed, QueryFailed,
   // Timeout, OutOfMemory. The query is written to a backend at most once:
   // a failure after the write fails the query, never sends it again. A reply
-  // whose message ID differs from the query's (a late answer to an earlier
-  // query on the connection) is skipped, and the reading goes on.
+  // is the query's when its message ID and its question (name in any letter
+  // case, type, class) are the query's; others (late answers to earlier
+  // queries on the connection) are skipped within the time-out.
   Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
                                        ReplyWait wait = ReplyWait::sleep);
 
@@ -45,9 +46,8 @@ class QueryForwarder {
                                         int64_t spin_us = 0) const;
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
-  // Reads framed replies until one carries `query`'s message ID (any reply
-  // when the query is too short to have one); all of it, skipped replies
-  // included, must arrive within the time-out.
+  // Reads framed replies until one answers `query`; all of it, skipped
+  // replies included, must arrive within the time-out.
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
                                             int64_t spin_us = 0) const;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -34,6 +36,26 @@ struct Fixture {
   QueryForwarder forwarder;
 };
 
+test_support::Bytes withClass(test_support::Bytes reply, uint16_t qclass) {
+  reply[reply.size() - 2] = static_cast<uint8_t>(qclass >> 8);
+  reply[reply.size() - 1] = static_cast<uint8_t>(qclass);
+  return reply;
+}
+test_support::Bytes upperCased(test_support::Bytes reply) {
+  for (size_t i = 12; i < reply.size(); ++i) {
+    if (reply[i] >= 'a' && reply[i] <= 'z') reply[i] = static_cast<uint8_t>(reply[i] - 0x20);
+  }
+  return reply;
+}
+// The header alone, QR set, no question, the given RCODE.
+test_support::Bytes headerOnly(std::span<const uint8_t> query, uint8_t rcode) {
+  test_support::Bytes reply(query.begin(), query.begin() + 12);
+  reply[2] |= 0x80;
+  reply[3] = static_cast<uint8_t>((reply[3] & 0xf0) | rcode);
+  std::fill(reply.begin() + 4, reply.end(), 0);
+  return reply;
+}
+
 TEST(Forwarder, RelaysReplyUnchangedAndReusesTheConnection) {
   Fixture f;
   for (uint16_t id : {0x1234, 0x4321}) {
@@ -48,12 +70,16 @@ TEST(Forwarder, RelaysReplyUnchangedAndReusesTheConnection) {
   EXPECT_GT(f.stats().avg_latency_us.load(), 0u);
 }
 
+// A header alone: the SERVFAIL of a backend that does not repeat the question.
 TEST(Forwarder, ReplyOfTwelveOctetsIsReturned) {
   Fixture f;
-  f.backend.setReplySize(12);
-  auto reply = f.forwarder.forward(test_support::makeQuery(7, "a"), std::nullopt);
+  f.backend.setReplies([](std::span<const uint8_t> query) {
+    return std::vector<test_support::Bytes>{headerOnly(query, 2)};
+  });
+  auto query = test_support::makeQuery(7, "a");
+  auto reply = f.forwarder.forward(query, std::nullopt);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
-  EXPECT_EQ(reply->size(), 12u);
+  EXPECT_EQ(*reply, headerOnly(query, 2));
 }
 
 TEST(Forwarder, LargeReplyInManyPiecesIsReturnedWhole) {
@@ -288,6 +314,76 @@ TEST(Forwarder, EndlessRepliesWithAnotherIdEndAtTheTimeOut) {
   EXPECT_LT(clock_reads.load(), 100);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
   EXPECT_EQ(f.pooled(), 0u);
+}
+
+// The query is makeQuery(0x4242, "example.com"): the backend writes the
+// replies of a case in order, and the forwarder relays the one whose ID and
+// question (name in any letter case, type, class) are the query's.
+struct MatchCase {
+  const char* name;
+  std::function<std::vector<test_support::Bytes>(std::span<const uint8_t> query)> replies;
+  int relayed;  // index of the reply relayed; -1: none, the query times out
+};
+
+class ReplyMatching : public testing::TestWithParam<MatchCase> {};
+
+TEST_P(ReplyMatching, ByIdAndQuestion) {
+  Fixture f(150);
+  f.backend.setReplies(GetParam().replies);
+  auto query = test_support::makeQuery(0x4242, "example.com");
+  auto reply = f.forwarder.forward(query, std::nullopt);
+  if (GetParam().relayed < 0) {
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(errorName(reply.error()), errorName(Error::Timeout));
+    return;
+  }
+  ASSERT_TRUE(reply.ok()) << errorName(reply.error());
+  EXPECT_EQ(*reply, GetParam().replies(query)[static_cast<size_t>(GetParam().relayed)]);
+}
+
+using test_support::makeQuery;
+using test_support::makeReply;
+using Replies = std::vector<test_support::Bytes>;
+const auto answer = [](std::span<const uint8_t> q) { return makeReply(q, Behaviour::answer, 0); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReplyMatching,
+    testing::Values(
+        MatchCase{"name_in_other_letter_case", [](auto q) { return Replies{upperCased(answer(q))}; }, 0},
+        MatchCase{"other_name_first",
+                  [](auto q) { return Replies{answer(makeQuery(0x4242, "example.net")), answer(q)}; }, 1},
+        MatchCase{"other_type_first",
+                  [](auto q) { return Replies{answer(makeQuery(0x4242, "example.com", 28)), answer(q)}; }, 1},
+        MatchCase{"other_class_first", [](auto q) { return Replies{withClass(answer(q), 3), answer(q)}; }, 1},
+        MatchCase{"answer_without_question_first", [](auto q) { return Replies{headerOnly(q, 0), answer(q)}; },
+                  1},
+        // A server that could not read the question says so without one.
+        MatchCase{"error_without_question", [](auto q) { return Replies{headerOnly(q, 1)}; }, 0},
+        MatchCase{"only_another_name", [](auto) { return Replies{answer(makeQuery(0x4242, "example.net"))}; },
+                  -1}),
+    test_support::CaseName());
+
+// Two clients whose queries carry the same ID, one after the other over one
+// connection; before the second's answer the backend sends the first's
+// again (a late duplicate). The second client gets its own answer.
+TEST(Forwarder, LateDuplicateWithTheSameIdNeverReachesAnotherClient) {
+  Fixture f;
+  auto previous = std::make_shared<test_support::Bytes>();
+  f.backend.setReplies([previous](std::span<const uint8_t> query) {
+    Replies replies;
+    if (!previous->empty()) replies.push_back(*previous);
+    replies.push_back(answer(query));
+    *previous = replies.back();
+    return replies;
+  });
+  for (const char* name : {"first.example", "second.example", "third.example"}) {
+    auto query = makeQuery(0x0707, name);
+    auto reply = f.forwarder.forward(query, std::nullopt);
+    ASSERT_TRUE(reply.ok()) << name << ": " << errorName(reply.error());
+    EXPECT_EQ(*reply, answer(query)) << name;
+  }
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
 }
 
 // The UDP thread polls for a fast backend's reply before it sleeps; the

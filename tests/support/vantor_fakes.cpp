@@ -133,6 +133,11 @@ std::vector<uint16_t> FakeTcpBackend::queryIds() {
   return query_ids_;
 }
 
+void FakeTcpBackend::setReplies(ReplyScript script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
 void FakeTcpBackend::serve(int fd) {
   bool reset = false;
   for (int on_connection = 0;; ++on_connection) {
@@ -140,9 +145,11 @@ void FakeTcpBackend::serve(int fd) {
     if (!readExact(fd, prefix, 2)) break;
     std::vector<uint8_t> query(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
     if (!readExact(fd, query.data(), query.size())) break;
+    ReplyScript script;
     {
       std::lock_guard lock(mutex_);
       if (query.size() >= 2) query_ids_.push_back(static_cast<uint16_t>(query[0] << 8 | query[1]));
+      script = script_;
     }
     queries_.fetch_add(1);
     Behaviour b = behaviour_.load();
@@ -156,6 +163,10 @@ void FakeTcpBackend::serve(int fd) {
     }
     std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
     Bytes framed = frame(reply);
+    if (script) {
+      framed.clear();
+      for (const Bytes& message : script(query)) framed = cat({framed, frame(message)});
+    }
     if (b == Behaviour::answer_twice) framed = cat({framed, framed});
     if (b == Behaviour::other_id_first) framed = cat({frame(makeReply(query, Behaviour::other_id, 0)), framed});
     if (b == Behaviour::other_id_flood) {

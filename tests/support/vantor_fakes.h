@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,8 +18,6 @@
 
 // Small scripted DNS peers on loopback for the load balancer's tests.
 namespace test_support {
-
-
 
 // How a fake backend answers each query.
 enum class Behaviour {
@@ -66,6 +65,10 @@ class FakeTcpBackend {
   void setReplySize(size_t n) { reply_size_.store(n); }
   // Writes answers in pieces of this many octets with a pause between (0: whole).
   void setChunkSize(size_t n) { chunk_size_.store(n); }
+  // The messages written, each framed, in answer to a query in place of the
+  // behaviour's answer (null: the behaviour's). Runs on the connection threads.
+  using ReplyScript = std::function<std::vector<Bytes>(std::span<const uint8_t> query)>;
+  void setReplies(ReplyScript script);
 
   int accepted() const { return accepted_.load(); }
   int queries() const { return queries_.load(); }
@@ -88,6 +91,7 @@ class FakeTcpBackend {
   std::vector<std::thread> workers_;
   std::vector<int> live_fds_;
   std::vector<uint16_t> query_ids_;
+  ReplyScript script_;  // guarded by mutex_
   std::atomic<bool> reset_on_close_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<Behaviour> behaviour_{Behaviour::answer};

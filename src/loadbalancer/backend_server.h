@@ -18,6 +18,10 @@ struct ServerStats {
   std::atomic<uint64_t> queries_sent{0};
   std::atomic<uint64_t> queries_failed{0};
   std::atomic<uint64_t> avg_latency_us{0};  // smoothed; 0 until the first success
+  // Queries written a second time, on a new connection, because the reused
+  // one they were first written on ended before any octet of the reply.
+  // Published nowhere; the tests and benchmarks read it.
+  std::atomic<uint64_t> queries_resent{0};
 
   // Counts one complete reply and folds its latency into the average
   // (7/8 old + 1/8 new). Concurrent callers may overwrite each other's

@@ -52,10 +52,16 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
   }
 }
 
-Result<ConnectionPool::Connection*> ConnectionPool::acquire() {
+Result<ConnectionPool::Connection*> ConnectionPool::acquire() { return obtain(true); }
+
+Result<ConnectionPool::Connection*> ConnectionPool::acquireNew() { return obtain(false); }
+
+Result<ConnectionPool::Connection*> ConnectionPool::obtain(bool pooled_first) {
   {
     std::lock_guard lock(mutex_);
-    if (Connection* pooled = claimFreeUnsafe()) return pooled;
+    if (pooled_first) {
+      if (Connection* pooled = claimFreeUnsafe()) return pooled;
+    }
     if (connections_.size() + connecting_ >= max_connections_) return Error::PoolFull;
     ++connecting_;
   }
@@ -81,6 +87,7 @@ ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
       continue;
     }
     c.last_used.store(now, std::memory_order_relaxed);
+    c.reused = true;
     return &c;
   }
   return nullptr;

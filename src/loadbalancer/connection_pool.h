@@ -25,6 +25,9 @@ class ConnectionPool {
     std::atomic<int64_t> last_used{0};
     ConnectionPool* pool = nullptr;
     std::atomic<bool> in_use{false};
+    // Handed out from the pool, after an earlier exchange; false when opened
+    // for the caller. Written by acquire, read by the owner.
+    bool reused = false;
 
     // Free and unused for more than idle_us before now.
     bool isIdle(int64_t now, uint64_t idle_us) const;
@@ -47,6 +50,9 @@ class ConnectionPool {
   // max_connections exist and none is free; ConnectionFailed when the
   // connect fails; OutOfMemory.
   Result<Connection*> acquire();
+  // A new connection the caller now owns, never a pooled one: PoolFull,
+  // ConnectionFailed or OutOfMemory as acquire.
+  Result<Connection*> acquireNew();
   // Returns a connection after a clean exchange; it stays open for reuse.
   // One with octets left in its reader beyond the reply is closed instead.
   void release(Connection* connection);
@@ -63,6 +69,8 @@ class ConnectionPool {
   size_t size();
 
  private:
+  // A free pooled connection when `pooled_first` and there is one, else a new one.
+  Result<Connection*> obtain(bool pooled_first);
   // A free connection claimed for the caller, or null. The caller holds the mutex.
   Connection* claimFreeUnsafe();
   // Connects (the caller holds no lock) and adds the connection; its place

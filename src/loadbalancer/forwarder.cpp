@@ -70,6 +70,14 @@ bool answers(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
   return std::memcmp(reply.data() + type_at, query.data() + type_at, 4) == 0;
 }
 
+// Whether a failed exchange on a reused connection may be written again on
+// a new one: the connection ended (in order or by reset) before any octet
+// of a reply came, so the backend had closed it before the query reached
+// it, and never read the query.
+bool endedUnread(Error e) {
+  return e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer || e == Error::SocketUnconnected;
+}
+
 }  // namespace
 
 Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query) {
@@ -78,7 +86,8 @@ Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::sp
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
-                                                          std::span<const uint8_t> query, int64_t spin_us) const {
+                                                          std::span<const uint8_t> query, int64_t spin_us,
+                                                          bool* reply_began) const {
   const int64_t deadline = now_ms_() + timeout_ms_;
   const int fd = connection.stream.get();
   int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
@@ -86,6 +95,7 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
   for (;;) {
     DNS_TRY(connection.reader.awaitData(fd, deadline, spin_until));
     spin_until = 0;
+    if (reply_began != nullptr) *reply_began = true;
     auto len = connection.reader.readLength(fd, deadline);
     if (!len) return len.error();
     if (*len < header_size) return Error::QueryFailed;
@@ -124,23 +134,39 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
     return acquired.error();
   }
   ConnectionPool::Connection* connection = *acquired;
-  auto reply = exchange(*connection, query, spin_us);
+  bool reply_began = false;
+  auto reply = exchange(*connection, query, spin_us, &reply_began);
+  // The backend may also close a pooled connection just after acquire
+  // looked at it. Once written, a query is written again only then: on a
+  // reused connection that ended before any octet of a reply, once, on a
+  // new connection. Otherwise the backend may have acted on it (an UPDATE,
+  // a NOTIFY) whatever became of the connection.
+  if (!reply && connection->reused && !reply_began && endedUnread(reply.error())) {
+    pool->discard(connection);
+    acquired = pool->acquireNew();
+    if (!acquired) {
+      backend->stats.recordFailure();
+      return acquired.error();
+    }
+    connection = *acquired;
+    backend->stats.queries_resent.fetch_add(1, std::memory_order_relaxed);
+    reply = exchange(*connection, query, spin_us, nullptr);
+  }
   if (reply) {
     backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
     pool->release(connection);
     return reply;
   }
-  // Once written, a query is never written again: the backend may have
-  // acted on it (an UPDATE, a NOTIFY) whatever became of the connection.
   pool->discard(connection);
   backend->stats.recordFailure();
   return mapExchangeError(reply.error());
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
-                                                      std::span<const uint8_t> query, int64_t spin_us) const {
+                                                      std::span<const uint8_t> query, int64_t spin_us,
+                                                      bool* reply_began) const {
   DNS_TRY(sendQuery(connection, query));
-  return readResponse(connection, query, spin_us);
+  return readResponse(connection, query, spin_us, reply_began);
 }
 
 void QueryForwarder::deinit() {

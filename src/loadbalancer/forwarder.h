@@ -32,24 +32,27 @@ class QueryForwarder {
   QueryForwarder& operator=(const QueryForwarder&) = delete;
 
   // The reply, or NoHealthyServers, PoolFull, ConnectionFailed, QueryFailed,
-  // Timeout, OutOfMemory. The query is written to a backend at most once:
-  // a failure after the write fails the query, never sends it again. A reply
-  // is the query's when its message ID and its question (name in any letter
-  // case, type, class) are the query's; others (late answers to earlier
-  // queries on the connection) are skipped within the time-out.
+  // Timeout, OutOfMemory. A reply is the query's when its message ID and
+  // its question (name in any letter case, type, class) are the query's;
+  // others (late answers to earlier queries on the connection) are skipped
+  // within the time-out. A query is written once, and a second time only
+  // when the reused pooled connection it was written on ended before any
+  // octet of a reply (the backend had closed it before the query came):
+  // then on a new connection.
   Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
                                        ReplyWait wait = ReplyWait::sleep);
 
   // One exchange on `connection`. `spin_us`: how long to poll for the reply
-  // before sleeping.
+  // before sleeping. `reply_began`, when given, is set once an octet of any
+  // reply has come.
   Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                        int64_t spin_us = 0) const;
+                                        int64_t spin_us = 0, bool* reply_began = nullptr) const;
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
   // Reads framed replies until one answers `query`; all of it, skipped
   // replies included, must arrive within the time-out.
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                            int64_t spin_us = 0) const;
+                                            int64_t spin_us = 0, bool* reply_began = nullptr) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();

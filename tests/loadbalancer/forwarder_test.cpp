@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -109,6 +111,7 @@ TEST_P(ForwardFailure, MapsTheErrorAndDiscards) {
   EXPECT_EQ(errorName(reply.error()), errorName(GetParam().error));
   EXPECT_EQ(f.stats().queries_sent.load(), 1u);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+  EXPECT_EQ(f.stats().queries_resent.load(), 0u);  // the connection was opened for this query
   EXPECT_EQ(f.pooled(), 0u);
 
   // The next query opens a new connection and succeeds.
@@ -263,10 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Table, StaleConnection,
                                          StaleCase{"reset", Behaviour::answer, 2}),
                          test_support::CaseName());
 
-// A query is written at most once: a backend that closes the connection
-// after reading it (on a reused connection too) fails the query, and it is
-// not sent again over another one.
-TEST(Forwarder, BackendClosingAfterTheQueryFailsItWithoutResending) {
+// A backend that reads a query on a reused connection and closes it without
+// a word cannot be told from one that closed the connection before the
+// query came: the query is written once more, on a new connection, and
+// when that one ends too the query fails; it is not written a third time.
+TEST(Forwarder, BackendClosingAfterTheQueryFailsItAfterOneResend) {
   Fixture f;
   ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
   f.backend.setBehaviour(Behaviour::close);
@@ -274,9 +278,111 @@ TEST(Forwarder, BackendClosingAfterTheQueryFailsItWithoutResending) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::QueryFailed);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
-  EXPECT_EQ(f.backend.accepted(), 1);
-  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(f.stats().queries_resent.load(), 1u);
+  EXPECT_EQ(f.backend.accepted(), 2);
+  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{1, 2, 2}));
 }
+
+// A backend that closes a connection after its reply may do so just after
+// the forwarder found the pooled connection open and before the next query
+// reaches it: that connection then ends (in order or by reset) before any
+// octet of a reply. The backend never read the query, so it is written
+// once more on a new connection and answered; every query is read once.
+struct EndedCase {
+  const char* name;
+  Behaviour behaviour;
+};
+
+class ReusedConnectionEnded : public testing::TestWithParam<EndedCase> {};
+
+TEST_P(ReusedConnectionEnded, BeforeAnyReplyOctetTheQueryGoesOnceMoreOverANewOne) {
+  Fixture f;
+  f.backend.setBehaviour(GetParam().behaviour);
+  std::vector<uint16_t> ids;
+  for (uint16_t id = 1; id <= 4; ++id) {
+    auto query = test_support::makeQuery(id, "example.com");
+    auto reply = f.forwarder.forward(query, std::nullopt);
+    ASSERT_TRUE(reply.ok()) << id << ": " << errorName(reply.error());
+    EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
+    ids.push_back(id);
+  }
+  EXPECT_EQ(f.backend.queryIds(), ids);
+  EXPECT_EQ(f.backend.accepted(), 4);
+  EXPECT_EQ(f.stats().queries_resent.load(), 3u);
+  EXPECT_EQ(f.stats().queries_sent.load(), 4u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReusedConnectionEnded,
+                         testing::Values(EndedCase{"reset", Behaviour::close_unread_next},
+                                         EndedCase{"end_of_stream", Behaviour::fin_unread_next}),
+                         test_support::CaseName());
+
+// The same race left to chance, from several threads at once, as behind a
+// server that closes every connection after one reply.
+TEST(Forwarder, BackendClosingAfterEachReplyHasEveryQueryAnsweredAndReadOnce) {
+  Fixture f(2000, 16);
+  f.backend.setBehaviour(Behaviour::answer_then_close);
+  constexpr uint16_t threads = 4;
+  constexpr uint16_t per_thread = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (uint16_t t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      for (uint16_t i = 0; i < per_thread; ++i) {
+        auto query = test_support::makeQuery(static_cast<uint16_t>(t * per_thread + i + 1), "example.com");
+        auto reply = f.forwarder.forward(query, std::nullopt);
+        if (reply.ok() && *reply == test_support::makeReply(query, Behaviour::answer, 0)) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered.load(), threads * per_thread);
+  std::vector<uint16_t> read = f.backend.queryIds();
+  std::sort(read.begin(), read.end());
+  std::vector<uint16_t> each_once(threads * per_thread);
+  std::iota(each_once.begin(), each_once.end(), uint16_t{1});
+  EXPECT_EQ(read, each_once);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+}
+
+// Once an octet of a reply has come, or the time is up, the backend may
+// have read the query: a reused connection that fails then is not resent.
+struct NoResendCase {
+  const char* name;
+  Behaviour behaviour;  // for the second query, on the pooled connection
+  bool other_id_reply;  // the backend's reply is one with another ID
+  Error error;
+};
+
+class NoResend : public testing::TestWithParam<NoResendCase> {};
+
+TEST_P(NoResend, AfterAReplyBeganOrTheTimeOut) {
+  Fixture f(150);
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
+  f.backend.setBehaviour(GetParam().behaviour);
+  if (GetParam().other_id_reply) {
+    f.backend.setReplies([](std::span<const uint8_t> query) {
+      return std::vector<test_support::Bytes>{test_support::makeReply(query, Behaviour::other_id, 0)};
+    });
+  }
+  auto reply = f.forwarder.forward(test_support::makeQuery(2, "a"), std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(errorName(reply.error()), errorName(GetParam().error));
+  EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.stats().queries_resent.load(), 0u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NoResend,
+    testing::Values(NoResendCase{"part_of_the_reply_then_closed", Behaviour::answer_first_then_partial, false,
+                                 Error::QueryFailed},
+                    NoResendCase{"reply_with_other_id_then_closed", Behaviour::answer_then_close, true,
+                                 Error::QueryFailed},
+                    NoResendCase{"silent_until_the_time_out", Behaviour::silent, false, Error::Timeout}),
+    test_support::CaseName());
 
 // A reply with another message ID (a late duplicate of an earlier answer)
 // is skipped, and the query's own reply that follows it is relayed.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -268,17 +269,19 @@ std::optional<std::vector<uint8_t>> udpQuery(const Fixture& f, int fd, std::span
   return std::nullopt;
 }
 
-// Backends that drop a reused connection after reading the query on it (in
-// order or by reset), or answer every query twice. Whatever they do, each
-// client query is written to a backend once (counted by message ID at the
-// backend), and each client gets its own reply or what the front end sends
-// for a failure (nothing over UDP, the connection closed over TCP), never
-// another client's reply.
+// Backends that close every connection after a reply, drop a reused
+// connection (in order or by reset) with or without reading the query on
+// it, or answer every query twice. Each client gets its own reply, never
+// another client's, and each query is read by the backend once (counted by
+// message ID at the backend). A backend that reads a query and closes the
+// connection without a word cannot be told from one that closed it before
+// the query came: such a query is written once more, on a new connection,
+// so that backend reads it twice.
 struct OnceCase {
   const char* name;
   Behaviour behaviour;
+  size_t reads;  // at most, of each query by the backend
 };
-
 class QuerySentOnce : public testing::TestWithParam<OnceCase> {};
 
 TEST_P(QuerySentOnce, EachClientQueryReachesTheBackendOnce) {
@@ -337,17 +340,25 @@ TEST_P(QuerySentOnce, EachClientQueryReachesTheBackendOnce) {
   }
 
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(answered.load(), 0);
-  std::vector<uint16_t> received = f.backend.queryIds();
-  std::sort(received.begin(), received.end());
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(received, sent);
+  EXPECT_EQ(answered.load(), static_cast<int>(sent.size()));
+  std::map<uint16_t, size_t> reads;
+  for (uint16_t id : f.backend.queryIds()) ++reads[id];
+  EXPECT_EQ(reads.size(), sent.size());  // no query unsent, none other
+  for (uint16_t id : sent) {
+    EXPECT_GE(reads[id], 1u) << id;
+    EXPECT_LE(reads[id], GetParam().reads) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, QuerySentOnce,
-                         testing::Values(OnceCase{"closes_after_reading_the_second", Behaviour::answer_first_then_close},
-                                         OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset},
-                                         OnceCase{"answers_every_query_twice", Behaviour::answer_twice}),
+                         testing::Values(OnceCase{"closes_after_each_reply", Behaviour::answer_then_close, 1},
+                                         OnceCase{"closes_before_reading_the_next", Behaviour::close_unread_next, 1},
+                                         OnceCase{"ends_before_reading_the_next", Behaviour::fin_unread_next, 1},
+                                         OnceCase{"closes_after_reading_the_second", Behaviour::answer_first_then_close,
+                                                  2},
+                                         OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset,
+                                                  2},
+                                         OnceCase{"answers_every_query_twice", Behaviour::answer_twice, 1}),
                          test_support::CaseName());
 
 std::atomic<int64_t> log_now_ms{7'000'000'000};

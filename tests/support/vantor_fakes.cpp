@@ -138,9 +138,29 @@ void FakeTcpBackend::setReplies(ReplyScript script) {
   script_ = std::move(script);
 }
 
+namespace {
+
+// Waits until `events` are signalled on fd; the destructor's shutdown wakes it.
+void waitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 void FakeTcpBackend::serve(int fd) {
   bool reset = false;
   for (int on_connection = 0;; ++on_connection) {
+    const Behaviour before = behaviour_.load();
+    if (on_connection > 0 && (before == Behaviour::close_unread_next || before == Behaviour::fin_unread_next)) {
+      waitFor(fd, POLLIN);
+      if (before == Behaviour::fin_unread_next) {
+        ::shutdown(fd, SHUT_WR);
+        waitFor(fd, POLLRDHUP);
+      }
+      break;  // closing with octets unread resets the connection
+    }
     uint8_t prefix[2];
     if (!readExact(fd, prefix, 2)) break;
     std::vector<uint8_t> query(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
@@ -156,13 +176,17 @@ void FakeTcpBackend::serve(int fd) {
     if (b == Behaviour::silent) continue;
     if (b == Behaviour::close) break;
     if (b == Behaviour::reset) break;
+    std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
+    Bytes framed = frame(reply);
+    if (on_connection > 0 && b == Behaviour::answer_first_then_partial) {
+      (void)sendAll(fd, std::span<const uint8_t>(framed.data(), 3));
+      break;
+    }
     if (on_connection > 0 &&
         (b == Behaviour::answer_first_then_close || b == Behaviour::answer_first_then_reset)) {
       reset = b == Behaviour::answer_first_then_reset;
       break;
     }
-    std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
-    Bytes framed = frame(reply);
     if (script) {
       framed.clear();
       for (const Bytes& message : script(query)) framed = cat({framed, frame(message)});
@@ -186,7 +210,7 @@ void FakeTcpBackend::serve(int fd) {
       ok = sendAll(fd, std::span<const uint8_t>(framed.data() + off, n));
       if (off + n < framed.size()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (!ok) break;
+    if (!ok || b == Behaviour::answer_then_close) break;
   }
   std::lock_guard lock(mutex_);
   if (reset || reset_on_close_.load() || behaviour_.load() == Behaviour::reset) {

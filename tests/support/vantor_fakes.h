@@ -27,6 +27,13 @@ enum class Behaviour {
   other_id_first,  // a reply with another message ID, then the answer
   answer_first_then_close,  // answers a connection's first query; reads the next, then closes
   answer_first_then_reset,  // the same, resetting the connection (RST) instead
+  answer_first_then_partial,  // the same, writing the first octets of the answer before closing
+  answer_then_close,  // answers a connection's first query, then closes it at once
+  // Answer; then, once the next query's octets have arrived, close without
+  // reading them (the peer is reset), or end the stream in order (FIN)
+  // without reading them and close when the peer has.
+  close_unread_next,
+  fin_unread_next,
   other_id_flood,  // other_id_flood_frames replies with another ID, then the answer
   silent,        // reads the query, never answers
   close,         // closes the connection after reading the query

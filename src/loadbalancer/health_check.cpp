@@ -67,9 +67,9 @@ Status HealthCheck::checkAllServers() {
     const ServerState after = *healthy ? ServerState::up : ServerState::down;
     const ServerState before = server->state.exchange(after);
     if (before == ServerState::up && after == ServerState::down) {
-      diag::warning("Backend marked as down");
+      diag::warning("Backend marked as down: ", server->address.toString());
     } else if (before == ServerState::down && after == ServerState::up) {
-      diag::info("Backend recovered (now up)");
+      diag::info("Backend recovered (now up): ", server->address.toString());
     }
   }
   return {};

@@ -222,9 +222,11 @@ TEST(HealthCheck, StateChangesAreLoggedOnce) {
   ASSERT_TRUE(f.checker.checkAllServers().ok());
   ASSERT_TRUE(f.checker.checkAllServers().ok());  // still up: no new line
   std::string log = testing::internal::GetCapturedStderr();
+  // Each names the backend: the second, always up, is not the one.
+  const std::string address = f.fakes[0].address().toString();
   EXPECT_EQ(log,
-            "warning: Backend marked as down\n"
-            "info: Backend recovered (now up)\n");
+            "warning: Backend marked as down: " + address + "\n"
+            "info: Backend recovered (now up): " + address + "\n");
   EXPECT_EQ(f.state(0), ServerState::up);
   EXPECT_EQ(f.state(1), ServerState::up);
 }

@@ -235,7 +235,9 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
 
   stopNsd();
-  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down", 20000)) << log();
+  const std::string nsd = "127.0.0.1:" + std::to_string(nsd_port_);
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down: " + nsd, 20000))
+      << log();
   EXPECT_NE(metrics().find(down), std::string::npos);
   // Nothing is up: the UDP client gets no reply and the failure is logged.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+time=1").find("192.0.2.10"), std::string::npos);
@@ -243,7 +245,8 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
       << log();
 
   startNsd();
-  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up)", 20000)) << log();
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up): " + nsd, 20000))
+      << log();
   // Shown as 0 while a probe runs, 1 between probes.
   bool shown_up = false;
   for (int attempt = 0; attempt < 20 && !shown_up; ++attempt) {
@@ -254,8 +257,8 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   // The pooled connection to the old NSD is replaced without a failed query.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
-  EXPECT_EQ(test_support::countLines(log(), "warning: Backend marked as down"), 1) << log();
-  EXPECT_EQ(test_support::countLines(log(), "info: Backend recovered (now up)"), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "warning: Backend marked as down: " + nsd), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "info: Backend recovered (now up): " + nsd), 1) << log();
 }
 
 TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {

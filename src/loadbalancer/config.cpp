@@ -194,13 +194,18 @@ Status Config::validate() const {
 }
 
 Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* failed_at,
-                             std::vector<SkippedLine>* skipped) {
+                             std::vector<LineWarning>* warnings) {
   size_t backend_count = 0;
   try {
     (void)forEachLine(text, [&](LineKind kind, const Setting& s, size_t number) -> Status {
       if (kind == LineKind::setting && s.key == "backend") ++backend_count;
-      if (skipped != nullptr && (kind == LineKind::no_separator || !isKnownKey(s.key))) {
-        skipped->push_back({number, kind == LineKind::no_separator, std::string(s.key)});
+      if (warnings == nullptr) return {};
+      if (kind == LineKind::no_separator) {
+        warnings->push_back({number, LineWarning::Kind::no_separator, std::string(s.key)});
+      } else if (!isKnownKey(s.key)) {
+        warnings->push_back({number, LineWarning::Kind::unknown_key, std::string(s.key)});
+      } else if (s.key == "health_check_enabled" && s.value != "true" && s.value != "false") {
+        warnings->push_back({number, LineWarning::Kind::not_true_or_false, std::string(s.value)});
       }
       return {};
     });
@@ -226,10 +231,10 @@ Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* 
 }
 
 Result<Config> Config::parseFile(const std::string& path, start_failure::ConfigPlace* failed_at,
-                                 std::vector<SkippedLine>* skipped) {
+                                 std::vector<LineWarning>* warnings) {
   auto text = file_read::readWhole(path, max_file_size);
   if (!text) return text.error();
-  return parse(*text, failed_at, skipped);
+  return parse(*text, failed_at, warnings);
 }
 
 }  // namespace config

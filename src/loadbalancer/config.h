@@ -27,12 +27,15 @@ struct BackendConfig {
   uint32_t weight = 0;
 };
 
-// A line that carries no setting although it is neither blank nor a comment:
-// skipped, and worth a warning.
-struct SkippedLine {
-  size_t line;        // from 1
-  bool no_separator;  // else the key is unknown
-  std::string text;   // the trimmed line without a separator, or the unknown key
+// A line worth a warning although it fails nothing: it carries no setting
+// though it is neither blank nor a comment (skipped), or it sets
+// health_check_enabled to a value other than "true" and "false" (taken as
+// false, so that a "yes" is not left unnoticed).
+struct LineWarning {
+  enum class Kind : uint8_t { no_separator, unknown_key, not_true_or_false };
+  size_t line;  // from 1
+  Kind kind;
+  std::string text;  // the trimmed line without a separator, the unknown key, or the value
 };
 
 // The load balancer's configuration: "key = value" lines, no sections.
@@ -53,14 +56,14 @@ struct Config {
 
   // Reads the whole file (at most max_file_size octets) and parses it.
   static Result<Config> parseFile(const std::string& path, start_failure::ConfigPlace* failed_at = nullptr,
-                                  std::vector<SkippedLine>* skipped = nullptr);
+                                  std::vector<LineWarning>* warnings = nullptr);
   // Parses and validates a configuration text; the first failing line wins
   // and its number (from 1) and key go to `failed_at`, which the value checks
   // after the last line leave untouched. Lines without the separator and
-  // lines with an unknown key change nothing; `skipped` gets each of them,
-  // whether the parse succeeds or not.
+  // lines with an unknown key change nothing; `warnings` gets each of them,
+  // and each unclear health-check switch, whether the parse succeeds or not.
   static Result<Config> parse(std::string_view text, start_failure::ConfigPlace* failed_at = nullptr,
-                              std::vector<SkippedLine>* skipped = nullptr);
+                              std::vector<LineWarning>* warnings = nullptr);
   // Applies one "key = value" setting; unknown keys are ignored.
   Status parseLine(std::string_view key, std::string_view value);
   static Result<LoadBalancePolicy> parsePolicy(std::string_view text);

@@ -54,16 +54,24 @@ std::string_view defaultConfigText() {
 Result<Config> loadConfig(const std::string& path) {
   diag::info("Loading configuration from ", path);
   start_failure::ConfigPlace failed_at;
-  std::vector<loadbalancer::config::SkippedLine> skipped;
-  auto config = Config::parseFile(path, &failed_at, &skipped);
+  std::vector<loadbalancer::config::LineWarning> warnings;
+  auto config = Config::parseFile(path, &failed_at, &warnings);
   // A skipped line is most often a setting mistyped, which would leave its
   // default in force unnoticed (listen_udp=... listens on every address).
-  for (const auto& line : skipped) {
-    if (line.no_separator) {
-      diag::warning("Skipped line ", line.line, " of ", path, ": no \" = \" separator (a blank on each side of =): ",
-                    line.text);
-    } else {
-      diag::warning("Skipped line ", line.line, " of ", path, ": unknown key \"", line.text, "\"");
+  for (const auto& w : warnings) {
+    using Kind = loadbalancer::config::LineWarning::Kind;
+    switch (w.kind) {
+      case Kind::no_separator:
+        diag::warning("Skipped line ", w.line, " of ", path,
+                      ": no \" = \" separator (a blank on each side of =): ", w.text);
+        break;
+      case Kind::unknown_key:
+        diag::warning("Skipped line ", w.line, " of ", path, ": unknown key \"", w.text, "\"");
+        break;
+      case Kind::not_true_or_false:
+        diag::warning("Line ", w.line, " of ", path, ": health_check_enabled \"", w.text,
+                      "\" is neither \"true\" nor \"false\" and is taken as false (health checks off)");
+        break;
     }
   }
   if (!config) {

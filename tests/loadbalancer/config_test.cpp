@@ -273,7 +273,8 @@ TEST_F(ConfigFile, DefaultFileIsWrittenOnceAndLoads) {
 }
 
 // Lines that change nothing although they look like settings are still
-// skipped, each with a warning naming its line.
+// skipped, each with a warning naming its line; so is a health-check switch
+// that is neither on nor off.
 struct SkippedCase {
   const char* name;
   std::string text;
@@ -314,6 +315,15 @@ INSTANTIATE_TEST_SUITE_P(
                     Error::Unexpected,
                     "warning: Skipped line 3 of PATH: unknown key \"listen\"\n"
                     "warning: Skipped line 4 of PATH: unknown key \"timeout \"\n"},
+        // Anything but "true" turns health checks off, with a warning unless it is "false".
+        SkippedCase{"health_checks_neither_on_nor_off",
+                    std::string(one_backend) + "health_check_enabled = true\nhealth_check_enabled = yes\n",
+                    Error::Unexpected,
+                    "warning: Line 3 of PATH: health_check_enabled \"yes\" is neither \"true\" nor \"false\" "
+                    "and is taken as false (health checks off)\n"},
+        SkippedCase{"health_checks_true_or_false",
+                    std::string(one_backend) + "health_check_enabled = true\nhealth_check_enabled = false\n",
+                    Error::Unexpected, ""},
         // Said even when the parse then fails: here it explains the failure.
         SkippedCase{"before_a_failure", "backend=127.0.0.1:53 1\n", Error::MissingRequired,
                     "warning: Skipped line 1 of PATH: no \" = \" separator (a blank on each side of =): "

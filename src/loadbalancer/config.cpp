@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <new>
 
 #include "ascii.h"
@@ -92,7 +93,22 @@ bool isKnownKey(std::string_view key) {
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-// The error name for a failed open or read of the file.
+// The key whose value a failed value check is about. A probe time-out not
+// below the interval is the time-out's line when the file sets it, else
+// the interval's (the time-out kept its default).
+std::string_view checkedKey(Error e, const std::map<std::string_view, size_t>& set_on) {
+  switch (e) {
+    case Error::InvalidTimeout: return "timeout";
+    case Error::InvalidMaxConnections: return "max_connections";
+    case Error::InvalidIdleTimeout: return "idle_timeout";
+    case Error::InvalidHealthCheckInterval: return "health_check_interval";
+    case Error::InvalidHealthCheckTimeout: return "health_check_timeout";
+    case Error::HealthCheckTimeoutTooLarge:
+      return set_on.contains("health_check_timeout") ? "health_check_timeout" : "health_check_interval";
+    default: return {};
+  }
+}
+
 Result<uint32_t> parseNumber(std::string_view text) { return number::parseUnsigned<uint32_t>(text); }
 
 }  // namespace
@@ -217,13 +233,26 @@ Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* 
   try {
     Config config;
     config.backends.reserve(backend_count);
+    // The line that set each key last, for the value checks after the last line.
+    std::map<std::string_view, size_t> set_on;
     DNS_TRY(forEachLine(
         text,
-        [&](LineKind kind, const Setting& s, size_t) -> Status {
-          return kind == LineKind::setting ? config.parseLine(s.key, s.value) : Status();
+        [&](LineKind kind, const Setting& s, size_t number) -> Status {
+          if (kind != LineKind::setting) return {};
+          set_on[s.key] = number;
+          return config.parseLine(s.key, s.value);
         },
         failed_at));
-    DNS_TRY(config.validate());
+    if (Status checked = config.validate(); !checked) {
+      if (failed_at != nullptr) {
+        const std::string_view key = checkedKey(checked.error(), set_on);
+        if (auto line = set_on.find(key); line != set_on.end()) {
+          failed_at->line = line->second;
+          failed_at->key = key;
+        }
+      }
+      return checked.error();
+    }
     return config;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

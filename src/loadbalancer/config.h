@@ -58,8 +58,8 @@ struct Config {
   static Result<Config> parseFile(const std::string& path, start_failure::ConfigPlace* failed_at = nullptr,
                                   std::vector<LineWarning>* warnings = nullptr);
   // Parses and validates a configuration text; the first failing line wins
-  // and its number (from 1) and key go to `failed_at`, which the value checks
-  // after the last line leave untouched. Lines without the separator and
+  // and its number (from 1) and key go to `failed_at`; for a failed value
+  // check after the last line, the line that set the value. Lines without the separator and
   // lines with an unknown key change nothing; `warnings` gets each of them,
   // and each unclear health-check switch, whether the parse succeeds or not.
   static Result<Config> parse(std::string_view text, start_failure::ConfigPlace* failed_at = nullptr,

@@ -37,7 +37,10 @@ struct CliCase {
   std::vector<std::string> args;
   int status;
   std::string output;  // the whole output of the program
+  std::string config = "";  // written to case.conf, when not empty
 };
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class VantorCli : public testing::TestWithParam<CliCase> {};
 
@@ -46,6 +49,7 @@ TEST_P(VantorCli, PrintsAndExits) {
   dir.write("broken.conf", broken_config);
   dir.write("-dash.conf", broken_config);
   dir.write("probe.conf", bad_probe_name_config);
+  if (!GetParam().config.empty()) dir.write("case.conf", GetParam().config);
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
   Process p(argv, {.cwd = dir.path(), .log_path = dir.file("out.log")});
@@ -57,6 +61,17 @@ TEST_P(VantorCli, PrintsAndExits) {
   // A configuration that fails to load is never rewritten.
   EXPECT_EQ(test_support::readFile(dir.file("broken.conf")), broken_config);
 }
+
+// What a file whose value check fails writes: the line and key that set the value.
+std::string failedCheck(size_t line, const std::string& key, const std::string& error) {
+  return start_line +
+         "info: Loading configuration from case.conf\n"
+         "warning: Invalid setting on line " + std::to_string(line) + " of case.conf: error." + error + "\n"
+         "warning: Failed to load config from case.conf: error." + error + "\n"
+         "error: Configuration file case.conf, line " + std::to_string(line) + ", key '" + key + "'\n"
+         "error: " + error + "\n";
+}
+const std::string backend_line = "backend = 127.0.0.1:53 1\n";
 
 const std::string broken_load =
     "info: Loading configuration from broken.conf\n"
@@ -96,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "warning: Failed to load config from probe.conf: error.InvalidName\n"
                     "error: Configuration file probe.conf, line 3, key 'health_check_query'\n"
                     "error: InvalidName\n"},
+        CliCase{"timeout_zero", {"-c", "case.conf"}, 1, failedCheck(2, "timeout", "InvalidTimeout"),
+                backend_line + "timeout = 0\n"},
+        CliCase{"max_connections_zero", {"-c", "case.conf"}, 1,
+                failedCheck(3, "max_connections", "InvalidMaxConnections"),
+                "max_connections = 0\n" + backend_line + "max_connections = 0\n"},  // the last one counts
+        CliCase{"idle_timeout_zero", {"-c", "case.conf"}, 1, failedCheck(1, "idle_timeout", "InvalidIdleTimeout"),
+                "idle_timeout = 0\n" + backend_line},
+        CliCase{"health_check_interval_zero", {"-c", "case.conf"}, 1,
+                failedCheck(2, "health_check_interval", "InvalidHealthCheckInterval"),
+                "health_check_enabled = true\nhealth_check_interval = 0\n" + backend_line},
+        CliCase{"health_check_timeout_not_below_interval", {"-c", "case.conf"}, 1,
+                failedCheck(4, "health_check_timeout", "HealthCheckTimeoutTooLarge"),
+                "health_check_enabled = true\nhealth_check_interval = 1000\n" + backend_line +
+                    "health_check_timeout = 1000\n"},
+        // The time-out left at its default of 1000: the interval is the line to mend.
+        CliCase{"health_check_interval_not_above_default_timeout", {"-c", "case.conf"}, 1,
+                failedCheck(3, "health_check_interval", "HealthCheckTimeoutTooLarge"),
+                backend_line + "health_check_enabled = true\nhealth_check_interval = 1000\n"},
         CliCase{"default_file_cannot_be_created", {"-c", "no/such/dir.conf"}, 1,
                 start_line +
                     "info: Loading configuration from no/such/dir.conf\n"

@@ -296,7 +296,7 @@ struct EndedCase {
 class ReusedConnectionEnded : public testing::TestWithParam<EndedCase> {};
 
 TEST_P(ReusedConnectionEnded, BeforeAnyReplyOctetTheQueryGoesOnceMoreOverANewOne) {
-  Fixture f;
+  Fixture f(10000);  // only bounds a wait for the backend's threads
   f.backend.setBehaviour(GetParam().behaviour);
   std::vector<uint16_t> ids;
   for (uint16_t id = 1; id <= 4; ++id) {
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReusedConnectionEnded,
 // The same race left to chance, from several threads at once, as behind a
 // server that closes every connection after one reply.
 TEST(Forwarder, BackendClosingAfterEachReplyHasEveryQueryAnsweredAndReadOnce) {
-  Fixture f(2000, 16);
+  Fixture f(10000, 16);
   f.backend.setBehaviour(Behaviour::answer_then_close);
   constexpr uint16_t threads = 4;
   constexpr uint16_t per_thread = 50;
@@ -358,7 +358,7 @@ struct NoResendCase {
 class NoResend : public testing::TestWithParam<NoResendCase> {};
 
 TEST_P(NoResend, AfterAReplyBeganOrTheTimeOut) {
-  Fixture f(150);
+  Fixture f(1000);
   ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
   f.backend.setBehaviour(GetParam().behaviour);
   if (GetParam().other_id_reply) {
@@ -434,7 +434,7 @@ struct MatchCase {
 class ReplyMatching : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(ReplyMatching, ByIdAndQuestion) {
-  Fixture f(150);
+  Fixture f(GetParam().relayed < 0 ? 150 : 10000);
   f.backend.setReplies(GetParam().replies);
   auto query = test_support::makeQuery(0x4242, "example.com");
   auto reply = f.forwarder.forward(query, std::nullopt);

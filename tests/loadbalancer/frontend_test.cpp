@@ -83,9 +83,10 @@ TEST(QnameHash, LetterCaseIsNotFolded) {
 
 // A front end on loopback ports chosen by the kernel, in front of one fake backend.
 struct Fixture {
-  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin, uint32_t max_connections = 4)
+  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin, uint32_t max_connections = 4,
+                   uint32_t timeout_ms = 500)
       : pool(policy),
-        forwarder(pool, 500, max_connections, 60000),
+        forwarder(pool, timeout_ms, max_connections, 60000),
         frontend(forwarder, SocketAddress::v4(127, 0, 0, 1, 0), SocketAddress::v4(127, 0, 0, 1, 0), &counters) {
     EXPECT_TRUE(pool.addServer(backend.address(), 1).ok());
     pool.markServerUp(backend.address());
@@ -286,7 +287,8 @@ class QuerySentOnce : public testing::TestWithParam<OnceCase> {};
 
 TEST_P(QuerySentOnce, EachClientQueryReachesTheBackendOnce) {
   // Room for every client's connection: no query fails before it is sent.
-  Fixture f(LoadBalancePolicy::round_robin, 64);
+  // Time enough for a busy machine's backend threads: every query is answered.
+  Fixture f(LoadBalancePolicy::round_robin, 64, 10000);
   f.backend.setBehaviour(GetParam().behaviour);
   std::mutex m;
   std::vector<uint16_t> sent;

@@ -24,9 +24,10 @@ wait_ready() {
 }
 
 # Starts NSD on 127.0.0.1:$1 with the zone example.test; the four names of
-# $work/queries.txt are in it (one of them NXDOMAIN).
+# $work/queries.txt are in it (one of them NXDOMAIN). $2, when given, is one
+# more line of NSD's server clause (for example "tcp-query-count: 10").
 start_nsd() {
-  local port=$1
+  local port=$1 extra=${2:-}
   cat > "$work/example.test.zone" <<ZONE
 \$ORIGIN example.test.
 \$TTL 300
@@ -54,6 +55,7 @@ server:
   # No response-rate limiting: every query comes from 127.0.0.1.
   rrl-ratelimit: 0
   rrl-whitelist-ratelimit: 0
+  $extra
 remote-control:
   control-enable: no
 zone:
@@ -68,10 +70,12 @@ CONF
   wait_ready "$port"
 }
 
-# Starts vantor (build/vantor) with the configuration text $1 in $work.
+# Starts vantor ($vantor_binary, else build/vantor) with the configuration
+# text $1 in $work.
 start_vantor() {
   printf '%s\n' "$1" > "$work/vantor.conf"
-  (cd "$work" && NO_COLOR=1 exec "$repo/build/vantor" -c vantor.conf) >"$work/vantor.log" 2>&1 &
+  (cd "$work" && NO_COLOR=1 exec ${vantor_cpus:+taskset -c "$vantor_cpus"} "${vantor_binary:-$repo/build/vantor}" \
+    -c vantor.conf) >"$work/vantor.log" 2>&1 &
   pids+=($!)
   vantor_pid=$!
 }

@@ -12,6 +12,15 @@
 #include <optional>
 #include <vector>
 
+// What the lookups of this thread have cost, added up: slots read and entries
+// compared. Lets tests check that a lookup's work stays bounded whatever the
+// keys are.
+struct HashSlotsCost {
+  uint64_t slots_read = 0;
+  uint64_t compared = 0;
+};
+inline thread_local HashSlotsCost hash_slots_cost;
+
 class HashSlots {
  public:
   // Room for `entries` entries at most half full: grows (re-placing every
@@ -34,10 +43,21 @@ class HashSlots {
   std::optional<uint32_t> find(uint64_t hash, Matches&& matches) const noexcept {
     if (slots_.empty()) return std::nullopt;
     const size_t mask = slots_.size() - 1;
+    std::optional<uint32_t> found;
+    uint64_t read = 0;
+    uint64_t compared = 0;
     for (size_t i = hash & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
-      if (slots_[i].hash == hash && matches(slots_[i].entry - 1)) return slots_[i].entry - 1;
+      ++read;
+      if (slots_[i].hash != hash) continue;
+      ++compared;
+      if (matches(slots_[i].entry - 1)) {
+        found = slots_[i].entry - 1;
+        break;
+      }
     }
-    return std::nullopt;
+    hash_slots_cost.slots_read += read;
+    hash_slots_cost.compared += compared;
+    return found;
   }
 
   // Files `entry` under `hash`; there must be room (reserve).

@@ -1,55 +1,8 @@
 #include "name.h"
 
-#include <array>
-#include <bit>
 #include <cstring>
 
-namespace name {
-namespace {
-
-// Slicing by eight: table k maps an octet to the CRC of that octet followed by
-// k zero octets, so that eight octets take eight independent look-ups instead
-// of a chain of eight dependent ones.
-constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables() {
-  std::array<std::array<uint32_t, 256>, 8> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-    t[0][i] = c;
-  }
-  for (size_t k = 1; k < 8; ++k) {
-    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-  }
-  return t;
-}
-
-constexpr auto kCrcTables = makeCrcTables();
-
-inline uint32_t loadLe32(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-
-}  // namespace
-
-uint32_t crc32(std::span<const uint8_t> data) noexcept {
-  const auto& t = kCrcTables;
-  uint32_t c = 0xFFFFFFFFu;
-  const uint8_t* p = data.data();
-  size_t n = data.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    const uint32_t lo = c ^ loadLe32(p);
-    const uint32_t hi = loadLe32(p + 4);
-    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-        t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-  }
-  for (; n > 0; ++p, --n) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
-
-}  // namespace name
+#include "siphash.h"
 
 Result<DnsName> DnsName::fromStr(std::string_view text) noexcept {
   if (text.empty() || text == ".") return root();
@@ -182,18 +135,8 @@ bool DnsName::isPartOf(const DnsName& parent) const noexcept {
 }
 
 uint64_t DnsName::hash() const noexcept {
-  uint64_t h = 0;
   if (len == 0) return 0;
-  uint8_t scratch[64];
-  for (size_t at = 0; at < len; at += 64) {
-    const size_t n = (len - at < 64) ? len - at : 64;
-    for (size_t i = 0; i < n; ++i) scratch[i] = name::dnsToLower(storage[at + i]);
-    h = (h ^ name::crc32({scratch, n})) * 0x517cc1b727220a95ull;
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdull;
-  h ^= h >> 33;
-  return h;
+  return siphash::hashFoldingCase(wireBytes(), siphash::processKey());
 }
 
 bool DnsName::chopOff() noexcept {

@@ -66,7 +66,9 @@ struct DnsName {
   // True when this name equals `parent` or lies below it, label-aligned.
   bool isPartOf(const DnsName& parent) const noexcept;
 
-  // Case-folded CRC-32 chunk hash; equal for names eql finds equal.
+  // SipHash-1-3 of the case-folded wire form under the process's secret key,
+  // so that nobody outside can make names that share a hash; equal for names
+  // eql finds equal, 0 for the empty name.
   uint64_t hash() const noexcept;
 
   std::span<const uint8_t> wireBytes() const noexcept { return {storage.data(), len}; }
@@ -86,8 +88,3 @@ struct DnsName::FromPacketResult {
   DnsName name;
   size_t consumed;
 };
-
-namespace name {
-// The IEEE 802.3 / zlib CRC-32 of `data` (exposed for tests).
-uint32_t crc32(std::span<const uint8_t> data) noexcept;
-}  // namespace name

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "dnssec/validator.h"
+#include "siphash.h"
 
 namespace recursor {
 
@@ -42,6 +43,11 @@ std::string BadCache::keyOf(const DnsName& name, QType type) {
   key.push_back(static_cast<char>(t >> 8));
   key.push_back(static_cast<char>(t));
   return key;
+}
+
+size_t BadCache::KeyHash::operator()(const std::string& key) const noexcept {
+  return siphash::hash({reinterpret_cast<const uint8_t*>(key.data()), key.size()},
+                       siphash::processKey());
 }
 
 bool BadCache::contains(const DnsName& name, QType type, int64_t now) {

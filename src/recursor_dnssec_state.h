@@ -102,8 +102,12 @@ class BadCache {
  private:
   // The lower-cased name's wire octets, then the type.
   static std::string keyOf(const DnsName& name, QType type);
+  // Keyed with the process's secret: the names come from outside.
+  struct KeyHash {
+    size_t operator()(const std::string& key) const noexcept;
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, int64_t> until_;
+  std::unordered_map<std::string, int64_t, KeyHash> until_;
 };
 
 // Lets one warning through per interval, whichever thread asks first.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "cases.h"
+#include "crc_collisions.h"
 #include "packet.h"
 #include "dns_name_context.h"
 
@@ -117,6 +121,8 @@ TEST_P(Eql, FoldsAsciiOnly) {
   EXPECT_EQ(c.a == c.b, c.expected);
   if (c.expected) {
     EXPECT_EQ(c.a.hash(), c.b.hash());
+  } else {
+    EXPECT_NE(c.a.hash(), c.b.hash());
   }
 }
 const PairCase kEql[] = {
@@ -126,6 +132,12 @@ const PairCase kEql[] = {
     {"both_empty", DnsName{}, DnsName{}, true},
     {"empty_vs_root", DnsName{}, DnsName::root(), false},
     {"at_vs_backquote", dn("@"), dn("`"), false},  // 0x40/0x60 differ by the case bit only
+    {"bracket_vs_brace", dn("x.["), dn("x.{"), false},   // 0x5B/0x7B, just past Z
+    // Longer than one 8-octet word, letters at both ends of the range.
+    {"alphabet", dn("ABCDEFGHIJKLM.NOPQRSTUVWXYZ"), dn("abcdefghijklm.nopqrstuvwxyz"), true},
+    {"non_letter_in_second_word", dn("abcdefgh@ijk"), dn("abcdefgh`ijk"), false},
+    {"non_ascii_in_second_word", raw("0a6162636465666768c16a00"), raw("0a6162636465666768e16a00"),
+     false},
 };
 INSTANTIATE_TEST_SUITE_P(Table, Eql, testing::ValuesIn(kEql),
                          test_support::CaseName());
@@ -150,25 +162,6 @@ INSTANTIATE_TEST_SUITE_P(Table, IsPartOf, testing::ValuesIn(kIsPartOf),
                          test_support::CaseName());
 
 TEST(DnsNameHash, PinnedValues) {
-  EXPECT_EQ(name::crc32(hex("313233343536373839")), 0xCBF43926u);  // the CRC-32 check value
-  // Published CRC-32 values of inputs shorter than, equal to and longer than
-  // eight octets and their multiples.
-  const struct {
-    std::string_view text;
-    uint32_t crc;
-  } published[] = {
-      {"", 0x00000000u},
-      {"a", 0xE8B7BE43u},
-      {"abc", 0x352441C2u},
-      {"message digest", 0x20159D7Fu},
-      {"abcdefghijklmnopqrstuvwxyz", 0x4C2750BDu},
-      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
-  };
-  for (const auto& p : published) {
-    SCOPED_TRACE(p.text);
-    EXPECT_EQ(name::crc32({reinterpret_cast<const uint8_t*>(p.text.data()), p.text.size()}), p.crc);
-  }
-  EXPECT_EQ(DnsName::root().hash(), 0x8edde9eb5820a6f9ull);
   EXPECT_EQ(DnsName{}.hash(), 0u);
   EXPECT_EQ(dn("A").hash(), dn("a").hash());
   EXPECT_NE(dn("a").hash(), dn("b").hash());
@@ -176,6 +169,56 @@ TEST(DnsNameHash, PinnedValues) {
   std::string upper = labels('Q', 60, 4);
   std::string lower = labels('q', 60, 4);
   EXPECT_EQ(dn(upper).hash(), dn(lower).hash());
+}
+
+// Names made to share a CRC-32 (and so any hash built on it) must not share
+// a hash: else they pile up in one place of every table keyed by names.
+TEST(DnsNameHash, EqualCrcNamesHashApart) {
+  const auto names = test_support::equalCrcNames(4096, dn("example.com"));
+  std::unordered_set<uint64_t> hashes;
+  std::unordered_set<uint64_t> low_bits;
+  for (const DnsName& n : names) {
+    ASSERT_EQ(test_support::crc32(n.wireBytes()), test_support::crc32(names[0].wireBytes()));
+    hashes.insert(n.hash());
+    low_bits.insert(n.hash() & 0xFFF);
+  }
+  EXPECT_EQ(hashes.size(), names.size());
+  // Spread over a table of 4096 slots as random values would be (about 2590
+  // of them taken).
+  EXPECT_GT(low_bits.size(), 2400u);
+}
+
+// Prints the hash of a fixed name, for the test below to run in fresh
+// processes.
+TEST(DnsNameHash, DISABLED_PrintHashOfFixedName) {
+  std::printf("hash=%016llx\n", static_cast<unsigned long long>(dn("www.example.com").hash()));
+}
+
+std::optional<uint64_t> hashInFreshProcess() {
+  const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() +
+                              " --gtest_also_run_disabled_tests"
+                              " --gtest_filter=DnsNameHash.DISABLED_PrintHashOfFixedName";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::optional<uint64_t> found;
+  char line[256];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    unsigned long long h;
+    if (std::sscanf(line, "hash=%llx", &h) == 1) found = h;
+  }
+  ::pclose(p);
+  return found;
+}
+
+// An outsider must not know the hash of a name: each start draws a new key.
+TEST(DnsNameHash, KeyDiffersBetweenStarts) {
+  const auto first = hashInFreshProcess();
+  const auto second = hashInFreshProcess();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*first, *second);
+  EXPECT_NE(*first, dn("www.example.com").hash());
+  EXPECT_NE(*second, dn("www.example.com").hash());
 }
 
 TEST(DnsNameHash, IgnoresStaleOctetsAfterChopOff) {

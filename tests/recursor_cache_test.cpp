@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "crc_collisions.h"
 #include "failing_allocation.h"
 #include "recursor_cache.h"
 #include "recursor_nameserver.h"
@@ -116,6 +118,15 @@ TEST(AnswerShardIndex, NameHashXorTypeLowFourBits) {
       EXPECT_EQ(Cache::answerShardIndex(CacheKey{type, lower}), Cache::answerShardIndex(key));
     }
   }
+}
+
+// Names made to share a CRC-32 are spread over the shards like any others.
+TEST(AnswerShardIndex, EqualCrcNamesSpreadOverShards) {
+  std::vector<bool> used(recursor_cache::answer_shard_count);
+  for (const DnsName& n : test_support::equalCrcNames(256, nameOf("example."))) {
+    used[Cache::answerShardIndex(CacheKey{1, n})] = true;
+  }
+  EXPECT_EQ(std::count(used.begin(), used.end(), true), recursor_cache::answer_shard_count);
 }
 
 // ---- answer expiry ----

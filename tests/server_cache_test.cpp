@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "crc_collisions.h"
 #include "response_cache.h"
 #include "server.h"
 #include "wyhash.h"
@@ -206,6 +207,36 @@ ResponseCacheKey hostKey(int i) { return keyOf("h" + std::to_string(i) + ".examp
 
 void mustPut(ResponseCache& c, const ResponseCacheKey& k, uint32_t ttl, int64_t now) {
   ASSERT_TRUE(c.put(k, replyFor(k.qname), ttl, RCode::no_error, now).ok());
+}
+
+ResponseCacheKey keyOf(const DnsName& qname) {
+  ResponseCacheKey k = keyOf(".", "example.");
+  k.qname = qname;
+  return k;
+}
+
+// Replies stored for names made to share a CRC-32, then looked up, and more
+// such names missed: each lookup costs what it costs for any names, not a
+// comparison with every stored one. One shard (below 128 entries).
+TEST(ResponseCacheFlood, EqualCrcNamesCostNoMoreThanOthers) {
+  constexpr size_t kStored = 120;
+  constexpr size_t kMissing = 200;
+  ResponseCache cache(127);
+  const auto names = test_support::equalCrcNames(kStored + kMissing, nameOf("example."));
+  for (size_t i = 0; i < kStored; ++i) mustPut(cache, keyOf(names[i]), 60, kT0);
+  ASSERT_EQ(cache.size(), kStored);
+
+  hash_slots_cost = {};
+  for (size_t i = 0; i < kStored; ++i) ASSERT_TRUE(mustGet(cache, keyOf(names[i]), 1, kT0));
+  EXPECT_EQ(hash_slots_cost.compared, kStored);
+  EXPECT_LE(hash_slots_cost.slots_read, 6 * kStored);
+
+  hash_slots_cost = {};
+  for (size_t i = kStored; i < names.size(); ++i) {
+    ASSERT_FALSE(mustGet(cache, keyOf(names[i]), 1, kT0));
+  }
+  EXPECT_EQ(hash_slots_cost.compared, 0u);
+  EXPECT_LE(hash_slots_cost.slots_read, 6 * kMissing);
 }
 
 // One shard (below 128 entries): a full cache gives up its oldest entry, so

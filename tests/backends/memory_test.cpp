@@ -17,6 +17,7 @@
 #include "backend_types.h"
 #include "rdata.h"
 #include "cases.h"
+#include "crc_collisions.h"
 #include "test_files.h"
 
 namespace {
@@ -148,6 +149,35 @@ TEST_F(MemoryBackendTest, NamesBeyondTheRecordCountAllExist) {
   }
   EXPECT_TRUE(lookup("example.com.", "host1.sub2.example.com.", QType::a).isNxdomain());
   EXPECT_TRUE(lookup("example.com.", "k.a.b.c.d.e.f.g.h.i.j.example.com.", QType::a).isNxdomain());
+}
+
+// Owners made to share a CRC-32: loading and looking them up costs what any
+// owners cost, not a comparison with every other one.
+TEST(OwnerIndexFlood, EqualCrcOwnersCostNoMoreThanOthers) {
+  constexpr size_t kOwners = 2000;
+  constexpr size_t kMissing = 200;
+  const auto names = test_support::equalCrcNames(kOwners + kMissing, N("example.com."));
+  std::string zone = "$TTL 300\n" + kSoa;
+  for (size_t i = 0; i < kOwners; ++i) zone += nameText(names[i]) + " A 192.0.2.1\n";
+
+  hash_slots_cost = {};
+  auto zd = ZoneData::fromText(zone, N("example.com."), "flood.zone", 300);
+  ASSERT_TRUE(zd.ok());
+  // One comparison for each owner's parent, found already there.
+  EXPECT_LE(hash_slots_cost.compared, 2 * kOwners);
+  EXPECT_LE(hash_slots_cost.slots_read, 8 * kOwners);
+
+  hash_slots_cost = {};
+  for (size_t i = 0; i < kOwners; ++i) ASSERT_TRUE((*zd)->lookup(names[i], QType::a).isFound());
+  EXPECT_EQ(hash_slots_cost.compared, kOwners);
+  EXPECT_LE(hash_slots_cost.slots_read, 4 * kOwners);
+
+  hash_slots_cost = {};
+  for (size_t i = kOwners; i < names.size(); ++i) {
+    ASSERT_TRUE((*zd)->lookup(names[i], QType::a).isNxdomain());
+  }
+  EXPECT_EQ(hash_slots_cost.compared, 0u);
+  EXPECT_LE(hash_slots_cost.slots_read, 4 * kMissing);
 }
 
 TEST_F(MemoryBackendTest, SoaAtOtherOwnerIsIndexedButNotTheZoneSoa) {

@@ -147,11 +147,15 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
 
   auto shard = shardFor(hash).data.writeLock();
   EntryIndex at;
-  if (const auto found = shard->find(key, hash)) {
+  size_t equal_hashes = 0;
+  if (const auto found = shard->find(key, hash, &equal_hashes)) {
     // Replaced in place: the stored key stays as first inserted.
     at = *found;
     shard->untrack(at);
   } else {
+    // Different keys share a hash only when someone made them to: more of
+    // them would make every lookup of that hash compare each one.
+    if (equal_hashes >= max_equal_hashes) return {};
     if (shard->live() >= shard->max_entries) {
       at = evictOne(*shard, now_us);
     } else {
@@ -181,9 +185,14 @@ ResponseCache::EntryIndex ResponseCache::evictOne(ShardData& shard, int64_t now_
 }
 
 std::optional<ResponseCache::EntryIndex> ResponseCache::ShardData::find(
-    const ResponseCacheKey& key, uint64_t hash) const noexcept {
-  return slots.find(hash,
-                    [&](EntryIndex e) { return ResponseCacheContext::eql(entries[e].key, key); });
+    const ResponseCacheKey& key, uint64_t hash, size_t* equal_hashes) const noexcept {
+  size_t compared = 0;
+  const auto found = slots.find(hash, [&](EntryIndex e) {
+    ++compared;
+    return ResponseCacheContext::eql(entries[e].key, key);
+  });
+  if (equal_hashes != nullptr) *equal_hashes = compared;
+  return found;
 }
 
 Status ResponseCache::ShardData::reserveOneMore() noexcept {

@@ -70,6 +70,9 @@ class ResponseCache {
   // with a share too small to be useful (one shard below 2 * 64 entries).
   static constexpr size_t max_shards = 32;
   static constexpr size_t min_shard_entries = 64;
+  // Entries of one hash a shard holds at most: a store that meets this many
+  // declines, so that no lookup compares more keys than this.
+  static constexpr size_t max_equal_hashes = 4;
 
   explicit ResponseCache(size_t max_entries);
   ResponseCache(const ResponseCache&) = delete;
@@ -84,7 +87,8 @@ class ResponseCache {
   // Stores a copy for `ttl` seconds; a stored entry counts as inserted anew.
   // When the key is new and its shard holds its share, the shard first drops
   // an expired entry if it has one, otherwise its oldest. Replacing keeps the
-  // stored key. OutOfMemory leaves the cache without the reply.
+  // stored key. A new key whose hash `max_equal_hashes` stored keys share is
+  // not stored. OutOfMemory leaves the cache without the reply.
   Status put(const ResponseCacheKey& key, std::span<const uint8_t> packet, uint32_t ttl,
              RCode rcode, int64_t now_us);
 
@@ -137,7 +141,10 @@ class ResponseCache {
     size_t max_entries = 0;
 
     size_t live() const noexcept { return entries.size() - free_entries.size(); }
-    std::optional<EntryIndex> find(const ResponseCacheKey& key, uint64_t hash) const noexcept;
+    // The entry of `key`; `equal_hashes`, when given, learns how many
+    // entries of the same hash were compared on the way.
+    std::optional<EntryIndex> find(const ResponseCacheKey& key, uint64_t hash,
+                                   size_t* equal_hashes = nullptr) const noexcept;
     // Room for one more entry (within `max_entries`); OutOfMemory leaves the
     // shard as it was.
     Status reserveOneMore() noexcept;

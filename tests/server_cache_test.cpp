@@ -239,6 +239,29 @@ TEST(ResponseCacheFlood, EqualCrcNamesCostNoMoreThanOthers) {
   EXPECT_LE(hash_slots_cost.slots_read, 6 * kMissing);
 }
 
+// Whatever the hash, a store that meets a few entries of its hash already
+// declines, so no lookup compares more than that many.
+TEST(ResponseCacheFlood, FewEntriesOfOneHash) {
+  ResponseCache cache(127);
+  std::vector<ResponseCacheKey> keys;
+  for (int i = 0; i < 50; ++i) {
+    keys.push_back(hostKey(i));
+    keys.back().hash_hint = 0x5eed;
+    mustPut(cache, keys.back(), 60, kT0);
+  }
+  EXPECT_EQ(cache.size(), ResponseCache::max_equal_hashes);
+  hash_slots_cost = {};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(mustGet(cache, keys[i], 1, kT0).has_value(), i < ResponseCache::max_equal_hashes);
+  }
+  EXPECT_LE(hash_slots_cost.compared, keys.size() * ResponseCache::max_equal_hashes);
+  // A stored one is still replaced in place, and other hashes are stored.
+  mustPut(cache, keys[0], 90, kT0);
+  EXPECT_TRUE(mustGet(cache, keys[0], 1, kT0 + 80 * kSecond));
+  mustPut(cache, hostKey(99), 60, kT0);
+  EXPECT_EQ(cache.size(), ResponseCache::max_equal_hashes + 1);
+}
+
 // One shard (below 128 entries): a full cache gives up its oldest entry, so
 // after any run of stores it holds exactly the newest ones.
 TEST(ResponseCacheEviction, FullCacheDropsItsOldestEntry) {

@@ -174,22 +174,30 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// Text quoted for an error line; a long one is cut.
+std::string quoted(std::string_view text) {
+  constexpr size_t shown = 64;
+  if (text.size() <= shown) return diag::cat("'", text, "'");
+  return diag::cat("'", text.substr(0, shown), "...'");
+}
+
 class Parser {
  public:
   Parser(const DnsName& origin, uint32_t ttl, ZoneWarnings* warnings)
       : zone_(origin), origin_(origin), ttl_(ttl), last_name_(origin), warnings_(warnings) {}
 
-  // On failure `failed_line` is the line of the record or directive that did
+  // On failure `failed.line` is the line of the record or directive that did
   // not read (1 for the first line); a record over several lines counts from
   // the line with its "(".
-  Status run(std::string_view text, size_t& failed_line) {
+  Status run(std::string_view text, ParseFailure& failed) {
     size_t pos = 0;
     for (size_t number = 1;; ++number) {
       size_t lf = text.find('\n', pos);
       std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
       if (!in_multiline_) record_line_ = number;
       if (Status st = processLine(line); !st) {
-        failed_line = record_line_;
+        failed.line = record_line_;
+        failed.detail = std::move(detail_);
         return st;
       }
       if (lf == std::string_view::npos) break;
@@ -198,7 +206,8 @@ class Parser {
     // A record whose ")" never came is incomplete: dropping it would lose data
     // silently.
     if (in_multiline_) {
-      failed_line = record_line_;
+      failed.line = record_line_;
+      failed.detail = "its '(' is not closed by the end of the file";
       return Error::InvalidRecord;
     }
     return {};
@@ -256,25 +265,30 @@ class Parser {
     return processRecord(line, owner_omitted);
   }
 
+  // The error of the line being read, with what to say about it.
+  Error fail(Error error, std::string detail) {
+    detail_ = std::move(detail);
+    return error;
+  }
+
   Status processDirective(std::string_view trimmed) {
     Tokens tokens(trimmed);
     std::string_view keyword;
     std::string_view argument;
     (void)tokens.next(keyword);
-    if (!tokens.next(argument)) return Error::InvalidDirective;
+    const bool known = keyword == "$ORIGIN" || keyword == "$TTL";
+    if (!known) return fail(Error::InvalidDirective, diag::cat(quoted(keyword), " is not $ORIGIN or $TTL"));
+    if (!tokens.next(argument)) return fail(Error::InvalidDirective, diag::cat(keyword, " without its value"));
     if (keyword == "$ORIGIN") {
       auto name = DnsName::fromStr(argument);
-      if (!name) return name.error();
+      if (!name) return fail(name.error(), diag::cat("$ORIGIN ", quoted(argument)));
       origin_ = *name;
       return {};
     }
-    if (keyword == "$TTL") {
-      auto ttl = parseTtl(argument);
-      if (!ttl) return ttl.error();
-      ttl_ = *ttl;
-      return {};
-    }
-    return Error::InvalidDirective;
+    auto ttl = parseTtl(argument);
+    if (!ttl) return fail(ttl.error(), diag::cat("$TTL ", quoted(argument)));
+    ttl_ = *ttl;
+    return {};
   }
 
   // One record's text. The owner is left out when the record's first line
@@ -283,9 +297,9 @@ class Parser {
     Tokens tokens(record_text);
     std::string_view token;
     if (!owner_omitted) {
-      if (!tokens.next(token)) return Error::InvalidRecord;
+      if (!tokens.next(token)) return fail(Error::InvalidRecord, "no owner");
       auto owner = makeFqdn(token, origin_);
-      if (!owner) return owner.error();
+      if (!owner) return fail(owner.error(), diag::cat("owner ", quoted(token)));
       last_name_ = *owner;
     }
 
@@ -293,24 +307,26 @@ class Parser {
     std::optional<QType> rtype;
     std::string_view type_token;
     for (int i = 0; i < 3 && !rtype; ++i) {
-      if (!tokens.next(token)) return Error::InvalidRecord;
+      if (!tokens.next(token)) return fail(Error::InvalidRecord, "no type");
       if (auto t = parseTtl(token)) {
         ttl = *t;
       } else if (auto c = qclass::fromStr(token)) {
-        if (*c != QClass::in) return Error::InvalidRecord;
+        if (*c != QClass::in) {
+          return fail(Error::InvalidRecord, diag::cat("class ", quoted(token), ": only IN is served"));
+        }
       } else if (auto t = qtype::fromStr(token)) {
         rtype = *t;
         type_token = token;
       } else {
-        return Error::InvalidRecord;
+        return fail(Error::InvalidRecord, diag::cat(quoted(token), " is not a TTL, class or type"));
       }
     }
-    if (!rtype) return Error::InvalidRecord;
+    if (!rtype) return fail(Error::InvalidRecord, diag::cat("no type by the third field ", quoted(token)));
 
     std::string rdata_text = joinRdata(tokens.rest());
 
     auto typed = parseTypedRData(*rtype, rdata_text);
-    if (!typed) return typed.error();
+    if (!typed) return fail(typed.error(), diag::cat(upper(type_token), " data ", quoted(rdata_text)));
     if (warnings_) warn(*rtype, type_token, rdata_text, typed->has_value());
     if (!*typed) {
       records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
@@ -361,21 +377,22 @@ class Parser {
   bool multiline_owner_omitted_ = false;
   size_t record_line_ = 0;
   std::string single_line_buf_;
+  std::string detail_;  // what to say about the line that failed
 };
 
 }  // namespace
 
 Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
-                       size_t* failed_line, ZoneWarnings* warnings) {
-  size_t line = 0;
-  if (failed_line) *failed_line = 0;
+                       ParseFailure* failed, ZoneWarnings* warnings) {
+  ParseFailure where;
+  if (failed) *failed = {};
   try {
     Parser parser(initial_origin, default_ttl, warnings);
     // At most one record per line: reserving that avoids regrowing a large
     // array of records several times over.
     parser.records.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    if (Status st = parser.run(text, line); !st) {
-      if (failed_line) *failed_line = line;
+    if (Status st = parser.run(text, where); !st) {
+      if (failed) *failed = std::move(where);
       return st.error();
     }
     ZoneFile file;

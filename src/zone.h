@@ -111,17 +111,26 @@ struct ZoneWarnings {
 
 namespace zone {
 
+// Where a parse stopped, for the operator.
+struct ParseFailure {
+  // From 1; the first line of a record over several lines; 0 when no line
+  // is to blame.
+  size_t line = 0;
+  // The text that did not read, quoted, and why ("'FOO' is not a TTL, class
+  // or type"); empty when there is nothing to add to the error's name.
+  std::string detail;
+};
+
 // Reads a whole zone file. `initial_origin` is the origin for "@" and relative
 // owners until a $ORIGIN, and the owner of a leading left-out owner;
 // `default_ttl` applies until a $TTL. The first line that cannot be read ends
-// the parse with its error; no partial result is returned, and `failed_line`,
-// when given, is set to that line's number (counted from 1; the first line of a
-// record over several lines), or 0 when no line is to blame. Errors:
+// the parse with its error; no partial result is returned, and `failed`, when
+// given, says where and what. Errors:
 // InvalidDirective, InvalidName, InvalidRdata, InvalidRecord, InvalidTtl,
 // LabelTooLong, NameTooLong, OutOfMemory. `warnings`, when given, gets what
 // loads but is likely a mistake, `initial_origin` taken as the zone.
 Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uint32_t default_ttl,
-                       size_t* failed_line = nullptr, ZoneWarnings* warnings = nullptr);
+                       ParseFailure* failed = nullptr, ZoneWarnings* warnings = nullptr);
 
 // Seconds from a TTL: a decimal u32, or a decimal followed by one unit letter
 // (s, m, h, d, w in either case) whose product fits 32 bits. InvalidTtl.

@@ -334,6 +334,9 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
 
   dir.write("alpha.zone", "$ORIGIN alpha.\nwww IN A not-an-address\n");
   EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
+  EXPECT_TRUE(p->waitForLog("error: Zone file " + zone_file + " line 2: error.InvalidRdata: A data 'not-an-address'\n",
+                            10000))
+      << p->log();
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
 
   // A file without the zone's SOA, or one written for another zone, would

@@ -50,21 +50,23 @@ struct ParseCase {
   std::vector<Rec> records;
   Error error = Error::Unexpected;  // Unexpected: the parse succeeds
   size_t line = 1;                  // the failing line named with `error`
+  std::string detail = {};          // and what is said about it
 };
 
 class Parse : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(Parse, GivesRecordsOrError) {
   const ParseCase& c = GetParam();
-  size_t line = 0;
-  auto r = zone::parse(c.zone, kOrigin, 300, &line);
+  zone::ParseFailure failed;
+  auto r = zone::parse(c.zone, kOrigin, 300, &failed);
   if (c.error != Error::Unexpected) {
     ASSERT_FALSE(r.ok()) << "parsed " << r->records.size() << " records";
     EXPECT_EQ(r.error(), c.error) << errorName(r.error());
-    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(failed.line, c.line);
+    EXPECT_EQ(failed.detail, c.detail);
     return;
   }
-  EXPECT_EQ(line, 0u);
+  EXPECT_EQ(failed.line, 0u);
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   ASSERT_EQ(r->records.size(), c.records.size());
   for (size_t i = 0; i < c.records.size(); ++i) {
@@ -201,49 +203,65 @@ const ParseCase kParseCases[] = {
       {"b.example.com.", 4294684800u, QType::a, "192.0.2.2"}}},
 
     // Errors.
-    {"class_chaos", "a CH A 192.0.2.1\n", {}, Error::InvalidRecord},
-    {"class_any", "a ANY A 192.0.2.1\n", {}, Error::InvalidRecord},
-    {"type_not_in_first_three_tokens", "a 1 2 3 A 192.0.2.1\n", {}, Error::InvalidRecord},
-    {"unknown_token_before_type", "a foo A 192.0.2.1\n", {}, Error::InvalidRecord},
-    {"owner_only", "a\n", {}, Error::InvalidRecord},
-    {"generic_type_too_wide", "a TYPE65536 x\n", {}, Error::InvalidRecord},
-    {"generic_type_minus_zero", "a TYPE-0 x\n", {}, Error::InvalidRecord},
-    {"generic_type_double_underscore", "a TYPE1__2 x\n", {}, Error::InvalidRecord},
-    {"bad_ttl_token_is_invalid_record", "a 1h30m A 192.0.2.1\n", {}, Error::InvalidRecord},
-    {"ttl_directive_too_wide", "$TTL 4294967296\n", {}, Error::InvalidTtl},
-    {"ttl_directive_weeks_overflow", "$TTL 7102w\n", {}, Error::InvalidTtl},
-    {"ttl_directive_days_overflow", "$TTL 49711d\n", {}, Error::InvalidTtl},
-    {"ttl_directive_without_value", "$TTL\n", {}, Error::InvalidDirective},
-    {"include_directive", "$INCLUDE other.zone\n", {}, Error::InvalidDirective},
-    {"origin_in_lower_case", "$origin example.net.\n", {}, Error::InvalidDirective},
-    {"origin_bad_name", "$ORIGIN a..b\n", {}, Error::InvalidName},
-    {"owner_label_too_long", std::string(64, 'x') + " A 192.0.2.1\n", {}, Error::LabelTooLong},
+    {"class_chaos", "a CH A 192.0.2.1\n", {}, Error::InvalidRecord, 1, "class 'CH': only IN is served"},
+    {"class_any", "a ANY A 192.0.2.1\n", {}, Error::InvalidRecord, 1, "class 'ANY': only IN is served"},
+    {"type_not_in_first_three_tokens", "a 1 2 3 A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+     "no type by the third field '3'"},
+    {"unknown_token_before_type", "a foo A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+     "'foo' is not a TTL, class or type"},
+    {"owner_only", "a\n", {}, Error::InvalidRecord, 1, "no type"},
+    {"generic_type_too_wide", "a TYPE65536 x\n", {}, Error::InvalidRecord, 1,
+     "'TYPE65536' is not a TTL, class or type"},
+    {"generic_type_minus_zero", "a TYPE-0 x\n", {}, Error::InvalidRecord, 1,
+     "'TYPE-0' is not a TTL, class or type"},
+    {"generic_type_double_underscore", "a TYPE1__2 x\n", {}, Error::InvalidRecord, 1,
+     "'TYPE1__2' is not a TTL, class or type"},
+    {"bad_ttl_token_is_invalid_record", "a 1h30m A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+     "'1h30m' is not a TTL, class or type"},
+    {"ttl_directive_too_wide", "$TTL 4294967296\n", {}, Error::InvalidTtl, 1, "$TTL '4294967296'"},
+    {"ttl_directive_weeks_overflow", "$TTL 7102w\n", {}, Error::InvalidTtl, 1, "$TTL '7102w'"},
+    {"ttl_directive_days_overflow", "$TTL 49711d\n", {}, Error::InvalidTtl, 1, "$TTL '49711d'"},
+    {"ttl_directive_without_value", "$TTL\n", {}, Error::InvalidDirective, 1, "$TTL without its value"},
+    {"include_directive", "$INCLUDE other.zone\n", {}, Error::InvalidDirective, 1,
+     "'$INCLUDE' is not $ORIGIN or $TTL"},
+    {"origin_in_lower_case", "$origin example.net.\n", {}, Error::InvalidDirective, 1,
+     "'$origin' is not $ORIGIN or $TTL"},
+    {"origin_bad_name", "$ORIGIN a..b\n", {}, Error::InvalidName, 1, "$ORIGIN 'a..b'"},
+    {"owner_label_too_long", std::string(64, 'x') + " A 192.0.2.1\n", {}, Error::LabelTooLong, 1,
+     "owner '" + std::string(64, 'x') + "'"},
     {"owner_too_long_with_origin",
      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
          std::string(50, 'd') + " A 192.0.2.1\n",
      {},
-     Error::NameTooLong},
-    {"a_part_256", "a A 192.0.2.256\n", {}, Error::InvalidRdata},
-    {"a_three_parts", "a A 192.0.2\n", {}, Error::InvalidRdata},
-    {"a_trailing_dot", "a A 192.0.2.1.\n", {}, Error::InvalidRdata},
-    {"a_second_token", "a A 192.0.2.1 192.0.2.2\n", {}, Error::InvalidRdata},
-    {"aaaa_zone_suffix", "a AAAA fe80::1%eth0\n", {}, Error::InvalidRdata},
-    {"mx_preference_alone", "a MX 10\n", {}, Error::InvalidRdata},
-    {"srv_three_fields", "_sip._udp SRV 0 5 5060\n", {}, Error::InvalidRdata},
-    {"soa_six_fields", "@ SOA a. b. 1 2 3 4\n", {}, Error::InvalidRdata},
-    {"soa_eight_fields", "@ SOA a. b. 1 2 3 4 5 6\n", {}, Error::InvalidRdata},
-    {"soa_bad_timer", "@ SOA a. b. 1 2 3 4 5x\n", {}, Error::InvalidRdata},
-    {"txt_without_string", "a TXT\n", {}, Error::InvalidRdata},
-    {"txt_string_over_255", "a TXT \"" + std::string(256, 'x') + "\"\n", {}, Error::InvalidRdata},
-    {"txt_unterminated_quote", "a TXT \"abc\n", {}, Error::InvalidRdata},
-    {"carriage_return_ttl", "$TTL 3600\r\n", {}, Error::InvalidTtl},
-    {"carriage_return_a", "a A 192.0.2.1\r\n", {}, Error::InvalidRdata},
+     Error::NameTooLong,
+     1,
+     // A long text is cut.
+     "owner '" + std::string(63, 'a') + "." + "...'"},
+    {"a_part_256", "a A 192.0.2.256\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.256'"},
+    {"a_three_parts", "a A 192.0.2\n", {}, Error::InvalidRdata, 1, "A data '192.0.2'"},
+    {"a_trailing_dot", "a A 192.0.2.1.\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.1.'"},
+    {"a_second_token", "a A 192.0.2.1 192.0.2.2\n", {}, Error::InvalidRdata, 1,
+     "A data '192.0.2.1 192.0.2.2'"},
+    {"aaaa_zone_suffix", "a AAAA fe80::1%eth0\n", {}, Error::InvalidRdata, 1, "AAAA data 'fe80::1%eth0'"},
+    {"mx_preference_alone", "a MX 10\n", {}, Error::InvalidRdata, 1, "MX data '10'"},
+    {"srv_three_fields", "_sip._udp SRV 0 5 5060\n", {}, Error::InvalidRdata, 1, "SRV data '0 5 5060'"},
+    {"soa_six_fields", "@ SOA a. b. 1 2 3 4\n", {}, Error::InvalidRdata, 1, "SOA data 'a. b. 1 2 3 4'"},
+    {"soa_eight_fields", "@ SOA a. b. 1 2 3 4 5 6\n", {}, Error::InvalidRdata, 1,
+     "SOA data 'a. b. 1 2 3 4 5 6'"},
+    {"soa_bad_timer", "@ SOA a. b. 1 2 3 4 5x\n", {}, Error::InvalidRdata, 1, "SOA data 'a. b. 1 2 3 4 5x'"},
+    {"txt_without_string", "a TXT\n", {}, Error::InvalidRdata, 1, "TXT data ''"},
+    {"txt_string_over_255", "a TXT \"" + std::string(256, 'x') + "\"\n", {}, Error::InvalidRdata, 1,
+     "TXT data '\"" + std::string(63, 'x') + "...'"},
+    {"txt_unterminated_quote", "a TXT \"abc\n", {}, Error::InvalidRdata, 1, "TXT data '\"abc'"},
+    {"carriage_return_ttl", "$TTL 3600\r\n", {}, Error::InvalidTtl, 1, "$TTL '3600\r'"},
+    {"carriage_return_a", "a A 192.0.2.1\r\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.1\r'"},
     {"bad_last_line_of_long_file", std::string(2000, '\n') + "a A 192.0.2.1\nb A x\n", {}, Error::InvalidRdata,
-     2002},
-    {"parenthesis_open_at_end", "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n", {}, Error::InvalidRecord, 2},
+     2002, "A data 'x'"},
+    {"parenthesis_open_at_end", "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n", {}, Error::InvalidRecord, 2,
+     "its '(' is not closed by the end of the file"},
     {"bad_record_over_several_lines_names_its_first_line",
-     "a TXT ( \"x\"\n\"y\" )\n\n@ SOA ( a. b.\n 1 2 3 )\n", {}, Error::InvalidRdata, 4},
-    {"bad_directive_after_records", "a A 192.0.2.1\n$TTL 1x\n", {}, Error::InvalidTtl, 2},
+     "a TXT ( \"x\"\n\"y\" )\n\n@ SOA ( a. b.\n 1 2 3 )\n", {}, Error::InvalidRdata, 4, "SOA data 'a. b. 1 2 3'"},
+    {"bad_directive_after_records", "a A 192.0.2.1\n$TTL 1x\n", {}, Error::InvalidTtl, 2, "$TTL '1x'"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(kParseCases),

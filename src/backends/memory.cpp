@@ -143,11 +143,14 @@ void logWarnings(const ZoneWarnings& warnings, std::string_view path) {
 // and so do the warnings of a parse that succeeds.
 Result<ZoneFile> parseZoneFile(std::string_view text, std::string_view path, const DnsName& origin,
                                uint32_t default_ttl) {
-  size_t line = 0;
+  zone::ParseFailure failed;
   ZoneWarnings warnings;
-  auto file = zone::parse(text, origin, default_ttl, &line, &warnings);
+  auto file = zone::parse(text, origin, default_ttl, &failed, &warnings);
   if (!file) {
-    if (line != 0) diag::error("Zone file ", path, " line ", line, ": error.", file.error());
+    if (failed.line != 0) {
+      diag::error("Zone file ", path, " line ", failed.line, ": error.", file.error(),
+                  failed.detail.empty() ? "" : ": ", failed.detail);
+    }
     return file;
   }
   logWarnings(warnings, path);

@@ -216,8 +216,9 @@ const LoadErrorCase kLoadErrors[] = {
     {"missing_file", "missing", nullptr, Error::FileNotFound, ""},
     {"directory", "", nullptr, Error::ReadFailed, ""},
     {"parse_error", "bad", "; first\nwww A 300.1.1.1\n", Error::InvalidRdata,
-     "error: Zone file PATH line 2: error.InvalidRdata\n"},
-    {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName, "error: Zone file PATH line 1: error.InvalidName\n"},
+     "error: Zone file PATH line 2: error.InvalidRdata: A data '300.1.1.1'\n"},
+    {"bad_owner", "bad2", "a..b A 192.0.2.1\n", Error::InvalidName,
+     "error: Zone file PATH line 1: error.InvalidName: owner 'a..b'\n"},
     // A zone without its SOA would answer NXDOMAIN for every name.
     {"no_records", "empty", "; nothing here\n", Error::InvalidZoneFile,
      "error: Zone file PATH: no SOA record at the zone's origin example.com.\n"},
@@ -347,7 +348,8 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   auto s = backend_.reload(N("example.com."));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
-  EXPECT_EQ(log.text(), "error: Zone file " + path + " line 3: error.InvalidRecord\n");
+  EXPECT_EQ(log.text(),
+            "error: Zone file " + path + " line 3: error.InvalidRecord: 'line' is not a TTL, class or type\n");
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 
   // A file that lost its SOA, or whose $ORIGIN is another zone's, is refused.

@@ -357,8 +357,11 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
                      "is at beta.: does the zone name match the file's $ORIGIN?\n"),
             std::string::npos)
       << log;
+  // A file that is gone: the reply says so as start-up would, the log names
+  // the file, and the old data stays.
   unlink(zone_file.c_str());
-  EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
+  EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: FileNotFound\n");
+  EXPECT_TRUE(p->waitForLog("error: Zone file " + zone_file + ": error.FileNotFound\n", 10000)) << p->log();
   EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
 }
 

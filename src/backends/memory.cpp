@@ -248,7 +248,11 @@ Status MemoryBackend::reload(const DnsName& zone) {
   std::unique_ptr<ZoneData> zd;
   {
     auto text = readZoneFile(path);
-    if (!text) return Error::InvalidZoneFile;
+    if (!text) {
+      // As at start-up: the file's own error, and the log names the file.
+      diag::error("Zone file ", path, ": error.", text.error());
+      return text.error();
+    }
     auto built = ZoneData::fromText(*text, zone, path, default_ttl);
     if (!built) return built.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
     zd = std::move(*built);

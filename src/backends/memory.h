@@ -122,10 +122,11 @@ class MemoryBackend {
 
   // Reads and parses the zone's file again outside the lock, under `zone` (its
   // letter case included) as origin, and swaps the new data in, saying so in
-  // the log with the count of records. ZoneNotFound,
-  // InvalidZoneFile (any read failure, any parse failure but memory, no SOA
-  // at the origin; the last two are logged), OutOfMemory; on failure the old
-  // zone keeps serving.
+  // the log with the count of records. ZoneNotFound, the file's read error
+  // as loadZone gives it (FileNotFound, StreamTooLong, ...), InvalidZoneFile
+  // (any parse failure but memory, no SOA at the origin), OutOfMemory; every
+  // failure of the file is logged with its name. On failure the old zone
+  // keeps serving.
   Status reload(const DnsName& zone);
 
   // The origins of all loaded zones.

@@ -365,10 +365,16 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
     EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isNxdomain());
   }
 
+  // A file that cannot be read fails as at start-up, and the log says so.
   fs::remove(path);
-  s = backend_.reload(N("example.com."));
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  {
+    test_support::StderrCapture missing;
+    s = backend_.reload(N("example.com."));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), Error::FileNotFound);
+    EXPECT_EQ(missing.text(), "error: Zone file " + path + ": error.FileNotFound\n");
+  }
+  EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 
   writeZone("z", kSoa + "new A 192.0.2.2\nnew TXT \"mended\"\n");
   {
@@ -434,7 +440,7 @@ TEST_F(MemoryBackendTest, FileSizeLimit) {
   EXPECT_EQ(s.error(), Error::StreamTooLong);
   s = backend_.reload(N("example.com."));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), Error::InvalidZoneFile);
+  EXPECT_EQ(s.error(), Error::StreamTooLong);
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 }
 

@@ -190,6 +190,7 @@ Status run(int argc, char** argv) {
   if (!server) return server.error();
   // A failed start releases what it started when the server goes.
   DNS_TRY((*server)->start());
+  diag::info("Recursor listening on ", (*server)->listenAddress().toString(), " (UDP)");
   while (!(*server)->stopRequested()) socket_util::sleepMs(stop_poll_ms);
   (*server)->stop();
   return {};

@@ -190,11 +190,12 @@ INSTANTIATE_TEST_SUITE_P(Table, RecursorProgramFailure, testing::ValuesIn(kFailu
 
 class RecursorProgramRunning : public testing::Test {
  protected:
-  // Starts the recursor and waits until its last side service has started.
+  // Starts the recursor and waits until it says where it listens, its last
+  // start line.
   std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), kRecursor);
     auto p = std::make_unique<Process>(args, test_support::ProcessOptions{.env = env});
-    EXPECT_TRUE(p->waitForLog("HTTP metrics server listening on", kWaitMs)) << p->log();
+    EXPECT_TRUE(p->waitForLog("Recursor listening on", kWaitMs)) << p->log();
     return p;
   }
 
@@ -215,9 +216,9 @@ class RecursorProgramRunning : public testing::Test {
 TEST_F(RecursorProgramRunning, AnswersCountsAndStopsOnShutdown) {
   auto p = start({"--listen", "127.0.0.1:" + std::to_string(udp_port), "--http-listen",
                   "127.0.0.1:" + std::to_string(http_port), "--control-socket", sock});
-  EXPECT_EQ(p->log(),
-            "info: Control socket listening on " + sock + "\ninfo: HTTP metrics server listening on 127.0.0.1:" +
-                std::to_string(http_port) + "\n");
+  EXPECT_EQ(p->log(), "info: Control socket listening on " + sock +
+                         "\ninfo: HTTP metrics server listening on 127.0.0.1:" + std::to_string(http_port) +
+                         "\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) + " (UDP)\n");
 
   auto reply = exchangeFrom(0, udp_port, kShort, kWaitMs);
   ASSERT_TRUE(reply);
@@ -258,6 +259,9 @@ TEST_F(RecursorProgramRunning, TakesItsSettingsFromTheConfigurationAndEnvironmen
 TEST_F(RecursorProgramRunning, ListensOnIpv6Loopback) {
   auto p = start({"--listen", "[::1]:" + std::to_string(udp_port), "--control-socket", sock,
                   "--http-listen", "127.0.0.1:" + std::to_string(http_port)});
+  EXPECT_NE(p->log().find("info: Recursor listening on [::1]:" + std::to_string(udp_port) + " (UDP)\n"),
+            std::string::npos)
+      << p->log();
   auto to = SocketAddress::fromIp("::1", udp_port);
   ASSERT_TRUE(to);
   auto reply = test_support::udpExchange(*to, kShort, kWaitMs);

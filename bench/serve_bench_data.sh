@@ -28,16 +28,64 @@ write_bench_queries() {  # file
   } | shuf --random-source=<(yes) > "$1"
 }
 
-# Waits (at most 10 s) until a server on 127.0.0.1 answers a name of the zone.
-wait_ready() {  # port
-  for _ in $(seq 1 100); do
-    if [ -n "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "host1.$bench_zone" A 2>/dev/null)" ]; then
+# Whether the process runs: it exists and is no zombie waiting to be reaped.
+running() {  # pid
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) && [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# Waits (at most READY_TRIES rounds of up to 1.1 s, default 100) until a
+# server on 127.0.0.1 answers a name (by default one of the bench zone) with
+# its address. dig's own complaints ("communications error", "no servers
+# could be reached") are no answer. With a process id, gives up as soon as
+# that process has ended.
+wait_ready() {  # port [pid] [name]
+  local out
+  for _ in $(seq 1 "${READY_TRIES:-100}"); do
+    if out=$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$1" "${3:-host1.$bench_zone}" A 2>/dev/null) &&
+      grep -qxE '[0-9]+(\.[0-9]+){3}' <<<"$out"; then
       return 0
+    fi
+    if [ -n "${2:-}" ] && ! running "$2"; then
+      return 1
     fi
     sleep 0.1
   done
   echo "server on port $1 did not come up" >&2
   return 1
+}
+
+# "NAME (pid N)" of the process holding a TCP listener or a UDP socket on the
+# port, found through /proc; fails when no socket is on the port.
+port_holder() {  # port tcp|udp
+  local want inode fd pid
+  want=$(printf ':%04X' "$1")
+  inode=$(awk -v want="$want" -v tcp="$([ "$2" = tcp ] && echo 1)" \
+    'FNR > 1 && substr($2, length($2) - 4) == want && (!tcp || $4 == "0A") { print $10; exit }' \
+    "/proc/net/$2" "/proc/net/${2}6" 2>/dev/null)
+  [ -n "$inode" ] || return 1
+  fd=$(find /proc/[0-9]*/fd -maxdepth 1 -lname "socket:\\[$inode\\]" -print -quit 2>/dev/null)
+  if [ -z "$fd" ]; then
+    echo "a program this user cannot look into"
+    return 0
+  fi
+  pid=${fd#/proc/}
+  pid=${pid%%/*}
+  echo "$(cat "/proc/$pid/comm" 2>/dev/null) (pid $pid)"
+}
+
+# Why serve did not start: the end of its log, and whatever else holds its
+# ports (the fixed HTTP port 8080 above all).
+serve_failed() {
+  echo "serve did not start; the end of its log:" >&2
+  tail -n 5 "$work/serve.log" | sed 's/^/  /' >&2
+  local port proto holder
+  for spec in "8080 tcp" "$serve_port tcp" "$serve_port udp"; do
+    read -r port proto <<<"$spec"
+    holder=$(port_holder "$port" "$proto") || continue
+    case $holder in *"(pid $serve_pid)") continue ;; esac
+    echo "127.0.0.1:$port (${proto^^}) is held by $holder" >&2
+  done
 }
 
 # serve's HTTP port is fixed: one serve at a time, each started for its own
@@ -51,7 +99,10 @@ start_serve() {  # binary [extra options]
     "$work/bench.zone" 2> "$work/serve.log" &
   serve_pid=$!
   pids+=("$serve_pid")
-  wait_ready "$serve_port"
+  if ! wait_ready "$serve_port" "$serve_pid"; then
+    serve_failed
+    exit 1
+  fi
 }
 stop_serve() {
   kill "$serve_pid" 2>/dev/null || true

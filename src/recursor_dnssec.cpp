@@ -56,6 +56,14 @@ Result<ZoneKeys> secureZone(AuthenticatedKeys keys) {
 
 ZoneKeys zoneWithout(Verdict verdict) { return ZoneKeys{verdict, {}}; }
 
+// A link that had to verify did not: `signed_by` is the verdict of its
+// check, indeterminate when the signature matched no key (the data of
+// `server` is to blame), bogus when the query's checks ran out.
+ZoneKeys bogusFrom(QueryScope& scope, Verdict signed_by, const SocketAddress& server) {
+  if (signed_by == Verdict::indeterminate) scope.validation().blame(server);
+  return zoneWithout(Verdict::bogus);
+}
+
 void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
   std::array<char, 256> buf;
   auto name = zone.toStr(buf);
@@ -366,7 +374,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   auto ds_ok =
       validateRrsetWithKeys(scope.validation(), ds_msg->response.records, ds_rrset, parent, now);
   if (!ds_ok) return ds_ok.error();
-  if (*ds_ok != Verdict::secure) return zoneWithout(Verdict::bogus);
+  if (*ds_ok != Verdict::secure) return bogusFrom(scope, *ds_ok, ds_msg->server);
 
   std::vector<const DS*> usable;
   for (const DnsRecord& r : ds_rrset) {
@@ -379,7 +387,9 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
-  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) return zoneWithout(Verdict::bogus);
+  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
+    return bogusFrom(scope, Verdict::indeterminate, key_msg->server);
+  }
   for (const DnsRecord& r : dnskeys) {
     const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
     if (key == nullptr) continue;
@@ -394,7 +404,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
     if (*signs == Verdict::secure) return secureZone(zone, dnskeys);
     if (*signs == Verdict::bogus) return zoneWithout(Verdict::bogus);
   }
-  return zoneWithout(Verdict::bogus);
+  return bogusFrom(scope, Verdict::indeterminate, key_msg->server);
 }
 
 Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply) {
@@ -403,7 +413,10 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     Validation& validation = scope.validation();
     auto grouped = groupAnswer(validation, reply.response.records);
     // More RRsets than any zone serves: nothing of the reply is used.
-    if (!grouped) return Verdict::bogus;
+    if (!grouped) {
+      validation.blame(reply.server);
+      return Verdict::bogus;
+    }
     std::vector<AnswerRrset>& rrsets = *grouped;
     const auto& records = reply.response.records;
     for (AnswerRrset& s : rrsets) {
@@ -424,7 +437,7 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
         const RRSIG* by = nullptr;
         auto ok = validateRrsetWithKeys(validation, rrsigs, rrset, keys->keys, now, &by);
         if (!ok) return ok.error();
-        if (*ok != Verdict::secure) return Verdict::bogus;
+        if (*ok != Verdict::secure) return bogusFrom(scope, *ok, reply.server).verdict;
         s.verified = true;
         s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(rrset[0].name, *by);
         // RFC 4035 section 5.3.3; a signature expiring this second still

@@ -1,5 +1,6 @@
 #include "recursor_dnssec_state.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "dnssec/validator.h"
@@ -21,6 +22,23 @@ Result<Verdict> Validation::check(const dnssec::canonical::CanonicalRRset& rrset
   if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
                                                    : Verdict::indeterminate;
   return *ok ? Verdict::secure : Verdict::indeterminate;
+}
+
+void Validation::blame(const SocketAddress& server) {
+  if (std::find(blamed_.begin(), blamed_.end(), server) == blamed_.end()) {
+    blamed_.push_back(server);
+  }
+}
+
+bool Validation::distrustBlamed() {
+  if (blamed_.empty()) return false;
+  distrusted_.insert(distrusted_.end(), blamed_.begin(), blamed_.end());
+  blamed_.clear();
+  return true;
+}
+
+bool Validation::distrusts(const SocketAddress& server) const noexcept {
+  return std::find(distrusted_.begin(), distrusted_.end(), server) != distrusted_.end();
 }
 
 const ZoneKeys* Validation::knownKeys(const DnsName& zone) const noexcept {

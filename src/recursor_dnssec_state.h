@@ -23,6 +23,7 @@
 #include "record.h"
 #include "recursor_verdict.h"
 #include "result.h"
+#include "socket_address.h"
 
 namespace recursor {
 
@@ -80,6 +81,14 @@ class Validation {
     if (visits_ != nullptr) visits_->fetch_add(records, std::memory_order_relaxed);
   }
 
+  // A server whose data made a verdict bogus: a signature that did not
+  // verify, a broken link of a chain, a reply too large to look at.
+  void blame(const SocketAddress& server);
+  // The servers blamed since the last call are asked nothing more by this
+  // query. False when none was blamed.
+  bool distrustBlamed();
+  bool distrusts(const SocketAddress& server) const noexcept;
+
   // What was found for `zone` earlier in this query: null when it was not
   // looked at. Only secure and insecure zones are remembered.
   const ZoneKeys* knownKeys(const DnsName& zone) const noexcept;
@@ -90,6 +99,9 @@ class Validation {
   std::atomic<uint64_t>* visits_;
   uint32_t checks_left_ = max_signature_checks;
   std::vector<std::pair<DnsName, ZoneKeys>> zone_keys_;
+  // A few at most: each is a retry of the query.
+  std::vector<SocketAddress> blamed_;
+  std::vector<SocketAddress> distrusted_;
 };
 
 // Questions recently found bogus, shared by every worker.

@@ -1,5 +1,6 @@
 #include "recursor_machine.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "recursor_dnssec.h"
@@ -69,6 +70,10 @@ Result<ResolveResult> ResolutionMachine::run() {
   Step step = Step::plan;
   for (;;) {
     auto next = enter(step);
+    // A retry after a bogus verdict that gets nowhere leaves that verdict.
+    if (!next && next.error() == Error::ServFail && ctx_.bogus_retried) {
+      return ResolveResult::bogus();
+    }
     if (!next) return next.error();
     if (auto* result = std::get_if<ResolveResult>(&*next)) return std::move(*result);
     step = std::get<Step>(*next);
@@ -142,7 +147,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   });
   auto reply_verdict = validateAuthoritativeResponse();
   if (!reply_verdict) return reply_verdict.error();
-  if (*reply_verdict == Verdict::bogus) return Next{ResolveResult::bogus()};
+  if (*reply_verdict == Verdict::bogus) return bogusOrRetry();
   // AD covers the CNAMEs of earlier replies too.
   const Verdict verdict = withCnameChain(ctx_.cname_chain_verdict, *reply_verdict);
   const DnsMessage& message = reply_->response;
@@ -178,7 +183,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
   reply_class_ = recursor_response::classifyReply(reply_->response, ctx_.current_qname, ctx_.qtype);
   auto verdict = validateAuthoritativeResponse();
   if (!verdict) return verdict.error();
-  if (*verdict == Verdict::bogus) return Next{ResolveResult::bogus()};
+  if (*verdict == Verdict::bogus) return bogusOrRetry();
   ctx_.cname_chain_verdict = withCnameChain(ctx_.cname_chain_verdict, *verdict);
   const DnsName& target = *reply_class_.target;
   DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
@@ -220,6 +225,22 @@ Result<ResolutionMachine::Next> ResolutionMachine::onReferral() {
     if (*set) ctx_.adoptDelegation(**set, *zone);
   }
   return Next{Step::check};
+}
+
+// One server of a zone can make a verdict bogus (a stale or corrupting
+// secondary, a spoofed reply that won the race): the step is asked once
+// more of the zone's other servers, without those whose data was bogus,
+// and only a second bogus verdict is the answer's.
+ResolutionMachine::Next ResolutionMachine::bogusOrRetry() {
+  auto& validation = scope_.validation();
+  if (ctx_.bogus_retried || !validation.distrustBlamed()) return Next{ResolveResult::bogus()};
+  const auto servers = nextPlan();
+  const bool others = std::any_of(servers.begin(), servers.end(), [&](const SocketAddress& a) {
+    return !validation.distrusts(a);
+  });
+  if (!others) return Next{ResolveResult::bogus()};
+  ctx_.bogus_retried = true;
+  return Next{Step::count};
 }
 
 Result<ResolutionMachine::Next> ResolutionMachine::onCheck() {

@@ -41,6 +41,8 @@ struct QueryContext {
   uint8_t cname_count = 0;
   // The replies whose CNAMEs the chain took: secure while every one was.
   Verdict cname_chain_verdict = Verdict::secure;
+  // A bogus verdict had the step asked again of other servers.
+  bool bogus_retried = false;
   bool got_response = false;
   bool advanced = false;  // this step gave new servers or a new name
 
@@ -103,6 +105,9 @@ class ResolutionMachine {
   Result<Next> onCount();
   // The step's exchange gave nothing to use.
   Next exchangeFailed() noexcept;
+  // A bogus verdict: the step again without the servers to blame, once,
+  // when the zone has others; else the bogus result.
+  Next bogusOrRetry();
 
   // The reply's verdict: validated when the policy and the recursor ask
   // for it, else unproven. OutOfMemory, ServFail.

@@ -90,11 +90,13 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   const int64_t left_ms = deadline_ms - now_ms;
   if (left_ms <= 0) return Error::ServFail;
   // A server the recursor listens on would only pass the query back to it,
-  // and one the budget allows nothing more is off limits: both are passed
-  // over like one the query cannot be sent to.
+  // one the budget allows nothing more is off limits, and one whose data
+  // was bogus is not asked again by this query: all are passed over like
+  // one the query cannot be sent to.
   NameserverSet allowed;
   for (const SocketAddress& server : servers) {
-    if (!recursor.ownAddresses().isOwn(server) && budget.allows(server, upstream.attempts)) {
+    if (!recursor.ownAddresses().isOwn(server) && !validation_.distrusts(server) &&
+        budget.allows(server, upstream.attempts)) {
       allowed.append(server);
     }
   }

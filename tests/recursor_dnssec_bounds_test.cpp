@@ -291,6 +291,54 @@ TEST_F(SignedHierarchy, BogusQuestionIsAnsweredFromTheBadCacheForAMinute) {
   EXPECT_GT(net.exchanges(), after_aaaa);
 }
 
+// keys.test. served by two servers, one of which corrupts what it signs:
+// its answers, or its DNSKEY RRset. Whichever answers first, every name
+// validates: a bogus verdict has the step asked again without that server.
+struct CorruptingCase {
+  const char* name;
+  bool bad_first;     // the corrupting server is the first one asked
+  bool corrupt_keys;  // it corrupts its DNSKEY RRset, else its answers
+};
+
+const CorruptingCase kCorrupting[] = {
+    {"BadServerFirstAnswers", true, false},
+    {"BadServerSecondAnswers", false, false},
+    {"BadServerFirstKeys", true, true},
+    {"BadServerSecondKeys", false, true},
+};
+
+class OneCorruptingServer : public SignedHierarchy,
+                            public testing::WithParamInterface<CorruptingCase> {};
+
+TEST_P(OneCorruptingServer, EveryNameValidates) {
+  const CorruptingCase& c = GetParam();
+  constexpr const char* kBad = "192.0.2.22";
+  const char* first = c.bad_first ? kBad : kChild;
+  const char* second = c.bad_first ? kChild : kBad;
+  net.server(kTest)
+      .on("keys.test", QType::ds,
+          answer(signedRrset({dsRr("keys.test.", child_key.rdata)}, "test.", test_key)))
+      .delegate("keys.test.", {"a.ns.keys.test.", "b.ns.keys.test."},
+                {{"a.ns.keys.test.", first}, {"b.ns.keys.test.", second}});
+  auto keys = signedRrset({dnskeyRr("keys.test.", child_key.rdata)}, "keys.test.", child_key);
+  net.server(kChild).on("keys.test", QType::dnskey, answer(keys));
+  if (c.corrupt_keys) keys.back().rdata.back() ^= 0x01;
+  net.server(kBad).on("keys.test", QType::dnskey, answer(keys));
+  const std::vector<std::string> names{"a.keys.test.", "b.keys.test.", "c.keys.test."};
+  for (const std::string& name : names) {
+    auto rrset = signedRrset({aRr(1, name, "192.0.2.80")}, "keys.test.", child_key);
+    net.server(kChild).on(name, QType::a, answer(rrset));
+    if (!c.corrupt_keys) rrset[0].rdata[3] ^= 0x01;
+    net.server(kBad).on(name, QType::a, answer(rrset));
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(outcome(resolve(name.c_str())), "validated") << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OneCorruptingServer, testing::ValuesIn(kCorrupting),
+                         test_support::CaseName());
+
 // AD vouches for every RRset the client gets, the CNAMEs of earlier replies
 // in the chain included.
 struct ChainCase {

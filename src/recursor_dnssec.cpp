@@ -8,9 +8,11 @@
 
 #include "constants.h"
 #include "dnssec/keytag.h"
+#include "dnssec/rsa.h"
 #include "dnssec/trust_anchor.h"
 #include "dnssec/validator.h"
 #include "log.h"
+#include "log_limit.h"
 #include "recursor_result_builder.h"
 
 namespace recursor {
@@ -64,17 +66,60 @@ ZoneKeys bogusFrom(QueryScope& scope, Verdict signed_by, const SocketAddress& se
   return zoneWithout(Verdict::bogus);
 }
 
-void warnAnchorMismatch(const DnsName& zone, std::span<const DNSKEY> anchors) {
+// Says, once per interval for each kind, why the anchor zone's key set is
+// not authenticated and what follows: only the anchors are trusted, so
+// what they sign still validates and what the zone's other keys sign fails.
+void warnAnchorZone(QueryScope& scope, AnchorProblem problem, const DnsName& zone,
+                    std::span<const DNSKEY> anchors, size_t keys = 0) {
+  if (!scope.anchorWarning().due(problem, scope.now())) return;
   std::array<char, 256> buf;
-  auto name = zone.toStr(buf);
-  std::string tags;
-  for (const DNSKEY& key : anchors) {
-    if (!tags.empty()) tags += ", ";
-    tags += std::to_string(dnssec::keytag::computeKeytag(key));
+  const auto text = zone.toStr(buf);
+  const std::string_view name = text ? *text : std::string_view("?");
+  std::string tags = anchors.size() == 1 ? "key tag " : "key tags ";
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    if (i != 0) tags += ", ";
+    tags += std::to_string(dnssec::keytag::computeKeytag(anchors[i]));
   }
-  diag::warning("the DNSKEY RRset of ", name ? *name : std::string_view("?"),
-                " does not verify with the trust anchor (key tag ", tags,
-                "): signed answers below it fail validation");
+  const std::string then = ": only the trust anchor (" + tags +
+                           ") is trusted for it; what it signs validates, what other keys of " +
+                           std::string(name) + " sign fails validation";
+  switch (problem) {
+    case AnchorProblem::fetch_failed:
+      diag::warning("the DNSKEY RRset of ", name, " could not be fetched", then);
+      break;
+    case AnchorProblem::empty:
+      diag::warning("the DNSKEY RRset of ", name, " came back empty", then);
+      break;
+    case AnchorProblem::too_many_keys:
+      diag::warning("the DNSKEY RRset of ", name, " holds ", keys, " keys, more than the ",
+                    max_zone_keys, " a zone may have", then);
+      break;
+    case AnchorProblem::no_key_verifies:
+      diag::warning("the DNSKEY RRset of ", name, " does not verify with the trust anchor (",
+                    tags, ")", then);
+      break;
+  }
+}
+
+// Keys a bound refuses make zones bogus; an operator learns which bound.
+diag::LineLimit& boundLines() {
+  static diag::LineLimit lines("validator: keys refused by a bound");
+  return lines;
+}
+
+// True, and said rate-limited, when an RSA bound refuses the key.
+bool refusedByBound(const DNSKEY& key, const DnsName& zone) {
+  if (key.algorithm != static_cast<uint8_t>(DnssecAlgorithm::rsasha256) &&
+      key.algorithm != static_cast<uint8_t>(DnssecAlgorithm::rsasha512)) {
+    return false;
+  }
+  const std::string_view bound = dnssec::rsa::boundPassed(key.public_key);
+  if (bound.empty()) return false;
+  std::array<char, 256> buf;
+  const auto name = zone.toStr(buf);
+  boundLines().warning("the DNSKEY of ", name ? *name : std::string_view("?"), " with key tag ",
+                       dnssec::keytag::computeKeytag(key), " is not used: its RSA key has ", bound);
+  return true;
 }
 
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
@@ -86,11 +131,17 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
   auto fetched = fetchMessage(scope, zone, QType::dnskey);
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    warnAnchorZone(scope, AnchorProblem::fetch_failed, zone, anchors);
     return secureZone(std::move(*anchor_keys));
   }
   const auto& records = fetched->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
-  if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
+  if (dnskeys.empty()) {
+    warnAnchorZone(scope, AnchorProblem::empty, zone, anchors);
+    return secureZone(std::move(*anchor_keys));
+  }
+  if (dnskeys.size() > max_zone_keys) {
+    warnAnchorZone(scope, AnchorProblem::too_many_keys, zone, anchors, dnskeys.size());
     return secureZone(std::move(*anchor_keys));
   }
   auto signs =
@@ -105,8 +156,7 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
     case Verdict::indeterminate:
       break;
   }
-  // Every signed name below now fails; say why, now and then.
-  if (scope.anchorWarning().due(scope.now())) warnAnchorMismatch(zone, anchors);
+  warnAnchorZone(scope, AnchorProblem::no_key_verifies, zone, anchors);
   return secureZone(std::move(*anchor_keys));
 }
 
@@ -302,6 +352,7 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
           dnssec::keytag::computeKeytag(key) != sig->keytag) {
         continue;
       }
+      if (refusedByBound(key, keys.zone)) continue;
       if (++tried > max_keys_per_keytag) break;
       // The canonical form is made once, for the first check that needs it.
       if (!canonical) {
@@ -387,6 +438,13 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
   const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
+  if (dnskeys.size() > max_zone_keys) {
+    std::array<char, 256> buf;
+    const auto name = zone.toStr(buf);
+    boundLines().warning("the DNSKEY RRset of ", name ? *name : std::string_view("?"), " holds ",
+                         dnskeys.size(), " keys, more than the ", max_zone_keys,
+                         " a zone may have: the zone is bogus");
+  }
   if (dnskeys.empty() || dnskeys.size() > max_zone_keys) {
     return bogusFrom(scope, Verdict::indeterminate, key_msg->server);
   }

@@ -89,10 +89,11 @@ void BadCache::put(const DnsName& name, QType type, int64_t now) {
   until_[std::move(key)] = now + bad_cache_seconds;
 }
 
-bool WarningGate::due(int64_t now) noexcept {
-  int64_t last = last_.load(std::memory_order_relaxed);
+bool WarningGate::due(AnchorProblem kind, int64_t now) noexcept {
+  std::atomic<int64_t>& at = last_[static_cast<size_t>(kind)];
+  int64_t last = at.load(std::memory_order_relaxed);
   while (last == std::numeric_limits<int64_t>::min() || now - last >= anchor_warning_interval) {
-    if (last_.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
+    if (at.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
   }
   return false;
 }

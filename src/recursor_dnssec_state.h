@@ -5,6 +5,7 @@
 // process, the questions recently found bogus and what it has said about
 // the trust anchor.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +38,8 @@ inline constexpr uint32_t max_signature_checks = 64;
 inline constexpr int64_t bad_cache_seconds = 60;
 // Questions the bad cache holds at most.
 inline constexpr size_t bad_cache_capacity = 4096;
-// Seconds between two warnings that the anchor zone's keys do not verify.
+// Seconds between two warnings of one kind that the anchor zone's keys
+// are not authenticated.
 inline constexpr int64_t anchor_warning_interval = 60;
 
 // One signature check: the RRset, the RRSIG, one key's public octets, now.
@@ -122,14 +124,20 @@ class BadCache {
   std::unordered_map<std::string, int64_t, KeyHash> until_;
 };
 
-// Lets one warning through per interval, whichever thread asks first.
+// Why the anchor zone's key set is not authenticated.
+enum class AnchorProblem : uint8_t { fetch_failed, empty, too_many_keys, no_key_verifies };
+
+// Lets one warning of each kind through per interval, whichever thread
+// asks first.
 class WarningGate {
  public:
-  // True when a warning may be written at `now` (seconds).
-  bool due(int64_t now) noexcept;
+  // True when a warning of `kind` may be written at `now` (seconds).
+  bool due(AnchorProblem kind, int64_t now) noexcept;
 
  private:
-  std::atomic<int64_t> last_{std::numeric_limits<int64_t>::min()};
+  std::array<std::atomic<int64_t>, 4> last_{
+      {{std::numeric_limits<int64_t>::min()}, {std::numeric_limits<int64_t>::min()},
+       {std::numeric_limits<int64_t>::min()}, {std::numeric_limits<int64_t>::min()}}};
 };
 
 }  // namespace recursor_dnssec

@@ -14,6 +14,7 @@
 #include "packet.h"
 #include "recursor.h"
 #include "recursor_dnssec.h"
+#include "test_files.h"
 #include "dnssec/validator.h"
 #include "zone_signer.h"
 
@@ -207,6 +208,118 @@ TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
   now += 1;
   EXPECT_EQ(outcome(resolve("d.test")), "bogus");
   EXPECT_EQ(count(testing::internal::GetCapturedStderr()), 1u);
+}
+
+// Every way the anchor zone's key set can fail to be authenticated has
+// its warning, once a minute for each, saying what follows.
+struct AnchorZoneCase {
+  const char* name;
+  const char* warning;  // after "warning: the DNSKEY RRset of . "
+};
+
+const AnchorZoneCase kAnchorZone[] = {
+    {"FetchFailed", "could not be fetched: only the trust anchor (key tag "},
+    {"Empty", "came back empty: only the trust anchor (key tag "},
+    {"TooManyKeys", "holds 33 keys, more than the 32 a zone may have: only the trust anchor"},
+};
+
+class AnchorZone : public SignedHierarchy, public testing::WithParamInterface<AnchorZoneCase> {};
+
+TEST_P(AnchorZone, WarnsOncePerPeriod) {
+  const std::string path = GetParam().name;
+  if (path == "FetchFailed") {
+    net.server(kRoot).on(".", QType::dnskey, test_support::failure(Error::NetworkError));
+  } else if (path == "Empty") {
+    net.server(kRoot).on(".", QType::dnskey,
+                         answer({test_support::rawRr(1, ".", 16, 3600, {1, 'x'})}));
+  } else {
+    std::vector<Rr> keys{dnskeyRr(".", root_key.rdata)};
+    for (uint16_t i = 0; i < 32; ++i) {
+      keys.push_back(dnskeyRr(".", test_support::collidingDnskey(100, i)));
+    }
+    net.server(kRoot).on(".", QType::dnskey, answer(signedRrset(keys, ".", root_key)));
+  }
+  for (const char* name : {"a.test.", "b.test.", "c.test."}) {
+    net.server(kTest).on(name, QType::a,
+                         answer(signedRrset({aRr(1, name, "192.0.2.80")}, "test.", test_key)));
+  }
+  const std::string warning =
+      std::string("warning: the DNSKEY RRset of . ") + GetParam().warning;
+  {
+    test_support::StderrCapture err;
+    // The anchor signs the chain here, so answers still validate.
+    EXPECT_EQ(outcome(resolve("a.test")), "validated");
+    now += recursor_dnssec::anchor_warning_interval - 1;
+    EXPECT_EQ(outcome(resolve("b.test")), "validated");
+    EXPECT_EQ(err.count(warning), 1u) << err.text();
+  }
+  test_support::StderrCapture err;
+  now += 1;
+  EXPECT_EQ(outcome(resolve("c.test")), "validated");
+  EXPECT_EQ(err.count(warning), 1u) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnchorZone, testing::ValuesIn(kAnchorZone),
+                         test_support::CaseName());
+
+// An RSA key of algorithm 8 with the given exponent and modulus lengths.
+Bytes rsaKey(size_t exponent, size_t modulus) {
+  Bytes rdata = {0x01, 0x00, 3, 8, static_cast<uint8_t>(exponent)};
+  for (size_t i = 0; i < exponent; ++i) rdata.push_back(i == 0 ? 0x01 : 0x00);
+  for (size_t i = 0; i < modulus; ++i) rdata.push_back(static_cast<uint8_t>(0xC1 + i));
+  return rdata;
+}
+
+// A key refused by a bound says which.
+struct RefusedKeyCase {
+  const char* name;
+  size_t exponent;
+  size_t modulus;
+  const char* warning;
+};
+
+const RefusedKeyCase kRefusedKeys[] = {
+    {"LongExponent", 5, 256, "its RSA key has an exponent longer than 4 octets"},
+    {"LongModulus", 3, 513, "its RSA key has a modulus longer than 4096 bits"},
+};
+
+class RefusedKeys : public SignedHierarchy, public testing::WithParamInterface<RefusedKeyCase> {};
+
+TEST_P(RefusedKeys, SayWhichBound) {
+  const RefusedKeyCase& c = GetParam();
+  const Bytes rsa = rsaKey(c.exponent, c.modulus);
+  const uint16_t tag = test_support::keytagOf(rsa);
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, {child_key.rdata, rsa});
+  const std::vector<Rr> www{aRr(1, "www.keys.test.", "192.0.2.80")};
+  Rr junk = test_support::junkRrsigOver(www, "keys.test.", tag, 1);
+  junk.rdata[2] = 8;
+  std::vector<Rr> records = signedRrset(www, "keys.test.", child_key);
+  records.insert(records.begin() + 1, junk);
+  net.server(kChild).on("www.keys.test", QType::a, answer(records));
+  test_support::StderrCapture err;
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "validated");
+  EXPECT_EQ(err.count("warning: the DNSKEY of keys.test. with key tag " + std::to_string(tag) +
+                      " is not used: " + c.warning),
+            1u)
+      << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedKeys, testing::ValuesIn(kRefusedKeys),
+                         test_support::CaseName());
+
+TEST_F(SignedHierarchy, ZoneWithTooManyKeysSaysSo) {
+  std::vector<Bytes> keys{child_key.rdata};
+  for (uint16_t i = 0; i < 32; ++i) keys.push_back(test_support::collidingDnskey(100, i));
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, keys);
+  net.server(kChild).on("www.keys.test", QType::a,
+                        answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.",
+                                           child_key)));
+  test_support::StderrCapture err;
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
+  EXPECT_EQ(err.count("warning: the DNSKEY RRset of keys.test. holds 33 keys, more than the 32 a "
+                      "zone may have: the zone is bogus"),
+            1u)
+      << err.text();
 }
 
 // Signatures under one key tag, checked against a DNSKEY set whose keys

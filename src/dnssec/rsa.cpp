@@ -12,9 +12,9 @@ Octets significant(Octets number) noexcept {
   return number.subspan(zeros);
 }
 
-}  // namespace
 
-Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
+// The key's numbers, whatever their size.
+Result<PublicKey> splitKey(Octets key) noexcept {
   if (key.size() < 3) return Error::InvalidPublicKey;
   size_t exp_len = key[0];
   size_t at = 1;
@@ -23,12 +23,28 @@ Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
     at = 3;
   }
   if (exp_len == 0 || key.size() - at <= exp_len) return Error::InvalidPublicKey;
-  const PublicKey out{key.subspan(at, exp_len), key.subspan(at + exp_len)};
-  if (significant(out.exponent).size() > max_exponent_octets ||
-      significant(out.modulus).size() * 8 > max_modulus_bits) {
-    return Error::InvalidPublicKey;
+  return PublicKey{key.subspan(at, exp_len), key.subspan(at + exp_len)};
+}
+
+}  // namespace
+
+std::string_view boundPassed(Octets key) noexcept {
+  auto split = splitKey(key);
+  if (!split) return {};
+  if (significant(split->exponent).size() > max_exponent_octets) {
+    return "an exponent longer than 4 octets";
   }
-  return out;
+  if (significant(split->modulus).size() * 8 > max_modulus_bits) {
+    return "a modulus longer than 4096 bits";
+  }
+  return {};
+}
+
+Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
+  auto split = splitKey(key);
+  if (!split) return split.error();
+  if (!boundPassed(key).empty()) return Error::InvalidPublicKey;
+  return split;
 }
 
 Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid) noexcept {

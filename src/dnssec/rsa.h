@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "result.h"
 
@@ -27,6 +28,11 @@ struct PublicKey {
   Octets exponent;
   Octets modulus;
 };
+
+// Which bound above the key passes ("an exponent longer than 4 octets",
+// "a modulus longer than 4096 bits"); empty when it passes none or does
+// not parse.
+std::string_view boundPassed(Octets key) noexcept;
 
 // One exponent-length octet (or a zero octet and two length octets), the
 // exponent, then at least one modulus octet; leading zero octets are not

@@ -18,7 +18,8 @@ Result<Verdict> Validation::check(const dnssec::canonical::CanonicalRRset& rrset
   auto ok = check_ != nullptr && *check_
                 ? (*check_)(rrset.records, rrsig, public_key, now)
                 : dnssec::validator::verifyRRSIG(rrset, rrsig, public_key, now);
-  // Any other failure (an unusable key or signature) only means no match.
+  // The one place a failed check becomes no match: any failure but
+  // OutOfMemory (an unusable key or signature, a failing library call).
   if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
                                                    : Verdict::indeterminate;
   return *ok ? Verdict::secure : Verdict::indeterminate;

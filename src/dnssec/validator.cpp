@@ -41,11 +41,8 @@ Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, Octets key,
                        const canonical::CanonicalRRset& set) noexcept {
   auto digest = signedDigest(kind, rrsig, set);
   if (!digest) return digest.error();
-  auto ok = kind == crypto::DigestKind::sha256
-                ? rsa::verifyRSASHA256(key, *digest, rrsig.signature)
-                : rsa::verifyRSASHA512(key, *digest, rrsig.signature);
-  if (!ok && ok.error() != Error::OutOfMemory) return false;
-  return ok;
+  return kind == crypto::DigestKind::sha256 ? rsa::verifyRSASHA256(key, *digest, rrsig.signature)
+                                             : rsa::verifyRSASHA512(key, *digest, rrsig.signature);
 }
 
 Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, Octets key,
@@ -56,11 +53,9 @@ Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, Octets key,
                              rrsig, set);
   if (!digest) return digest.error();
   if (rrsig.signature.size() != 2 * coordinate) return Error::InvalidSignature;
-  auto ok = crypto::verify(p256 ? crypto::Scheme::ecdsa_p256_sha256
-                                : crypto::Scheme::ecdsa_p384_sha384,
-                           crypto::PublicKey{key, {}}, *digest, rrsig.signature);
-  if (!ok && ok.error() == Error::OpenSSLError) return false;
-  return ok;
+  return crypto::verify(p256 ? crypto::Scheme::ecdsa_p256_sha256
+                             : crypto::Scheme::ecdsa_p384_sha384,
+                        crypto::PublicKey{key, {}}, *digest, rrsig.signature);
 }
 
 // Ed25519 encodings (RFC 8032 section 5.1.2): y little-endian in 255 bits,
@@ -234,10 +229,8 @@ Result<bool> verifyEd25519(const RRSIG& rrsig, Octets public_key,
   Collector message;
   DNS_TRY(canonical::rrsetDigest(*prefix, set, message));
   if (message.failed) return Error::OutOfMemory;
-  auto ok = crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}},
-                           message.octets, sig);
-  if (!ok && ok.error() != Error::OutOfMemory) return false;
-  return ok;
+  return crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}},
+                        message.octets, sig);
 }
 
 }  // namespace dnssec::validator

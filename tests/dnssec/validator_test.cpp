@@ -280,11 +280,12 @@ Bytes derSig(const RRSIG& s) {
 }
 
 constexpr MalformedCase kMalformed[] = {
-    {"RsaKeyOfTwoOctets", 8, [](const DNSKEY&) { return hex("0301"); }, sameSig, "false"},
+    {"RsaKeyOfTwoOctets", 8, [](const DNSKEY&) { return hex("0301"); }, sameSig,
+     "InvalidPublicKey"},
     {"RsaExponentReachingTheEnd", 8, [](const DNSKEY&) { return hex("03010001"); }, sameSig,
-     "false"},
+     "InvalidPublicKey"},
     {"RsaLongExponentLengthPastTheEnd", 8, [](const DNSKEY&) { return hex("0001000101"); },
-     sameSig, "false"},
+     sameSig, "InvalidPublicKey"},
     {"RsaSignatureCut", 8, same,
      [](const RRSIG& s) { return Bytes(s.signature.begin(), s.signature.end() - 1); }, "false"},
     {"RsaSha512EmptySignature", 10, same, [](const RRSIG&) { return Bytes{}; }, "false"},

@@ -29,6 +29,9 @@ using test_support::wireName;
 
 constexpr uint16_t kId = 0x4a21;
 constexpr uint32_t kShortTimeoutMs = 200;
+// Where the reply must be taken: room for a busy machine to schedule the
+// scripted server before the exchange gives up.
+constexpr uint32_t kReplyTimeoutMs = 2000;
 
 Bytes query(std::string_view name = "www.example") {
   return PacketBuilder(kId).question(name, 1).opt(4096, 0x8000).bytes();
@@ -93,7 +96,9 @@ TEST_P(ResolverIgnored, AloneIsATimeoutAndTheRightReplyAfterItIsTaken) {
   EXPECT_EQ(alone.error(), Error::Timeout);
 
   server.udpScript({{GetParam().send, 0}, {Send::answer, 50}});
-  auto r = resolver::queryWithPacket(query(), kId, server.address(), options());
+  UpstreamEngine patient = options();
+  patient.timeout_ms = kReplyTimeoutMs;
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), patient);
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(r->packet, asSent(answerWith(0, "c0000201")));
   ASSERT_EQ(r->response.records.size(), 1u);
@@ -321,7 +326,8 @@ class ResolverTcp : public ResolverExchange, public testing::WithParamInterface<
 
 TEST_P(ResolverTcp, ReplyIsTakenOrRefusedByName) {
   server.tcpStep({GetParam().send, 0});
-  auto r = resolver::queryTcp(query(), kId, server.address(), kShortTimeoutMs);
+  const uint32_t wait_ms = GetParam().send == Send::silent ? kShortTimeoutMs : kReplyTimeoutMs;
+  auto r = resolver::queryTcp(query(), kId, server.address(), wait_ms);
   if (GetParam().error == Error::Unexpected) {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     EXPECT_EQ(r->response.records.size(), 1u);

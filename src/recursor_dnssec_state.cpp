@@ -71,23 +71,23 @@ size_t BadCache::KeyHash::operator()(const std::string& key) const noexcept {
 
 bool BadCache::contains(const DnsName& name, QType type, int64_t now) {
   const std::string key = keyOf(name, type);
-  std::lock_guard lock(mutex_);
-  auto it = until_.find(key);
-  if (it == until_.end()) return false;
+  auto until = until_.writeLock();
+  auto it = until->find(key);
+  if (it == until->end()) return false;
   if (it->second > now) return true;
-  until_.erase(it);
+  until->erase(it);
   return false;
 }
 
 void BadCache::put(const DnsName& name, QType type, int64_t now) {
   std::string key = keyOf(name, type);
-  std::lock_guard lock(mutex_);
-  if (until_.size() >= bad_cache_capacity) {
-    std::erase_if(until_, [now](const auto& entry) { return entry.second <= now; });
+  auto until = until_.writeLock();
+  if (until->size() >= bad_cache_capacity) {
+    std::erase_if(*until, [now](const auto& entry) { return entry.second <= now; });
   }
   // Full of live entries: this one goes unremembered rather than grow.
-  if (until_.size() >= bad_cache_capacity && !until_.contains(key)) return;
-  until_[std::move(key)] = now + bad_cache_seconds;
+  if (until->size() >= bad_cache_capacity && !until->contains(key)) return;
+  (*until)[std::move(key)] = now + bad_cache_seconds;
 }
 
 bool WarningGate::due(AnchorProblem kind, int64_t now) noexcept {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +23,7 @@
 #include "record.h"
 #include "recursor_verdict.h"
 #include "result.h"
+#include "rw_lock.h"
 #include "socket_address.h"
 
 namespace recursor {
@@ -120,8 +120,8 @@ class BadCache {
   struct KeyHash {
     size_t operator()(const std::string& key) const noexcept;
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, int64_t, KeyHash> until_;
+  // Until when each question is answered as bogus.
+  RwGuarded<std::unordered_map<std::string, int64_t, KeyHash>, BriefSharedMutex> until_;
 };
 
 // Why the anchor zone's key set is not authenticated.

@@ -126,3 +126,9 @@ enum class Error {
 
 // The name's text, as spelled in the enum ("PacketTooShort").
 [[nodiscard]] std::string_view errorName(Error e) noexcept;
+
+// A failure as the caller names it: OutOfMemory stays OutOfMemory, for the
+// callers above handle it alike everywhere; any other becomes `otherwise`.
+[[nodiscard]] constexpr Error outOfMemoryOr(Error e, Error otherwise) noexcept {
+  return e == Error::OutOfMemory ? e : otherwise;
+}

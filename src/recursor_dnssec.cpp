@@ -395,7 +395,7 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
 
 Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type) {
   auto reply = scope.lookup(name, type, ResolutionPolicy::helper());
-  if (!reply) return reply.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
+  if (!reply) return outOfMemoryOr(reply.error(), Error::ServFail);
   return reply;
 }
 

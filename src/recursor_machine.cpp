@@ -8,14 +8,6 @@
 
 namespace recursor {
 
-namespace {
-
-Error builderError(Error e) noexcept {
-  return e == Error::OutOfMemory ? Error::OutOfMemory : Error::ServFail;
-}
-
-}  // namespace
-
 QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
                            const Delegation& start)
     : nameservers(start.nameservers),
@@ -157,7 +149,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   result.verdict = verdict;
   auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, verdict,
                                                      ctx_.cname_chain, message.records);
-  if (!packet) return builderError(packet.error());
+  if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
   result.packet = std::move(*packet);
   result.answer_count = Header::fromSlice(result.packet).anCount();
   const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain,
@@ -204,7 +196,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   result.verdict = recursor_result_builder::unprovenVerdict(message.records);
   auto packet = recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode,
                                                              message.records);
-  if (!packet) return builderError(packet.error());
+  if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
   result.packet = std::move(*packet);
   const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
   if (ctx_.policy.cache_answers && ttl != 0) {
@@ -260,7 +252,7 @@ Result<Verdict> ResolutionMachine::validateAuthoritativeResponse() {
     return recursor_result_builder::unprovenVerdict(reply_->response.records);
   }
   auto v = recursor_dnssec::validateResponseWithTransport(scope_, *reply_);
-  if (!v && v.error() != Error::OutOfMemory) return Error::ServFail;
+  if (!v) return outOfMemoryOr(v.error(), Error::ServFail);
   return v;
 }
 

@@ -12,8 +12,6 @@ namespace {
 
 inline constexpr uint16_t advertised_payload = 4096;
 
-Error buildError(Error e) { return e == Error::OutOfMemory ? Error::OutOfMemory : Error::QueryBuildError; }
-
 }  // namespace
 
 Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype) {
@@ -25,13 +23,15 @@ Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype
 
     // RD stays clear: the servers asked are authoritative, not recursive.
     auto writer = PacketWriter::init(qname, qtype, QClass::in);
-    if (!writer) return buildError(writer.error());
+    if (!writer) return outOfMemoryOr(writer.error(), Error::QueryBuildError);
     writer->getHeader().setId(id);
     edns::AddOptOptions opt;
     opt.dnssec_ok = true;
-    if (Status s = edns::addOpt(*writer, advertised_payload, opt); !s) return buildError(s.error());
+    if (Status s = edns::addOpt(*writer, advertised_payload, opt); !s) {
+      return outOfMemoryOr(s.error(), Error::QueryBuildError);
+    }
     auto packet = writer->finish();
-    if (!packet) return buildError(packet.error());
+    if (!packet) return outOfMemoryOr(packet.error(), Error::QueryBuildError);
     return UpstreamRequest{std::move(*packet), id};
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;

@@ -144,7 +144,7 @@ Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
   QueryResult out;
   out.packet = std::move(packet);
   auto message = DnsMessage::parse(out.packet);
-  if (!message) return message.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::ParseError;
+  if (!message) return outOfMemoryOr(message.error(), Error::ParseError);
   if (!optPlacedRight(*message)) return Error::ParseError;
   // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
   // record cached for up to 136 years. An OPT's TTL field holds flags.

@@ -18,15 +18,13 @@ Result<Octets> copyOf(std::span<const uint8_t> reply) {
   }
 }
 
-Error asBuildError(Error e) { return e == Error::OutOfMemory ? e : Error::BufferTooSmall; }
-
 }  // namespace
 
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply) {
   const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
   if (reply.size() <= limit) return copyOf(reply);
   auto rebuilt = truncateUdpResponse(ctx, reply, limit);
-  if (!rebuilt) return asBuildError(rebuilt.error());
+  if (!rebuilt) return outOfMemoryOr(rebuilt.error(), Error::BufferTooSmall);
   return rebuilt;
 }
 
@@ -34,7 +32,7 @@ Result<Octets> buildUdpResponse(const QueryParseContext& ctx, Octets&& reply) {
   const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
   if (reply.size() <= limit) return std::move(reply);
   auto rebuilt = truncateUdpResponse(ctx, reply, limit);
-  if (!rebuilt) return asBuildError(rebuilt.error());
+  if (!rebuilt) return outOfMemoryOr(rebuilt.error(), Error::BufferTooSmall);
   return rebuilt;
 }
 

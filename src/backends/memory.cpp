@@ -254,7 +254,7 @@ Status MemoryBackend::reload(const DnsName& zone) {
       return text.error();
     }
     auto built = ZoneData::fromText(*text, zone, path, default_ttl);
-    if (!built) return built.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidZoneFile;
+    if (!built) return outOfMemoryOr(built.error(), Error::InvalidZoneFile);
     zd = std::move(*built);
   }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -15,6 +13,7 @@
 #include "result.h"
 #include "socket_address.h"
 #include "socket_util.h"
+#include "udp_batch.h"
 
 // serve's UDP service: worker threads that all block in receive on one shared
 // socket; each answers the datagrams it gets by itself, with no queue between.
@@ -33,67 +32,6 @@ struct WorkerContext {
 // (no SO_REUSEADDR): for UDP that option would let any local user bind the
 // same address and port and take the queries. Errors as socket_util::bindUdp.
 Result<int> bindUdpSocket(const SocketAddress& addr);
-
-inline constexpr size_t udp_receive_buffer_size = 4096;
-// Datagrams read and replies sent per system call at most: enough to take
-// what piles up between two reads under load, small enough that the first
-// reply of a batch does not wait long for the last query's answer.
-inline constexpr size_t udp_batch_capacity = 16;
-
-// One worker's datagrams in flight: a receive buffer and source address per
-// datagram and the replies queued for them, made once and reused for every
-// batch, so that receiving and sending allocate nothing.
-class UdpBatch {
- public:
-  UdpBatch() noexcept;
-  UdpBatch(const UdpBatch&) = delete;
-  UdpBatch& operator=(const UdpBatch&) = delete;
-
-  // Waits without a time limit for one datagram, then takes those already
-  // waiting behind it, up to the capacity, in one call; each is cut to
-  // udp_receive_buffer_size. The count, or errors as socket_util::receiveError.
-  Result<size_t> receive(int socket) noexcept;
-  std::span<const uint8_t> query(size_t i) const noexcept { return {buffers_[i], in_[i].msg_len}; }
-  const sockaddr& source(size_t i) const noexcept { return reinterpret_cast<const sockaddr&>(sources_[i]); }
-
-  // Queues the reply to datagram `i`, to its source; the octets must stay
-  // unchanged until send.
-  void queueReply(size_t i, std::span<const uint8_t> reply) noexcept;
-  // Sends the queued replies in as few calls as the socket takes them and
-  // empties the queue. A reply that fails, or that is only partly taken
-  // (MessageOversize), is reported to `failed` (errors as
-  // socket_util::sendError); the replies after it are still sent.
-  template <typename OnFailure>
-  void send(int socket, OnFailure&& failed) noexcept {
-    size_t at = 0;
-    while (at < queued_) {
-      auto sent = sendFrom(socket, at);
-      if (!sent) {
-        failed(sent.error());  // the reply at `at`: skip it
-        ++at;
-        continue;
-      }
-      for (size_t i = at; i < at + *sent; ++i) {
-        if (out_[i].msg_len != iov_out_[i].iov_len) failed(Error::MessageOversize);
-      }
-      at += *sent;
-    }
-    queued_ = 0;
-  }
-
- private:
-  // One sendmmsg of the queued replies from `at` on: how many went, at least
-  // one; an error belongs to the reply at `at`.
-  Result<size_t> sendFrom(int socket, size_t at) noexcept;
-
-  uint8_t buffers_[udp_batch_capacity][udp_receive_buffer_size];
-  sockaddr_storage sources_[udp_batch_capacity];
-  iovec iov_in_[udp_batch_capacity];
-  mmsghdr in_[udp_batch_capacity];
-  iovec iov_out_[udp_batch_capacity];
-  mmsghdr out_[udp_batch_capacity];
-  size_t queued_ = 0;
-};
 
 // The engine's UDP answer is the reply, or optionally none when nothing must be sent.
 inline std::vector<uint8_t>* replyOctets(std::vector<uint8_t>& r) { return &r; }
@@ -115,7 +53,7 @@ void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bo
   static diag::LineLimit send_lines("UDP send error");
   UdpBatch batch;
   // The engine's replies, kept until the batch is sent.
-  std::vector<uint8_t> replies[udp_batch_capacity];
+  std::vector<uint8_t> replies[udp_batch::capacity];
   while (stop == nullptr || !stop->load()) {
     auto got = batch.receive(ctx.socket);
     if (!got) {

@@ -12,18 +12,9 @@ Recursor::~Recursor() = default;
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
                                                      const DnsName& qname, QType qtype) {
   try {
-    auto hit = cache().getAnswerCopy(qname, qtype);
-    if (!hit) return hit.error();
-    if (*hit) {
-      CacheHit& h = **hit;
-      ResolveResult result;
-      result.packet = std::move(h.packet);
-      result.answer_count = h.meta.answer_count;
-      result.rcode = h.meta.rcode;
-      result.from_cache = true;
-      result.verdict = h.meta.verdict;
-      return result;
-    }
+    auto cached = cachedAnswer(qname, qtype);
+    if (!cached) return cached.error();
+    if (*cached) return std::move(**cached);
     // A question found bogus a moment ago is not validated again.
     if (validationEnabled() && bad_cache_.contains(qname, qtype, cache().now())) {
       return ResolveResult::bogus();
@@ -34,6 +25,20 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
   }
+}
+
+Result<std::optional<ResolveResult>> Recursor::cachedAnswer(const DnsName& qname, QType qtype) {
+  auto hit = cache().getAnswerCopy(qname, qtype);
+  if (!hit) return hit.error();
+  if (!*hit) return std::optional<ResolveResult>();
+  CacheHit& h = **hit;
+  ResolveResult result;
+  result.packet = std::move(h.packet);
+  result.answer_count = h.meta.answer_count;
+  result.rcode = h.meta.rcode;
+  result.from_cache = true;
+  result.verdict = h.meta.verdict;
+  return std::optional<ResolveResult>(std::move(result));
 }
 
 Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,

@@ -4,6 +4,8 @@
 // of questions found bogus, then one resolution of the question from the
 // network.
 
+#include <optional>
+
 #include "header.h"
 #include "name.h"
 #include "recursor_dnssec_state.h"
@@ -27,6 +29,8 @@ class Recursor : public RecursorState {
   // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory.
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
                                              QType qtype);
+  // The answer cache alone: a hit as a result, none on a miss. OutOfMemory.
+  Result<std::optional<ResolveResult>> cachedAnswer(const DnsName& qname, QType qtype);
   // Every policy switch on, a resolution of its own.
   Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream, const DnsName& qname,
                                            QType qtype);

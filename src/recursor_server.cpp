@@ -1,5 +1,6 @@
 #include "recursor_server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include "log.h"
 #include "log_limit.h"
 #include "query.h"
+#include "reply_buffers.h"
 #include "start_failure.h"
+#include "udp_batch.h"
 #include "udp_response.h"
 
 namespace recursor {
@@ -90,6 +93,13 @@ unsigned workerCountFor(long processors) noexcept {
   return static_cast<unsigned>(std::clamp<long>(wanted, min_workers, max_workers));
 }
 
+unsigned receiverCount() noexcept {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&cpus)));
+}
+
 }  // namespace recursor_server
 
 namespace {
@@ -109,7 +119,9 @@ RecursorServer::RecursorServer(InitOptions& options)
       http_config_(options.http_config),
       workers_wanted_(options.workers != 0
                           ? options.workers
-                          : recursor_server::workerCountFor(sysconf(_SC_NPROCESSORS_ONLN))) {
+                          : recursor_server::workerCountFor(sysconf(_SC_NPROCESSORS_ONLN))),
+      receivers_wanted_(options.receivers != 0 ? options.receivers
+                                               : recursor_server::receiverCount()) {
   RecursorOptions ro;
   ro.validation_enabled = options.enable_dnssec;
   ro.trust_anchors = std::move(options.trust_anchors);
@@ -132,7 +144,7 @@ RecursorServer::~RecursorServer() { stop(); }
 
 Status RecursorServer::start() {
   std::lock_guard guard(lifecycle_);
-  if (socket_.valid() || receiver_.joinable()) return Error::AlreadyStarted;
+  if (socket_.valid() || !receivers_.empty()) return Error::AlreadyStarted;
   auto bound = socket_util::bindUdp(listen_addr_, socket_util::Reuse::none);
   if (!bound) {
     start_failure::note(start_failure::address("UDP listen", listen_addr_));
@@ -211,12 +223,27 @@ Status RecursorServer::startThreads() {
     }
     workers_.push_back(std::move(*t));
   }
-  auto receiver = thread::spawn([this] { receiverLoop(); });
-  if (!receiver) {
+  try {
+    receivers_.reserve(receivers_wanted_);
+  } catch (const std::bad_alloc&) {
     unwindWorkers();
-    return receiver.error();
+    return Error::OutOfMemory;
   }
-  receiver_ = std::move(*receiver);
+  for (unsigned i = 0; i < receivers_wanted_; ++i) {
+    auto t = thread::spawn([this] { receiverLoop(); });
+    if (!t) {
+      {
+        std::lock_guard lock(work_mutex_);
+        should_stop_.store(true);
+      }
+      room_ready_.notify_all();
+      for (auto& r : receivers_) r.join();
+      receivers_.clear();
+      unwindWorkers();
+      return t.error();
+    }
+    receivers_.push_back(std::move(*t));
+  }
   return {};
 }
 
@@ -232,7 +259,8 @@ void RecursorServer::stop() {
   }
   work_ready_.notify_all();
   room_ready_.notify_all();
-  if (receiver_.joinable()) receiver_.join();
+  for (auto& r : receivers_) r.join();
+  receivers_.clear();
   // Each worker empties the queue before it ends.
   for (auto& w : workers_) w.join();
   workers_.clear();
@@ -260,62 +288,75 @@ void RecursorServer::receiverLoop() {
     receive_lines.warning("recursor recv error: error.", socket_util::receiveError(errno));
   }
   const size_t capacity = ring_.size();
-  mmsghdr messages[recursor_server::receive_batch];
-  iovec vectors[recursor_server::receive_batch];
+  auto batch = std::make_unique<UdpBatch>();
+  Octets replies[udp_batch::capacity];
+  bool to_queue[udp_batch::capacity];
   while (!should_stop_.load()) {
-    size_t tail = 0;
     size_t room = 0;
     {
-      // Only this thread adds entries, so the room seen here can only grow.
       std::unique_lock lock(work_mutex_);
       room_ready_.wait(lock, [&] {
         return count_ < capacity || should_stop_.load() || worker_stop_.load();
       });
       if (should_stop_.load() || worker_stop_.load()) return;
-      tail = (head_ + count_) % capacity;
       room = capacity - count_;
     }
-    // Never read more than fits: when the queue is full the datagrams wait in
-    // the socket.
-    const size_t wanted = std::min(room, recursor_server::receive_batch);
-    for (size_t i = 0; i < wanted; ++i) {
-      PendingQuery& slot = ring_[(tail + i) % capacity];
-      vectors[i] = iovec{slot.packet.data(), slot.packet.size()};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = &slot.client_addr.storage;
-      messages[i].msg_hdr.msg_namelen = sizeof slot.client_addr.storage;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int got = ::recvmmsg(fd, messages, static_cast<unsigned>(wanted), MSG_WAITFORONE, nullptr);
-    if (got < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || should_stop_.load()) continue;
-      receive_lines.warning("recursor recv error: error.", socket_util::receiveError(err));
+    // Never read more than the queue may take: when it is full the
+    // datagrams wait in the socket.
+    auto got = batch->receive(fd, room);
+    if (!got) {
+      if (got.error() == Error::Timeout || should_stop_.load()) continue;
+      receive_lines.warning("recursor recv error: error.", got.error());
       socket_util::pauseAfterFailure(recursor_server::receive_timeout_ms);
       continue;
     }
-    for (int i = 0; i < got; ++i) {
-      PendingQuery& slot = ring_[(tail + static_cast<size_t>(i)) % capacity];
-      slot.length = messages[i].msg_len;
-      slot.client_addr.len = messages[i].msg_hdr.msg_namelen;
+    size_t queued = 0;
+    for (size_t i = 0; i < *got; ++i) {
+      to_queue[i] = false;
+      auto front = answerInFront(batch->query(i), batch->source(i));
+      if (!front) {
+        query_lines.warning("recursor query error: error.", front.error());
+        continue;
+      }
+      if (front->resolve) {
+        to_queue[i] = true;
+        ++queued;
+      } else if (front->reply) {
+        replies[i] = std::move(*front->reply);
+        batch->queueReply(i, replies[i]);
+      }
     }
-    size_t wake = 0;
-    {
-      std::lock_guard lock(work_mutex_);
+    // The answers go out before anything waits for room in the queue. A
+    // reply that cannot be sent is lost like a datagram on the way.
+    batch->send(fd, [](Error) {});
+    for (size_t i = 0; i < *got; ++i) reply_buffers::giveBack(std::move(replies[i]));
+    if (queued != 0 && !enqueue(*batch, to_queue, *got)) return;
+  }
+}
+
+bool RecursorServer::enqueue(const UdpBatch& batch, const bool* to_queue, size_t count) {
+  const size_t capacity = ring_.size();
+  {
+    std::unique_lock lock(work_mutex_);
+    for (size_t i = 0; i < count; ++i) {
+      if (!to_queue[i]) continue;
+      // Other receive threads may have taken the room seen before the read.
+      room_ready_.wait(lock, [&] {
+        return count_ < capacity || should_stop_.load() || worker_stop_.load();
+      });
       // Once a stop is asked for, nothing more is queued.
-      if (should_stop_.load() || worker_stop_.load()) return;
-      count_ += static_cast<size_t>(got);
-      wake = std::min(idle_workers_, static_cast<size_t>(got));
-    }
-    // Wake only workers that are waiting, and no more than there is work for.
-    if (wake == 0) continue;
-    if (wake >= workers_.size()) {
-      work_ready_.notify_all();
-    } else {
-      for (size_t i = 0; i < wake; ++i) work_ready_.notify_one();
+      if (should_stop_.load() || worker_stop_.load()) return false;
+      PendingQuery& slot = ring_[(head_ + count_) % capacity];
+      const auto query = batch.query(i);
+      std::copy(query.begin(), query.end(), slot.packet.begin());
+      slot.length = query.size();
+      slot.client_addr = SocketAddress::fromSockaddr(&batch.source(i), batch.sourceLength(i));
+      ++count_;
+      // Woken before any wait for room, so that a waiting worker takes it.
+      if (idle_workers_ != 0) work_ready_.notify_one();
     }
   }
+  return true;
 }
 
 void RecursorServer::workerLoop(PendingQuery& item) {
@@ -339,42 +380,85 @@ void RecursorServer::workerLoop(PendingQuery& item) {
       head_ = (head_ + 1) % capacity;
       --count_;
     }
-    if (was_full) room_ready_.notify_one();
+    // Every receive thread waiting for room looks again.
+    if (was_full) room_ready_.notify_all();
     serveOne(item);
   }
 }
 
 void RecursorServer::serveOne(const PendingQuery& item) {
   if (item.length == 0) return;
-  auto reply = answerDatagram(std::span<const uint8_t>(item.packet.data(), item.length),
-                              item.client_addr);
+  // The receive thread let it through: a query not cached a moment ago.
+  auto reply = handleQuery(std::span<const uint8_t>(item.packet.data(), item.length));
   if (!reply) {
     query_lines.warning("recursor query error: error.", reply.error());
     return;
   }
-  if (!*reply) return;
-  const Octets& octets = **reply;
   // A reply that cannot be sent is lost like a datagram on the way.
-  ::sendto(socket_.get(), octets.data(), octets.size(), MSG_NOSIGNAL, &item.client_addr.sa(),
+  ::sendto(socket_.get(), reply->data(), reply->size(), MSG_NOSIGNAL, &item.client_addr.sa(),
            item.client_addr.len);
 }
 
 // --- answering ---------------------------------------------------------------
 
-Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
-    std::span<const uint8_t> packet, const SocketAddress& client) {
+Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<const uint8_t> packet,
+                                                                  const sockaddr& client) {
+  FrontAnswer out;
+  const auto answerWith = [&out](Result<Octets> reply) -> Result<FrontAnswer> {
+    if (!reply) return reply.error();
+    out.reply = std::move(*reply);
+    return std::move(out);
+  };
   // Never answer a service that answers every datagram: a spoofed query
   // would start the two talking to each other for ever.
-  if (udp_response::isReflectingSource(client.sa())) return std::optional<Octets>();
+  if (udp_response::isReflectingSource(client)) return out;
   // A response is no query, and is neither resolved nor answered; too short
   // to say, it still gets its FORMERR.
   if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {
     metrics_.recordQuery(RCode::form_err);
-    return std::optional<Octets>();
+    return out;
   }
+  try {
+    auto context = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
+    if (!context) {
+      if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
+      metrics_.recordQuery(RCode::form_err);
+      return answerWith(recursor_server::buildFormErrResponse(packet));
+    }
+    if (!context->valid_question) {
+      metrics_.recordQuery(RCode::form_err);
+      return answerWith(recursor_server::buildFormErrResponse(packet));
+    }
+    auto cached = answerFromCache(packet, *context);
+    if (!cached) return cached.error();
+    out.reply = std::move(*cached);
+    out.resolve = !out.reply;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
+    std::span<const uint8_t> packet, const SocketAddress& client) {
+  auto front = answerInFront(packet, client.sa());
+  if (!front) return front.error();
+  if (!front->resolve) return std::move(front->reply);
   auto reply = handleQuery(packet);
   if (!reply) return reply.error();
   return std::optional<Octets>(std::move(*reply));
+}
+
+Result<std::optional<RecursorServer::Octets>> RecursorServer::answerFromCache(
+    std::span<const uint8_t>, const QueryParseContext& context) {
+  auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
+  if (!cached) return cached.error();
+  if (*cached) {
+    auto reply = recursor_server::replyToResult(metrics_, context, **cached);
+    if (!reply) return reply.error();
+    return std::optional<Octets>(std::move(*reply));
+  }
+  return std::optional<Octets>();
 }
 
 Result<RecursorServer::Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
@@ -389,7 +473,10 @@ Result<RecursorServer::Octets> RecursorServer::handleQuery(std::span<const uint8
       metrics_.recordQuery(RCode::form_err);
       return recursor_server::buildFormErrResponse(packet);
     }
-    // QR, opcode, class, EDNS version, RD and cookies change nothing here.
+    auto cached = answerFromCache(packet, *context);
+    if (!cached) return cached.error();
+    if (*cached) return std::move(**cached);
+    // QR, opcode, class, EDNS version and cookies change nothing here.
     auto result = recursor_->resolveWithTransport(upstream_, context->qname, context->qtype);
     if (!result) return recursor_server::replyToFailure(metrics_, *context, result.error());
     return recursor_server::replyToResult(metrics_, *context, *result);

@@ -1,10 +1,12 @@
 #pragma once
 
 // The recursor's client service and the object that owns everything the
-// program runs: one receive thread copies client datagrams into a bounded
-// queue, worker threads answer them (from the answer cache or by resolution)
-// on the same UDP socket; beside them the HTTP counters and the control
-// socket, each when configured.
+// program runs: receive threads read client datagrams in batches, answer
+// what needs no resolution (the answer cache's hits, bad queries) at
+// once and send those replies together; the queries left to
+// resolve go into a bounded queue, from which worker threads take them one
+// at a time and answer on the same UDP socket. Beside them the HTTP counters
+// and the control socket, each when configured.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,6 +30,7 @@
 #include "socket_address.h"
 #include "socket_util.h"
 #include "thread.h"
+#include "udp_batch.h"
 
 namespace recursor {
 
@@ -45,10 +48,8 @@ namespace recursor_server {
 using Octets = std::vector<uint8_t>;
 
 inline constexpr size_t queue_capacity = 256;
-inline constexpr size_t receive_buffer_size = 4096;
+inline constexpr size_t receive_buffer_size = udp_batch::receive_buffer_size;
 inline constexpr int receive_timeout_ms = 100;
-// Datagrams read by one system call.
-inline constexpr size_t receive_batch = 32;
 // Workers spend most of their time waiting on upstream servers, not on a
 // processor, so there are many per processor: enough that resolutions whose
 // servers answer in milliseconds keep the processors busy, and that a few
@@ -77,6 +78,8 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
 // Workers for a processor count as the system reports it (0 or less:
 // unknown): workers_per_processor each, within min_workers..max_workers.
 unsigned workerCountFor(long processors) noexcept;
+// Receive threads: one per processor this process may run on, at least one.
+unsigned receiverCount() noexcept;
 
 }  // namespace recursor_server
 
@@ -95,11 +98,12 @@ class RecursorServer {
     // The root's trust anchors; empty: the compiled-in key.
     std::vector<DNSKEY> trust_anchors;
     // Test seams: where upstream queries go (null: the network), the answer
-    // cache's clock, and the number of workers (0: workerCountFor the
-    // processors).
+    // cache's clock, and the numbers of workers (0: workerCountFor the
+    // processors) and of receive threads (0: receiverCount).
     std::unique_ptr<UpstreamExchange> exchange;
     wall_clock::Source clock = wall_clock::nowSeconds;
     unsigned workers = 0;
+    unsigned receivers = 0;
   };
 
   // Built, not started. OutOfMemory.
@@ -110,14 +114,14 @@ class RecursorServer {
 
   // Binds the UDP socket, starts the control socket and the HTTP server (each
   // when configured, as SideServices::start), the workers and the receive
-  // thread. On a failure the UDP socket is closed; services already started
+  // threads. On a failure the UDP socket is closed; services already started
   // stay for stop().
   Status start();
-  // Asks the program to stop: the receive thread ends within its receive
-  // time-out and queues nothing more.
+  // Asks the program to stop: the receive threads end within their receive
+  // time-out and queue nothing more.
   void requestStop() noexcept { should_stop_.store(true); }
   bool stopRequested() const noexcept { return should_stop_.load(); }
-  // Ends the receive thread, lets the workers answer what is queued, closes
+  // Ends the receive threads, lets the workers answer what is queued, closes
   // the socket, then stops the HTTP server and the control socket. Safe to
   // call more than once.
   void stop();
@@ -127,12 +131,22 @@ class RecursorServer {
                                      std::span<const std::string_view> args);
   metrics::Metrics& metricsHandler() noexcept { return metrics_; }
 
-  // The reply to one datagram from `client`; none for a datagram that must
-  // not be answered (a response, or a source port that answers everything).
-  // OutOfMemory, BufferTooSmall.
+  // What a receive thread does with one datagram from `client`: the reply
+  // when none needs a resolution, none for a datagram that must not be
+  // answered (a response, or a source port that answers everything), or
+  // `resolve` for a query to queue for the workers.
+  struct FrontAnswer {
+    std::optional<Octets> reply;
+    bool resolve = false;
+  };
+  // Counted as handleQuery counts. OutOfMemory, BufferTooSmall.
+  Result<FrontAnswer> answerInFront(std::span<const uint8_t> packet, const sockaddr& client);
+  // The reply to one datagram from `client`, resolving when it must; none as
+  // for answerInFront. OutOfMemory, BufferTooSmall.
   Result<std::optional<Octets>> answerDatagram(std::span<const uint8_t> packet,
                                                const SocketAddress& client);
-  // The reply to a query, counted. OutOfMemory, BufferTooSmall.
+  // The reply to a query, counted: from the cache, else by resolution.
+  // OutOfMemory, BufferTooSmall.
   Result<Octets> handleQuery(std::span<const uint8_t> packet);
   Recursor& recursor() noexcept { return *recursor_; }
   // After start: the address the socket is bound to.
@@ -141,7 +155,8 @@ class RecursorServer {
   std::optional<SocketAddress> httpAddress() const;
   size_t queuedCount() const;
   size_t workerCount() const noexcept { return workers_.size(); }
-  bool receiving() const noexcept { return receiver_.joinable(); }
+  size_t receiverCount() const noexcept { return receivers_.size(); }
+  bool receiving() const noexcept { return !receivers_.empty(); }
 
  private:
   explicit RecursorServer(InitOptions& options);
@@ -153,6 +168,13 @@ class RecursorServer {
   void receiverLoop();
   void workerLoop(PendingQuery& item);
   void serveOne(const PendingQuery& item);
+  // Queues the datagrams of `batch` marked in `to_queue`, waiting for room
+  // in the queue as it must; false once a stop is asked for.
+  bool enqueue(const UdpBatch& batch, const bool* to_queue, size_t count);
+  // The cache's reply to a parsed query; none when the query is to be
+  // resolved.
+  Result<std::optional<Octets>> answerFromCache(std::span<const uint8_t> packet,
+                                                const QueryParseContext& context);
 
   std::unique_ptr<Recursor> recursor_;
   metrics::Metrics metrics_;
@@ -165,18 +187,18 @@ class RecursorServer {
   ControlSocket::Config control_socket_config_;
   HttpServer::Config http_config_;
   unsigned workers_wanted_;
+  unsigned receivers_wanted_;
 
   socket_util::Fd socket_;
   SideServices services_;
-  thread::Thread receiver_;
+  std::vector<thread::Thread> receivers_;
   std::vector<thread::Thread> workers_;
 
   // The queue is a ring: slots [head, head + count) hold datagrams for the
-  // workers; the free slots belong to the receive thread, which reads into
-  // them without the mutex and then publishes them.
+  // workers.
   mutable std::mutex work_mutex_;
   std::condition_variable work_ready_;  // workers wait here on an empty queue
-  std::condition_variable room_ready_;  // the receive thread, on a full one
+  std::condition_variable room_ready_;  // receive threads, on a full one
   std::vector<PendingQuery> ring_;
   size_t head_ = 0;
   size_t count_ = 0;

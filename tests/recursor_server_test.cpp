@@ -112,6 +112,13 @@ Bytes resolvedAnswer(std::string_view name, int records = 1, uint16_t id = 0xBEE
   return b.bytes();
 }
 
+// cached.example. A in the server's answer cache.
+Status seedCachedExample(RecursorServer& server) {
+  return server.recursor().cache().putAnswer(test_support::dn("cached.example."), QType::a,
+                                             RCode::no_error, 1, Verdict::indeterminate, 300,
+                                             resolvedAnswer("cached.example."));
+}
+
 class RecursorService : public testing::Test {
  protected:
   void SetUp() override {
@@ -538,12 +545,14 @@ long unreadOctets(uint16_t port) {
 Bytes servfailQuery(uint16_t id) { return PacketBuilder(id).flags(0x01).question("slow.example.").bytes(); }
 
 // A started server whose two workers are both held by the upstream, with
-// `queued` more queries in its queue (IDs from 3 on).
+// `queued` more queries in its queue (IDs from 3 on). One receive thread:
+// each reads at most one batch past a full queue.
 class BusyService : public testing::Test {
  protected:
   void startBusy(size_t capacity, uint16_t queued) {
     RecursorServer::InitOptions options;
     options.queue_capacity = capacity;
+    options.receivers = 1;
     server = makeServer(up, std::move(options));
     ASSERT_TRUE(server);
     ASSERT_TRUE(server->start());
@@ -614,9 +623,7 @@ TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOther
   auto silent = std::make_shared<Upstream>();
   auto server = makeServer(up, {}, silent);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn("cached.example."), QType::a,
-                                                   RCode::no_error, 1, Verdict::indeterminate, 300,
-                                                   resolvedAnswer("cached.example.")));
+  ASSERT_TRUE(seedCachedExample(*server));
   ASSERT_TRUE(server->start());
   const SocketAddress to = server->listenAddress();
   UdpClient client;
@@ -637,7 +644,8 @@ TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOther
   client.send(to, PacketBuilder(3).flags(0x01).question("a.silent.").bytes());
   client.send(to, PacketBuilder(4).flags(0x01).question("cached.example.").bytes());
   client.send(to, PacketBuilder(5).flags(0x01).question("b.silent.").bytes());
-  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 3; }, kWaitMs));
+  // The cached name is answered where it is received, never queued.
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 2; }, kWaitMs));
   up->open();
 
   std::optional<Bytes> cached;
@@ -661,6 +669,42 @@ TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOther
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint16_t>{3, 5}));
+  server->stop();
+}
+
+// Every worker held by a resolution and more queries queued behind them: a
+// cached name is still answered, and nothing is let go first.
+TEST(RecursorServiceWorkers, ACacheHitIsAnsweredWhileEveryWorkerIsHeld) {
+  auto up = std::make_shared<Upstream>();
+  RecursorServer::InitOptions options;
+  options.receivers = 1;
+  auto server = makeServer(up, std::move(options));
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(seedCachedExample(*server));
+  ASSERT_TRUE(server->start());
+  const SocketAddress to = server->listenAddress();
+  UdpClient client;
+  struct OpenOnExit {
+    std::shared_ptr<Upstream> up;
+    ~OpenOnExit() { up->open(); }
+  } open_on_exit{up};
+
+  up->close();
+  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  for (uint16_t id = 3; id <= 4; ++id) client.send(to, servfailQuery(id));
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 2; }, kWaitMs));
+
+  client.send(to, PacketBuilder(9).flags(0x01).question("cached.example.").bytes());
+  auto reply = client.receive();
+  ASSERT_TRUE(reply) << "no answer while the workers are held";
+  EXPECT_EQ(u16(*reply, 0), 9);
+  EXPECT_EQ(octet(*reply, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(*reply, 6), 1);
+  EXPECT_EQ(up->calls.load(), 2) << "the workers are still held";
+  EXPECT_EQ(server->queuedCount(), 2u);
+  EXPECT_EQ(server->metricsHandler().snapshot().cache_hits, 1u);
+  up->open();
   server->stop();
 }
 

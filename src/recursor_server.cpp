@@ -34,6 +34,17 @@ Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
   return reply;
 }
 
+Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
+  auto reply = authoritative_protocol::buildErrorResponse(packet, RCode::refused);
+  if (!reply) return reply.error();
+  if (reply->size() >= header::header_size && packet.size() >= header::header_size) {
+    HeaderView h = HeaderView::of(*reply);
+    h.setRa(true);
+    h.setRd(Header::fromSlice(packet).rd());
+  }
+  return reply;
+}
+
 Result<Octets> buildServfailResponse(const QueryParseContext& context) {
   auto reply = query::buildResponse(context.query_id, context.qname, context.qtype,
                                     RCode::serv_fail,
@@ -388,7 +399,8 @@ void RecursorServer::workerLoop(PendingQuery& item) {
 
 void RecursorServer::serveOne(const PendingQuery& item) {
   if (item.length == 0) return;
-  // The receive thread let it through: a query not cached a moment ago.
+  // The receive thread let it through: a query that asks for recursion and
+  // was not cached a moment ago.
   auto reply = handleQuery(std::span<const uint8_t>(item.packet.data(), item.length));
   if (!reply) {
     query_lines.warning("recursor query error: error.", reply.error());
@@ -450,11 +462,20 @@ Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
 }
 
 Result<std::optional<RecursorServer::Octets>> RecursorServer::answerFromCache(
-    std::span<const uint8_t>, const QueryParseContext& context) {
+    std::span<const uint8_t> packet, const QueryParseContext& context) {
   auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
   if (!cached) return cached.error();
   if (*cached) {
     auto reply = recursor_server::replyToResult(metrics_, context, **cached);
+    if (!reply) return reply.error();
+    return std::optional<Octets>(std::move(*reply));
+  }
+  // Without RD a query is answered from the cache or not at all: a resolver
+  // that resolves for it can be made to loop with another resolver, each
+  // asking the other.
+  if (!context.msg.header.rd()) {
+    metrics_.recordQuery(RCode::refused);
+    auto reply = recursor_server::buildRefusedResponse(packet);
     if (!reply) return reply.error();
     return std::optional<Octets>(std::move(*reply));
   }

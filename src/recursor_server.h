@@ -2,8 +2,8 @@
 
 // The recursor's client service and the object that owns everything the
 // program runs: receive threads read client datagrams in batches, answer
-// what needs no resolution (the answer cache's hits, bad queries) at
-// once and send those replies together; the queries left to
+// what needs no resolution (the answer cache's hits, bad queries and,
+// without RD, the rest) at once and send those replies together; the queries left to
 // resolve go into a bounded queue, from which worker threads take them one
 // at a time and answer on the same UDP socket. Beside them the HTTP counters
 // and the control socket, each when configured.
@@ -62,6 +62,9 @@ inline constexpr unsigned max_workers = 256;
 // FORMERR for whatever can be read of the packet (the 12-octet minimal reply
 // when nothing parses), with RA set and RD clear. OutOfMemory.
 Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
+// REFUSED with the question, when it reads, and the query's opcode and RD
+// bit, RA set. OutOfMemory.
+Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet);
 // SERVFAIL with the question only: the query's ID, class and RD bit, RA set,
 // no OPT record. OutOfMemory.
 Result<Octets> buildServfailResponse(const QueryParseContext& context);
@@ -145,8 +148,8 @@ class RecursorServer {
   // for answerInFront. OutOfMemory, BufferTooSmall.
   Result<std::optional<Octets>> answerDatagram(std::span<const uint8_t> packet,
                                                const SocketAddress& client);
-  // The reply to a query, counted: from the cache, else by resolution.
-  // OutOfMemory, BufferTooSmall.
+  // The reply to a query, counted: from the cache, else by resolution when
+  // the query asks for recursion, else REFUSED. OutOfMemory, BufferTooSmall.
   Result<Octets> handleQuery(std::span<const uint8_t> packet);
   Recursor& recursor() noexcept { return *recursor_; }
   // After start: the address the socket is bound to.
@@ -171,8 +174,8 @@ class RecursorServer {
   // Queues the datagrams of `batch` marked in `to_queue`, waiting for room
   // in the queue as it must; false once a stop is asked for.
   bool enqueue(const UdpBatch& batch, const bool* to_queue, size_t count);
-  // The cache's reply to a parsed query; none when the query is to be
-  // resolved.
+  // The cache's reply to a parsed query, or REFUSED to one with RD clear;
+  // none when the query is to be resolved.
   Result<std::optional<Octets>> answerFromCache(std::span<const uint8_t> packet,
                                                 const QueryParseContext& context);
 

@@ -470,6 +470,43 @@ TEST_F(RecursorService, ResponsesAreNeitherResolvedNorAnswered) {
   EXPECT_EQ(test_support::toHex(**r), "000080810000000000000000");
 }
 
+// --- queries without RD --------------------------------------------------------------
+
+// A query with RD clear is answered from the cache, else REFUSED: never
+// resolved, by a worker or in front of them.
+TEST_F(RecursorService, WithoutRdOnlyTheCacheAnswers) {
+  seed("cached.example.", 1, resolvedAnswer("cached.example."));
+  const auto client = SocketAddress::v4(127, 0, 0, 1, 40000);
+  const Bytes cached = PacketBuilder(1).flags(0x00).question("cached.example.").bytes();
+  const Bytes uncached = PacketBuilder(2).flags(0x00).question("new.example.").bytes();
+
+  auto front = server->answerInFront(cached, client.sa());
+  ASSERT_TRUE(front && front->reply);
+  EXPECT_FALSE(front->resolve);
+  EXPECT_EQ(octet(*front->reply, 2) & 0x01, 0) << "RD clear";
+  EXPECT_EQ(octet(*front->reply, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(*front->reply, 6), 1);
+
+  front = server->answerInFront(uncached, client.sa());
+  ASSERT_TRUE(front && front->reply);
+  EXPECT_FALSE(front->resolve) << "never queued for a worker";
+  EXPECT_EQ(test_support::toHex(*front->reply),
+            test_support::toHex(test_support::cat({hex("0002 8085 0001 0000 0000 0000"), question("new.example.")})));
+
+  // A worker given one anyway answers the same.
+  EXPECT_EQ(test_support::toHex(answer(uncached)), test_support::toHex(*front->reply));
+  EXPECT_EQ(u16(answer(cached), 6), 1);
+  EXPECT_EQ(up->calls.load(), 0) << "nothing resolved";
+  EXPECT_EQ(counts().queries_refused, 2u);
+  EXPECT_EQ(counts().cache_hits, 2u);
+
+  // With RD set the same new name goes to the workers.
+  front = server->answerInFront(PacketBuilder(3).flags(0x01).question("new.example.").bytes(), client.sa());
+  ASSERT_TRUE(front);
+  EXPECT_TRUE(front->resolve);
+  EXPECT_FALSE(front->reply);
+}
+
 // --- control commands --------------------------------------------------------------
 
 TEST_F(RecursorService, ControlCommands) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "access_list.h"
 #include "ascii.h"
 #include "file_read.h"
 #include "log.h"
@@ -201,6 +202,16 @@ constexpr Key keys[] = {
     {"server", "trust_anchor_file", "DNS_TRUST_ANCHOR_FILE",
      [](Config& c, std::string_view v, Source) -> Status {
        c.server.recursor.trust_anchor_file = std::string(v);
+       return {};
+     }},
+    {"server", "allow_from", "DNS_ALLOW_FROM",
+     [](Config& c, std::string_view v, Source) -> Status {
+       std::string bad;
+       if (auto list = AccessList::parse(v, &bad); !list) {
+         diag::error("Invalid allow_from entry '", bad, "': error.", list.error());
+         return list.error();
+       }
+       c.server.recursor.allow_from = std::string(v);
        return {};
      }},
     // File only.

@@ -43,6 +43,9 @@ struct RecursorConfig {
   bool dnssec_validation = true;
   // The root's keys from this file instead of the compiled-in key.
   std::optional<std::string> trust_anchor_file;
+  // The clients answered, in place of the private networks: a list that
+  // AccessList::parse reads.
+  std::optional<std::string> allow_from;
 };
 
 struct ServerConfig {

@@ -129,6 +129,12 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
       s.enable_dnssec = cfg->server.recursor.dnssec_validation;
     }
     if (cfg) s.control_socket = cfg->server.control_socket;
+    if (cfg && cfg->server.recursor.allow_from) {
+      // Read once already when the configuration was loaded.
+      auto access = AccessList::parse(*cfg->server.recursor.allow_from);
+      if (!access) return access.error();
+      s.access = std::move(*access);
+    }
     if (cfg && cfg->server.recursor.trust_anchor_file) {
       const std::string& path = *cfg->server.recursor.trust_anchor_file;
       dnssec::trust_anchor::FileProblem problem;
@@ -186,6 +192,7 @@ Status run(int argc, char** argv) {
   options.control_socket_config = settings->control_socket;
   options.enable_dnssec = settings->enable_dnssec;
   options.trust_anchors = std::move(settings->trust_anchors);
+  options.access = std::move(settings->access);
   auto server = recursor::RecursorServer::init(std::move(options));
   if (!server) return server.error();
   // A failed start releases what it started when the server goes.

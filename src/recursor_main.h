@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access_list.h"
 #include "config.h"
 #include "control_socket.h"
 #include "dnssec/trust_anchor.h"
@@ -64,6 +65,8 @@ struct Settings {
   // The root keys of the configured trust anchor file; empty: the
   // compiled-in key.
   std::vector<DNSKEY> trust_anchors;
+  // The clients answered; the others get REFUSED.
+  AccessList access = AccessList::defaults();
 };
 
 // Reads the configuration file (and then `env`) when the command line names

@@ -118,6 +118,7 @@ namespace {
 // Clients and the kernel decide how often these happen.
 diag::LineLimit receive_lines("recursor recv error");
 diag::LineLimit query_lines("recursor query error");
+diag::LineLimit refused_lines("recursor refused client", 1);
 
 }  // namespace
 
@@ -132,7 +133,8 @@ RecursorServer::RecursorServer(InitOptions& options)
                           ? options.workers
                           : recursor_server::workerCountFor(sysconf(_SC_NPROCESSORS_ONLN))),
       receivers_wanted_(options.receivers != 0 ? options.receivers
-                                               : recursor_server::receiverCount()) {
+                                               : recursor_server::receiverCount()),
+      access_(std::move(options.access)) {
   RecursorOptions ro;
   ro.validation_enabled = options.enable_dnssec;
   ro.trust_anchors = std::move(options.trust_anchors);
@@ -399,8 +401,8 @@ void RecursorServer::workerLoop(PendingQuery& item) {
 
 void RecursorServer::serveOne(const PendingQuery& item) {
   if (item.length == 0) return;
-  // The receive thread let it through: a query that asks for recursion and
-  // was not cached a moment ago.
+  // The receive thread let it through: a query from a client allowed, which
+  // asks for recursion and was not cached a moment ago.
   auto reply = handleQuery(std::span<const uint8_t>(item.packet.data(), item.length));
   if (!reply) {
     query_lines.warning("recursor query error: error.", reply.error());
@@ -431,6 +433,15 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
     return out;
   }
   try {
+    // A resolver that answers anyone serves reflection attacks and shows
+    // what its clients ask.
+    if (!access_.allows(client)) {
+      metrics_.recordQuery(RCode::refused);
+      const socklen_t length = client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      refused_lines.warning("recursor refused a client outside allow_from: ",
+                            SocketAddress::fromSockaddr(&client, length).toString());
+      return answerWith(recursor_server::buildRefusedResponse(packet));
+    }
     auto context = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
     if (!context) {
       if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;

@@ -2,8 +2,8 @@
 
 // The recursor's client service and the object that owns everything the
 // program runs: receive threads read client datagrams in batches, answer
-// what needs no resolution (the answer cache's hits, bad queries and,
-// without RD, the rest) at once and send those replies together; the queries left to
+// what needs no resolution (the answer cache's hits, refused clients, bad
+// queries) at once and send those replies together; the queries left to
 // resolve go into a bounded queue, from which worker threads take them one
 // at a time and answer on the same UDP socket. Beside them the HTTP counters
 // and the control socket, each when configured.
@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access_list.h"
 #include "authoritative_protocol.h"
 #include "control_socket.h"
 #include "http_server.h"
@@ -100,6 +101,8 @@ class RecursorServer {
     bool enable_dnssec = true;
     // The root's trust anchors; empty: the compiled-in key.
     std::vector<DNSKEY> trust_anchors;
+    // The clients answered; the others get REFUSED.
+    AccessList access = AccessList::defaults();
     // Test seams: where upstream queries go (null: the network), the answer
     // cache's clock, and the numbers of workers (0: workerCountFor the
     // processors) and of receive threads (0: receiverCount).
@@ -191,6 +194,7 @@ class RecursorServer {
   HttpServer::Config http_config_;
   unsigned workers_wanted_;
   unsigned receivers_wanted_;
+  const AccessList access_;
 
   socket_util::Fd socket_;
   SideServices services_;

@@ -54,6 +54,26 @@ TEST_P(ParseConfig, GivesConfigOrError) {
 const std::string kListen = "[server]\nlisten = 127.0.0.1:53\n";
 
 const ParseCase kParseCases[] = {
+    {"allow_from_kept_as_given", kListen + "allow_from = 192.0.2.0/24, 2001:db8::/32,10.1.2.3\n", {},
+     [](const Config& c) {
+       EXPECT_EQ(c.server.recursor.allow_from, "192.0.2.0/24, 2001:db8::/32,10.1.2.3");
+     }},
+    {"allow_from_unset_by_default", kListen, {},
+     [](const Config& c) { EXPECT_FALSE(c.server.recursor.allow_from); }},
+    {"allow_from_prefix_too_long", kListen + "allow_from = 10.0.0.0/8, 192.0.2.0/33\n",
+     Error::InvalidAddress, {}, "Invalid allow_from entry '192.0.2.0/33'"},
+    {"allow_from_v6_prefix_too_long", kListen + "allow_from = ::1/129\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry '::1/129'"},
+    {"allow_from_name", kListen + "allow_from = localhost\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry 'localhost'"},
+    {"allow_from_short_address", kListen + "allow_from = 10.0.0/8\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry '10.0.0/8'"},
+    {"allow_from_empty_entry", kListen + "allow_from = 10.0.0.0/8,,::1\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry ''"},
+    {"allow_from_signed_prefix", kListen + "allow_from = 10.0.0.0/+8\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry '10.0.0.0/+8'"},
+    {"allow_from_two_prefixes", kListen + "allow_from = 10.0.0.0/8/8\n", Error::InvalidAddress, {},
+     "Invalid allow_from entry '10.0.0.0/8/8'"},
     {"defaults_apart_from_listen", kListen, {},
      [](const Config& c) {
        EXPECT_EQ(c.server.listen_addrs, Strings{"127.0.0.1:53"});
@@ -266,7 +286,7 @@ TEST_P(LoadWithEnv, OverridesOrFails) {
   } else {
     ASSERT_TRUE(r.ok()) << errorName(r.error());
     c.check(*r);
-    EXPECT_EQ(looked_up.size(), 14u);
+    EXPECT_EQ(looked_up.size(), 15u);
   }
 }
 
@@ -309,6 +329,7 @@ const EnvCase kEnvCases[] = {
       {"DNS_TCP_MAX_QUERIES_PER_CONNECTION", "6"},
       {"DNS_TCP_MAX_MESSAGE_SIZE", "7"},
       {"DNS_TRUST_ANCHOR_FILE", "/etc/root.key"},
+      {"DNS_ALLOW_FROM", "192.0.2.0/24"},
       {"DNS_EXPOSE_ZONES", "true"}},
      {},
      [](const Config& c) {
@@ -325,6 +346,7 @@ const EnvCase kEnvCases[] = {
        EXPECT_EQ(c.server.tcp_max_queries_per_connection, 6u);
        EXPECT_EQ(c.server.tcp_max_message_size, 7u);
        EXPECT_EQ(c.server.recursor.trust_anchor_file, "/etc/root.key");
+       EXPECT_EQ(c.server.recursor.allow_from, "192.0.2.0/24");
        EXPECT_FALSE(c.server.expose_zones);
      }},
     {"bad_level", kListen, {{"DNS_LOG_LEVEL", "Info"}}, Error::InvalidLogLevel, {},
@@ -337,6 +359,11 @@ const EnvCase kEnvCases[] = {
      "Environment variable DNS_TCP_MAX_MESSAGE_SIZE"},
     {"file_errors_come_first", "[server]\nbogus = 1\n", {{"DNS_THREADS", "x"}}, Error::UnknownConfigKey, {},
      "Configuration file PATH, line 2, key 'bogus'"},
+    {"bad_allow_from", kListen, {{"DNS_ALLOW_FROM", "192.0.2.0/24,nope"}}, Error::InvalidAddress, {},
+     "Environment variable DNS_ALLOW_FROM"},
+    {"allow_from_replaces_the_files", kListen + "allow_from = 10.0.0.0/8\n",
+     {{"DNS_ALLOW_FROM", "192.0.2.1"}}, {},
+     [](const Config& c) { EXPECT_EQ(c.server.recursor.allow_from, "192.0.2.1"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadWithEnv, testing::ValuesIn(kEnvCases),

@@ -360,6 +360,25 @@ TEST_F(RecursorSettings, TrustAnchorKeysThatCanNeverValidateAreNamed) {
   }
 }
 
+TEST_F(RecursorSettings, AllowFromReplacesThePrivateNetworks) {
+  const auto allowed = [](const Settings& s, std::string_view ip) {
+    return s.access.allows(SocketAddress::fromIp(ip, 5353)->sa());
+  };
+  auto s = settle("[server]\nlisten = 127.0.0.1:5400\n", {});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(allowed(*s, "10.9.8.7"));
+  EXPECT_FALSE(allowed(*s, "192.0.2.5"));
+  s = settle("[server]\nlisten = 127.0.0.1:5400\nallow_from = 192.0.2.0/24\n", {});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(allowed(*s, "192.0.2.5"));
+  EXPECT_FALSE(allowed(*s, "10.9.8.7"));
+  s = settle("[server]\nlisten = 127.0.0.1:5400\nallow_from = 192.0.2.0/24\n", {},
+             {{"DNS_ALLOW_FROM", "10.0.0.0/8"}});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(allowed(*s, "10.9.8.7"));
+  EXPECT_FALSE(allowed(*s, "192.0.2.5"));
+}
+
 TEST_F(RecursorSettings, TrustAnchorFileThatDoesNotReadEndsStartUp) {
   dir.write("bad.key", ". IN DNSKEY 257 3 8 AwEAAa8=\n\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n");
   struct Case {

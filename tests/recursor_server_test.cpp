@@ -470,6 +470,102 @@ TEST_F(RecursorService, ResponsesAreNeitherResolvedNorAnswered) {
   EXPECT_EQ(test_support::toHex(**r), "000080810000000000000000");
 }
 
+// --- who is answered ------------------------------------------------------------------
+
+constexpr const char* kAllowFrom = "192.0.2.0/24, 2001:db8::/32,127.0.0.1";
+
+struct AccessCase {
+  const char* name;
+  const char* client;
+  bool by_default;    // answered under the default list
+  bool by_allow_from;  // answered under kAllowFrom
+};
+
+const AccessCase kAccess[] = {
+    {"loopback_v4", "127.0.0.1", true, true},
+    {"loopback_v4_elsewhere", "127.8.9.10", true, false},
+    {"loopback_v6", "::1", true, false},
+    {"ten", "10.200.3.4", true, false},
+    {"private_172_first", "172.16.0.1", true, false},
+    {"private_172_last", "172.31.255.254", true, false},
+    {"past_private_172", "172.32.0.1", false, false},
+    {"private_192_168", "192.168.77.1", true, false},
+    {"link_local_v4", "169.254.1.2", true, false},
+    {"shared_100_64", "100.127.255.1", true, false},
+    {"past_shared_100_64", "100.128.0.1", false, false},
+    {"unique_local_v6", "fd12:3456::1", true, false},
+    {"link_local_v6", "fe80::1", true, false},
+    {"mapped_private", "::ffff:10.1.1.1", true, false},
+    {"mapped_loopback", "::ffff:127.0.0.1", true, true},
+    {"mapped_public", "::ffff:198.51.100.1", false, false},
+    {"public_v4", "198.51.100.1", false, false},
+    {"public_v6", "2a00:1450::1", false, false},
+    {"listed_v4", "192.0.2.77", false, true},
+    {"listed_v6", "2001:db8:1::5", false, true},
+    {"listed_mapped", "::ffff:192.0.2.9", false, true},
+};
+
+class RecursorAccess : public testing::TestWithParam<AccessCase> {};
+
+TEST_P(RecursorAccess, OnlyTheListedNetworksAreAnswered) {
+  const AccessCase& c = GetParam();
+  auto client = SocketAddress::fromIp(c.client, 40000);
+  ASSERT_TRUE(client);
+  for (bool listed : {false, true}) {
+    auto up = std::make_shared<Upstream>();
+    RecursorServer::InitOptions options;
+    if (listed) options.access = *AccessList::parse(kAllowFrom);
+    auto server = makeServer(up, std::move(options));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(seedCachedExample(*server));
+    const bool answered = listed ? c.by_allow_from : c.by_default;
+    for (const char* name : {"cached.example.", "other.example."}) {
+      auto r = server->answerDatagram(PacketBuilder(7).flags(0x01).question(name).bytes(), *client);
+      ASSERT_TRUE(r && *r) << name;
+      const uint8_t rcode = octet(**r, 3) & 0x0F;
+      if (!answered) {
+        EXPECT_EQ(rcode, 5) << name << " REFUSED, listed " << listed;
+      } else {
+        EXPECT_EQ(rcode, std::string_view(name) == "cached.example." ? 0 : 2) << name;
+      }
+    }
+    EXPECT_EQ(up->calls.load() > 0, answered) << "resolved only for a client answered";
+    EXPECT_EQ(server->metricsHandler().snapshot().queries_refused, answered ? 0u : 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecursorAccess, testing::ValuesIn(kAccess), test_support::CaseName());
+
+struct RefusedFormCase {
+  const char* name;
+  Bytes query;
+  Bytes reply;
+};
+
+const RefusedFormCase kRefusedForms[] = {
+    // The question echoed, the opcode and RD kept, QR and RA set.
+    {"query_with_rd", PacketBuilder(0x1234).flags(0x01).question("www.example.").bytes(),
+     test_support::cat({hex("1234 8185 0001 0000 0000 0000"), question("www.example.")})},
+    {"status_opcode_without_rd", PacketBuilder(0x4321).flags(0x10).question("www.example.", 16).bytes(),
+     test_support::cat({hex("4321 9085 0001 0000 0000 0000"), question("www.example.", 16)})},
+    // Nothing to echo: the bare header.
+    {"no_question", hex("0042 0100 0000 0000 0000 0000"), hex("0042 8185 0000 0000 0000 0000")},
+};
+
+class RecursorRefused : public RecursorService, public testing::WithParamInterface<RefusedFormCase> {};
+
+TEST_P(RecursorRefused, EchoesTheQuestionAndKeepsTheOpcode) {
+  auto r = server->answerDatagram(GetParam().query, *SocketAddress::fromIp("198.51.100.1", 40000));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(test_support::toHex(**r), test_support::toHex(GetParam().reply));
+  EXPECT_EQ(up->calls.load(), 0);
+  EXPECT_EQ(counts().queries_refused, 1u);
+  EXPECT_EQ(counts().queries_total, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecursorRefused, testing::ValuesIn(kRefusedForms),
+                         test_support::CaseName());
+
 // --- queries without RD --------------------------------------------------------------
 
 // A query with RD clear is answered from the cache, else REFUSED: never

@@ -143,6 +143,20 @@ void countDownTtls(std::span<uint8_t> packet, int64_t held, int64_t left) noexce
   });
 }
 
+}  // namespace
+
+namespace recursor_cache {
+
+uint32_t keptTtl(uint16_t answer_count, uint32_t ttl) noexcept {
+  return std::min(ttl, answer_count == 0 ? max_denial_ttl : max_answer_ttl);
+}
+
+void capTtls(std::span<uint8_t> packet, uint32_t ttl) noexcept { countDownTtls(packet, 0, ttl); }
+
+}  // namespace recursor_cache
+
+namespace {
+
 // A map with a budget of octets. It drops its stale entries before it grows
 // past twice what its last sweep left (and never below its starting size): a
 // sweep walks the whole map, but it comes only after at least half as many
@@ -353,9 +367,8 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
     return Error::OutOfMemory;
   }
   const int64_t now = this->now();
-  const uint32_t cap =
-      answer_count == 0 ? recursor_cache::max_denial_ttl : recursor_cache::max_answer_ttl;
-  entry.meta = CacheEntry{expiryAfter(now, std::min(ttl, cap)), now, answer_count, rcode, verdict};
+  entry.meta = CacheEntry{expiryAfter(now, recursor_cache::keptTtl(answer_count, ttl)), now,
+                          answer_count, rcode, verdict};
   const KeyProbe probe{qname, static_cast<uint16_t>(qtype),
                        qname.hash() ^ static_cast<uint16_t>(qtype)};
   auto shard = impl_->shardFor(probe.hash).writeLock();

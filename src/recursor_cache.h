@@ -46,6 +46,14 @@ inline constexpr uint32_t max_answer_ttl = 86400;
 inline constexpr uint32_t max_denial_ttl = 3600;
 inline constexpr uint32_t max_delegation_ttl = 86400;
 
+// How long an answer with `answer_count` answer records and the lifetime
+// `ttl` is kept: `ttl`, capped as an answer or as a denial.
+uint32_t keptTtl(uint16_t answer_count, uint32_t ttl) noexcept;
+// Every record's TTL in the response at most `ttl`, as a cache hit serves
+// it the second it was stored: the reply sent when the answer arrives is the
+// one the cache goes on to serve.
+void capTtls(std::span<uint8_t> packet, uint32_t ttl) noexcept;
+
 }  // namespace recursor_cache
 
 struct CacheKey {

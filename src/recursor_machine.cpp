@@ -154,6 +154,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   result.answer_count = Header::fromSlice(result.packet).anCount();
   const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain,
                                                                  message.records);
+  recursor_cache::capTtls(result.packet, recursor_cache::keptTtl(result.answer_count, ttl));
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {
     DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count, verdict,
@@ -199,6 +200,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
   result.packet = std::move(*packet);
   const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
+  recursor_cache::capTtls(result.packet, recursor_cache::keptTtl(0, ttl));
   if (ctx_.policy.cache_answers && ttl != 0) {
     DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0, result.verdict, ttl,
                                      result.packet));

@@ -42,6 +42,7 @@ using namespace recursor;
 
 constexpr int kWaitMs = 5000;  // bound of every wait for a reply
 constexpr int64_t kNow = 1'700'000'000;
+constexpr uint32_t kForever = 0x7FFFFFFF;  // the longest TTL there is
 
 // Stands in for upstream servers: fails each exchange with Timeout, after
 // waiting while the gate is closed. Counts the exchanges begun.
@@ -379,7 +380,11 @@ class RecursorResolving : public testing::Test {
     }
     hierarchy.server("192.0.2.53")
         .on("www.example.", QType::a, test_support::answer({test_support::aRr(1, "www.example.", "192.0.2.80", 600)}))
-        .on("gone.example.", QType::a, test_support::negative(3, "example.", 600, 300));
+        .on("gone.example.", QType::a, test_support::negative(3, "example.", 600, 300))
+        .on("forever.example.", QType::a,
+            test_support::answer({test_support::aRr(1, "forever.example.", "192.0.2.81", kForever),
+                                  test_support::aRr(1, "forever.example.", "192.0.2.82", 600)}))
+        .on("never.example.", QType::a, test_support::negative(3, "example.", kForever, kForever));
     RecursorServer::InitOptions options;
     options.enable_dnssec = false;
     options.exchange = hierarchy.exchange();
@@ -420,6 +425,44 @@ TEST_F(RecursorResolving, AResolvedAnswerIsCountedAsAMissThenServedFromTheCache)
   EXPECT_EQ(n.cache_misses, 1u);
   EXPECT_EQ(n.cache_hits, 1u);
   EXPECT_EQ(n.dnssec_validations_total, 0u);
+}
+
+// The first reply to a question is the one its cache entry serves: TTLs
+// capped at a day for an answer, an hour for a denial, and none above the
+// entry's lifetime.
+TEST_F(RecursorResolving, TheFirstReplyCarriesTheTtlsTheCacheServes) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ttls;  // of the records, in order
+  };
+  const Case cases[] = {
+      {"forever.example.", {600, 600}},
+      {"never.example.", {3600}},
+  };
+  const auto ttlsOf = [](const Bytes& reply) {
+    std::vector<uint32_t> ttls;
+    auto m = DnsMessage::parse(reply);
+    EXPECT_TRUE(m);
+    if (m) {
+      for (const DnsRecord& r : m->records) ttls.push_back(r.ttl);
+    }
+    return ttls;
+  };
+  for (const Case& c : cases) {
+    const Bytes query = PacketBuilder(5).flags(0x01).question(c.name).bytes();
+    const Bytes first = answer(query);
+    EXPECT_EQ(ttlsOf(first), c.ttls) << c.name << ", first reply";
+    const size_t exchanges = hierarchy.exchanges();
+    EXPECT_EQ(ttlsOf(answer(query)), c.ttls) << c.name << ", from the cache";
+    EXPECT_EQ(hierarchy.exchanges(), exchanges);
+  }
+  // Alone, a record kept for ever is capped at a day.
+  hierarchy.server("192.0.2.53")
+      .on("long.example.", QType::a,
+          test_support::answer({test_support::aRr(1, "long.example.", "192.0.2.83", kForever)}));
+  const Bytes query = PacketBuilder(6).flags(0x01).question("long.example.").bytes();
+  EXPECT_EQ(ttlsOf(answer(query)), std::vector<uint32_t>{86400});
+  EXPECT_EQ(ttlsOf(answer(query)), std::vector<uint32_t>{86400});
 }
 
 TEST_F(RecursorResolving, DenialsAndSilenceAreCountedByOutcome) {

@@ -3,6 +3,9 @@
 # run, through the test hierarchy of tests/hierarchy inside a private network
 # namespace with only lo, the resolvers pinned to the same CPUs.
 #
+# Cache hits: every query a cached name (HIT_NAMES names of bench.test.,
+#   asked once before), queries per second and the resolver's CPU time per
+#   answered query (its user and system time over the queries completed).
 # Cold resolution: distinct names never asked before under a leaf whose
 #   delegation is cached, each answered NXDOMAIN by the leaf; queries per
 #   second at 0 ms (bench.test., served by serve) and with every leaf answer
@@ -19,12 +22,16 @@
 #                the default recursor
 #   RECURSORS    the recursors to compare, LABEL=PATH separated by blanks
 #                (default "recursor=BUILD/recursor")
-#   ROUNDS       rounds of the cold figures, the resolvers interleaved (default 2)
+#   ROUNDS       rounds of the cache-hit and cold figures, the resolvers
+#                interleaved (default 2)
 #   DELAY_MS     the relay's delay (default 5)
 #   RES_CPUS     CPUs of the resolvers (taskset list; default 0-3 on 8 or more
 #                processors, else all); the load generators, the leaves and
 #                the relay run on the others
 #   THREADS      Unbound's threads (default the number of RES_CPUS)
+#   HIT_NAMES    cached names of the cache-hit figure (default 2000)
+#   HIT_CLIENTS, HIT_OUTSTANDING  its dnsperf -c and -q (default 64 and 500),
+#                with -T 4
 #   COLD_CLIENTS dnsperf -c of the cold figures (default 16)
 #   FAST_OUTSTANDING, SLOW_OUTSTANDING  their dnsperf -q at 0 ms and with the
 #                delay (default 100 and 500: enough in flight for a held leaf)
@@ -63,6 +70,9 @@ EOF
 )
 res_count=$(taskset -c "$res_cpus" nproc)
 threads=${THREADS:-$res_count}
+hit_names=${HIT_NAMES:-2000}
+hit_clients=${HIT_CLIENTS:-64}
+hit_outstanding=${HIT_OUTSTANDING:-500}
 cold_clients=${COLD_CLIENTS:-16}
 fast_outstanding=${FAST_OUTSTANDING:-100}
 slow_outstanding=${SLOW_OUTSTANDING:-500}
@@ -81,6 +91,7 @@ for r in $recursors; do
 done
 
 hier_enter "$@"
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 hier_isolate
 hier_workdir
 
@@ -91,7 +102,7 @@ silent_addrs=(127.53.6.1 127.53.6.2)
 # Everything started from here runs on gen_cpus, but for the resolvers.
 taskset -p -c "$gen_cpus" $$ >/dev/null
 
-hier_bench_zone "$HIER_WORK/bench.test.zone" "$cached_names"
+hier_bench_zone "$HIER_WORK/bench.test.zone" "$((hit_names > cached_names ? hit_names : cached_names))"
 {
   echo "\$ORIGIN slow.test."
   echo "\$TTL 3600"
@@ -100,6 +111,7 @@ hier_bench_zone "$HIER_WORK/bench.test.zone" "$cached_names"
   echo "ns A $slow_addr"
 } >"$HIER_WORK/slow.test.zone"
 for ((i = 0; i < cached_names; i++)); do printf 'n%04d.bench.test A\n' "$i"; done >"$HIER_WORK/cached.txt"
+for ((i = 0; i < hit_names; i++)); do printf 'n%04d.bench.test A\n' "$i"; done >"$HIER_WORK/hits.txt"
 
 hier_start_nsd root . "$HIER_ZONES/root.zone" "${HIER_ROOT_ADDRS[@]}"
 hier_start_nsd tld test. "$HIER_ZONES/test.zone" "$HIER_TLD_ADDR"
@@ -127,15 +139,18 @@ hier_wait_soa "$slow_addr" slow.test.
 # The resolvers, each pinned to res_cpus: LABEL:PORT, Unbound last.
 resolvers=()
 pids=()
+declare -A res_pid
 port=5301
 taskset -p -c "$res_cpus" $$ >/dev/null
 HIER_UNBOUND_THREADS=$threads hier_start_unbound 5300
+res_pid[unbound]=${HIER_PIDS[-1]}
 for r in $recursors; do
   label=${r%%=*}
   hier_start "$label" "${r#*=}" --listen "127.0.0.1:$port" \
     --control-socket "$HIER_WORK/$label.sock" --disable-dnssec
   resolvers+=("$label:$port")
   pids+=("${HIER_PIDS[-1]}")
+  res_pid[$label]=${HIER_PIDS[-1]}
   port=$((port + 1))
 done
 resolvers+=("unbound:5300")
@@ -157,7 +172,7 @@ for res in "${resolvers[@]}"; do
   for name in warm.bench.test warm.slow.test; do
     dig +time=5 +tries=1 -p "${res##*:}" @127.0.0.1 "$name" A >/dev/null || true
   done
-  dnsperf -s 127.0.0.1 -p "${res##*:}" -d "$HIER_WORK/cached.txt" -n 1 -q 20 -t 5 >/dev/null 2>&1
+  dnsperf -s 127.0.0.1 -p "${res##*:}" -d "$HIER_WORK/hits.txt" -n 1 -q 20 -t 5 >/dev/null 2>&1
 done
 
 # The first number of dnsperf's line KEY, as it is.
@@ -182,6 +197,33 @@ cold() {
     -c "$cold_clients" -q "$3" -t 2 2>&1)
   printf '%8.0f %7s' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")"
 }
+
+# cpu_ticks PID: the process's user and system time so far, in clock ticks.
+cpu_ticks() {
+  awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+# hits LABEL PORT: queries per second over cached names, the lost, and the
+# resolver's CPU microseconds per answered query.
+hits() {
+  local before after out completed
+  before=$(cpu_ticks "${res_pid[$1]}")
+  out=$(dnsperf -s 127.0.0.1 -p "$2" -d "$HIER_WORK/hits.txt" -l "$seconds" -T 4 \
+    -c "$hit_clients" -q "$hit_outstanding" -t 2 2>&1)
+  after=$(cpu_ticks "${res_pid[$1]}")
+  completed=$(field 'Queries completed' <<<"$out")
+  printf '%8.0f %7s %8.2f' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")" \
+    "$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$completed" \
+      'BEGIN {print (n > 0 ? t / hz * 1e6 / n : 0)}')"
+}
+
+hit_rows=()
+for ((round = 1; round <= rounds; round++)); do
+  for res in "${resolvers[@]}"; do
+    hit_rows+=("$(printf '%-9s %5s %s' "${res%%:*}" "$round" "$(hits "${res%%:*}" "${res##*:}")")")
+  done
+done
 
 cold_rows=()
 for ((round = 1; round <= rounds; round++)); do
@@ -244,7 +286,12 @@ final_memory=()
 for i in "${!pids[@]}"; do final_memory+=("$(memory "${pids[$i]}")"); done
 
 echo "resolvers on CPUs $res_cpus (Unbound $threads threads), load generators and leaves on $gen_cpus;" \
-  "${seconds}s per figure"
+  "${seconds}s per figure; load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+echo
+echo "Cache hits: $hit_names cached names; dnsperf -T 4 -c $hit_clients -q $hit_outstanding;" \
+  "CPU us per answered query"
+printf '%-9s %5s %8s %7s %8s\n' resolver round QPS lost cpu_us
+printf '%s\n' "${hit_rows[@]}"
 echo
 echo "Cold resolution: new names, NXDOMAIN; slow.test answers held ${delay_ms} ms;" \
   "dnsperf -T 2 -c $cold_clients -q $fast_outstanding (bench.test), $slow_outstanding (slow.test)"

@@ -4,6 +4,12 @@
 #include <cerrno>
 #include <cstring>
 
+void udp_batch::enlargeBuffers(int socket) noexcept {
+  int size = socket_buffer_size;
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 UdpBatch::UdpBatch() noexcept {
   std::memset(in_, 0, sizeof in_);
   std::memset(out_, 0, sizeof out_);

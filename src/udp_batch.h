@@ -16,6 +16,12 @@ inline constexpr size_t receive_buffer_size = 4096;
 // what piles up between two reads under load, small enough that the first
 // reply of a batch does not wait long for the last query's answer.
 inline constexpr size_t capacity = 16;
+inline constexpr int socket_buffer_size = 2 * 1024 * 1024;
+
+// Enlarges the socket's receive and send buffers to socket_buffer_size, so
+// that a burst waits in the socket rather than being dropped. The kernel
+// caps them at its configured maximum; a smaller buffer still works.
+void enlargeBuffers(int socket) noexcept;
 
 }  // namespace udp_batch
 

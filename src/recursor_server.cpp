@@ -164,6 +164,9 @@ Status RecursorServer::start() {
     return bound.error();
   }
   socket_ = std::move(bound->fd);
+  // Bursts of queries to resolve wait in the socket while the queue is full,
+  // rather than being dropped.
+  udp_batch::enlargeBuffers(socket_.get());
   listen_addr_ = bound->address;
   recursor_->ownAddresses().listenOn(listen_addr_);
   if (auto st = startServices(); !st) {

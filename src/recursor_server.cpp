@@ -352,27 +352,39 @@ void RecursorServer::receiverLoop() {
 
 bool RecursorServer::enqueue(const UdpBatch& batch, const bool* to_queue, size_t count) {
   const size_t capacity = ring_.size();
-  {
-    std::unique_lock lock(work_mutex_);
-    for (size_t i = 0; i < count; ++i) {
-      if (!to_queue[i]) continue;
+  size_t i = 0;
+  for (;;) {
+    while (i < count && !to_queue[i]) ++i;
+    if (i == count) return true;
+    size_t wake = 0;
+    {
+      std::unique_lock lock(work_mutex_);
       // Other receive threads may have taken the room seen before the read.
       room_ready_.wait(lock, [&] {
         return count_ < capacity || should_stop_.load() || worker_stop_.load();
       });
       // Once a stop is asked for, nothing more is queued.
       if (should_stop_.load() || worker_stop_.load()) return false;
-      PendingQuery& slot = ring_[(head_ + count_) % capacity];
-      const auto query = batch.query(i);
-      std::copy(query.begin(), query.end(), slot.packet.begin());
-      slot.length = query.size();
-      slot.client_addr = SocketAddress::fromSockaddr(&batch.source(i), batch.sourceLength(i));
-      ++count_;
-      // Woken before any wait for room, so that a waiting worker takes it.
-      if (idle_workers_ != 0) work_ready_.notify_one();
+      size_t added = 0;
+      for (; i < count && count_ < capacity; ++i) {
+        if (!to_queue[i]) continue;
+        PendingQuery& slot = ring_[(head_ + count_) % capacity];
+        const auto query = batch.query(i);
+        std::copy(query.begin(), query.end(), slot.packet.begin());
+        slot.length = query.size();
+        slot.client_addr = SocketAddress::fromSockaddr(&batch.source(i), batch.sourceLength(i));
+        ++count_;
+        ++added;
+      }
+      wake = std::min(idle_workers_, added);
+    }
+    // Wake only workers that are waiting, and no more than there is work for.
+    if (wake >= workers_.size()) {
+      work_ready_.notify_all();
+    } else {
+      for (size_t n = 0; n < wake; ++n) work_ready_.notify_one();
     }
   }
-  return true;
 }
 
 void RecursorServer::workerLoop(PendingQuery& item) {

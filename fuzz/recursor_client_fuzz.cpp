@@ -170,8 +170,9 @@ bool agrees(const std::vector<uint8_t>& cached, const std::vector<uint8_t>& firs
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const SocketAddress client = (data[0] & 1) != 0 ? test_support::at("2001:db8::99", 53000)
-                                                 : test_support::at("198.51.100.99", 53000);
+  // Clients of private networks, which the recursor answers by default.
+  const SocketAddress client = (data[0] & 1) != 0 ? test_support::at("fd00::99", 53000)
+                                                 : test_support::at("10.0.0.99", 53000);
   const std::span<const uint8_t> datagram(data + 1, size - 1);
   auto rig = makeRig();
   RecursorServer& server = *rig->server;

@@ -37,10 +37,10 @@ Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
 Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
   auto reply = authoritative_protocol::buildErrorResponse(packet, RCode::refused);
   if (!reply) return reply.error();
-  if (reply->size() >= header::header_size && packet.size() >= header::header_size) {
+  if (reply->size() >= header::header_size) {
     HeaderView h = HeaderView::of(*reply);
     h.setRa(true);
-    h.setRd(Header::fromSlice(packet).rd());
+    h.setRd(packet.size() >= header::header_size && Header::fromSlice(packet).rd());
   }
   return reply;
 }

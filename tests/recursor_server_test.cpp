@@ -593,6 +593,8 @@ const RefusedFormCase kRefusedForms[] = {
      test_support::cat({hex("4321 9085 0001 0000 0000 0000"), question("www.example.", 16)})},
     // Nothing to echo: the bare header.
     {"no_question", hex("0042 0100 0000 0000 0000 0000"), hex("0042 8185 0000 0000 0000 0000")},
+    // Too short to read: the minimal reply, still with RA.
+    {"five_octets", hex("1234 0100 00"), hex("0000 8081 0000 0000 0000 0000")},
 };
 
 class RecursorRefused : public RecursorService, public testing::WithParamInterface<RefusedFormCase> {};

@@ -114,6 +114,7 @@
   X(MixedTypes)                      \
   X(NonCanonical)                    \
   X(OpenSSLError)                    \
+  X(QueryExhausted)                  \
   X(ServFail)                        \
   X(SignatureExpired)                \
   X(SignatureNotYetValid)

@@ -102,8 +102,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
     ctx_.got_response = true;
     return Next{Step::classify};
   }
-  // Out of memory, or the query may send no more.
-  if (r.error() == Error::OutOfMemory || r.error() == Error::ServFail) return r.error();
+  if (r.error() == Error::OutOfMemory) return r.error();
+  if (r.error() == Error::QueryExhausted) return Error::ServFail;
   return exchangeFailed();
 }
 

@@ -85,10 +85,10 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& qname, QType qtype) {
-  if (budget.datagrams_left == 0) return Error::ServFail;
+  if (budget.datagrams_left == 0) return Error::QueryExhausted;
   const int64_t now_ms = recursor.monotonicMs();
   const int64_t left_ms = deadline_ms - now_ms;
-  if (left_ms <= 0) return Error::ServFail;
+  if (left_ms <= 0) return Error::QueryExhausted;
   // A server the recursor listens on would only pass the query back to it,
   // one the budget allows nothing more is off limits, and one whose data
   // was bogus is not asked again by this query: all are passed over like
@@ -106,7 +106,9 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   for (const SocketAddress& server : awake.slice()) {
     if (budget.take(server, upstream.attempts)) asked.append(server);
   }
-  if (asked.empty()) return budget.datagrams_left == 0 ? Error::ServFail : Error::NetworkError;
+  if (asked.empty()) {
+    return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
+  }
   auto reply =
       recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(), qname, qtype);
   if (reply) {

@@ -96,8 +96,8 @@ class Resolution final : public QueryScope {
 
   // Paid from the budget, to the servers that are not the recursor's own,
   // not backed off and that the budget still allows, waiting no longer than
-  // the deadline allows. ServFail when the budget is spent or the deadline
-  // passed.
+  // the deadline allows. QueryExhausted when the budget is spent or the
+  // deadline passed.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype) override;
 

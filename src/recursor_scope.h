@@ -33,9 +33,9 @@ class QueryScope {
                                      const ResolutionPolicy& policy) = 0;
 
   // Sends one step's query to those of `servers` the query may still ask
-  // (NetworkError, nothing sent, when none is left). ServFail when the query
-  // may send no more, which ends the resolution; any other error is this
-  // exchange's failure alone.
+  // (NetworkError, nothing sent, when none is left). QueryExhausted when the
+  // query may send no more, which ends the resolution; any other error is
+  // this exchange's failure alone.
   virtual Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                        QType qtype) = 0;
 

@@ -867,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(
          {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 297, {}},
         {"fan_out_cut_to_what_is_left", 2, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
          {"192.0.2.70", "192.0.2.71"}, 0, {}},
-        {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::ServFail},
+        {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::QueryExhausted},
         {"address_at_its_limit_passed_over", 300, {"192.0.2.70", "192.0.2.71"},
          recursor::max_datagrams_per_address, {"192.0.2.71"}, 299, {}},
         {"address_below_its_limit_asked", 300, {"192.0.2.70", "192.0.2.71"},

@@ -73,14 +73,18 @@ Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qty
 uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname_chain,
                           std::span<const DnsRecord> records) noexcept {
   std::optional<uint32_t> smallest;
+  bool zero_cname = false;
   auto take = [&](const DnsRecord& r) {
+    // An alias that may not be kept makes the whole answer one that may
+    // not: served later, it would outlive the alias.
+    if (r.rtype == QType::cname && r.ttl == 0) zero_cname = true;
     if (r.ttl != 0 && (!smallest || r.ttl < *smallest)) smallest = r.ttl;
   };
   for (const DnsRecord& r : cname_chain) take(r);
   for (const DnsRecord& r : records) {
     if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain)) take(r);
   }
-  return smallest.value_or(0);
+  return zero_cname ? 0 : smallest.value_or(0);
 }
 
 uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept {

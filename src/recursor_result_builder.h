@@ -37,7 +37,8 @@ Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qty
                                                  std::span<const DnsRecord> records);
 
 // The smallest non-zero TTL of the chain and the reply's answer records that
-// belong to the answer; 0 when every one is 0 (use once, do not keep).
+// belong to the answer; 0 (use once, do not keep) when every one is 0 or
+// any CNAME among them has TTL 0.
 uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname_chain,
                           std::span<const DnsRecord> records) noexcept;
 

@@ -493,6 +493,43 @@ TEST_F(Engine, CnameTtlTakesPartInTheAnswerTtl) {
   EXPECT_FALSE(resolve("alias.example.com")->from_cache);
 }
 
+struct ZeroTtlCnameCase {
+  const char* name;
+  // What example.com's server says, by name: a reply per name.
+  std::vector<std::pair<const char*, std::vector<test_support::Rr>>> replies;
+};
+
+class ZeroTtlCname : public Engine, public testing::WithParamInterface<ZeroTtlCnameCase> {};
+
+// TTL 0 is "use once, do not keep", whichever link of the chain carries it:
+// the answer is given and nothing of it is served from the cache.
+TEST_P(ZeroTtlCname, AnswerIsGivenButNeverStored) {
+  for (const auto& [name, records] : GetParam().replies) {
+    net.server(kExampleCom).on(name, QType::a, answer(records));
+  }
+  auto first = resolve("alias.example.com");
+  ASSERT_TRUE(first.ok()) << errorName(first.error());
+  EXPECT_GE(first->answer_count, 2);
+  auto again = resolve("alias.example.com");
+  ASSERT_TRUE(again.ok()) << errorName(again.error());
+  EXPECT_FALSE(again->from_cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZeroTtlCname,
+    testing::ValuesIn(std::vector<ZeroTtlCnameCase>{
+        {"first_link_of_the_chain",
+         {{"alias.example.com", {cnameRr("alias.example.com", "www.example.org", 0)}}}},
+        {"last_link_of_the_chain",
+         {{"alias.example.com", {cnameRr("alias.example.com", "mid.example.com", 300)}},
+          {"mid.example.com", {cnameRr("mid.example.com", "www.example.org", 0)}}}},
+        {"in_the_reply_with_its_target",
+         {{"alias.example.com",
+           {cnameRr("alias.example.com", "www.example.com", 0),
+            aRr(1, "www.example.com", "203.0.113.5", 600)}}}},
+    }),
+    test_support::CaseName());
+
 struct OddReplyCase {
   const char* name;
   Reply reply;

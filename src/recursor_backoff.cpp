@@ -23,23 +23,39 @@ ServerBackoff::Key ServerBackoff::keyOf(const SocketAddress& server) noexcept {
   return key;
 }
 
-NameserverSet ServerBackoff::toAsk(std::span<const SocketAddress> servers, int64_t now_ms) {
+bool ServerBackoff::backedOffLocked(const Key& key) const {
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.backedOff();
+}
+
+NameserverSet ServerBackoff::toAsk(std::span<const SocketAddress> servers, int64_t now_ms,
+                                   bool* one_try) {
   NameserverSet ask;
   std::lock_guard lock(mutex_);
   for (const SocketAddress& server : servers) {
-    if (!entries_.contains(keyOf(server))) ask.append(server);
+    if (!backedOffLocked(keyOf(server))) ask.append(server);
   }
-  if (!ask.empty()) return ask;
+  if (!ask.empty() || servers.empty()) return ask;
   // One probe per period for the set, whichever worker comes first: the
   // others whose period has passed too wait for another one.
+  const SocketAddress* soonest = nullptr;
+  int64_t soonest_until = 0;
   for (const SocketAddress& server : servers) {
     Entry& e = entries_.find(keyOf(server))->second;
+    if (soonest == nullptr || e.until_ms < soonest_until) {
+      soonest = &server;
+      soonest_until = e.until_ms;
+    }
     if (now_ms < e.until_ms) continue;
     e.until_ms = now_ms + e.period_ms;
     if (ask.empty()) {
       e.probing = true;
       ask.append(server);
     }
+  }
+  if (ask.empty() && one_try != nullptr && *one_try) {
+    ask.append(*soonest);
+    *one_try = false;
   }
   return ask;
 }
@@ -58,12 +74,15 @@ void ServerBackoff::timedOutLocked(const Key& key, int64_t now_ms) {
     }
     order_.push_back(key);
     Entry e;
-    e.until_ms = now_ms + e.period_ms;
     e.order = std::prev(order_.end());
-    entries_.emplace(key, e);
-    return;
+    it = entries_.emplace(key, e).first;
   }
   Entry& e = it->second;
+  if (!e.backedOff()) {
+    if (++e.timeouts == timeouts_before_backoff) e.until_ms = now_ms + e.period_ms;
+    order_.splice(order_.end(), order_, e.order);
+    return;
+  }
   // Exchanges sent before the address was backed off say nothing new; only
   // a probe, or a query after the period, doubles it.
   if (!e.probing && now_ms < e.until_ms) return;
@@ -83,12 +102,39 @@ void ServerBackoff::replied(const SocketAddress& server) {
 
 bool ServerBackoff::backedOff(const SocketAddress& server) const {
   std::lock_guard lock(mutex_);
-  return entries_.contains(keyOf(server));
+  return backedOffLocked(keyOf(server));
 }
 
 size_t ServerBackoff::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+WaitingWorkers::WaitingWorkers(size_t limit) : limit_(limit) {}
+
+bool WaitingWorkers::enter(const SocketAddress& server) {
+  std::lock_guard lock(mutex_);
+  size_t& n = waiting_[recursor_transport::addressKey(server)];
+  if (limit_ != 0 && n >= limit_) return false;
+  ++n;
+  return true;
+}
+
+void WaitingWorkers::leave(const SocketAddress& server) {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(recursor_transport::addressKey(server));
+  if (it == waiting_.end()) return;
+  if (--it->second == 0) waiting_.erase(it);
+}
+
+size_t WaitingWorkers::waiting(const SocketAddress& server) const {
+  std::lock_guard lock(mutex_);
+  auto it = waiting_.find(recursor_transport::addressKey(server));
+  return it == waiting_.end() ? 0 : it->second;
+}
+
+size_t workerShare(size_t workers) noexcept {
+  return std::max<size_t>(workers * worker_share_percent / 100, min_worker_share);
 }
 
 }  // namespace recursor

@@ -1,9 +1,9 @@
 #pragma once
 
-// Upstream addresses that did not answer within the wait, remembered for
-// every worker: a query passes them over instead of waiting out the same
-// silence again, and only a probe now and then finds out whether they are
-// back.
+// What every worker knows of the upstream addresses: those that did not
+// answer within the wait, which a query passes over instead of waiting out
+// the same silence again (only a probe now and then finds out whether they
+// are back), and how many workers wait on each address now.
 
 #include <array>
 #include <cstddef>
@@ -14,10 +14,14 @@
 #include <span>
 
 #include "recursor_nameserver.h"
+#include "recursor_transport.h"
 #include "socket_address.h"
 
 namespace recursor {
 
+// Time-outs in a row, each a full wait of the address's own, before it is
+// passed over: one lost datagram, or two, say nothing about a server.
+inline constexpr uint32_t timeouts_before_backoff = 3;
 // How long an address that timed out is passed over; each further time-out
 // doubles it, up to the cap.
 inline constexpr int64_t first_backoff_ms = 5'000;
@@ -32,34 +36,75 @@ class ServerBackoff {
 
   // Of `servers`, those to ask at `now_ms`: every one not backed off. When
   // all are backed off, the first whose period has passed, as a probe (the
-  // period of every one that was due starts again); else none, and the
-  // query fails without sending.
-  NameserverSet toAsk(std::span<const SocketAddress> servers, int64_t now_ms);
-  // None of `servers` answered an exchange that ended at `now_ms`.
+  // period of every one that was due starts again); else, when `one_try`
+  // points at true, the one whose period ends first, without touching its
+  // period, and the try is used up (*one_try false); else none.
+  NameserverSet toAsk(std::span<const SocketAddress> servers, int64_t now_ms,
+                      bool* one_try = nullptr);
+  // Each of `servers` was given a full wait of its own that ended at
+  // `now_ms` without a reply.
   void timedOut(std::span<const SocketAddress> servers, int64_t now_ms);
-  // The address answered: it is asked like any other again.
+  // The address gave a usable reply: it is asked like any other again.
   void replied(const SocketAddress& server);
 
   bool backedOff(const SocketAddress& server) const;
+  // Addresses remembered, backed off or on their way to it.
   size_t size() const;
 
  private:
   // Family, address octets and port.
   using Key = std::array<uint8_t, 19>;
   struct Entry {
+    uint32_t timeouts = 0;  // in a row; passed over from timeouts_before_backoff on
     int64_t period_ms = first_backoff_ms;
     int64_t until_ms = 0;  // no probe before it
     bool probing = false;  // a probe went out and has not come back
     std::list<Key>::iterator order;
+
+    bool backedOff() const noexcept { return timeouts >= timeouts_before_backoff; }
   };
 
   static Key keyOf(const SocketAddress& server) noexcept;
   void timedOutLocked(const Key& key, int64_t now_ms);
+  bool backedOffLocked(const Key& key) const;
 
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::map<Key, Entry> entries_;
   std::list<Key> order_;  // by the latest time-out, oldest first
 };
+
+// Of the workers, the share that may wait on one upstream address at once:
+// a server that answers late, or never, holds its workers for seconds per
+// query, and past this share its queries fail at once instead of taking
+// the workers every other zone needs.
+inline constexpr unsigned worker_share_percent = 25;
+// Yet never fewer than this many: a handful of workers waiting on one busy
+// server is ordinary, and a small pool would otherwise serve one zone at a
+// time.
+inline constexpr size_t min_worker_share = 4;
+
+// The workers waiting on each upstream address now.
+class WaitingWorkers {
+ public:
+  // At most `limit` at once on one address; 0: no limit.
+  explicit WaitingWorkers(size_t limit = 0);
+
+  // Counts a worker waiting on `server`; false, and nothing counted, when
+  // the address already holds its share.
+  bool enter(const SocketAddress& server);
+  void leave(const SocketAddress& server);
+  size_t waiting(const SocketAddress& server) const;
+  size_t limit() const noexcept { return limit_; }
+
+ private:
+  const size_t limit_;
+  mutable std::mutex mutex_;
+  std::map<recursor_transport::AddressKey, size_t> waiting_;
+};
+
+// The worker share of `workers`: worker_share_percent of them, at least
+// min_worker_share.
+size_t workerShare(size_t workers) noexcept;
 
 }  // namespace recursor

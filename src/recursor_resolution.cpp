@@ -5,6 +5,7 @@
 
 #include "recursor_machine.h"
 #include "recursor_nameserver.h"
+#include "socket_util.h"
 
 namespace recursor {
 
@@ -22,6 +23,28 @@ class InProgress {
 
  private:
   std::vector<OpenQuestion>& open_;
+};
+
+// The workers waiting on the addresses of one exchange, counted for as long
+// as it lives.
+class WaitingOn {
+ public:
+  explicit WaitingOn(WaitingWorkers& workers) : workers_(workers) {}
+  ~WaitingOn() {
+    for (const SocketAddress& server : held_.slice()) workers_.leave(server);
+  }
+  WaitingOn(const WaitingOn&) = delete;
+  WaitingOn& operator=(const WaitingOn&) = delete;
+
+  bool enter(const SocketAddress& server) {
+    if (!workers_.enter(server)) return false;
+    held_.append(server);
+    return true;
+  }
+
+ private:
+  WaitingWorkers& workers_;
+  NameserverSet held_;
 };
 
 // The exchange's settings with every attempt's wait cut so that all of them
@@ -100,20 +123,43 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
       allowed.append(server);
     }
   }
-  // Servers silent a moment ago are passed over, but for a probe now and then.
-  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms);
+  // Servers silent a moment ago are passed over, but for a probe now and
+  // then; when all of them are, the query still has one try of its own.
+  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms, &backed_off_try);
+  // An address that holds its share of the workers already is passed over
+  // too: a slow server costs its own zones' queries, not everyone's.
+  WaitingOn waiting(recursor.waitingWorkers());
   NameserverSet asked;
   for (const SocketAddress& server : awake.slice()) {
-    if (budget.take(server, upstream.attempts)) asked.append(server);
+    if (!budget.allows(server, upstream.attempts) || !waiting.enter(server)) continue;
+    budget.take(server, upstream.attempts);
+    asked.append(server);
   }
   if (asked.empty()) {
     return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
   }
-  auto reply =
-      recursor.exchange().exchange(waitingAtMost(upstream, left_ms), asked.slice(), qname, qtype);
+  UpstreamEngine wait = waitingAtMost(upstream, left_ms);
+  // The TCP retry after a truncated reply is one more datagram to that
+  // server, and ends by the deadline like every other wait.
+  wait.deadline_ms = socket_util::monotonicMs() + left_ms;
+  bool over_tcp = false;
+  wait.may_retry_over_tcp = [this, &over_tcp](const SocketAddress& server) {
+    over_tcp = true;
+    return budget.take(server, 1);
+  };
+  auto reply = recursor.exchange().exchange(wait, asked.slice(), qname, qtype);
   if (reply) {
-    recursor.backoff().replied(reply->server);
-  } else if (reply.error() == Error::Timeout) {
+    // A server that answers SERVFAIL or REFUSED is of no more use than a
+    // silent one: only a usable reply clears its back-off.
+    const RCode rcode = reply->response.header.rcode();
+    if (rcode == RCode::no_error || rcode == RCode::nx_domain) {
+      recursor.backoff().replied(reply->server);
+    }
+  } else if (reply.error() == Error::Timeout && !over_tcp &&
+             wait.timeout_ms == upstream.timeout_ms) {
+    // Only a full wait of their own counts against the servers: not one the
+    // deadline cut short, nor a TCP retry, which only the server that
+    // truncated could fail.
     recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
   }
   return reply;
@@ -121,17 +167,19 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
 
 bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
   if (datagrams > datagrams_left) return false;
-  for (const PerAddress& p : per_address_) {
-    if (p.address == server) return datagrams <= max_datagrams_per_address - p.datagrams;
+  const auto network = recursor_transport::networkKey(server);
+  for (const PerNetwork& p : per_network_) {
+    if (p.network == network) return datagrams <= max_datagrams_per_network - p.datagrams;
   }
-  return datagrams <= max_datagrams_per_address;
+  return datagrams <= max_datagrams_per_network;
 }
 
 bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
   if (!allows(server, datagrams)) return false;
-  auto it = std::find_if(per_address_.begin(), per_address_.end(),
-                         [&](const PerAddress& p) { return p.address == server; });
-  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{server, 0});
+  const auto network = recursor_transport::networkKey(server);
+  auto it = std::find_if(per_network_.begin(), per_network_.end(),
+                         [&](const PerNetwork& p) { return p.network == network; });
+  if (it == per_network_.end()) it = per_network_.insert(it, PerNetwork{network, 0});
   it->datagrams += datagrams;
   datagrams_left -= datagrams;
   return true;

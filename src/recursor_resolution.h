@@ -16,6 +16,7 @@
 #include "recursor_resolve_result.h"
 #include "recursor_scope.h"
 #include "recursor_state.h"
+#include "recursor_transport.h"
 #include "resolver.h"
 #include "result.h"
 #include "socket_address.h"
@@ -29,9 +30,10 @@ inline constexpr uint8_t max_recursion_depth = 20;
 // Datagrams one client query may send upstream, nested NS-address lookups
 // and DNSSEC fetches included; each server of a fan-out is one.
 inline constexpr uint32_t max_upstream_datagrams = 300;
-// Datagrams one client query may send to any one address: hostile
-// referrals can point many names at one third party.
-inline constexpr uint32_t max_datagrams_per_address = 32;
+// Datagrams one client query may send into any one network (a /24 of
+// IPv4, a /64 of IPv6; recursor_transport::networkKey): hostile referrals
+// can point many names at one third party, through many of its addresses.
+inline constexpr uint32_t max_datagrams_per_network = 32;
 // How long one client query may take, nested lookups and DNSSEC fetches
 // included: longer than stub resolvers wait, so a query into silent servers
 // ends with SERVFAIL instead of holding its worker for minutes.
@@ -47,25 +49,25 @@ struct OpenQuestion {
 };
 
 // What one client query may still send upstream, counted in datagrams, in
-// all and to each address. Every exchange of the query pays from it, those
+// all and into each network. Every exchange of the query pays from it, those
 // of nested lookups and DNSSEC fetches included.
 class DatagramBudget {
  public:
   uint32_t datagrams_left = max_upstream_datagrams;
 
-  // The query has `datagrams` left to send to `server`, in all and for that
-  // address.
+  // The query has `datagrams` left to send to `server`, in all and for its
+  // network.
   bool allows(const SocketAddress& server, uint32_t datagrams) const noexcept;
   // Pays for them: false, and nothing paid, when they are not allowed.
   bool take(const SocketAddress& server, uint32_t datagrams);
 
  private:
-  struct PerAddress {
-    SocketAddress address;
+  struct PerNetwork {
+    recursor_transport::AddressKey network;
     uint32_t datagrams;
   };
-  // The few addresses one query reaches; searched in order.
-  std::vector<PerAddress> per_address_;
+  // The few networks one query reaches; searched in order.
+  std::vector<PerNetwork> per_network_;
 };
 
 // It lives on the worker's stack for that query alone.
@@ -81,6 +83,8 @@ class Resolution final : public QueryScope {
   const int64_t deadline_ms;
   DatagramBudget budget;
   std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
+  // The query may still ask a server set that is wholly backed off, once.
+  bool backed_off_try = true;
 
   // Resolves the question under `policy` as a resolution of its own, one
   // level deeper than those open on the stack, within this query's budget.
@@ -95,9 +99,10 @@ class Resolution final : public QueryScope {
                              const ResolutionPolicy& policy) override;
 
   // Paid from the budget, to the servers that are not the recursor's own,
-  // not backed off and that the budget still allows, waiting no longer than
-  // the deadline allows. QueryExhausted when the budget is spent or the
-  // deadline passed.
+  // not backed off (but for the query's one try), that the budget still
+  // allows and that do not hold their share of the workers, waiting no
+  // longer than the deadline allows; a TCP retry is paid too.
+  // QueryExhausted when the budget is spent or the deadline passed.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
                                QType qtype) override;
 

@@ -140,6 +140,7 @@ RecursorServer::RecursorServer(InitOptions& options)
   ro.trust_anchors = std::move(options.trust_anchors);
   ro.clock = std::move(options.clock);
   ro.exchange = std::move(options.exchange);
+  ro.workers = workers_wanted_;
   recursor_ = std::make_unique<Recursor>(std::move(ro));
 }
 

@@ -52,6 +52,9 @@ struct RecursorOptions {
   MonotonicMs monotonic_ms = socket_util::monotonicMs;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
+  // The workers that resolve, for the share one upstream address may hold
+  // (worker_share_percent); 0: no bound.
+  size_t workers = 0;
 };
 
 class RecursorState {
@@ -82,6 +85,8 @@ class RecursorState {
   OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
   // Upstream addresses that went silent lately, shared by every worker.
   ServerBackoff& backoff() noexcept { return backoff_; }
+  // The workers waiting on each upstream address now.
+  WaitingWorkers& waitingWorkers() noexcept { return waiting_workers_; }
 
  private:
   Cache cache_;
@@ -91,6 +96,7 @@ class RecursorState {
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
   const MonotonicMs monotonic_ms_;
+  WaitingWorkers waiting_workers_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;

@@ -129,7 +129,16 @@ Result<QueryResult> takeReply(const Datagram& d, std::span<const uint8_t> buf,
   const auto reply = buf.first(std::min(d.size, buf.size()));
   if (cut || Header::fromSlice(reply).tc()) {
     if (!options.tcp_fallback) return Error::Truncated;
-    return queryTcp(query, query_id, server, options.timeout_ms);
+    if (options.may_retry_over_tcp && !options.may_retry_over_tcp(server)) {
+      return Error::Truncated;
+    }
+    // Like every other wait, the retry takes only what is left of the time.
+    int64_t wait_ms = options.timeout_ms;
+    if (options.deadline_ms != 0) {
+      wait_ms = std::min(wait_ms, options.deadline_ms - socket_util::monotonicMs());
+      if (wait_ms <= 0) return Error::Timeout;
+    }
+    return queryTcp(query, query_id, server, static_cast<uint32_t>(wait_ms));
   }
   return parseReply(std::vector<uint8_t>(reply.begin(), reply.end()));
 }

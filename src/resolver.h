@@ -5,6 +5,7 @@
 // opens its own sockets and closes them before it returns.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,11 +14,16 @@
 #include "socket_address.h"
 
 // The recursor's upstream settings, fixed at start-up and read by every
-// exchange.
+// exchange; the last two are set for one exchange by the query sending it.
 struct UpstreamEngine {
   uint32_t timeout_ms = 3000;  // one attempt's wait; below 2^31
   uint8_t attempts = 1;        // UDP sends before Timeout
   bool tcp_fallback = true;    // a truncated UDP reply is asked again over TCP
+  // On the monotonic clock: the TCP retry ends by it too (0: no such end).
+  int64_t deadline_ms = 0;
+  // Asked before the TCP retry to a server; false: the query may send it no
+  // more, and the truncated reply is Truncated. Empty: always allowed.
+  std::function<bool(const SocketAddress&)> may_retry_over_tcp = {};
 };
 
 // A reply as received and parsed. The message's RDATA octet strings are

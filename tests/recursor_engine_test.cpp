@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cases.h"
@@ -674,7 +678,8 @@ struct SilenceCase {
 class Silence : public Engine, public testing::WithParamInterface<SilenceCase> {};
 
 // A set is asked again at every step, but silent servers are backed off
-// after their time-out: the later steps fail without sending.
+// after several time-outs: one try more, then the later steps fail without
+// sending.
 TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
   seedDelegation(*recursor, "quiet.example.com", GetParam().servers);
   auto r = resolve("www.quiet.example.com");
@@ -686,7 +691,8 @@ TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
 INSTANTIATE_TEST_SUITE_P(Table, Silence,
                          testing::ValuesIn(std::vector<SilenceCase>{
                              {"one_server", {"192.0.2.200"}, 1},
-                             {"two_servers", {"192.0.2.200", "192.0.2.201"}, 1},
+                             {"two_servers", {"192.0.2.200", "192.0.2.201"},
+                              recursor::timeouts_before_backoff + 1},
                          }),
                          test_support::CaseName());
 
@@ -905,26 +911,73 @@ INSTANTIATE_TEST_SUITE_P(
         {"fan_out_cut_to_what_is_left", 2, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
          {"192.0.2.70", "192.0.2.71"}, 0, {}},
         {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::QueryExhausted},
-        {"address_at_its_limit_passed_over", 300, {"192.0.2.70", "192.0.2.71"},
-         recursor::max_datagrams_per_address, {"192.0.2.71"}, 299, {}},
-        {"address_below_its_limit_asked", 300, {"192.0.2.70", "192.0.2.71"},
-         recursor::max_datagrams_per_address - 1, {"192.0.2.70", "192.0.2.71"}, 298, {}},
-        {"only_address_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_address,
+        {"network_at_its_limit_passed_over", 300, {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_network, {"198.51.100.71"}, 299, {}},
+        {"network_below_its_limit_asked", 300, {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_network - 1, {"192.0.2.70", "198.51.100.71"}, 298, {}},
+        {"only_network_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_network,
          {}, 300, Error::NetworkError},
     }),
     test_support::CaseName());
 
+struct TcpPaymentCase {
+  const char* name;
+  uint32_t paid_before;  // datagrams the query already sent into the server's network
+  bool retried;
+  uint32_t left_after;
+};
+
+class TcpPayment : public Engine, public testing::WithParamInterface<TcpPaymentCase> {};
+
+// The TCP retry after a truncated reply is one more datagram to the server
+// that truncated, paid like the datagram itself.
+TEST_P(TcpPayment, TheRetryAfterTruncationIsPaidFromTheBudget) {
+  const TcpPaymentCase& c = GetParam();
+  const SocketAddress server = at("192.0.2.70");
+  net.server("192.0.2.70")
+      .otherwise(test_support::truncatedThen(answer({aRr(1, "www.example.com", "203.0.113.5")})));
+  recursor::Resolution resolution(*recursor, upstream);
+  if (c.paid_before > 0) {
+    ASSERT_TRUE(resolution.budget.take(server, c.paid_before));
+  }
+  auto r = resolution.exchange(std::vector{server}, dn("www.example.com"), QType::a);
+  EXPECT_EQ(r.ok(), c.retried);
+  if (!r.ok()) {
+    EXPECT_EQ(r.error(), Error::Truncated);
+  }
+  ASSERT_EQ(net.exchanges(), 1u);
+  EXPECT_EQ(net.sent()[0].retried_over_tcp, c.retried);
+  EXPECT_EQ(resolution.budget.datagrams_left, c.left_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpPayment,
+    testing::ValuesIn(std::vector<TcpPaymentCase>{
+        {"paid", 0, true, recursor::max_upstream_datagrams - 2},
+        {"network_spent_by_the_datagram", recursor::max_datagrams_per_network - 1, false,
+         recursor::max_upstream_datagrams - recursor::max_datagrams_per_network},
+    }),
+    test_support::CaseName());
+
+struct NxnsCase {
+  const char* name;
+  std::vector<std::string> victims;  // the glue of the victim zone's NS names, in turn
+};
+
+class Nxns : public Engine, public testing::WithParamInterface<NxnsCase> {};
+
 // NXNS: a referral lists many NS names without glue, all in a zone whose
-// glue points thirteen times at one third party. Looking the names up would
-// send that address a flood for one client query.
-TEST_F(Engine, NxnsReferralSendsTheVictimAFewDozenDatagramsAtMost) {
+// glue points thirteen times into one third party's network. Looking the
+// names up would send that network a flood for one client query, however
+// many of its addresses the glue names.
+TEST_P(Nxns, ReferralSendsTheVictimsNetworkAFewDozenDatagramsAtMost) {
   constexpr const char* kAttacker = "192.0.2.80";
-  constexpr const char* kVictim = "192.0.2.99";
+  const auto& victims = GetParam().victims;
   std::vector<std::string> victim_names;
   std::vector<std::pair<std::string, std::string>> victim_glue;
-  for (int i = 0; i < 13; ++i) {
+  for (size_t i = 0; i < 13; ++i) {
     victim_names.push_back("ns" + std::to_string(i) + ".victim.test");
-    victim_glue.emplace_back(victim_names.back(), kVictim);
+    victim_glue.emplace_back(victim_names.back(), victims[i % victims.size()]);
   }
   net.server(kRoot)
       .delegate("attacker.test", {"ns.attacker.test"}, {{"ns.attacker.test", kAttacker}})
@@ -932,16 +985,64 @@ TEST_F(Engine, NxnsReferralSendsTheVictimAFewDozenDatagramsAtMost) {
   std::vector<std::string> glueless;
   for (int i = 0; i < 150; ++i) glueless.push_back("x" + std::to_string(i) + ".victim.test");
   net.server(kAttacker).delegate("sub.attacker.test", glueless);
-  net.server(kVictim).otherwise(Reply{false, 5, {}, {}});  // REFUSED
+  for (const auto& victim : victims) net.server(victim).otherwise(Reply{false, 5, {}, {}});
 
   auto r = resolve("www.sub.attacker.test");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ServFail);
-  EXPECT_EQ(net.datagramsTo(kVictim), recursor::max_datagrams_per_address);
+  size_t to_victims = 0;
+  for (const auto& victim : victims) to_victims += net.datagramsTo(victim);
+  EXPECT_EQ(to_victims, recursor::max_datagrams_per_network);
   // The root for attacker.test and victim.test, the attacker once, then
   // nothing but the victim.
-  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_address);
+  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_network);
 }
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Nxns,
+    testing::ValuesIn(std::vector<NxnsCase>{
+        {"one_address", {"198.18.5.99"}},
+        {"addresses_of_one_ipv4_network", numbered("198.18.5.", 13)},
+        {"ipv4_and_the_same_address_mapped", {"198.18.5.99", "::ffff:198.18.5.99"}},
+        {"mapped_addresses_of_one_ipv4_network", numbered("::ffff:198.18.5.", 13)},
+        {"addresses_of_one_ipv6_network", numbered("2001:db8:5::", 13)},
+    }),
+    test_support::CaseName());
+
+struct NetworkCase {
+  const char* name;
+  const char* paid;   // the query sent its whole share here
+  const char* asked;  // then asks here
+  bool allowed;
+};
+
+class NetworkCap : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(NetworkCap, IsCountedPerIpv4Slash24AndIpv6Slash64) {
+  DatagramBudget budget;
+  ASSERT_TRUE(budget.take(at(GetParam().paid), recursor::max_datagrams_per_network));
+  EXPECT_EQ(budget.allows(at(GetParam().asked), 1), GetParam().allowed);
+  EXPECT_EQ(budget.take(at(GetParam().asked), 1), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetworkCap,
+                         testing::ValuesIn(std::vector<NetworkCase>{
+                             {"same_address", "192.0.2.1", "192.0.2.1", false},
+                             {"same_ipv4_slash24", "192.0.2.1", "192.0.2.254", false},
+                             {"next_ipv4_slash24", "192.0.2.1", "192.0.3.1", true},
+                             {"ipv4_then_mapped", "192.0.2.1", "::ffff:192.0.2.77", false},
+                             {"mapped_then_ipv4", "::ffff:192.0.2.1", "192.0.2.9", false},
+                             {"same_ipv6_slash64", "2001:db8::1", "2001:db8::ffff:1", false},
+                             {"next_ipv6_slash64", "2001:db8::1", "2001:db8:0:1::1", true},
+                             {"ipv6_beside_ipv4", "192.0.2.1", "2001:db8::1", true},
+                         }),
+                         test_support::CaseName());
 
 // ---- the deadline of one client query ----
 
@@ -981,13 +1082,13 @@ TEST_F(Engine, AGluelessChainIntoSilentServersEndsAtTheDeadline) {
 // quiet.example.com has two servers that never answer (each silent exchange
 // takes its whole wait on the fake clock), lone.example.com one, and
 // mixed.example.com one of the quiet ones beside one that answers.
+constexpr const char* kSilent1 = "198.51.100.201";
+constexpr const char* kSilent2 = "198.51.100.202";
+constexpr const char* kSilent3 = "198.51.100.203";
+constexpr const char* kLive = "198.51.100.204";
+
 class Backoff : public Engine {
  protected:
-  static constexpr const char* kSilent1 = "198.51.100.201";
-  static constexpr const char* kSilent2 = "198.51.100.202";
-  static constexpr const char* kSilent3 = "198.51.100.203";
-  static constexpr const char* kLive = "198.51.100.204";
-
   void SetUp() override {
     Engine::SetUp();
     seedDelegation(*recursor, "quiet.example.com", {kSilent1, kSilent2});
@@ -1004,12 +1105,27 @@ class Backoff : public Engine {
     (void)resolve(name);
     return net.exchanges() - before;
   }
+
+  // Backs lone.example.com's server off: one query per time-out.
+  void silenceLone() {
+    for (uint32_t i = 0; i < timeouts_before_backoff; ++i) {
+      ASSERT_EQ(sentFor("www.lone.example.com"), 1u);
+    }
+    ASSERT_TRUE(recursor->backoff().backedOff(at(kSilent3)));
+  }
 };
 
-TEST_F(Backoff, ASetThatTimedOutIsNotAskedAgainByTheNextQueries) {
-  EXPECT_EQ(sentFor("a.quiet.example.com"), 1u);
-  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1, kSilent2}));
-  EXPECT_EQ(sentFor("b.quiet.example.com"), 0u);
+// The set is asked at every step until it has timed out several times in
+// a row; then the query has one try left, cut by its deadline here, and the
+// next query has one try of its own, without a wait.
+TEST_F(Backoff, ASetIsPassedOverAfterSeveralTimeOutsButEachQueryHasOneTry) {
+  EXPECT_EQ(sentFor("a.quiet.example.com"), timeouts_before_backoff + 1);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent1)));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent2)));
+
+  EXPECT_EQ(sentFor("b.quiet.example.com"), 1u);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
   EXPECT_EQ(resolve("c.quiet.example.com").error(), Error::ServFail);
 
   // Beside a server that answers, a backed-off one is passed over.
@@ -1018,35 +1134,18 @@ TEST_F(Backoff, ASetThatTimedOutIsNotAskedAgainByTheNextQueries) {
   EXPECT_EQ(net.sent().back().servers, addresses({kLive}));
 }
 
-TEST_F(Backoff, AWhollyBackedOffSetGetsOneProbePerPeriod) {
-  ASSERT_EQ(sentFor("a.quiet.example.com"), 1u);
-  const int64_t timed_out = net.monotonic_ms;
-  net.monotonic_ms = timed_out + recursor::first_backoff_ms - 1;
-  EXPECT_EQ(sentFor("b.quiet.example.com"), 0u);
-
-  net.monotonic_ms = timed_out + recursor::first_backoff_ms;
-  EXPECT_EQ(sentFor("c.quiet.example.com"), 1u);
-  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
-  // The probe is the period's one exchange for the whole set.
-  EXPECT_EQ(sentFor("d.quiet.example.com"), 0u);
-}
-
-TEST_F(Backoff, EachTimedOutProbeDoublesThePeriodUpToTheCap) {
-  ASSERT_EQ(sentFor("www.lone.example.com"), 1u);
-  int64_t period = recursor::first_backoff_ms;
-  for (int64_t next : {10'000, 20'000, 40'000, 80'000, 160'000, 240'000, 240'000}) {
-    const int64_t timed_out = net.monotonic_ms;
-    net.monotonic_ms = timed_out + period - 1;
-    EXPECT_EQ(sentFor("www.lone.example.com"), 0u) << period;
-    net.monotonic_ms = timed_out + period;
-    EXPECT_EQ(sentFor("www.lone.example.com"), 1u) << period;
-    period = next;
-  }
-  EXPECT_EQ(period, recursor::max_backoff_ms);
+// A zone whose servers were backed off by a passing outage answers again
+// at the first query after it: the query's try reaches the server.
+TEST_F(Backoff, AWhollyBackedOffZoneAnswersTheFirstQueryAfterAnOutage) {
+  silenceLone();
+  net.server(kSilent3).otherwise(answer({aRr(1, "www.lone.example.com", "203.0.113.7")}));
+  auto r = resolve("www.lone.example.com");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_FALSE(recursor->backoff().backedOff(at(kSilent3)));
 }
 
 TEST_F(Backoff, AReplyClearsOnlyTheServerThatSentIt) {
-  ASSERT_EQ(sentFor("a.quiet.example.com"), 1u);
+  ASSERT_EQ(sentFor("a.quiet.example.com"), timeouts_before_backoff + 1);
   net.server(kSilent1).otherwise(negative(3, "quiet.example.com", 3600, 300));
   net.monotonic_ms += recursor::first_backoff_ms;
   auto probe = resolve("b.quiet.example.com");
@@ -1059,6 +1158,199 @@ TEST_F(Backoff, AReplyClearsOnlyTheServerThatSentIt) {
   ASSERT_TRUE(next.ok()) << errorName(next.error());
   EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
   EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent2)));
+}
+
+struct RcodeCase {
+  const char* name;
+  uint8_t rcode;
+  bool clears;
+};
+
+class BackoffRcode : public Backoff, public testing::WithParamInterface<RcodeCase> {};
+
+// Only a reply that can be used shows the server is back: one that answers
+// SERVFAIL or REFUSED (another resolver behind it that loops, or a server
+// that has lost the zone) is no better than silence.
+TEST_P(BackoffRcode, OnlyAUsableReplyClearsABackoff) {
+  silenceLone();
+  net.server(kSilent3).otherwise(Reply{true, GetParam().rcode, {}, {}});
+  (void)resolve("www.lone.example.com");
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent3}));
+  EXPECT_EQ(recursor->backoff().backedOff(at(kSilent3)), !GetParam().clears);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BackoffRcode,
+                         testing::ValuesIn(std::vector<RcodeCase>{
+                             {"no_error", 0, true},
+                             {"name_error", 3, true},
+                             {"server_failure", 2, false},
+                             {"refused", 5, false},
+                             {"format_error", 1, false},
+                         }),
+                         test_support::CaseName());
+
+struct NotOwnCase {
+  const char* name;
+  // Runs one query that ends with a time-out not of kSilent3's own making.
+  void (*query)(FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream);
+};
+
+class TimeOutNotOwn : public Backoff, public testing::WithParamInterface<NotOwnCase> {};
+
+// A wait counts against an address only when the address had a full wait
+// of its own: repeated as often as would back it off, none of these does.
+TEST_P(TimeOutNotOwn, DoesNotBackTheServerOff) {
+  for (uint32_t i = 0; i < timeouts_before_backoff + 1; ++i) {
+    GetParam().query(net, *recursor, upstream);
+  }
+  EXPECT_FALSE(recursor->backoff().backedOff(at(kSilent3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeOutNotOwn,
+    testing::ValuesIn(std::vector<NotOwnCase>{
+        // The query has spent its time elsewhere: the wait on the server is
+        // cut to the little that is left.
+        {"wait_cut_by_the_deadline",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           Resolution resolution(recursor, upstream);
+           net.monotonic_ms = resolution.deadline_ms - 5;
+           (void)resolution.exchange(addresses({kSilent3}), dn("www.lone.example.com"),
+                                     QType::a);
+           ASSERT_EQ(net.sent().back().timeout_ms, 5u);
+         }},
+        // A hostile server beside it answers first with TC and never over
+        // TCP: that failure is the hostile server's.
+        {"another_servers_tcp_failure",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           net.server("198.51.100.66")
+               .otherwise(test_support::truncatedThen(test_support::failure(Error::Timeout)));
+           Resolution resolution(recursor, upstream);
+           auto r = resolution.exchange(addresses({"198.51.100.66", kSilent3}),
+                                        dn("www.lone.example.com"), QType::a);
+           ASSERT_FALSE(r.ok());
+           ASSERT_TRUE(net.sent().back().retried_over_tcp);
+         }},
+        // One lost reply among replies.
+        {"one_lost_reply_among_replies",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           // Names never asked before: a cached answer would send nothing.
+           const std::string serial = std::to_string(net.exchanges());
+           net.server(kSilent3).otherwise(test_support::failure(Error::Timeout));
+           (void)recursor.resolveWithTransport(upstream, dn("a" + serial + ".lone.example.com"),
+                                               QType::a);
+           net.server(kSilent3).otherwise(negative(3, "lone.example.com", 3600, 300));
+           ASSERT_TRUE(recursor
+                           .resolveWithTransport(upstream, dn("b" + serial + ".lone.example.com"),
+                                                 QType::a)
+                           .ok());
+         }},
+    }),
+    test_support::CaseName());
+
+// ---- the share of the workers one address may hold ----
+
+// A server that holds every exchange sent to it until the test lets go: the
+// slow server of a zone, with as many workers waiting on it as the test
+// starts. Every other server answers at once.
+class HeldExchange final : public UpstreamExchange {
+ public:
+  HeldExchange(SocketAddress slow, size_t hold_at_most) : slow_(slow), hold_at_most_(hold_at_most) {}
+
+  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress> servers,
+                               const DnsName& qname, QType qtype) override {
+    auto reply = test_support::replyMessage(qname, qtype, negative(3, "example", 3600, 300));
+    reply.server = servers.front();
+    if (!(servers.front() == slow_)) return reply;
+    std::unique_lock lock(mutex_);
+    // Beyond what the test means to hold: counted, not held.
+    if (held_ == hold_at_most_) {
+      ++beyond_;
+      return Error::Timeout;
+    }
+    ++held_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
+    return reply;
+  }
+
+  // True once `n` exchanges are held (waits at most a minute).
+  bool holding(size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ == n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  size_t beyond() {
+    std::lock_guard lock(mutex_);
+    return beyond_;
+  }
+
+ private:
+  const SocketAddress slow_;
+  const size_t hold_at_most_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  size_t beyond_ = 0;
+  bool released_ = false;
+};
+
+// The slow server holds its share of the workers: a query more for its zone
+// fails at once without sending, and other zones are answered meanwhile.
+TEST(WorkerShare, AnAddressHoldingItsShareFailsFurtherQueriesAtOnce) {
+  constexpr size_t kWorkers = 32;
+  const size_t share = recursor::workerShare(kWorkers);
+  ASSERT_GE(share, 1u);
+  ASSERT_LT(share, kWorkers);
+  const SocketAddress slow = at("192.0.2.50");
+  auto held = std::make_unique<HeldExchange>(slow, share);
+  HeldExchange& server = *held;
+  int64_t now = 1'700'000'000;
+  RecursorOptions options;
+  options.validation_enabled = false;
+  options.clock = [&now] { return now; };
+  options.exchange = std::move(held);
+  options.workers = kWorkers;
+  Recursor recursor(std::move(options));
+  seedDelegation(recursor, "slow.example", {"192.0.2.50"});
+  seedDelegation(recursor, "fast.example", {"198.51.100.9"});
+  const UpstreamEngine upstream;
+
+  std::vector<std::thread> workers;
+  std::vector<Result<ResolveResult>> results(share, Error::Canceled);
+  for (size_t i = 0; i < share; ++i) {
+    workers.emplace_back([&, i] {
+      results[i] = recursor.resolveWithTransport(
+          upstream, dn("n" + std::to_string(i) + ".slow.example"), QType::a);
+    });
+  }
+  const bool holding = server.holding(share);
+  auto beyond = recursor.resolveWithTransport(upstream, dn("more.slow.example"), QType::a);
+  auto other = recursor.resolveWithTransport(upstream, dn("www.fast.example"), QType::a);
+  server.release();
+  for (auto& t : workers) t.join();
+
+  ASSERT_TRUE(holding);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error(), Error::ServFail);
+  EXPECT_EQ(server.beyond(), 0u);
+  EXPECT_TRUE(other.ok());
+  for (const auto& r : results) EXPECT_TRUE(r.ok());
+  EXPECT_EQ(recursor.waitingWorkers().waiting(slow), 0u);
+}
+
+// The share counts an IPv4-mapped address as the IPv4 address it maps.
+TEST(WorkerShare, IsCountedPerAddressWithMappedAddressesAsIpv4) {
+  recursor::WaitingWorkers waiting(1);
+  EXPECT_TRUE(waiting.enter(at("192.0.2.1")));
+  EXPECT_FALSE(waiting.enter(at("::ffff:192.0.2.1")));
+  EXPECT_TRUE(waiting.enter(at("192.0.2.2")));
+  waiting.leave(at("192.0.2.1"));
+  EXPECT_TRUE(waiting.enter(at("::ffff:192.0.2.1")));
 }
 
 TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {

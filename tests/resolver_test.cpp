@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,52 @@ TEST_F(ResolverExchange, TruncatedReplyWithoutFallbackIsTruncated) {
   EXPECT_EQ(r.error(), Error::Truncated);
   EXPECT_EQ(server.tcpQueries(), 0u);
 }
+
+// The TCP retry belongs to the query that sent the datagram: it ends by the
+// query's deadline and is made only when the query may still send to that
+// server.
+struct TcpRetryCase {
+  const char* name;
+  int64_t deadline_from_now_ms;  // 0: none
+  bool allowed;
+  std::optional<Error> error;
+  size_t tcp_queries;
+};
+
+class ResolverTcpRetry : public ResolverExchange,
+                         public testing::WithParamInterface<TcpRetryCase> {};
+
+TEST_P(ResolverTcpRetry, TakesOnlyTheTimeLeftAndIsAskedForFirst) {
+  const TcpRetryCase& c = GetParam();
+  server.udpScript({{Send::truncated, 0}});
+  UpstreamEngine o = options();
+  std::vector<SocketAddress> asked;
+  o.may_retry_over_tcp = [&](const SocketAddress& to) {
+    asked.push_back(to);
+    return c.allowed;
+  };
+  // A deadline already passed when the truncated reply comes: the datagram
+  // itself still has its own wait.
+  if (c.deadline_from_now_ms != 0) {
+    o.deadline_ms = socket_util::monotonicMs() + c.deadline_from_now_ms;
+  }
+  auto r = resolver::queryWithPacket(query(), kId, server.address(), o);
+  EXPECT_EQ(r.ok(), !c.error);
+  if (!r.ok()) {
+    EXPECT_EQ(r.error(), *c.error);
+  }
+  EXPECT_EQ(asked, std::vector<SocketAddress>{server.address()});
+  EXPECT_EQ(server.tcpQueries(), c.tcp_queries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResolverTcpRetry,
+                         testing::ValuesIn(std::vector<TcpRetryCase>{
+                             {"time_left", 60'000, true, {}, 1},
+                             {"no_deadline", 0, true, {}, 1},
+                             {"deadline_passed", -1, true, Error::Timeout, 0},
+                             {"not_allowed", 60'000, false, Error::Truncated, 0},
+                         }),
+                         test_support::CaseName());
 
 TEST_F(ResolverExchange, UnparsableReplyIsParseError) {
   // The question passes, the record after it ends early.

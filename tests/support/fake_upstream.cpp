@@ -96,6 +96,11 @@ Reply negative(uint8_t rcode, std::string_view zone, uint32_t soa_ttl, uint32_t 
 
 Reply failure(Error e) { return Reply{false, 0, {}, e}; }
 
+Reply truncatedThen(Reply over_tcp) {
+  over_tcp.truncated = true;
+  return over_tcp;
+}
+
 Bytes replyBytes(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id) {
   PacketBuilder b(id);
   b.flags(static_cast<uint8_t>(0x80 | (reply.aa ? 0x04 : 0)), reply.rcode)
@@ -214,7 +219,12 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
       }
     }
   }
-  if (reply == nullptr || reply->failure == Error::Timeout) {
+  if (reply != nullptr && reply->truncated) {
+    if (!wait.tcp_fallback) return Error::Truncated;
+    if (wait.may_retry_over_tcp && !wait.may_retry_over_tcp(from)) return Error::Truncated;
+    sent_.back().retried_over_tcp = true;
+    if (reply->failure) return *reply->failure;
+  } else if (reply == nullptr || reply->failure == Error::Timeout) {
     if (silence_takes_wait) monotonic_ms += int64_t{wait.timeout_ms} * wait.attempts;
     return Error::Timeout;
   }

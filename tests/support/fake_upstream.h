@@ -46,6 +46,9 @@ struct Reply {
   uint8_t rcode = 0;
   std::vector<Rr> records;
   std::optional<Error> failure;
+  // Over UDP TC: the retry over TCP, when the exchange's settings allow it,
+  // gives the reply, or `failure` when there is one.
+  bool truncated = false;
 };
 
 Reply answer(std::vector<Rr> records);
@@ -56,6 +59,8 @@ Reply referral(std::string_view zone, std::vector<std::string> ns_names,
 // NXDOMAIN (rcode 3) or no data (0), with the zone's SOA.
 Reply negative(uint8_t rcode, std::string_view zone, uint32_t soa_ttl, uint32_t minimum);
 Reply failure(Error e);
+// TC over UDP, then `over_tcp` (a failure: the TCP retry fails so).
+Reply truncatedThen(Reply over_tcp);
 
 // The reply's octets to (qname, qtype), with the given ID.
 Bytes replyBytes(const DnsName& qname, QType qtype, const Reply& reply, uint16_t id = 1);
@@ -72,6 +77,7 @@ class FakeUpstream {
     DnsName qname;
     QType qtype;
     uint32_t timeout_ms = 0;  // each attempt's wait
+    bool retried_over_tcp = false;
   };
 
   class Server {
@@ -112,7 +118,8 @@ class FakeUpstream {
 
   // Answers as the hierarchy would: the first server of the list that has a
   // reply for the question. When silence takes its wait, an exchange that
-  // times out moves the monotonic clock on by all its attempts' waits.
+  // times out moves the monotonic clock on by all its attempts' waits. A
+  // truncated reply is asked for over TCP as the settings allow.
   Result<QueryResult> exchangeWith(std::span<const SocketAddress> servers, const DnsName& qname,
                                    QType qtype, const UpstreamEngine& wait = {});
 

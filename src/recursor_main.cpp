@@ -1,5 +1,6 @@
 #include "recursor_main.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,10 @@ namespace recursor_main {
 namespace {
 
 constexpr unsigned stop_poll_ms = 1000;
+// The allocator's settings for the recursor (settleAllocator).
+constexpr int allocator_arenas = 4;
+constexpr int allocator_mmap_threshold = 32 * 1024;
+constexpr int allocator_trim_threshold = 1024 * 1024;
 
 }  // namespace
 
@@ -175,6 +180,17 @@ void writeStdout(std::string_view text) {
   }
 }
 
+// Upstream replies of up to 64 kB are made and freed by many workers at
+// once: in the allocator's default settings every worker's arena keeps what
+// a burst of them freed, and the process grows far past the cache's bound.
+// Few arenas, large blocks mapped and unmapped on their own, and free memory
+// at the heap's top handed back keep it near what is in use.
+void settleAllocator() {
+  mallopt(M_ARENA_MAX, allocator_arenas);
+  mallopt(M_MMAP_THRESHOLD, allocator_mmap_threshold);
+  mallopt(M_TRIM_THRESHOLD, allocator_trim_threshold);
+}
+
 Status run(int argc, char** argv) {
   auto cli = parseCommandLine(argc, argv);
   if (!cli) return cli.error();
@@ -185,6 +201,7 @@ Status run(int argc, char** argv) {
   auto settings = settle(*cli, config::processEnvironment());
   if (!settings) return settings.error();
 
+  settleAllocator();
   recursor::RecursorServer::InitOptions options;
   options.control_socket_path = settings->control_socket_path;
   options.listen_addr = settings->listen_addr;

@@ -2,8 +2,9 @@
 // an authoritative server so that a resolver sees a distant server on a
 // machine without traffic shaping. Queries go on at once with their ID
 // rewritten; replies wait DELAY_MS, get their ID back and go to the client.
+// With LOSS_PERCENT, that share of the replies, drawn at random, is dropped.
 //
-// Usage: udp_delay_relay LISTEN_IPV4 PORT UPSTREAM_IPV4 PORT DELAY_MS
+// Usage: udp_delay_relay LISTEN_IPV4 PORT UPSTREAM_IPV4 PORT DELAY_MS [LOSS_PERCENT]
 // Runs until killed.
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <vector>
 
 namespace {
@@ -62,13 +64,17 @@ int udpSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s LISTEN_IPV4 PORT UPSTREAM_IPV4 PORT DELAY_MS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s LISTEN_IPV4 PORT UPSTREAM_IPV4 PORT DELAY_MS [LOSS_PERCENT]\n",
+                 argv[0]);
     return 2;
   }
   const sockaddr_in listen = addressOf(argv[1], argv[2]);
   const sockaddr_in upstream = addressOf(argv[3], argv[4]);
   const auto delay = std::chrono::milliseconds(std::atoi(argv[5]));
+  const double loss = argc == 7 ? std::atof(argv[6]) / 100.0 : 0.0;
+  std::mt19937_64 random(std::random_device{}());
+  std::uniform_real_distribution<double> draw(0.0, 1.0);
 
   const int front = udpSocket();
   if (bind(front, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) != 0) {
@@ -114,6 +120,7 @@ int main(int argc, char** argv) {
       const ssize_t got = recv(back, buffer.data(), buffer.size(), 0);
       if (got < 0) break;
       if (got < 12) continue;
+      if (loss > 0 && draw(random) < loss) continue;
       Held h;
       h.due = now + delay;
       std::memcpy(&h.slot, buffer.data(), 2);

@@ -1,0 +1,333 @@
+#!/usr/bin/env bash
+# Upstream trouble benchmark: `recursor` (one or more builds) and Unbound side
+# by side, through the test hierarchy of tests/hierarchy inside a private
+# network namespace with only lo. Every phase starts the resolvers afresh.
+#
+# Loss: bench.test.'s server sits behind bench/udp_delay_relay, which holds
+#   each reply DELAY_MS and drops LOSS percent of them at random; NAMES new
+#   names (NXDOMAIN) are asked at NAME_QPS. Figure: the share that failed
+#   (SERVFAIL or no reply), for each loss rate of LOSSES.
+# Slow server: slow.test.'s server answers every query SLOW_MS late; an
+#   attacker asks new names under it at each rate of ATTACK_RATES while cached
+#   names (PROBE_QPS) and new bench.test. names (NAME_QPS) are asked. Figures:
+#   the answered share and the latency (median, 99th percentile) of both.
+# Memory: fat.test.'s server truncates every UDP reply and sends 64 kB of
+#   TXT over TCP; BURST new names are asked, then, after a pause, the
+#   resident size of each recursor and its peak.
+#
+# Usage: bench/recursor_hostile.sh [SECONDS per slow-server figure (default 20)]
+# Environment:
+#   BUILD       build directory (default build): serve, udp_delay_relay and
+#               the default recursor
+#   RECURSORS   LABEL=PATH separated by blanks (default "recursor=BUILD/recursor")
+#   PHASES      any of "loss slow memory" (default all three)
+#   LOSSES      reply loss rates in percent (default "1 3")
+#   NAMES       new names per loss figure (default 1000); NAME_QPS their rate (default 50)
+#   DELAY_MS    bench.test.'s relay delay (default 20)
+#   SLOW_MS     slow.test.'s delay (default 2450)
+#   ATTACK_RATES attacker rates in queries per second (default "20 50")
+#   PROBE_QPS   rate of the cached-name probe (default 500)
+#   BURST       replies of 64 kB in the memory phase (default 3000)
+#   RES_CPUS    CPUs of the resolvers (taskset list; default 0-3); the rest
+#               run everything else
+# Needs root (for the namespace), nsd, unbound, dnsperf, dig and python3-dnspython.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../tests/hierarchy/lib.sh"
+
+seconds=${1:-20}
+build=$(cd "${BUILD:-$here/../build}" && pwd)
+recursors=${RECURSORS:-recursor=$build/recursor}
+phases=${PHASES:-loss slow memory}
+losses=${LOSSES:-1 3}
+names_per_figure=${NAMES:-1000}
+name_qps=${NAME_QPS:-50}
+delay_ms=${DELAY_MS:-20}
+slow_ms=${SLOW_MS:-2450}
+attack_rates=${ATTACK_RATES:-20 50}
+probe_qps=${PROBE_QPS:-500}
+burst=${BURST:-3000}
+res_cpus=${RES_CPUS:-0-3}
+cpus=$(nproc 2>/dev/null || echo 2)
+gen_cpus=$("$HIER_PYTHON" - "$res_cpus" "$cpus" <<'EOF'
+import sys
+taken = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    taken.update(range(int(lo), int(hi or lo) + 1))
+rest = [str(c) for c in range(int(sys.argv[2])) if c not in taken]
+print(",".join(rest) or "0-%d" % (int(sys.argv[2]) - 1))
+EOF
+)
+threads=$(taskset -c "$res_cpus" nproc)
+cached_names=200
+
+for tool in nsd nsd-control unbound dnsperf dig taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run ./scripts/setup" >&2; exit 1; }
+done
+for prog in serve udp_delay_relay; do
+  [ -x "$build/$prog" ] || { echo "missing $build/$prog: build it first" >&2; exit 1; }
+done
+for r in $recursors; do
+  [ -x "${r#*=}" ] || { echo "missing ${r#*=}" >&2; exit 1; }
+done
+
+hier_enter "$@"
+hier_isolate
+hier_workdir
+taskset -p -c "$gen_cpus" $$ >/dev/null
+
+bench_server=127.53.3.2  # serve, behind the relay on HIER_BENCH_ADDR
+slow_addr=127.53.5.1     # the relay, named by slow.test.'s glue
+slow_server=127.53.5.2   # NSD behind it
+fat_addr=127.53.8.1
+
+# The TLD with one more delegation: fat.test.
+cp "$HIER_ZONES/test.zone" "$HIER_WORK/test.zone"
+printf 'fat NS ns.fat.test.\nns.fat A %s\n' "$fat_addr" >>"$HIER_WORK/test.zone"
+hier_bench_zone "$HIER_WORK/bench.test.zone" "$cached_names"
+{
+  echo "\$ORIGIN slow.test."
+  echo "\$TTL 3600"
+  echo "@ SOA ns.slow.test. hostmaster.slow.test. 1 1800 900 604800 300"
+  echo "@ NS ns.slow.test."
+  echo "ns A $slow_addr"
+} >"$HIER_WORK/slow.test.zone"
+for ((i = 0; i < cached_names; i++)); do printf 'n%04d.bench.test A\n' "$i"; done >"$HIER_WORK/cached.txt"
+
+hier_start_nsd root . "$HIER_ZONES/root.zone" "${HIER_ROOT_ADDRS[@]}"
+hier_start_nsd tld test. "$HIER_WORK/test.zone" "$HIER_TLD_ADDR"
+printf '[server]\nlisten = %s:53\nthreads = 2\n' "$bench_server" >"$HIER_WORK/serve.conf"
+hier_start serve "$build/serve" -c "$HIER_WORK/serve.conf" bench.test. "$HIER_WORK/bench.test.zone"
+hier_start_nsd slow slow.test. "$HIER_WORK/slow.test.zone" "$slow_server"
+hier_start slow_relay "$build/udp_delay_relay" "$slow_addr" 53 "$slow_server" 53 "$slow_ms"
+# fat.test.: TC over UDP, 64 kB of TXT over TCP, for any name.
+hier_start fat "$HIER_PYTHON" - "$fat_addr" <<'EOF'
+import socket, struct, sys, threading
+import dns.message, dns.rdataclass, dns.rdatatype, dns.rrset, dns.flags
+
+addr = sys.argv[1]
+text = b"x" * 250
+
+def reply(wire, tcp):
+    q = dns.message.from_wire(wire)
+    r = dns.message.make_response(q)
+    r.flags |= dns.flags.AA
+    if not tcp:
+        r.flags |= dns.flags.TC
+        return r.to_wire()
+    name = q.question[0].name
+    rrset = dns.rrset.from_text(name, 300, "IN", "TXT",
+                                *['"%s%03d"' % (text.decode(), i) for i in range(240)])
+    r.answer.append(rrset)
+    return r.to_wire(max_size=65535)
+
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 53))
+    while True:
+        wire, peer = s.recvfrom(65536)
+        try:
+            s.sendto(reply(wire, False), peer)
+        except Exception:
+            pass
+
+def serve_conn(c):
+    with c:
+        try:
+            n = struct.unpack("!H", c.recv(2, socket.MSG_WAITALL))[0]
+            out = reply(c.recv(n, socket.MSG_WAITALL), True)
+            c.sendall(struct.pack("!H", len(out)) + out)
+        except Exception:
+            pass
+
+threading.Thread(target=udp, daemon=True).start()
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind((addr, 53))
+t.listen(512)
+while True:
+    c, _ = t.accept()
+    threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
+EOF
+for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
+hier_wait_soa "$HIER_TLD_ADDR" test.
+hier_wait_soa "$bench_server" bench.test.
+hier_wait_soa "$slow_addr" slow.test.
+
+# The bench leaf's relay, started again for each loss rate.
+relay_pid=
+relay() {
+  if [ -n "$relay_pid" ]; then
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+  fi
+  hier_start relay "$build/udp_delay_relay" "$HIER_BENCH_ADDR" 53 "$bench_server" 53 "$delay_ms" "$1"
+  relay_pid=${HIER_PIDS[-1]}
+  hier_wait_soa "$HIER_BENCH_ADDR" bench.test.
+}
+
+# The resolvers, pinned to res_cpus: LABEL:PORT:PID, Unbound last.
+resolvers=()
+start_resolvers() {
+  resolvers=()
+  local port=5301 r
+  taskset -p -c "$res_cpus" $$ >/dev/null
+  for r in $recursors; do
+    hier_start "${r%%=*}" "${r#*=}" --listen "127.0.0.1:$port" \
+      --control-socket "$HIER_WORK/${r%%=*}.sock" --disable-dnssec
+    resolvers+=("${r%%=*}:$port:${HIER_PIDS[-1]}")
+    port=$((port + 1))
+  done
+  HIER_UNBOUND_THREADS=$threads hier_start_unbound 5300
+  resolvers+=("unbound:5300:${HIER_PIDS[-1]}")
+  taskset -p -c "$gen_cpus" $$ >/dev/null
+  hier_wait_unbound 5300
+  for r in $recursors; do hier_wait_recursor "$HIER_WORK/${r%%=*}.sock"; done
+}
+stop_resolvers() {
+  local r pid n
+  for r in "${resolvers[@]}"; do
+    pid=${r##*:}
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for r in "${resolvers[@]}"; do
+    pid=${r##*:}
+    for ((n = 0; n < 50; n++)); do hier_alive "$pid" || break; sleep 0.1; done
+    hier_alive "$pid" && kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$HIER_WORK/unbound"
+}
+port_of() { local r=${1#*:}; echo "${r%%:*}"; }
+
+# The delegations of the leaves in a resolver's cache.
+warm() {
+  local name
+  for name in warm.bench.test warm.slow.test; do
+    dig +time=5 +tries=3 -p "$1" @127.0.0.1 "$name" A >/dev/null || true
+  done
+}
+
+# names FILE ZONE COUNT: COUNT names under ZONE never asked before.
+serial=0
+names() {
+  serial=$((serial + 1))
+  awk -v zone="$2" -v n="$3" -v tag="$serial$RANDOM" \
+    'BEGIN {for (i = 0; i < n; i++) printf "c%s-%d.%s A\n", tag, i, zone}' >"$1"
+}
+
+# summary: from dnsperf -v on stdin, "answered% p50 p99" (answered: NOERROR
+# or NXDOMAIN; latency in ms over the answered).
+summary() {
+  "$HIER_PYTHON" -c '
+import sys
+lat, sent, good = [], 0, 0
+for line in sys.stdin:
+    f = line.split()
+    if len(f) < 2 or f[0] != ">":
+        continue
+    sent += 1
+    if f[1] in ("NOERROR", "NXDOMAIN"):
+        good += 1
+        lat.append(float(f[-1]) * 1000)
+lat.sort()
+pick = lambda q: "%8.1f" % lat[min(len(lat) - 1, int(len(lat) * q))] if lat else "%8s" % "-"
+print("%6.1f%% %s %s %6d" % (100.0 * good / max(sent, 1), pick(0.5), pick(0.99), sent), end="")
+'
+}
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+loss_rows=()
+phase_loss() {
+  local loss r
+  for loss in $losses; do
+    relay "$loss"
+    start_resolvers
+    for r in "${resolvers[@]}"; do warm "$(port_of "$r")"; done
+    for r in "${resolvers[@]}"; do
+      names "$HIER_WORK/loss.txt" bench.test "$names_per_figure"
+      loss_rows+=("$(printf '%-10s %5s%% %s  load %s' "${r%%:*}" "$loss" \
+        "$(dnsperf -s 127.0.0.1 -p "$(port_of "$r")" -d "$HIER_WORK/loss.txt" -n 1 -Q "$name_qps" \
+          -q 200 -t 15 -v 2>/dev/null | summary)" "$(load)")")
+    done
+    stop_resolvers
+  done
+  relay 0
+}
+
+slow_rows=()
+phase_slow() {
+  local rate r port attacker cached fresh
+  relay 0
+  for rate in $attack_rates; do
+    start_resolvers
+    for r in "${resolvers[@]}"; do
+      port=$(port_of "$r")
+      warm "$port"
+      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -n 1 -q 20 -t 5 >/dev/null 2>&1
+      names "$HIER_WORK/attack.txt" slow.test 1000000
+      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/attack.txt" -n 1 -l $((seconds + 8)) \
+        -Q "$rate" -q 2000 -c 20 -t 30 >"$HIER_WORK/attack.out" 2>&1 &
+      attacker=$!
+      sleep 5
+      names "$HIER_WORK/fresh.txt" bench.test 1000000
+      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fresh.txt" -l "$seconds" -Q "$name_qps" \
+        -q 200 -t 5 -v 2>/dev/null | summary >"$HIER_WORK/fresh.sum" &
+      fresh=$!
+      cached=$(dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -l "$seconds" \
+        -Q "$probe_qps" -q 200 -t 5 -v 2>/dev/null | summary)
+      wait "$fresh" || true
+      wait "$attacker" || true
+      slow_rows+=("$(printf '%-10s %4s q/s   %s   %s  load %s' "${r%%:*}" "$rate" "$cached" \
+        "$(cat "$HIER_WORK/fresh.sum")" "$(load)")")
+    done
+    stop_resolvers
+  done
+}
+
+memory_rows=()
+phase_memory() {
+  local r port pid
+  relay 0
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    pid=${r##*:}
+    local before
+    before=$(awk '$1 == "VmRSS:" {printf "%d", $2 / 1024}' "/proc/$pid/status")
+    names "$HIER_WORK/fat.txt" fat.test "$burst"
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fat.txt" -n 1 -q 50 -t 15 >"$HIER_WORK/fat.out" 2>&1 || true
+    sleep 5
+    memory_rows+=("$(printf '%-10s rss before %4d MiB, after %s  load %s' "${r%%:*}" "$before" \
+      "$(awk '$1 == "VmRSS:" {r = $2} $1 == "VmHWM:" {h = $2}
+        END {printf "%4d MiB, peak %4d MiB", r / 1024, h / 1024}' "/proc/$pid/status")" \
+      "$(awk '/Queries completed/ {print "completed " $3}' "$HIER_WORK/fat.out")" )")
+  done
+  stop_resolvers
+}
+
+for phase in $phases; do "phase_$phase"; done
+
+echo "resolvers on CPUs $res_cpus (Unbound $threads threads), the rest on $gen_cpus; $(nproc) processors"
+if [ ${#loss_rows[@]} -gt 0 ]; then
+  echo
+  echo "Loss: $names_per_figure new names at $name_qps q/s, leaf replies held $delay_ms ms and dropped at random"
+  printf '%-10s %6s %7s %8s %8s %6s\n' resolver loss answered p50 p99 asked
+  printf '%s\n' "${loss_rows[@]}"
+fi
+if [ ${#slow_rows[@]} -gt 0 ]; then
+  echo
+  echo "Slow server: slow.test answers ${slow_ms} ms late; attack rate; cached names at $probe_qps q/s;" \
+    "new bench.test names at $name_qps q/s; ${seconds}s"
+  printf '%-10s %9s   %7s %8s %8s %6s   %7s %8s %8s %6s\n' resolver attack cached p50 p99 asked \
+    new p50 p99 asked
+  printf '%s\n' "${slow_rows[@]}"
+fi
+if [ ${#memory_rows[@]} -gt 0 ]; then
+  echo
+  echo "Memory: $burst new fat.test names, each 64 kB of TXT over TCP after TC"
+  printf '%s\n' "${memory_rows[@]}"
+fi

@@ -23,17 +23,17 @@ ServerBackoff::Key ServerBackoff::keyOf(const SocketAddress& server) noexcept {
   return key;
 }
 
-bool ServerBackoff::backedOffLocked(const Key& key) const {
-  auto it = entries_.find(key);
-  return it != entries_.end() && it->second.backedOff();
+bool ServerBackoff::backedOffIn(const Table& table, const Key& key) {
+  auto it = table.entries.find(key);
+  return it != table.entries.end() && it->second.backedOff();
 }
 
 NameserverSet ServerBackoff::toAsk(std::span<const SocketAddress> servers, int64_t now_ms,
                                    bool* one_try) {
   NameserverSet ask;
-  std::lock_guard lock(mutex_);
+  auto table = table_.writeLock();
   for (const SocketAddress& server : servers) {
-    if (!backedOffLocked(keyOf(server))) ask.append(server);
+    if (!backedOffIn(*table, keyOf(server))) ask.append(server);
   }
   if (!ask.empty() || servers.empty()) return ask;
   // One probe per period for the set, whichever worker comes first: the
@@ -41,7 +41,7 @@ NameserverSet ServerBackoff::toAsk(std::span<const SocketAddress> servers, int64
   const SocketAddress* soonest = nullptr;
   int64_t soonest_until = 0;
   for (const SocketAddress& server : servers) {
-    Entry& e = entries_.find(keyOf(server))->second;
+    Entry& e = table->entries.find(keyOf(server))->second;
     if (soonest == nullptr || e.until_ms < soonest_until) {
       soonest = &server;
       soonest_until = e.until_ms;
@@ -61,26 +61,26 @@ NameserverSet ServerBackoff::toAsk(std::span<const SocketAddress> servers, int64
 }
 
 void ServerBackoff::timedOut(std::span<const SocketAddress> servers, int64_t now_ms) {
-  std::lock_guard lock(mutex_);
-  for (const SocketAddress& server : servers) timedOutLocked(keyOf(server), now_ms);
+  auto table = table_.writeLock();
+  for (const SocketAddress& server : servers) timedOutIn(*table, keyOf(server), now_ms);
 }
 
-void ServerBackoff::timedOutLocked(const Key& key, int64_t now_ms) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= capacity_) {
-      entries_.erase(order_.front());
-      order_.pop_front();
+void ServerBackoff::timedOutIn(Table& table, const Key& key, int64_t now_ms) const {
+  auto it = table.entries.find(key);
+  if (it == table.entries.end()) {
+    if (table.entries.size() >= capacity_) {
+      table.entries.erase(table.order.front());
+      table.order.pop_front();
     }
-    order_.push_back(key);
+    table.order.push_back(key);
     Entry e;
-    e.order = std::prev(order_.end());
-    it = entries_.emplace(key, e).first;
+    e.order = std::prev(table.order.end());
+    it = table.entries.emplace(key, e).first;
   }
   Entry& e = it->second;
   if (!e.backedOff()) {
     if (++e.timeouts == timeouts_before_backoff) e.until_ms = now_ms + e.period_ms;
-    order_.splice(order_.end(), order_, e.order);
+    table.order.splice(table.order.end(), table.order, e.order);
     return;
   }
   // Exchanges sent before the address was backed off say nothing new; only
@@ -89,48 +89,44 @@ void ServerBackoff::timedOutLocked(const Key& key, int64_t now_ms) {
   e.period_ms = std::min(e.period_ms * 2, max_backoff_ms);
   e.until_ms = now_ms + e.period_ms;
   e.probing = false;
-  order_.splice(order_.end(), order_, e.order);
+  table.order.splice(table.order.end(), table.order, e.order);
 }
 
 void ServerBackoff::replied(const SocketAddress& server) {
-  std::lock_guard lock(mutex_);
-  auto it = entries_.find(keyOf(server));
-  if (it == entries_.end()) return;
-  order_.erase(it->second.order);
-  entries_.erase(it);
+  auto table = table_.writeLock();
+  auto it = table->entries.find(keyOf(server));
+  if (it == table->entries.end()) return;
+  table->order.erase(it->second.order);
+  table->entries.erase(it);
 }
 
 bool ServerBackoff::backedOff(const SocketAddress& server) const {
-  std::lock_guard lock(mutex_);
-  return backedOffLocked(keyOf(server));
+  return backedOffIn(*table_.readLock(), keyOf(server));
 }
 
-size_t ServerBackoff::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
+size_t ServerBackoff::size() const { return table_.readLock()->entries.size(); }
 
 WaitingWorkers::WaitingWorkers(size_t limit) : limit_(limit) {}
 
 bool WaitingWorkers::enter(const SocketAddress& server) {
-  std::lock_guard lock(mutex_);
-  size_t& n = waiting_[recursor_transport::addressKey(server)];
+  auto waiting = waiting_.writeLock();
+  size_t& n = (*waiting)[recursor_transport::addressKey(server)];
   if (limit_ != 0 && n >= limit_) return false;
   ++n;
   return true;
 }
 
 void WaitingWorkers::leave(const SocketAddress& server) {
-  std::lock_guard lock(mutex_);
-  auto it = waiting_.find(recursor_transport::addressKey(server));
-  if (it == waiting_.end()) return;
-  if (--it->second == 0) waiting_.erase(it);
+  auto waiting = waiting_.writeLock();
+  auto it = waiting->find(recursor_transport::addressKey(server));
+  if (it == waiting->end()) return;
+  if (--it->second == 0) waiting->erase(it);
 }
 
 size_t WaitingWorkers::waiting(const SocketAddress& server) const {
-  std::lock_guard lock(mutex_);
-  auto it = waiting_.find(recursor_transport::addressKey(server));
-  return it == waiting_.end() ? 0 : it->second;
+  auto waiting = waiting_.readLock();
+  auto it = waiting->find(recursor_transport::addressKey(server));
+  return it == waiting->end() ? 0 : it->second;
 }
 
 size_t workerShare(size_t workers) noexcept {

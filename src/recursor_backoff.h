@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <span>
 
 #include "recursor_nameserver.h"
 #include "recursor_transport.h"
+#include "rw_lock.h"
 #include "socket_address.h"
 
 namespace recursor {
@@ -64,14 +64,17 @@ class ServerBackoff {
     bool backedOff() const noexcept { return timeouts >= timeouts_before_backoff; }
   };
 
+  struct Table {
+    std::map<Key, Entry> entries;
+    std::list<Key> order;  // by the latest time-out, oldest first
+  };
+
   static Key keyOf(const SocketAddress& server) noexcept;
-  void timedOutLocked(const Key& key, int64_t now_ms);
-  bool backedOffLocked(const Key& key) const;
+  static bool backedOffIn(const Table& table, const Key& key);
+  void timedOutIn(Table& table, const Key& key, int64_t now_ms) const;
 
   const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::map<Key, Entry> entries_;
-  std::list<Key> order_;  // by the latest time-out, oldest first
+  RwGuarded<Table, BriefSharedMutex> table_;
 };
 
 // Of the workers, the share that may wait on one upstream address at once:
@@ -99,8 +102,7 @@ class WaitingWorkers {
 
  private:
   const size_t limit_;
-  mutable std::mutex mutex_;
-  std::map<recursor_transport::AddressKey, size_t> waiting_;
+  RwGuarded<std::map<recursor_transport::AddressKey, size_t>, BriefSharedMutex> waiting_;
 };
 
 // The worker share of `workers`: worker_share_percent of them, at least

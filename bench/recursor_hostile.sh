@@ -154,7 +154,7 @@ EOF
 for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
 hier_wait_soa "$HIER_TLD_ADDR" test.
 hier_wait_soa "$bench_server" bench.test.
-hier_wait_soa "$slow_addr" slow.test.
+hier_wait_soa "$slow_server" slow.test.
 
 # The bench leaf's relay, started again for each loss rate.
 relay_pid=
@@ -304,7 +304,8 @@ phase_memory() {
     memory_rows+=("$(printf '%-10s rss before %4d MiB, after %s  load %s' "${r%%:*}" "$before" \
       "$(awk '$1 == "VmRSS:" {r = $2} $1 == "VmHWM:" {h = $2}
         END {printf "%4d MiB, peak %4d MiB", r / 1024, h / 1024}' "/proc/$pid/status")" \
-      "$(awk '/Queries completed/ {print "completed " $3}' "$HIER_WORK/fat.out")" )")
+      "$(awk '/Queries completed/ {print "completed " $3} /Response codes/ {sub(/.*codes: */, ""); print}' \
+        "$HIER_WORK/fat.out" | tr '\n' ' ')" )")
   done
   stop_resolvers
 }

@@ -299,6 +299,7 @@ phase_memory() {
     local before
     before=$(awk '$1 == "VmRSS:" {printf "%d", $2 / 1024}' "/proc/$pid/status")
     names "$HIER_WORK/fat.txt" fat.test "$burst"
+    sed -i 's/ A$/ TXT/' "$HIER_WORK/fat.txt"
     dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fat.txt" -n 1 -q 50 -t 15 >"$HIER_WORK/fat.out" 2>&1 || true
     sleep 5
     memory_rows+=("$(printf '%-10s rss before %4d MiB, after %s  load %s' "${r%%:*}" "$before" \

@@ -167,19 +167,19 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
 
 bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
   if (datagrams > datagrams_left) return false;
-  const auto network = recursor_transport::networkKey(server);
-  for (const PerNetwork& p : per_network_) {
-    if (p.network == network) return datagrams <= max_datagrams_per_network - p.datagrams;
+  const auto address = recursor_transport::addressKey(server);
+  for (const PerAddress& p : per_address_) {
+    if (p.address == address) return datagrams <= max_datagrams_per_address - p.datagrams;
   }
-  return datagrams <= max_datagrams_per_network;
+  return datagrams <= max_datagrams_per_address;
 }
 
 bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
   if (!allows(server, datagrams)) return false;
-  const auto network = recursor_transport::networkKey(server);
-  auto it = std::find_if(per_network_.begin(), per_network_.end(),
-                         [&](const PerNetwork& p) { return p.network == network; });
-  if (it == per_network_.end()) it = per_network_.insert(it, PerNetwork{network, 0});
+  const auto address = recursor_transport::addressKey(server);
+  auto it = std::find_if(per_address_.begin(), per_address_.end(),
+                         [&](const PerAddress& p) { return p.address == address; });
+  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{address, 0});
   it->datagrams += datagrams;
   datagrams_left -= datagrams;
   return true;

@@ -30,10 +30,10 @@ inline constexpr uint8_t max_recursion_depth = 20;
 // Datagrams one client query may send upstream, nested NS-address lookups
 // and DNSSEC fetches included; each server of a fan-out is one.
 inline constexpr uint32_t max_upstream_datagrams = 300;
-// Datagrams one client query may send into any one network (a /24 of
-// IPv4, a /64 of IPv6; recursor_transport::networkKey): hostile referrals
-// can point many names at one third party, through many of its addresses.
-inline constexpr uint32_t max_datagrams_per_network = 32;
+// Datagrams one client query may send to any one address, an IPv4-mapped
+// address counted as the IPv4 address (recursor_transport::addressKey):
+// hostile referrals can point many names at one third party.
+inline constexpr uint32_t max_datagrams_per_address = 32;
 // How long one client query may take, nested lookups and DNSSEC fetches
 // included: longer than stub resolvers wait, so a query into silent servers
 // ends with SERVFAIL instead of holding its worker for minutes.
@@ -49,25 +49,25 @@ struct OpenQuestion {
 };
 
 // What one client query may still send upstream, counted in datagrams, in
-// all and into each network. Every exchange of the query pays from it, those
+// all and to each address. Every exchange of the query pays from it, those
 // of nested lookups and DNSSEC fetches included.
 class DatagramBudget {
  public:
   uint32_t datagrams_left = max_upstream_datagrams;
 
   // The query has `datagrams` left to send to `server`, in all and for its
-  // network.
+  // address.
   bool allows(const SocketAddress& server, uint32_t datagrams) const noexcept;
   // Pays for them: false, and nothing paid, when they are not allowed.
   bool take(const SocketAddress& server, uint32_t datagrams);
 
  private:
-  struct PerNetwork {
-    recursor_transport::AddressKey network;
+  struct PerAddress {
+    recursor_transport::AddressKey address;
     uint32_t datagrams;
   };
-  // The few networks one query reaches; searched in order.
-  std::vector<PerNetwork> per_network_;
+  // The few addresses one query reaches; searched in order.
+  std::vector<PerAddress> per_address_;
 };
 
 // It lives on the worker's stack for that query alone.

@@ -911,18 +911,18 @@ INSTANTIATE_TEST_SUITE_P(
         {"fan_out_cut_to_what_is_left", 2, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
          {"192.0.2.70", "192.0.2.71"}, 0, {}},
         {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::QueryExhausted},
-        {"network_at_its_limit_passed_over", 300, {"192.0.2.70", "198.51.100.71"},
-         recursor::max_datagrams_per_network, {"198.51.100.71"}, 299, {}},
-        {"network_below_its_limit_asked", 300, {"192.0.2.70", "198.51.100.71"},
-         recursor::max_datagrams_per_network - 1, {"192.0.2.70", "198.51.100.71"}, 298, {}},
-        {"only_network_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_network,
+        {"address_at_its_limit_passed_over", 300, {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_address, {"198.51.100.71"}, 299, {}},
+        {"address_below_its_limit_asked", 300, {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_address - 1, {"192.0.2.70", "198.51.100.71"}, 298, {}},
+        {"only_address_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_address,
          {}, 300, Error::NetworkError},
     }),
     test_support::CaseName());
 
 struct TcpPaymentCase {
   const char* name;
-  uint32_t paid_before;  // datagrams the query already sent into the server's network
+  uint32_t paid_before;  // datagrams the query already sent to the server
   bool retried;
   uint32_t left_after;
 };
@@ -954,8 +954,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TcpPayment,
     testing::ValuesIn(std::vector<TcpPaymentCase>{
         {"paid", 0, true, recursor::max_upstream_datagrams - 2},
-        {"network_spent_by_the_datagram", recursor::max_datagrams_per_network - 1, false,
-         recursor::max_upstream_datagrams - recursor::max_datagrams_per_network},
+        {"address_spent_by_the_datagram", recursor::max_datagrams_per_address - 1, false,
+         recursor::max_upstream_datagrams - recursor::max_datagrams_per_address},
     }),
     test_support::CaseName());
 
@@ -967,10 +967,10 @@ struct NxnsCase {
 class Nxns : public Engine, public testing::WithParamInterface<NxnsCase> {};
 
 // NXNS: a referral lists many NS names without glue, all in a zone whose
-// glue points thirteen times into one third party's network. Looking the
-// names up would send that network a flood for one client query, however
-// many of its addresses the glue names.
-TEST_P(Nxns, ReferralSendsTheVictimsNetworkAFewDozenDatagramsAtMost) {
+// glue points thirteen times at one third party, under its IPv4 address or
+// that address mapped into IPv6. Looking the names up would send it a flood
+// for one client query.
+TEST_P(Nxns, ReferralSendsTheVictimAFewDozenDatagramsAtMost) {
   constexpr const char* kAttacker = "192.0.2.80";
   const auto& victims = GetParam().victims;
   std::vector<std::string> victim_names;
@@ -992,54 +992,44 @@ TEST_P(Nxns, ReferralSendsTheVictimsNetworkAFewDozenDatagramsAtMost) {
   EXPECT_EQ(r.error(), Error::ServFail);
   size_t to_victims = 0;
   for (const auto& victim : victims) to_victims += net.datagramsTo(victim);
-  EXPECT_EQ(to_victims, recursor::max_datagrams_per_network);
+  EXPECT_EQ(to_victims, recursor::max_datagrams_per_address);
   // The root for attacker.test and victim.test, the attacker once, then
   // nothing but the victim.
-  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_network);
-}
-
-std::vector<std::string> numbered(const std::string& prefix, int count) {
-  std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
-  return out;
+  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_address);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Nxns,
     testing::ValuesIn(std::vector<NxnsCase>{
         {"one_address", {"198.18.5.99"}},
-        {"addresses_of_one_ipv4_network", numbered("198.18.5.", 13)},
         {"ipv4_and_the_same_address_mapped", {"198.18.5.99", "::ffff:198.18.5.99"}},
-        {"mapped_addresses_of_one_ipv4_network", numbered("::ffff:198.18.5.", 13)},
-        {"addresses_of_one_ipv6_network", numbered("2001:db8:5::", 13)},
     }),
     test_support::CaseName());
 
-struct NetworkCase {
+struct AddressCase {
   const char* name;
   const char* paid;   // the query sent its whole share here
   const char* asked;  // then asks here
   bool allowed;
 };
 
-class NetworkCap : public testing::TestWithParam<NetworkCase> {};
+class AddressCap : public testing::TestWithParam<AddressCase> {};
 
-TEST_P(NetworkCap, IsCountedPerIpv4Slash24AndIpv6Slash64) {
+TEST_P(AddressCap, IsCountedPerAddressWithMappedAddressesAsIpv4) {
   DatagramBudget budget;
-  ASSERT_TRUE(budget.take(at(GetParam().paid), recursor::max_datagrams_per_network));
+  ASSERT_TRUE(budget.take(at(GetParam().paid), recursor::max_datagrams_per_address));
   EXPECT_EQ(budget.allows(at(GetParam().asked), 1), GetParam().allowed);
   EXPECT_EQ(budget.take(at(GetParam().asked), 1), GetParam().allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NetworkCap,
-                         testing::ValuesIn(std::vector<NetworkCase>{
+INSTANTIATE_TEST_SUITE_P(Table, AddressCap,
+                         testing::ValuesIn(std::vector<AddressCase>{
                              {"same_address", "192.0.2.1", "192.0.2.1", false},
-                             {"same_ipv4_slash24", "192.0.2.1", "192.0.2.254", false},
-                             {"next_ipv4_slash24", "192.0.2.1", "192.0.3.1", true},
-                             {"ipv4_then_mapped", "192.0.2.1", "::ffff:192.0.2.77", false},
-                             {"mapped_then_ipv4", "::ffff:192.0.2.1", "192.0.2.9", false},
-                             {"same_ipv6_slash64", "2001:db8::1", "2001:db8::ffff:1", false},
-                             {"next_ipv6_slash64", "2001:db8::1", "2001:db8:0:1::1", true},
+                             {"another_ipv4_address", "192.0.2.1", "192.0.2.254", true},
+                             {"ipv4_then_mapped", "192.0.2.1", "::ffff:192.0.2.1", false},
+                             {"mapped_then_ipv4", "::ffff:192.0.2.1", "192.0.2.1", false},
+                             {"same_ipv6_address", "2001:db8::1", "2001:db8::1", false},
+                             {"another_ipv6_address", "2001:db8::1", "2001:db8::ffff:1", true},
                              {"ipv6_beside_ipv4", "192.0.2.1", "2001:db8::1", true},
                          }),
                          test_support::CaseName());

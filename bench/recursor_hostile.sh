@@ -102,8 +102,9 @@ printf '[server]\nlisten = %s:53\nthreads = 2\n' "$bench_server" >"$HIER_WORK/se
 hier_start serve "$build/serve" -c "$HIER_WORK/serve.conf" bench.test. "$HIER_WORK/bench.test.zone"
 hier_start_nsd slow slow.test. "$HIER_WORK/slow.test.zone" "$slow_server"
 hier_start slow_relay "$build/udp_delay_relay" "$slow_addr" 53 "$slow_server" 53 "$slow_ms"
-# fat.test.: TC over UDP, 64 kB of TXT over TCP, for any name.
-hier_start fat "$HIER_PYTHON" - "$fat_addr" <<'EOF'
+# fat.test.: TC over UDP, 64 kB of TXT over TCP, for any name. (From a file:
+# a job started in the background reads its standard input from /dev/null.)
+cat >"$HIER_WORK/fat.py" <<'EOF'
 import socket, struct, sys, threading
 import dns.message, dns.rdataclass, dns.rdatatype, dns.rrset, dns.flags
 
@@ -151,6 +152,7 @@ while True:
     c, _ = t.accept()
     threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
 EOF
+hier_start fat "$HIER_PYTHON" "$HIER_WORK/fat.py" "$fat_addr"
 for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
 hier_wait_soa "$HIER_TLD_ADDR" test.
 hier_wait_soa "$bench_server" bench.test.
@@ -300,7 +302,7 @@ phase_memory() {
     before=$(awk '$1 == "VmRSS:" {printf "%d", $2 / 1024}' "/proc/$pid/status")
     names "$HIER_WORK/fat.txt" fat.test "$burst"
     sed -i 's/ A$/ TXT/' "$HIER_WORK/fat.txt"
-    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fat.txt" -n 1 -q 50 -t 15 >"$HIER_WORK/fat.out" 2>&1 || true
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fat.txt" -n 1 -q 16 -t 15 >"$HIER_WORK/fat.out" 2>&1 || true
     sleep 5
     memory_rows+=("$(printf '%-10s rss before %4d MiB, after %s  load %s' "${r%%:*}" "$before" \
       "$(awk '$1 == "VmRSS:" {r = $2} $1 == "VmHWM:" {h = $2}

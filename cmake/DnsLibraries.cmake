@@ -30,7 +30,7 @@ set(dns_codec_DEPENDS dns_base)
 # replies, UDP reply sizing, and the programs' careful file writing.
 set(dns_serving_MODULES
   config metrics authoritative_format http_server control_socket side_services
-  authoritative_protocol udp_response serve_files)
+  query_protocol udp_response serve_files)
 set(dns_serving_DEPENDS dns_codec)
 
 # Zone store and authoritative engine, with its TCP front end, and the start-up

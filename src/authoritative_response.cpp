@@ -1,11 +1,13 @@
 #include "authoritative_response.h"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
-#include "authoritative_protocol.h"
 #include "backends/memory.h"
 #include "log.h"
+#include "log_limit.h"
+#include "metrics.h"
 #include "writer.h"
 
 namespace authoritative_response {
@@ -56,7 +58,7 @@ class TargetList {
 };
 
 // A zone record as written into `section`, for the reply's cache lifetime.
-void noteRecord(authoritative_protocol::ReplyLifetime* lifetime, const ZoneRecord& record,
+void noteRecord(ReplyLifetime* lifetime, const ZoneRecord& record,
                 Section section) noexcept {
   if (lifetime) lifetime->add(section, record.rtype, record.ttl, record.typed());
 }
@@ -81,7 +83,7 @@ bool containsWrittenRecord(std::span<const AdditionalRecordKey> written, const Z
 Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& session,
                                      const DnsName& target, QType rtype,
                                      std::vector<AdditionalRecordKey>& written,
-                                     authoritative_protocol::ReplyLifetime* lifetime) {
+                                     ReplyLifetime* lifetime) {
   LookupResult found = session(target, rtype);
   if (!found.isFound()) return {};
   for (const ZoneRecord& record : found.records) {
@@ -101,7 +103,7 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
 // selected answer records.
 Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord> records,
                                     QType answer_type, const AdditionalLookup& session,
-                                    authoritative_protocol::ReplyLifetime* lifetime) {
+                                    ReplyLifetime* lifetime) {
   TargetList targets;
   for (const ZoneRecord& record : records) {
     if (!selected(record, answer_type)) continue;
@@ -118,17 +120,95 @@ Status addPositiveAdditionalRecords(PacketWriter& pw, std::span<const ZoneRecord
   return {};
 }
 
+std::string_view backendSiteText(BackendErrorSite site) {
+  switch (site) {
+    case BackendErrorSite::open: return "open";
+    case BackendErrorSite::lookup: return "lookup";
+  }
+  return "?";
+}
+
+std::string_view responseSiteText(ResponseErrorSite site) {
+  switch (site) {
+    case ResponseErrorSite::build_positive: return "build-positive";
+    case ResponseErrorSite::build_nodata: return "build-nodata";
+    case ResponseErrorSite::build_nxdomain: return "build-nxdomain";
+  }
+  return "?";
+}
+
 }  // namespace
+
+void ReplyLifetime::add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept {
+  if (rtype == QType::opt) return;
+  if (section == Section::authority && data != nullptr) {
+    if (const SOA* soa = data->getIf<SOA>()) {
+      negative_ = std::min(ttl, soa->minimum);
+      return;
+    }
+  }
+  if (ttl != 0) smallest_ = smallest_ ? std::min(*smallest_, ttl) : ttl;
+}
+
+uint32_t ReplyLifetime::seconds() const noexcept {
+  if (smallest_) return *smallest_;
+  return negative_.value_or(0);
+}
+
+Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
+                                          const QueryParseContext& context, Error err,
+                                          BackendErrorSite site) {
+  if (err == Error::OutOfMemory) return err;
+  RCode rcode = err == Error::ZoneNotFound ? RCode::refused : RCode::serv_fail;
+  metrics.recordQuery(rcode);
+  static diag::LineLimit lines[] = {diag::LineLimit("Backend open error"),
+                                     diag::LineLimit("Backend lookup error")};
+  lines[static_cast<size_t>(site)].error("Backend ", backendSiteText(site), " error: ", "error.", err);
+  return query_protocol::buildErrorResponseFromContext(context, rcode);
+}
+
+Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
+                                           const QueryParseContext& context, Error err,
+                                           ResponseErrorSite site) {
+  if (err == Error::OutOfMemory) return err;
+  metrics.recordQuery(RCode::serv_fail);
+  static diag::LineLimit lines[] = {diag::LineLimit("Authoritative build-positive error"),
+                                     diag::LineLimit("Authoritative build-nodata error"),
+                                     diag::LineLimit("Authoritative build-nxdomain error")};
+  lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
+  return query_protocol::buildErrorResponseFromContext(context, RCode::serv_fail);
+}
+
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode, Opcode opcode) noexcept {
+  HeaderView h = pw.getHeader();
+  h.setId(query_id);
+  h.setFlags(0);
+  h.setOpcode(opcode);
+  h.setQr(true);
+  h.setAa(true);
+  h.setRcode(rcode);
+}
+
+Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
+                    std::span<const edns::EdnsOption> options) {
+  if (!edns_info) return {};
+  edns::AddOptOptions opt;
+  opt.options = options;
+  opt.ext_rcode = 0;
+  opt.version = 0;
+  opt.dnssec_ok = edns_info->dnssec_ok;
+  return edns::addOpt(pw, edns_info->udp_payload_size, opt);
+}
 
 Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QType qtype,
                                      QClass qclass, std::span<const ZoneRecord> records,
                                      AdditionalLookup session,
                                      const std::optional<edns::EdnsInfo>& edns_info,
                                      std::span<const edns::EdnsOption> options,
-                                     authoritative_protocol::ReplyLifetime* lifetime) {
+                                     ReplyLifetime* lifetime) {
   auto pw = PacketWriter::init(qname, qtype, qclass);
   if (!pw) return pw.error();
-  authoritative_protocol::setAnswerHeader(*pw, query_id, RCode::no_error);
+  setAnswerHeader(*pw, query_id, RCode::no_error);
 
   const QType answer_type = answerType(records, qtype);
   bool any_selected = false;
@@ -147,7 +227,7 @@ Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QT
   }
 
   DNS_TRY(addPositiveAdditionalRecords(*pw, records, answer_type, session, lifetime));
-  DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
+  DNS_TRY(addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }
 
@@ -155,15 +235,15 @@ Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname, QT
                                      QClass qclass, const ZoneData& zone_data,
                                      const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
                                      std::span<const edns::EdnsOption> options,
-                                     authoritative_protocol::ReplyLifetime* lifetime) {
+                                     ReplyLifetime* lifetime) {
   auto pw = PacketWriter::init(qname, qtype, qclass);
   if (!pw) return pw.error();
-  authoritative_protocol::setAnswerHeader(*pw, query_id, rcode);
+  setAnswerHeader(*pw, query_id, rcode);
   if (zone_data.soa) {
     DNS_TRY(writeNegativeResponseRecord(*pw, *zone_data.soa));
     noteRecord(lifetime, *zone_data.soa, Section::authority);
   }
-  DNS_TRY(authoritative_protocol::addAnswerOpt(*pw, edns_info, options));
+  DNS_TRY(addAnswerOpt(*pw, edns_info, options));
   return pw->finish();
 }
 

@@ -7,19 +7,72 @@
 #include <string_view>
 #include <vector>
 
-#include "authoritative_protocol.h"
 #include "backend_types.h"
 #include "edns.h"
 #include "header.h"
 #include "name.h"
+#include "query_protocol.h"
 #include "result.h"
+#include "writer.h"
 #include "zone.h"
 
 struct ZoneData;
 
+namespace metrics {
+class Metrics;
+}
+
 namespace authoritative_response {
 
 using Octets = std::vector<uint8_t>;
+
+// How long a finished reply may be served from the response cache, gathered
+// record by record in wire order, as the reply is written or read back: the
+// smallest non-zero TTL of its records (OPT records aside), else min(TTL,
+// MINIMUM) of the last SOA record of the authority section, else 0 (the reply
+// is not stored).
+class ReplyLifetime {
+ public:
+  // One record; `data` is its RDATA when known.
+  void add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept;
+  uint32_t seconds() const noexcept;
+
+ private:
+  std::optional<uint32_t> smallest_;
+  std::optional<uint32_t> negative_;
+};
+
+// Where a zone-store failure happened; each site has its own log text.
+enum class BackendErrorSite : uint8_t { open, lookup };
+// Which answer builder failed; each has its own log text.
+enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxdomain };
+
+// Turns a zone-store failure into a counted, logged REFUSED (ZoneNotFound) or
+// SERVFAIL reply; the log lines of each site are limited (diag::LineLimit),
+// as queries cause them. OutOfMemory comes back unchanged: no reply, count or
+// log.
+[[nodiscard]] Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
+                                                        const QueryParseContext& context,
+                                                        Error err, BackendErrorSite site);
+
+// Turns an answer-builder failure into a counted, logged SERVFAIL reply, with
+// limited log lines per site as above. OutOfMemory comes back unchanged: no
+// reply, count or log.
+[[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
+                                                         const QueryParseContext& context,
+                                                         Error err, ResponseErrorSite site);
+
+// Header of every reply built from the zone: ID, the query's opcode, QR and
+// AA, `rcode`; TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).
+void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode,
+                     Opcode opcode = Opcode::query) noexcept;
+
+// The last record of every reply built from the zone, when the query had
+// EDNS: payload size = the query's clamped to 512..4096, extended RCODE 0,
+// version 0, the query's DO bit, `options`. Without EDNS nothing is written,
+// whatever `options` holds.
+[[nodiscard]] Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
+                                  std::span<const edns::EdnsOption> options);
 
 // Most distinct NS/MX target names whose addresses one reply carries.
 inline constexpr size_t max_additional_targets = 8;
@@ -68,7 +121,7 @@ struct AdditionalRecordKey {
     uint16_t query_id, const DnsName& qname, QType qtype, QClass qclass,
     std::span<const ZoneRecord> records, AdditionalLookup session,
     const std::optional<edns::EdnsInfo>& edns_info, std::span<const edns::EdnsOption> options,
-    authoritative_protocol::ReplyLifetime* lifetime = nullptr);
+    ReplyLifetime* lifetime = nullptr);
 
 // NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
 // with its stored TTL in the authority section (nothing when the zone has
@@ -80,6 +133,6 @@ struct AdditionalRecordKey {
                                                    const std::optional<edns::EdnsInfo>& edns_info,
                                                    RCode rcode,
                                                    std::span<const edns::EdnsOption> options,
-                                                   authoritative_protocol::ReplyLifetime* lifetime = nullptr);
+                                                   ReplyLifetime* lifetime = nullptr);
 
 }  // namespace authoritative_response

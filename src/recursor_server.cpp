@@ -24,7 +24,7 @@ namespace recursor {
 namespace recursor_server {
 
 Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
-  auto reply = authoritative_protocol::buildErrorResponse(packet, RCode::form_err);
+  auto reply = query_protocol::buildErrorResponse(packet, RCode::form_err);
   if (!reply) return reply.error();
   if (reply->size() >= header::header_size) {
     HeaderView h = HeaderView::of(*reply);
@@ -35,7 +35,7 @@ Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
 }
 
 Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
-  auto reply = authoritative_protocol::buildErrorResponse(packet, RCode::refused);
+  auto reply = query_protocol::buildErrorResponse(packet, RCode::refused);
   if (!reply) return reply.error();
   if (reply->size() >= header::header_size) {
     HeaderView h = HeaderView::of(*reply);
@@ -458,7 +458,7 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
                             SocketAddress::fromSockaddr(&client, length).toString());
       return answerWith(recursor_server::buildRefusedResponse(packet));
     }
-    auto context = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
+    auto context = query_protocol::parseQuery(packet);
     if (!context) {
       if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
       metrics_.recordQuery(RCode::form_err);
@@ -511,7 +511,7 @@ Result<std::optional<RecursorServer::Octets>> RecursorServer::answerFromCache(
 
 Result<RecursorServer::Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
   try {
-    auto context = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet);
+    auto context = query_protocol::parseQuery(packet);
     if (!context) {
       if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
       metrics_.recordQuery(RCode::form_err);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "access_list.h"
-#include "authoritative_protocol.h"
+#include "query_protocol.h"
 #include "control_socket.h"
 #include "http_server.h"
 #include "metrics.h"

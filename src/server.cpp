@@ -153,11 +153,11 @@ Status DnsServer::reloadZone(const DnsName& zone) {
 
 // --- parsing, cookies, fixed replies ------------------------------------------
 
-Result<QueryParseContext> DnsServer::parseQueryForAuthoritativeAnswer(
+Result<QueryParseContext> DnsServer::parseQuery(
     std::span<const uint8_t> packet, std::vector<DnsRecord>&& records) {
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(packet, std::move(records));
+  auto ctx = query_protocol::parseQuery(packet, std::move(records));
   if (!ctx) {
-    if (authoritative_protocol::isMalformedPacketError(ctx.error())) {
+    if (query_protocol::isMalformedPacketError(ctx.error())) {
       metrics_.recordQuery(RCode::form_err);
       return Error::FormErr;
     }
@@ -167,7 +167,7 @@ Result<QueryParseContext> DnsServer::parseQueryForAuthoritativeAnswer(
 }
 
 Result<DnsServer::Octets> DnsServer::buildFormErrResponse(std::span<const uint8_t> packet) {
-  return authoritative_protocol::buildErrorResponse(packet, RCode::form_err);
+  return query_protocol::buildErrorResponse(packet, RCode::form_err);
 }
 
 Result<std::optional<cookie::Evaluation>> DnsServer::evaluateCookie(
@@ -188,7 +188,7 @@ Result<DnsServer::Octets> buildCookieReply(const QueryParseContext& context,
                ? PacketWriter::init(context.qname, context.qtype, context.qclass)
                : PacketWriter::initWithoutQuestion();
   if (!w) return w.error();
-  authoritative_protocol::setAnswerHeader(*w, context.query_id, rcode,
+  authoritative_response::setAnswerHeader(*w, context.query_id, rcode,
                                           context.msg.header.opcode());
   const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
@@ -220,7 +220,7 @@ Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
     const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
   auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
   if (!w) return w.error();
-  authoritative_protocol::setAnswerHeader(*w, context.query_id, RCode::no_error,
+  authoritative_response::setAnswerHeader(*w, context.query_id, RCode::no_error,
                                           context.msg.header.opcode());
   w->getHeader().setTc(true);
   if (context.edns_info) {
@@ -311,7 +311,7 @@ std::optional<RCode> metaTypeRcode(QType qtype, DnsServer::Transport transport) 
 Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     const QueryParseContext& context, const DnsName& zone_origin,
     std::optional<CookieOption> cookie_option, Transport transport) {
-  using authoritative_protocol::buildErrorResponseFromContext;
+  using query_protocol::buildErrorResponseFromContext;
 
   if (isCookieOnly(context, cookie_option)) {
     // Neither counted nor cached, like the BADCOOKIE reply to the same query.
@@ -330,7 +330,7 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
     return buildErrorResponseFromContext(context, RCode::refused);
   }
   {
-    auto badvers = authoritative_protocol::checkEdnsBadVers(context);
+    auto badvers = query_protocol::checkEdnsBadVers(context);
     if (!badvers) return badvers.error();
     if (*badvers) return std::move(**badvers);
   }
@@ -363,8 +363,8 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
   // stored in the cache, so a reload cannot slip between the two.
   auto session = ReadSession<MemoryBackend>::open(backend_, zone_origin);
   if (!session) {
-    return authoritative_protocol::mapBackendErrorFromContext(
-        metrics_, context, session.error(), authoritative_protocol::BackendErrorSite::open);
+    return authoritative_response::mapBackendErrorFromContext(
+        metrics_, context, session.error(), authoritative_response::BackendErrorSite::open);
   }
   const LookupResult found = session->lookup(context.qname, context.qtype);
 
@@ -373,26 +373,26 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
 
   // The builders report each record they write, which gives the reply's cache
   // lifetime without reading the reply back.
-  authoritative_protocol::ReplyLifetime lifetime;
+  authoritative_response::ReplyLifetime lifetime;
   auto* const lifetime_ptr = cache_key ? &lifetime : nullptr;
   Result<Octets> built = Error::Unexpected;
   RCode rcode = RCode::no_error;
-  authoritative_protocol::ResponseErrorSite site{};
+  authoritative_response::ResponseErrorSite site{};
   switch (found.kind) {
     case LookupResult::Kind::found:
-      site = authoritative_protocol::ResponseErrorSite::build_positive;
+      site = authoritative_response::ResponseErrorSite::build_positive;
       built = authoritative_response::buildPositiveResponse(
           context.query_id, context.qname, context.qtype, context.qclass, found.records, *session,
           context.edns_info, options, lifetime_ptr);
       break;
     case LookupResult::Kind::nodata:
-      site = authoritative_protocol::ResponseErrorSite::build_nodata;
+      site = authoritative_response::ResponseErrorSite::build_nodata;
       built = authoritative_response::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
           context.edns_info, RCode::no_error, options, lifetime_ptr);
       break;
     case LookupResult::Kind::nxdomain:
-      site = authoritative_protocol::ResponseErrorSite::build_nxdomain;
+      site = authoritative_response::ResponseErrorSite::build_nxdomain;
       rcode = RCode::nx_domain;
       built = authoritative_response::buildNegativeResponse(
           context.query_id, context.qname, context.qtype, context.qclass, session->zoneData(),
@@ -400,7 +400,7 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
       break;
   }
   if (!built) {
-    return authoritative_protocol::mapResponseErrorFromContext(metrics_, context, built.error(),
+    return authoritative_response::mapResponseErrorFromContext(metrics_, context, built.error(),
                                                                site);
   }
   if (cache_key && lifetime.seconds() != 0) {
@@ -461,7 +461,7 @@ class QueryRecordsBack {
 Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
                                                  const sockaddr& client,
                                                  const DnsName& zone_origin, Transport transport) {
-  auto context = parseQueryForAuthoritativeAnswer(packet, std::move(t_query_records));
+  auto context = parseQuery(packet, std::move(t_query_records));
   if (!context) {
     if (context.error() != Error::FormErr) return context.error();
     return buildFormErrResponse(packet);
@@ -472,7 +472,7 @@ Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet
     if (evaluation.error() != Error::MalformedEdns) return evaluation.error();
     // The query parsed, so its strict EDNS facts are those a lenient re-read
     // would find: the FORMERR comes from this parse.
-    return authoritative_protocol::buildErrorResponseFromContext(*context, RCode::form_err);
+    return query_protocol::buildErrorResponseFromContext(*context, RCode::form_err);
   }
   std::optional<CookieOption> cookie_option;
   if (*evaluation) cookie_option.emplace((*evaluation)->option_data);

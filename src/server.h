@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "authoritative_protocol.h"
+#include "query_protocol.h"
 #include "backends/memory.h"
 #include "control_socket.h"
 #include "cookie.h"
@@ -110,7 +110,7 @@ class DnsServer {
   // The parse, counted: a malformed packet raises total and formerr and comes
   // back as FormErr; other errors (OutOfMemory) count nothing. The records
   // are kept in `records` (DnsMessage::parse).
-  Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet,
+  Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
                                                              std::vector<DnsRecord>&& records = {});
   // FORMERR for whatever can be read of the packet; counts nothing.
   Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);

@@ -21,7 +21,7 @@ Result<Octets> copyOf(std::span<const uint8_t> reply) {
 }  // namespace
 
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply) {
-  const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
+  const size_t limit = query_protocol::responseUdpLimit(ctx.edns_info);
   if (reply.size() <= limit) return copyOf(reply);
   auto rebuilt = truncateUdpResponse(ctx, reply, limit);
   if (!rebuilt) return outOfMemoryOr(rebuilt.error(), Error::BufferTooSmall);
@@ -29,7 +29,7 @@ Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const ui
 }
 
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, Octets&& reply) {
-  const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
+  const size_t limit = query_protocol::responseUdpLimit(ctx.edns_info);
   if (reply.size() <= limit) return std::move(reply);
   auto rebuilt = truncateUdpResponse(ctx, reply, limit);
   if (!rebuilt) return outOfMemoryOr(rebuilt.error(), Error::BufferTooSmall);

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "authoritative_protocol.h"
+#include "query_protocol.h"
 #include "record.h"
 #include "result.h"
 #include "udp_truncation.h"

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "authoritative_protocol.h"
 #include "cases.h"
 #include "dnspython.h"
 #include "packet.h"
 #include "backends/memory.h"
+#include "metrics.h"
+#include "query_protocol.h"
 #include "record.h"
 
 namespace {
@@ -25,7 +26,6 @@ using test_support::cat;
 using test_support::hex;
 using test_support::toHex;
 namespace ar = authoritative_response;
-namespace ap = authoritative_protocol;
 
 const bool kNoColor = [] { return setenv("NO_COLOR", "1", 1) == 0; }();
 
@@ -381,5 +381,85 @@ INSTANTIATE_TEST_SUITE_P(
                           hex("01 78 05 6e6f736f61 04 74657374 00 0001 0001"),
                           hex("00 0029 1000 00008000 0000")})}),
     test_support::CaseName());
+
+// --- failure mapping ------------------------------------------------------
+
+struct MapCase {
+  const char* name;
+  bool backend;  // mapBackendErrorFromContext, else mapResponseErrorFromContext
+  int site;      // BackendErrorSite or ResponseErrorSite
+  Error err;
+  RCode rcode;
+  const char* log;
+};
+
+void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
+
+// example.com IN A with an OPT record (DO set).
+const Bytes kMapQuery = test_support::PacketBuilder(0xBEEF).question("example.com").opt(1232, 0x00008000).bytes();
+
+class MapErrorTest : public testing::TestWithParam<MapCase> {};
+
+TEST_P(MapErrorTest, CountsLogsAndReplies) {
+  const MapCase& c = GetParam();
+  auto ctx = query_protocol::parseQuery(kMapQuery);
+  ASSERT_TRUE(ctx.ok());
+  metrics::Metrics m;
+
+  testing::internal::CaptureStderr();
+  auto reply = c.backend ? ar::mapBackendErrorFromContext(m, *ctx, c.err,
+                                                          static_cast<ar::BackendErrorSite>(c.site))
+                         : ar::mapResponseErrorFromContext(
+                               m, *ctx, c.err, static_cast<ar::ResponseErrorSite>(c.site));
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(reply.ok());
+  auto expected = query_protocol::buildErrorResponseFromContext(*ctx, c.rcode);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(toHex(*reply), toHex(*expected));
+  EXPECT_EQ(log, c.log);
+  auto s = m.snapshot();
+  EXPECT_EQ(s.queries_total, 1u);
+  EXPECT_EQ(s.queries_refused, c.rcode == RCode::refused ? 1u : 0u);
+  EXPECT_EQ(s.queries_servfail, c.rcode == RCode::serv_fail ? 1u : 0u);
+}
+
+using BS = ar::BackendErrorSite;
+using RS = ar::ResponseErrorSite;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, MapErrorTest,
+    testing::Values(
+        MapCase{"open_zone_not_found", true, int(BS::open), Error::ZoneNotFound, RCode::refused,
+                "error: Backend open error: error.ZoneNotFound\n"},
+        MapCase{"open_other", true, int(BS::open), Error::Unexpected, RCode::serv_fail,
+                "error: Backend open error: error.Unexpected\n"},
+        MapCase{"lookup", true, int(BS::lookup), Error::InvalidZoneData, RCode::serv_fail,
+                "error: Backend lookup error: error.InvalidZoneData\n"},
+        MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound,
+                RCode::refused, "error: Backend lookup error: error.ZoneNotFound\n"},
+        MapCase{"build_positive", false, int(RS::build_positive), Error::InvalidRdata,
+                RCode::serv_fail, "error: Authoritative build build-positive error: error.InvalidRdata\n"},
+        MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong,
+                RCode::serv_fail, "error: Authoritative build build-nodata error: error.RdataTooLong\n"},
+        MapCase{"build_nxdomain_zone_not_found_still_servfail", false, int(RS::build_nxdomain),
+                Error::ZoneNotFound, RCode::serv_fail,
+                "error: Authoritative build build-nxdomain error: error.ZoneNotFound\n"}),
+    test_support::CaseName());
+
+TEST(MapErrorOutOfMemoryTest, NeitherAnsweredCountedNorLogged) {
+  auto ctx = query_protocol::parseQuery(kMapQuery);
+  ASSERT_TRUE(ctx.ok());
+  metrics::Metrics m;
+  testing::internal::CaptureStderr();
+  auto backend = ar::mapBackendErrorFromContext(m, *ctx, Error::OutOfMemory, BS::lookup);
+  auto build = ar::mapResponseErrorFromContext(m, *ctx, Error::OutOfMemory, RS::build_positive);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(backend.ok());
+  EXPECT_EQ(backend.error(), Error::OutOfMemory);
+  ASSERT_FALSE(build.ok());
+  EXPECT_EQ(build.error(), Error::OutOfMemory);
+  EXPECT_EQ(m.snapshot().queries_total, 0u);
+}
 
 }  // namespace

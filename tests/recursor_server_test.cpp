@@ -285,7 +285,7 @@ class RecursorFailure : public RecursorService, public testing::WithParamInterfa
 TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
   const auto& c = GetParam();
   Bytes query = PacketBuilder(0x0102).flags(0x01).question("x.example.", 28).opt(4096, 0).bytes();
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  auto ctx = query_protocol::parseQuery(query);
   ASSERT_TRUE(ctx);
   metrics::Metrics m;
   ResolveResult bogus = ResolveResult::bogus();
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RecursorFailure, testing::ValuesIn(kFailures), t
 
 TEST(RecursorReplies, OutOfMemoryGivesNoReplyAndCountsNothing) {
   Bytes query = PacketBuilder(1).flags(0x01).question("x.example.").bytes();
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  auto ctx = query_protocol::parseQuery(query);
   ASSERT_TRUE(ctx);
   metrics::Metrics m;
   auto reply = recursor_server::replyToFailure(m, *ctx, Error::OutOfMemory);
@@ -348,7 +348,7 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
        snap([](auto& s) { s.cache_misses = 1, s.queries_refused = 1; })},
   };
   Bytes query = PacketBuilder(0x7777).flags(0x00).question("x.example.").bytes();
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(query);
+  auto ctx = query_protocol::parseQuery(query);
   ASSERT_TRUE(ctx);
   for (const auto& c : cases) {
     metrics::Metrics m;

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "authoritative_response.h"
 #include "cases.h"
 #include "dnspython.h"
 #include "log_limit.h"
@@ -985,7 +986,7 @@ TEST_F(EngineTest, CachedReplyExpires) {
   const int64_t t0 = g_now_us.load();
   Query q;  // www A has TTL 60
   ASSERT_TRUE(udp(wire(q)));
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
+  auto ctx = query_protocol::parseQuery(wire(q));
   ASSERT_TRUE(ctx.ok());
   const auto key = DnsServer::cacheKey(*ctx, kOrigin);
   auto live = server_->responseCache()->get(key, 1, t0 + 60 * kSecond - 1);
@@ -1050,7 +1051,7 @@ TEST(ReplyLifetime, LifetimeOfReplies) {
     uint32_t soa_minimum;
   };
   auto lifetimeOf = [](std::initializer_list<Row> rows) {
-    authoritative_protocol::ReplyLifetime lifetime;
+    authoritative_response::ReplyLifetime lifetime;
     for (const Row& r : rows) {
       const RData data = r.type == QType::soa
                              ? RData(SOA{nameOf("ns.example."), nameOf("admin.example."), 1, 2, 3,
@@ -1142,7 +1143,7 @@ TEST_P(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
     EXPECT_EQ(cache.size(), 0u);
     return;
   }
-  auto ctx = authoritative_protocol::parseQueryForAuthoritativeAnswer(wire(q));
+  auto ctx = query_protocol::parseQuery(wire(q));
   ASSERT_TRUE(ctx.ok());
   const auto key = DnsServer::cacheKey(*ctx, kOrigin);
   auto live = cache.get(key, q.id, t0 + c.ttl * kSecond - 1);

@@ -99,7 +99,7 @@ TEST_P(UdpResponseTest, FitsToClientLimit) {
   const Case& c = GetParam();
   auto reply = buildReply(c.recs, c.with_opt);
   auto ctx = contextFor(c.query_payload);
-  const size_t limit = authoritative_protocol::responseUdpLimit(ctx.edns_info);
+  const size_t limit = query_protocol::responseUdpLimit(ctx.edns_info);
 
   auto out = udp_response::buildUdpResponse(ctx, std::span<const uint8_t>(reply));
   ASSERT_TRUE(out.ok()) << errorName(out.error());

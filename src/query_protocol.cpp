@@ -1,16 +1,11 @@
-#include "authoritative_protocol.h"
+#include "query_protocol.h"
 
-#include <algorithm>
 #include <new>
-#include <string_view>
 
-#include "log.h"
-#include "log_limit.h"
-#include "metrics.h"
 #include "udp_truncation.h"
 #include "writer.h"
 
-namespace authoritative_protocol {
+namespace query_protocol {
 
 namespace {
 
@@ -66,23 +61,6 @@ Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
   return pw->finish();
 }
 
-std::string_view backendSiteText(BackendErrorSite site) {
-  switch (site) {
-    case BackendErrorSite::open: return "open";
-    case BackendErrorSite::lookup: return "lookup";
-  }
-  return "?";
-}
-
-std::string_view responseSiteText(ResponseErrorSite site) {
-  switch (site) {
-    case ResponseErrorSite::build_positive: return "build-positive";
-    case ResponseErrorSite::build_nodata: return "build-nodata";
-    case ResponseErrorSite::build_nxdomain: return "build-nxdomain";
-  }
-  return "?";
-}
-
 // True unless the header says another opcode than QUERY. A packet too short
 // for a header counts as a QUERY: its parse fails all the same.
 bool isQuery(std::span<const uint8_t> packet) noexcept {
@@ -91,22 +69,6 @@ bool isQuery(std::span<const uint8_t> packet) noexcept {
 }
 
 }  // namespace
-
-void ReplyLifetime::add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept {
-  if (rtype == QType::opt) return;
-  if (section == Section::authority && data != nullptr) {
-    if (const SOA* soa = data->getIf<SOA>()) {
-      negative_ = std::min(ttl, soa->minimum);
-      return;
-    }
-  }
-  if (ttl != 0) smallest_ = smallest_ ? std::min(*smallest_, ttl) : ttl;
-}
-
-uint32_t ReplyLifetime::seconds() const noexcept {
-  if (smallest_) return *smallest_;
-  return negative_.value_or(0);
-}
 
 bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
   if (!isQuery(packet) || packet.size() < header::header_size) return false;
@@ -119,11 +81,11 @@ bool carriesExcessRecords(std::span<const uint8_t> packet) noexcept {
   return !head || head->header.qdCount() != 1 || head->question_type != QType::ixfr;
 }
 
-Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet) {
-  return parseQueryForAuthoritativeAnswer(packet, {});
+Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet) {
+  return parseQuery(packet, {});
 }
 
-Result<QueryParseContext> parseQueryForAuthoritativeAnswer(std::span<const uint8_t> packet,
+Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
                                                            std::vector<DnsRecord>&& records) {
   if (carriesExcessRecords(packet)) return Error::InvalidHeader;
   auto msg = isQuery(packet) ? DnsMessage::parse(packet, std::move(records))
@@ -222,53 +184,8 @@ Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context)
   return std::optional<Octets>{std::move(*reply)};
 }
 
-Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
-                                          const QueryParseContext& context, Error err,
-                                          BackendErrorSite site) {
-  if (err == Error::OutOfMemory) return err;
-  RCode rcode = err == Error::ZoneNotFound ? RCode::refused : RCode::serv_fail;
-  metrics.recordQuery(rcode);
-  static diag::LineLimit lines[] = {diag::LineLimit("Backend open error"),
-                                     diag::LineLimit("Backend lookup error")};
-  lines[static_cast<size_t>(site)].error("Backend ", backendSiteText(site), " error: ", "error.", err);
-  return buildErrorResponseFromContext(context, rcode);
-}
-
-Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
-                                           const QueryParseContext& context, Error err,
-                                           ResponseErrorSite site) {
-  if (err == Error::OutOfMemory) return err;
-  metrics.recordQuery(RCode::serv_fail);
-  static diag::LineLimit lines[] = {diag::LineLimit("Authoritative build-positive error"),
-                                     diag::LineLimit("Authoritative build-nodata error"),
-                                     diag::LineLimit("Authoritative build-nxdomain error")};
-  lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
-  return buildErrorResponseFromContext(context, RCode::serv_fail);
-}
-
-void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode, Opcode opcode) noexcept {
-  HeaderView h = pw.getHeader();
-  h.setId(query_id);
-  h.setFlags(0);
-  h.setOpcode(opcode);
-  h.setQr(true);
-  h.setAa(true);
-  h.setRcode(rcode);
-}
-
-Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
-                    std::span<const edns::EdnsOption> options) {
-  if (!edns_info) return {};
-  edns::AddOptOptions opt;
-  opt.options = options;
-  opt.ext_rcode = 0;
-  opt.version = 0;
-  opt.dnssec_ok = edns_info->dnssec_ok;
-  return edns::addOpt(pw, edns_info->udp_payload_size, opt);
-}
-
 uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
   return udp_truncation::udpLimit(edns_info);
 }
 
-}  // namespace authoritative_protocol
+}  // namespace query_protocol

@@ -1,4 +1,4 @@
-#include "authoritative_protocol.h"
+#include "query_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,6 @@
 #include "cases.h"
 #include "dnspython.h"
 #include "packet.h"
-#include "metrics.h"
 
 namespace {
 
@@ -21,7 +20,7 @@ using test_support::hex;
 using test_support::PacketBuilder;
 using test_support::toHex;
 using test_support::wireName;
-namespace ap = authoritative_protocol;
+namespace qp = query_protocol;
 
 // Log lines are compared as text; keep the level word uncoloured.
 const bool kNoColor = [] { return setenv("NO_COLOR", "1", 1) == 0; }();
@@ -66,12 +65,12 @@ class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsQueryOrRejectsIt) {
   const ParseCase& c = GetParam();
-  auto ctx = ap::parseQueryForAuthoritativeAnswer(c.packet);
+  auto ctx = qp::parseQuery(c.packet);
   if (c.error) {
     ASSERT_FALSE(ctx.ok());
     EXPECT_EQ(errorName(ctx.error()), errorName(*c.error));
     // Every way a client packet can fail to parse is answered FORMERR.
-    EXPECT_TRUE(ap::isMalformedPacketError(ctx.error()));
+    EXPECT_TRUE(qp::isMalformedPacketError(ctx.error()));
     return;
   }
   ASSERT_TRUE(ctx.ok()) << errorName(ctx.error());
@@ -168,10 +167,10 @@ TEST(MalformedPacketErrorTest, OnlyTheClientsFaults) {
                   Error::InvalidHeader, Error::InvalidQuestion, Error::TruncatedRecord,
                   Error::RdataLengthMismatch, Error::LengthMismatch, Error::UnsupportedVersion,
                   Error::InvalidGatewayType, Error::MalformedEdns}) {
-    EXPECT_TRUE(ap::isMalformedPacketError(e)) << errorName(e);
+    EXPECT_TRUE(qp::isMalformedPacketError(e)) << errorName(e);
   }
   for (Error e : {Error::OutOfMemory, Error::ZoneNotFound, Error::FormErr, Error::InvalidRdata}) {
-    EXPECT_FALSE(ap::isMalformedPacketError(e)) << errorName(e);
+    EXPECT_FALSE(qp::isMalformedPacketError(e)) << errorName(e);
   }
 }
 
@@ -192,13 +191,13 @@ class ErrorReplyTest : public testing::TestWithParam<ErrorReplyCase> {};
 // same octets from the parsed context.
 TEST_P(ErrorReplyTest, PinnedOctets) {
   const ErrorReplyCase& c = GetParam();
-  auto reply = ap::buildErrorResponse(c.packet, c.rcode);
+  auto reply = qp::buildErrorResponse(c.packet, c.rcode);
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
   EXPECT_EQ(toHex(*reply), toHex(c.expected));
 
-  auto ctx = ap::parseQueryForAuthoritativeAnswer(c.packet);
+  auto ctx = qp::parseQuery(c.packet);
   if (ctx.ok()) {
-    auto from_ctx = ap::buildErrorResponseFromContext(*ctx, c.rcode);
+    auto from_ctx = qp::buildErrorResponseFromContext(*ctx, c.rcode);
     ASSERT_TRUE(from_ctx.ok());
     EXPECT_EQ(toHex(*from_ctx), toHex(c.expected));
   }
@@ -247,18 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST(HeaderOnlyReplyTest, ExactSizes) {
-  auto plain = ap::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::refused, std::nullopt);
+  auto plain = qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::refused, std::nullopt);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(toHex(*plain), toHex(hex("1234 8005 0000 0000 0000 0000")));
   EXPECT_EQ(plain->capacity(), 12u);
 
-  auto with_opt = ap::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail,
+  auto with_opt = qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail,
                                                    ednsInfo(65535, 3));
   ASSERT_TRUE(with_opt.ok());
   EXPECT_EQ(toHex(*with_opt), toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 1000 00030000 0000")));
   EXPECT_EQ(with_opt->capacity(), 23u);
 
-  auto minimal = ap::buildMinimalHeaderErrorResponse(0xFFFF, Opcode::query);
+  auto minimal = qp::buildMinimalHeaderErrorResponse(0xFFFF, Opcode::query);
   ASSERT_TRUE(minimal.ok());
   EXPECT_EQ(toHex(*minimal), toHex(hex("ffff 8001 0000 0000 0000 0000")));
 }
@@ -267,9 +266,9 @@ TEST(HeaderOnlyReplyTest, ExactSizes) {
 
 TEST(BadVersTest, OnlyForVersionsOtherThanZero) {
   for (const Bytes& packet : {query().bytes(), query().opt(1232, kDo).bytes()}) {
-    auto ctx = ap::parseQueryForAuthoritativeAnswer(packet);
+    auto ctx = qp::parseQuery(packet);
     ASSERT_TRUE(ctx.ok());
-    auto reply = ap::checkEdnsBadVers(*ctx);
+    auto reply = qp::checkEdnsBadVers(*ctx);
     ASSERT_TRUE(reply.ok());
     EXPECT_FALSE(reply->has_value()) << toHex(packet);
   }
@@ -280,9 +279,9 @@ const Bytes kBadVersReply = cat({hex("beef 8000 0001 0000 0000 0001"), kQuestion
                                  hex("00 0029 04d0 01008000 0000")});
 
 TEST(BadVersTest, PinnedOctets) {
-  auto ctx = ap::parseQueryForAuthoritativeAnswer(kBadVersQuery);
+  auto ctx = qp::parseQuery(kBadVersQuery);
   ASSERT_TRUE(ctx.ok());
-  auto reply = ap::checkEdnsBadVers(*ctx);
+  auto reply = qp::checkEdnsBadVers(*ctx);
   ASSERT_TRUE(reply.ok());
   ASSERT_TRUE(reply->has_value());
   EXPECT_EQ(toHex(**reply), toHex(kBadVersReply));
@@ -296,100 +295,23 @@ TEST(IndependentDecoderTest, ErrorRepliesDecode) {
             "id 48879\nopcode QUERY\nrcode BADVERS\nflags QR\nedns 0\neflags DO\npayload 1232\n"
             ";QUESTION\nexample.com. IN A\n;ANSWER\n;AUTHORITY\n;ADDITIONAL\n");
 
-  auto refused = ap::buildErrorResponse(query().opt(8192, 0).bytes(), RCode::refused);
+  auto refused = qp::buildErrorResponse(query().opt(8192, 0).bytes(), RCode::refused);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*test_support::decodeWithDnspython(*refused),
             "id 48879\nopcode QUERY\nrcode REFUSED\nflags QR\nedns 0\npayload 4096\n"
             ";QUESTION\nexample.com. IN A\n;ANSWER\n;AUTHORITY\n;ADDITIONAL\n");
 }
 
-// --- failure mapping ------------------------------------------------------
-
-struct MapCase {
-  const char* name;
-  bool backend;  // mapBackendErrorFromContext, else mapResponseErrorFromContext
-  int site;      // BackendErrorSite or ResponseErrorSite
-  Error err;
-  RCode rcode;
-  const char* log;
-};
-
-void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
-
-class MapErrorTest : public testing::TestWithParam<MapCase> {};
-
-TEST_P(MapErrorTest, CountsLogsAndReplies) {
-  const MapCase& c = GetParam();
-  auto ctx = ap::parseQueryForAuthoritativeAnswer(query().opt(1232, kDo).bytes());
-  ASSERT_TRUE(ctx.ok());
-  metrics::Metrics m;
-
-  testing::internal::CaptureStderr();
-  auto reply = c.backend ? ap::mapBackendErrorFromContext(m, *ctx, c.err,
-                                                          static_cast<ap::BackendErrorSite>(c.site))
-                         : ap::mapResponseErrorFromContext(
-                               m, *ctx, c.err, static_cast<ap::ResponseErrorSite>(c.site));
-  std::string log = testing::internal::GetCapturedStderr();
-
-  ASSERT_TRUE(reply.ok());
-  auto expected = ap::buildErrorResponseFromContext(*ctx, c.rcode);
-  ASSERT_TRUE(expected.ok());
-  EXPECT_EQ(toHex(*reply), toHex(*expected));
-  EXPECT_EQ(log, c.log);
-  auto s = m.snapshot();
-  EXPECT_EQ(s.queries_total, 1u);
-  EXPECT_EQ(s.queries_refused, c.rcode == RCode::refused ? 1u : 0u);
-  EXPECT_EQ(s.queries_servfail, c.rcode == RCode::serv_fail ? 1u : 0u);
-}
-
-using BS = ap::BackendErrorSite;
-using RS = ap::ResponseErrorSite;
-
-INSTANTIATE_TEST_SUITE_P(
-    Sites, MapErrorTest,
-    testing::Values(
-        MapCase{"open_zone_not_found", true, int(BS::open), Error::ZoneNotFound, RCode::refused,
-                "error: Backend open error: error.ZoneNotFound\n"},
-        MapCase{"open_other", true, int(BS::open), Error::Unexpected, RCode::serv_fail,
-                "error: Backend open error: error.Unexpected\n"},
-        MapCase{"lookup", true, int(BS::lookup), Error::InvalidZoneData, RCode::serv_fail,
-                "error: Backend lookup error: error.InvalidZoneData\n"},
-        MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound,
-                RCode::refused, "error: Backend lookup error: error.ZoneNotFound\n"},
-        MapCase{"build_positive", false, int(RS::build_positive), Error::InvalidRdata,
-                RCode::serv_fail, "error: Authoritative build build-positive error: error.InvalidRdata\n"},
-        MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong,
-                RCode::serv_fail, "error: Authoritative build build-nodata error: error.RdataTooLong\n"},
-        MapCase{"build_nxdomain_zone_not_found_still_servfail", false, int(RS::build_nxdomain),
-                Error::ZoneNotFound, RCode::serv_fail,
-                "error: Authoritative build build-nxdomain error: error.ZoneNotFound\n"}),
-    test_support::CaseName());
-
-TEST(MapErrorOutOfMemoryTest, NeitherAnsweredCountedNorLogged) {
-  auto ctx = ap::parseQueryForAuthoritativeAnswer(query().bytes());
-  ASSERT_TRUE(ctx.ok());
-  metrics::Metrics m;
-  testing::internal::CaptureStderr();
-  auto backend = ap::mapBackendErrorFromContext(m, *ctx, Error::OutOfMemory, BS::lookup);
-  auto build = ap::mapResponseErrorFromContext(m, *ctx, Error::OutOfMemory, RS::build_positive);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_FALSE(backend.ok());
-  EXPECT_EQ(backend.error(), Error::OutOfMemory);
-  ASSERT_FALSE(build.ok());
-  EXPECT_EQ(build.error(), Error::OutOfMemory);
-  EXPECT_EQ(m.snapshot().queries_total, 0u);
-}
-
 // --- UDP limit ------------------------------------------------------------
 
 TEST(ResponseUdpLimitTest, ClampsAdvertisedSize) {
-  EXPECT_EQ(ap::responseUdpLimit(std::nullopt), 512);
+  EXPECT_EQ(qp::responseUdpLimit(std::nullopt), 512);
   struct {
     uint16_t advertised, limit;
   } cases[] = {{0, 512}, {100, 512}, {512, 512}, {513, 513}, {1232, 1232}, {4096, 4096},
                {8192, 4096}, {65535, 4096}};
   for (auto c : cases) {
-    EXPECT_EQ(ap::responseUdpLimit(ednsInfo(c.advertised)), c.limit)
+    EXPECT_EQ(qp::responseUdpLimit(ednsInfo(c.advertised)), c.limit)
         << c.advertised;
   }
 }

@@ -10,11 +10,6 @@
 #include "name.h"
 #include "record.h"
 #include "result.h"
-#include "writer.h"
-
-namespace metrics {
-class Metrics;
-}
 
 // A received query, parsed strictly. Read-only once built; it borrows the
 // packet (octet strings inside `msg` are views into it), so the packet must
@@ -31,30 +26,9 @@ struct QueryParseContext {
   bool valid_question = false;  // QDCOUNT is exactly 1
 };
 
-namespace authoritative_protocol {
+namespace query_protocol {
 
 using Octets = std::vector<uint8_t>;
-
-// How long a finished reply may be served from the response cache, gathered
-// record by record in wire order, as the reply is written or read back: the
-// smallest non-zero TTL of its records (OPT records aside), else min(TTL,
-// MINIMUM) of the last SOA record of the authority section, else 0 (the reply
-// is not stored).
-class ReplyLifetime {
- public:
-  // One record; `data` is its RDATA when known.
-  void add(Section section, QType rtype, uint32_t ttl, const RData* data) noexcept;
-  uint32_t seconds() const noexcept;
-
- private:
-  std::optional<uint32_t> smallest_;
-  std::optional<uint32_t> negative_;
-};
-
-// Where a zone-store failure happened; each site has its own log text.
-enum class BackendErrorSite : uint8_t { open, lookup };
-// Which answer builder failed; each has its own log text.
-enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxdomain };
 
 // A query needs no record in its answer and authority sections (but an IXFR,
 // which carries the client's SOA in its authority section), and in the
@@ -71,10 +45,10 @@ inline constexpr uint16_t max_query_additional_records = 2;
 // repeated OPT record is MalformedEdns, a QUERY that carriesExcessRecords is
 // InvalidHeader. Another opcode costs no more memory than a short query,
 // however many records it carries (DnsMessage::parseKeepingOpt).
-[[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
+[[nodiscard]] Result<QueryParseContext> parseQuery(
     std::span<const uint8_t> packet);
 // The same, the query's records kept in `records` (DnsMessage::parse).
-[[nodiscard]] Result<QueryParseContext> parseQueryForAuthoritativeAnswer(
+[[nodiscard]] Result<QueryParseContext> parseQuery(
     std::span<const uint8_t> packet, std::vector<DnsRecord>&& records);
 
 // True for the errors that mean "the client sent a malformed packet" and are
@@ -111,35 +85,8 @@ inline constexpr uint16_t max_query_additional_records = 2;
 // none otherwise.
 [[nodiscard]] Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context);
 
-// Turns a zone-store failure into a counted, logged REFUSED (ZoneNotFound) or
-// SERVFAIL reply; the log lines of each site are limited (diag::LineLimit),
-// as queries cause them. OutOfMemory comes back unchanged: no reply, count or
-// log.
-[[nodiscard]] Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
-                                                        const QueryParseContext& context,
-                                                        Error err, BackendErrorSite site);
-
-// Turns an answer-builder failure into a counted, logged SERVFAIL reply, with
-// limited log lines per site as above. OutOfMemory comes back unchanged: no
-// reply, count or log.
-[[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
-                                                         const QueryParseContext& context,
-                                                         Error err, ResponseErrorSite site);
-
-// Header of every reply built from the zone: ID, the query's opcode, QR and
-// AA, `rcode`; TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).
-void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode,
-                     Opcode opcode = Opcode::query) noexcept;
-
-// The last record of every reply built from the zone, when the query had
-// EDNS: payload size = the query's clamped to 512..4096, extended RCODE 0,
-// version 0, the query's DO bit, `options`. Without EDNS nothing is written,
-// whatever `options` holds.
-[[nodiscard]] Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,
-                                  std::span<const edns::EdnsOption> options);
-
 // Largest UDP reply for the query: its payload size clamped to 512..4096
 // with EDNS, 512 without.
 [[nodiscard]] uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
 
-}  // namespace authoritative_protocol
+}  // namespace query_protocol

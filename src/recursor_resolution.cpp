@@ -165,22 +165,29 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   return reply;
 }
 
-bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
-  if (datagrams > datagrams_left) return false;
-  const auto address = recursor_transport::addressKey(server);
-  for (const PerAddress& p : per_address_) {
-    if (p.address == address) return datagrams <= max_datagrams_per_address - p.datagrams;
+uint32_t DatagramBudget::Sent::to(const recursor_transport::AddressKey& key) const noexcept {
+  for (const auto& [k, datagrams] : counts_) {
+    if (k == key) return datagrams;
   }
-  return datagrams <= max_datagrams_per_address;
+  return 0;
+}
+
+void DatagramBudget::Sent::add(const recursor_transport::AddressKey& key, uint32_t datagrams) {
+  auto it = std::find_if(counts_.begin(), counts_.end(),
+                         [&](const auto& c) { return c.first == key; });
+  if (it == counts_.end()) it = counts_.insert(it, {key, 0});
+  it->second += datagrams;
+}
+
+bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
+  return datagrams <= datagrams_left &&
+         datagrams <= max_datagrams_per_address -
+                          per_address_.to(recursor_transport::addressKey(server));
 }
 
 bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
   if (!allows(server, datagrams)) return false;
-  const auto address = recursor_transport::addressKey(server);
-  auto it = std::find_if(per_address_.begin(), per_address_.end(),
-                         [&](const PerAddress& p) { return p.address == address; });
-  if (it == per_address_.end()) it = per_address_.insert(it, PerAddress{address, 0});
-  it->datagrams += datagrams;
+  per_address_.add(recursor_transport::addressKey(server), datagrams);
   datagrams_left -= datagrams;
   return true;
 }

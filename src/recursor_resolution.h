@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "header.h"
@@ -62,12 +63,17 @@ class DatagramBudget {
   bool take(const SocketAddress& server, uint32_t datagrams);
 
  private:
-  struct PerAddress {
-    recursor_transport::AddressKey address;
-    uint32_t datagrams;
+  // Datagrams sent per key, for the few addresses one query reaches;
+  // searched in order.
+  class Sent {
+   public:
+    uint32_t to(const recursor_transport::AddressKey& key) const noexcept;
+    void add(const recursor_transport::AddressKey& key, uint32_t datagrams);
+
+   private:
+    std::vector<std::pair<recursor_transport::AddressKey, uint32_t>> counts_;
   };
-  // The few addresses one query reaches; searched in order.
-  std::vector<PerAddress> per_address_;
+  Sent per_address_;
 };
 
 // It lives on the worker's stack for that query alone.

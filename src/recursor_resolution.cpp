@@ -182,12 +182,15 @@ void DatagramBudget::Sent::add(const recursor_transport::AddressKey& key, uint32
 bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
   return datagrams <= datagrams_left &&
          datagrams <= max_datagrams_per_address -
-                          per_address_.to(recursor_transport::addressKey(server));
+                          per_address_.to(recursor_transport::addressKey(server)) &&
+         datagrams <= max_datagrams_per_network -
+                          per_network_.to(recursor_transport::networkKey(server));
 }
 
 bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {
   if (!allows(server, datagrams)) return false;
   per_address_.add(recursor_transport::addressKey(server), datagrams);
+  per_network_.add(recursor_transport::networkKey(server), datagrams);
   datagrams_left -= datagrams;
   return true;
 }

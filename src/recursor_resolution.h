@@ -35,6 +35,15 @@ inline constexpr uint32_t max_upstream_datagrams = 300;
 // address counted as the IPv4 address (recursor_transport::addressKey):
 // hostile referrals can point many names at one third party.
 inline constexpr uint32_t max_datagrams_per_address = 32;
+// Datagrams one client query may send into any one network (a /24 of IPv4,
+// a /64 of IPv6; recursor_transport::networkKey): referrals can point many
+// names at one third party through many of its addresses. A deep signed
+// chain whose zones one operator serves from one network needs more than
+// one address's cap: 36 datagrams for 20 labels with a cut every fourth,
+// 59 for 30 labels (an IPv6 reverse name is 34). The bound leaves half as
+// much again above that, and is a third of what a victim network could be
+// sent within the whole budget.
+inline constexpr uint32_t max_datagrams_per_network = 96;
 // How long one client query may take, nested lookups and DNSSEC fetches
 // included: longer than stub resolvers wait, so a query into silent servers
 // ends with SERVFAIL instead of holding its worker for minutes.
@@ -50,21 +59,21 @@ struct OpenQuestion {
 };
 
 // What one client query may still send upstream, counted in datagrams, in
-// all and to each address. Every exchange of the query pays from it, those
-// of nested lookups and DNSSEC fetches included.
+// all, to each address and into each network. Every exchange of the query
+// pays from it, those of nested lookups and DNSSEC fetches included.
 class DatagramBudget {
  public:
   uint32_t datagrams_left = max_upstream_datagrams;
 
-  // The query has `datagrams` left to send to `server`, in all and for its
-  // address.
+  // The query has `datagrams` left to send to `server`, in all, for its
+  // address and for its network.
   bool allows(const SocketAddress& server, uint32_t datagrams) const noexcept;
   // Pays for them: false, and nothing paid, when they are not allowed.
   bool take(const SocketAddress& server, uint32_t datagrams);
 
  private:
-  // Datagrams sent per key, for the few addresses one query reaches;
-  // searched in order.
+  // Datagrams sent per key, for the few addresses or networks one query
+  // reaches; searched in order.
   class Sent {
    public:
     uint32_t to(const recursor_transport::AddressKey& key) const noexcept;
@@ -74,6 +83,7 @@ class DatagramBudget {
     std::vector<std::pair<recursor_transport::AddressKey, uint32_t>> counts_;
   };
   Sent per_address_;
+  Sent per_network_;
 };
 
 // It lives on the worker's stack for that query alone.

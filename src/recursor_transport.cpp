@@ -19,26 +19,32 @@ bool ipv4Mapped(const in6_addr& a) noexcept {
   return std::memcmp(a.s6_addr, prefix, sizeof prefix) == 0;
 }
 
-}  // namespace
-
-AddressKey addressKey(const SocketAddress& address) noexcept {
+// The key of the address's first `v4_octets` (IPv4, mapped too) or
+// `v6_octets` (IPv6).
+AddressKey keyOf(const SocketAddress& address, size_t v4_octets, size_t v6_octets) noexcept {
   AddressKey key{};
   if (address.family() == AF_INET) {
     const auto& sin = reinterpret_cast<const sockaddr_in&>(address.storage);
     key[0] = AF_INET;
-    std::memcpy(&key[1], &sin.sin_addr, 4);
+    std::memcpy(&key[1], &sin.sin_addr, v4_octets);
   } else if (address.family() == AF_INET6) {
     const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
     if (ipv4Mapped(sin6.sin6_addr)) {
       key[0] = AF_INET;
-      std::memcpy(&key[1], &sin6.sin6_addr.s6_addr[12], 4);
+      std::memcpy(&key[1], &sin6.sin6_addr.s6_addr[12], v4_octets);
     } else {
       key[0] = AF_INET6;
-      std::memcpy(&key[1], &sin6.sin6_addr, 16);
+      std::memcpy(&key[1], &sin6.sin6_addr, v6_octets);
     }
   }
   return key;
 }
+
+}  // namespace
+
+AddressKey addressKey(const SocketAddress& address) noexcept { return keyOf(address, 4, 16); }
+
+AddressKey networkKey(const SocketAddress& address) noexcept { return keyOf(address, 3, 8); }
 
 Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype) {
   try {

@@ -21,11 +21,15 @@ struct UpstreamRequest {
 
 namespace recursor_transport {
 
-// An upstream address as a key of counts kept per address: family, then
-// the address octets, an IPv4-mapped IPv6 address as the IPv4 address it
-// maps; the port is left out. Unused octets are zero.
+// An upstream address as a key of counts kept per address or per network:
+// family, then the address octets, an IPv4-mapped IPv6 address as the IPv4
+// address it maps; the port is left out. Unused octets are zero.
 using AddressKey = std::array<uint8_t, 17>;
 AddressKey addressKey(const SocketAddress& address) noexcept;
+// The network the address lies in: its /24 for IPv4, its /64 for IPv6. One
+// operator's servers often sit in one such network, and a flood aimed at
+// them through many of its addresses is still aimed at one victim.
+AddressKey networkKey(const SocketAddress& address) noexcept;
 
 // Class IN, RD clear, a fresh random ID, OPT with 4096 octets and DO set.
 // OutOfMemory, QueryBuildError.

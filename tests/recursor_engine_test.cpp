@@ -962,14 +962,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct NxnsCase {
   const char* name;
   std::vector<std::string> victims;  // the glue of the victim zone's NS names, in turn
+  uint32_t reaching_victims;         // datagrams the query may send them
 };
 
 class Nxns : public Engine, public testing::WithParamInterface<NxnsCase> {};
 
 // NXNS: a referral lists many NS names without glue, all in a zone whose
-// glue points thirteen times at one third party, under its IPv4 address or
-// that address mapped into IPv6. Looking the names up would send it a flood
-// for one client query.
+// glue points thirteen times at one third party: at one of its addresses,
+// that address mapped into IPv6, or many addresses of its network. Looking
+// the names up would send it a flood for one client query.
 TEST_P(Nxns, ReferralSendsTheVictimAFewDozenDatagramsAtMost) {
   constexpr const char* kAttacker = "192.0.2.80";
   const auto& victims = GetParam().victims;
@@ -992,17 +993,33 @@ TEST_P(Nxns, ReferralSendsTheVictimAFewDozenDatagramsAtMost) {
   EXPECT_EQ(r.error(), Error::ServFail);
   size_t to_victims = 0;
   for (const auto& victim : victims) to_victims += net.datagramsTo(victim);
-  EXPECT_EQ(to_victims, recursor::max_datagrams_per_address);
+  EXPECT_EQ(to_victims, GetParam().reaching_victims);
   // The root for attacker.test and victim.test, the attacker once, then
   // nothing but the victim.
-  EXPECT_EQ(net.datagrams(), 3 + recursor::max_datagrams_per_address);
+  EXPECT_EQ(net.datagrams(), 3 + GetParam().reaching_victims);
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Nxns,
     testing::ValuesIn(std::vector<NxnsCase>{
-        {"one_address", {"198.18.5.99"}},
-        {"ipv4_and_the_same_address_mapped", {"198.18.5.99", "::ffff:198.18.5.99"}},
+        {"one_address", {"198.18.5.99"}, recursor::max_datagrams_per_address},
+        {"ipv4_and_the_same_address_mapped", {"198.18.5.99", "::ffff:198.18.5.99"},
+         recursor::max_datagrams_per_address},
+        {"addresses_of_one_ipv4_network", numbered("198.18.5.", 13),
+         recursor::max_datagrams_per_network},
+        {"mapped_addresses_of_one_ipv4_network", numbered("::ffff:198.18.5.", 13),
+         recursor::max_datagrams_per_network},
+        {"ipv4_and_mapped_addresses_of_one_network",
+         {"198.18.5.1", "::ffff:198.18.5.2", "198.18.5.3", "::ffff:198.18.5.4", "198.18.5.5"},
+         recursor::max_datagrams_per_network},
+        {"addresses_of_one_ipv6_network", numbered("2001:db8:5::", 13),
+         recursor::max_datagrams_per_network},
     }),
     test_support::CaseName());
 
@@ -1033,6 +1050,41 @@ INSTANTIATE_TEST_SUITE_P(Table, AddressCap,
                              {"ipv6_beside_ipv4", "192.0.2.1", "2001:db8::1", true},
                          }),
                          test_support::CaseName());
+
+struct NetworkCase {
+  const char* name;
+  std::vector<std::string> paid;  // the query sent the network's whole share here, in turn
+  const char* asked;              // then asks here
+  bool allowed;
+};
+
+class NetworkCap : public testing::TestWithParam<NetworkCase> {};
+
+TEST_P(NetworkCap, IsCountedPerIpv4Slash24AndIpv6Slash64) {
+  DatagramBudget budget;
+  uint32_t paid = 0;
+  for (size_t i = 0; paid < recursor::max_datagrams_per_network; ++i) {
+    const uint32_t share = std::min(recursor::max_datagrams_per_address,
+                                    recursor::max_datagrams_per_network - paid);
+    ASSERT_TRUE(budget.take(at(GetParam().paid[i % GetParam().paid.size()]), share)) << i;
+    paid += share;
+  }
+  EXPECT_EQ(budget.allows(at(GetParam().asked), 1), GetParam().allowed);
+  EXPECT_EQ(budget.take(at(GetParam().asked), 1), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NetworkCap,
+    testing::ValuesIn(std::vector<NetworkCase>{
+        {"same_ipv4_slash24", numbered("192.0.2.", 13), "192.0.2.254", false},
+        {"next_ipv4_slash24", numbered("192.0.2.", 13), "192.0.3.1", true},
+        {"ipv4_then_mapped", numbered("192.0.2.", 13), "::ffff:192.0.2.77", false},
+        {"mapped_then_ipv4", numbered("::ffff:192.0.2.", 13), "192.0.2.99", false},
+        {"same_ipv6_slash64", numbered("2001:db8::", 13), "2001:db8::ffff:1", false},
+        {"next_ipv6_slash64", numbered("2001:db8::", 13), "2001:db8:0:1::1", true},
+        {"ipv6_beside_ipv4", numbered("192.0.2.", 13), "2001:db8::1", true},
+    }),
+    test_support::CaseName());
 
 // ---- the deadline of one client query ----
 

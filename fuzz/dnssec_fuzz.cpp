@@ -44,7 +44,6 @@
 
 namespace {
 
-using Octets = std::span<const uint8_t>;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -71,7 +70,7 @@ std::optional<Input> read(const uint8_t* data, size_t size, DnsMessage& msg) {
   uint64_t clock = 0;
   for (size_t i = 1; i < 9; ++i) clock = (clock << 8) | data[i];
   in.clock = static_cast<int64_t>(clock);
-  auto parsed = DnsMessage::parse(Octets(data + 9, size - 9));
+  auto parsed = DnsMessage::parse(OctetView(data + 9, size - 9));
   if (!parsed) return std::nullopt;
   msg = std::move(*parsed);
   for (const DnsRecord& r : msg.records) {
@@ -146,7 +145,7 @@ RRSIG withAlgorithm(const Input& in, RRSIG sig, const DNSKEY& key) {
 
 struct Collector {
   std::vector<uint8_t> octets;
-  void update(Octets s) { octets.insert(octets.end(), s.begin(), s.end()); }
+  void update(OctetView s) { octets.insert(octets.end(), s.begin(), s.end()); }
 };
 
 // The octets a signature covers, or the error that stops them.
@@ -217,7 +216,7 @@ void checkSignature(const Input& in, const RRSIG& written, const DnsRecord& key_
 }
 
 // RFC 4034 Appendix B's checksum, over the RDATA as written.
-uint16_t checksum(Octets rdata) {
+uint16_t checksum(OctetView rdata) {
   uint32_t acc = 0;
   for (size_t i = 0; i < rdata.size(); ++i) acc += (i & 1) != 0 ? rdata[i] : uint32_t{rdata[i]} << 8;
   acc += (acc >> 16) & 0xFFFF;

@@ -34,6 +34,7 @@
 
 #include "fake_upstream.h"
 #include "header.h"
+#include "octets.h"
 #include "record.h"
 #include "recursor.h"
 #include "resolver.h"
@@ -42,7 +43,6 @@ using namespace recursor;
 
 namespace {
 
-using Octets = std::span<const uint8_t>;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
@@ -61,7 +61,7 @@ constexpr std::array<uint8_t, 32> kRootKey = {
 // Hands out the input's replies one exchange at a time.
 class Replies final : public UpstreamExchange {
  public:
-  explicit Replies(Octets rest) : rest_(rest) {}
+  explicit Replies(OctetView rest) : rest_(rest) {}
 
   Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress>,
                                const DnsName& qname, QType qtype) override {
@@ -80,7 +80,7 @@ class Replies final : public UpstreamExchange {
   std::optional<std::vector<uint8_t>> next(const DnsName& qname, QType qtype) {
     if (rest_.size() < 2) return std::nullopt;
     const size_t len = std::min<size_t>((size_t{rest_[0]} << 8) | rest_[1], rest_.size() - 2);
-    const Octets body = rest_.subspan(2, len);
+    const OctetView body = rest_.subspan(2, len);
     rest_ = rest_.subspan(2 + len);
     if (body.size() < 8) return std::nullopt;
     std::vector<uint8_t> packet = {0, 0, body[0], body[1], 0, 1};
@@ -93,10 +93,10 @@ class Replies final : public UpstreamExchange {
     return packet;
   }
 
-  Octets rest_;
+  OctetView rest_;
 };
 
-std::unique_ptr<Recursor> freshRecursor(bool validation, Octets replies) {
+std::unique_ptr<Recursor> freshRecursor(bool validation, OctetView replies) {
   RecursorOptions options;
   options.validation_enabled = validation;
   options.clock = [] { return kNow; };
@@ -139,11 +139,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool validation = (data[0] & 1) != 0;
   const QType qtype = kTypes[(data[0] >> 1) & 7];
-  const Octets input(data, size);
+  const OctetView input(data, size);
   auto name = DnsName::fromPacket(input, 1, 1);
   if (!name) return 0;
   const DnsName qname = name->name;
-  const Octets replies = input.subspan(1 + name->consumed);
+  const OctetView replies = input.subspan(1 + name->consumed);
 
   auto recursor = freshRecursor(validation, replies);
   const UpstreamEngine upstream;

@@ -11,6 +11,7 @@
 #include "edns.h"
 #include "header.h"
 #include "name.h"
+#include "octets.h"
 #include "query_protocol.h"
 #include "result.h"
 #include "writer.h"
@@ -24,7 +25,6 @@ class Metrics;
 
 namespace authoritative_response {
 
-using Octets = std::vector<uint8_t>;
 
 // How long a finished reply may be served from the response cache, gathered
 // record by record in wire order, as the reply is written or read back: the

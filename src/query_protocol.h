@@ -8,6 +8,7 @@
 #include "edns.h"
 #include "header.h"
 #include "name.h"
+#include "octets.h"
 #include "record.h"
 #include "result.h"
 
@@ -28,7 +29,6 @@ struct QueryParseContext {
 
 namespace query_protocol {
 
-using Octets = std::vector<uint8_t>;
 
 // A query needs no record in its answer and authority sections (but an IXFR,
 // which carries the client's SOA in its authority section), and in the

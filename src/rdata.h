@@ -113,7 +113,7 @@ struct RData {
   // octets unchanged.
   struct Unknown {
     QType rtype = QType::ent;
-    Octets data;
+    OctetView data;
     template <typename S, typename C>
     static Status fields(S& s, C& c) {
       return rdata::layout::whole(c, s.data);

@@ -478,7 +478,7 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
   }
 }
 
-Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
+Result<std::optional<Octets>> RecursorServer::answerDatagram(
     std::span<const uint8_t> packet, const SocketAddress& client) {
   auto front = answerInFront(packet, client.sa());
   if (!front) return front.error();
@@ -488,7 +488,7 @@ Result<std::optional<RecursorServer::Octets>> RecursorServer::answerDatagram(
   return std::optional<Octets>(std::move(*reply));
 }
 
-Result<std::optional<RecursorServer::Octets>> RecursorServer::answerFromCache(
+Result<std::optional<Octets>> RecursorServer::answerFromCache(
     std::span<const uint8_t> packet, const QueryParseContext& context) {
   auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
   if (!cached) return cached.error();
@@ -509,7 +509,7 @@ Result<std::optional<RecursorServer::Octets>> RecursorServer::answerFromCache(
   return std::optional<Octets>();
 }
 
-Result<RecursorServer::Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
+Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
   try {
     auto context = query_protocol::parseQuery(packet);
     if (!context) {

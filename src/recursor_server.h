@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "access_list.h"
+#include "octets.h"
 #include "query_protocol.h"
 #include "control_socket.h"
 #include "http_server.h"
@@ -46,7 +47,6 @@ struct PendingQuery {
 
 namespace recursor_server {
 
-using Octets = std::vector<uint8_t>;
 
 inline constexpr size_t queue_capacity = 256;
 inline constexpr size_t receive_buffer_size = udp_batch::receive_buffer_size;
@@ -89,7 +89,6 @@ unsigned receiverCount() noexcept;
 
 class RecursorServer {
  public:
-  using Octets = recursor_server::Octets;
 
   struct InitOptions {
     std::optional<std::string> control_socket_path;

@@ -166,7 +166,7 @@ Result<QueryParseContext> DnsServer::parseQuery(
   return ctx;
 }
 
-Result<DnsServer::Octets> DnsServer::buildFormErrResponse(std::span<const uint8_t> packet) {
+Result<Octets> DnsServer::buildFormErrResponse(std::span<const uint8_t> packet) {
   return query_protocol::buildErrorResponse(packet, RCode::form_err);
 }
 
@@ -181,7 +181,7 @@ namespace {
 // A reply about the cookie alone: the question echoed when there is one (the
 // header and the OPT record alone otherwise), QR and AA, the code split
 // between the header and the OPT record, which carries the fresh cookie.
-Result<DnsServer::Octets> buildCookieReply(const QueryParseContext& context,
+Result<Octets> buildCookieReply(const QueryParseContext& context,
                                            DnsServer::CookieOption cookie_option, RCode rcode,
                                            uint8_t ext_rcode) {
   auto w = context.valid_question
@@ -211,12 +211,12 @@ bool isCookieOnly(const QueryParseContext& context,
 
 }  // namespace
 
-Result<DnsServer::Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
+Result<Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
                                                             CookieOption cookie_option) {
   return buildCookieReply(context, cookie_option, kBadCookieLow, kBadCookieExt);
 }
 
-Result<DnsServer::Octets> DnsServer::buildUdpAnyResponse(
+Result<Octets> DnsServer::buildUdpAnyResponse(
     const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
   auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
   if (!w) return w.error();
@@ -308,7 +308,7 @@ std::optional<RCode> metaTypeRcode(QType qtype, DnsServer::Transport transport) 
 
 }  // namespace
 
-Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
+Result<Octets> DnsServer::answerQueryFromContext(
     const QueryParseContext& context, const DnsName& zone_origin,
     std::optional<CookieOption> cookie_option, Transport transport) {
   using query_protocol::buildErrorResponseFromContext;
@@ -355,7 +355,7 @@ Result<DnsServer::Octets> DnsServer::answerQueryFromContext(
   return answerFromZone(context, zone_origin, cookie_option, nullptr);
 }
 
-Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& context,
+Result<Octets> DnsServer::answerFromZone(const QueryParseContext& context,
                                                     const DnsName& zone_origin,
                                                     std::optional<CookieOption> cookie_option,
                                                     const ResponseCacheKey* cache_key) {
@@ -410,7 +410,7 @@ Result<DnsServer::Octets> DnsServer::answerFromZone(const QueryParseContext& con
   return std::move(*built);
 }
 
-Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
+Result<std::optional<Octets>> DnsServer::answerUdpQuery(
     std::span<const uint8_t> packet, const sockaddr& client, const DnsName& zone_origin) {
   // A datagram with QR set is a response, never a query: answering it would
   // let one spoofed packet start two servers answering each other forever.
@@ -426,7 +426,7 @@ Result<std::optional<DnsServer::Octets>> DnsServer::answerUdpQuery(
   return std::optional<Octets>(std::move(*reply));
 }
 
-Result<DnsServer::Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,
+Result<Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,
                                                     const sockaddr& client,
                                                     const DnsName& zone_origin) {
   return answerQuery(packet, client, zone_origin, Transport::tcp);
@@ -458,7 +458,7 @@ class QueryRecordsBack {
 
 }  // namespace
 
-Result<DnsServer::Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
+Result<Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
                                                  const sockaddr& client,
                                                  const DnsName& zone_origin, Transport transport) {
   auto context = parseQuery(packet, std::move(t_query_records));

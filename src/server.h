@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "octets.h"
 #include "query_protocol.h"
 #include "backends/memory.h"
 #include "control_socket.h"
@@ -34,7 +35,6 @@
 // ---------------------------------------------------------------------------
 class DnsServer {
  public:
-  using Octets = std::vector<uint8_t>;
   // The 24 octets of a COOKIE option to return: client cookie, server cookie.
   using CookieOption = std::span<const uint8_t, cookie::option_data_size>;
 

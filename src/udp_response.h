@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "octets.h"
 #include "query_protocol.h"
 #include "record.h"
 #include "result.h"
@@ -19,7 +20,6 @@
 // answer or authority record had to go.
 namespace udp_response {
 
-using Octets = std::vector<uint8_t>;
 
 // The reply to send: a copy when it fits, the rebuild otherwise.
 // OutOfMemory; BufferTooSmall for every other failure of the rebuild.

@@ -8,6 +8,7 @@
 
 #include "edns.h"
 #include "name.h"
+#include "octets.h"
 #include "record.h"
 #include "result.h"
 
@@ -15,7 +16,6 @@
 // records that fit, so that every DNS program sizes UDP replies alike.
 namespace udp_truncation {
 
-using Octets = std::vector<uint8_t>;
 
 // What a client accepts over UDP: 512 octets without EDNS, else its
 // advertised payload size clamped to 512..4096.

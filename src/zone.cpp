@@ -486,7 +486,7 @@ Result<std::optional<RData>> parseTypedRData(QType rtype, std::string_view rdata
       // The character-strings are made from the text, not views of it: the
       // record owns them.
       auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(*strings));
-      RData data(TXT{Octets(*owned)});
+      RData data(TXT{OctetView(*owned)});
       data.owned = std::move(owned);
       return std::optional<RData>(std::move(data));
     }

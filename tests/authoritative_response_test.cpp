@@ -129,7 +129,7 @@ class ZoneFixture : public testing::Test {
   }
 
   // The positive reply for `qname`/`qtype` as the engine builds it.
-  static Result<ar::Octets> positive(const char* qname, QType qtype,
+  static Result<Octets> positive(const char* qname, QType qtype,
                                      const std::optional<edns::EdnsInfo>& edns = std::nullopt,
                                      std::span<const edns::EdnsOption> options = {}) {
     auto s = session();
@@ -193,7 +193,7 @@ struct Sections {
   std::vector<Rr> answer, authority, additional;
 };
 
-Sections sectionsOf(const ar::Octets& reply) {
+Sections sectionsOf(const Octets& reply) {
   Sections s;
   auto msg = DnsMessage::parse(reply);
   EXPECT_TRUE(msg.ok());

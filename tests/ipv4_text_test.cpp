@@ -8,14 +8,14 @@
 
 namespace {
 
-using Octets = std::array<uint8_t, 4>;
+using FourOctets = std::array<uint8_t, 4>;
 using ipv4_text::LeadingZeros;
 
 struct Ipv4Case {
   const char* name;
   std::string text;
-  std::optional<Octets> zone_file;  // leading zeros allowed
-  std::optional<Octets> strict;     // leading zeros rejected
+  std::optional<FourOctets> zone_file;  // leading zeros allowed
+  std::optional<FourOctets> strict;     // leading zeros rejected
 };
 
 class Ipv4Text : public testing::TestWithParam<Ipv4Case> {};
@@ -26,12 +26,12 @@ TEST_P(Ipv4Text, ReadsOrRejectsUnderBothRules) {
   EXPECT_EQ(ipv4_text::parse(c.text, LeadingZeros::rejected), c.strict);
 }
 
-constexpr Octets kDoc{192, 0, 2, 1};
+constexpr FourOctets kDoc{192, 0, 2, 1};
 
 const Ipv4Case kCases[] = {
     {"plain", "192.0.2.1", kDoc, kDoc},
-    {"all_zero", "0.0.0.0", Octets{0, 0, 0, 0}, Octets{0, 0, 0, 0}},
-    {"top", "255.255.255.255", Octets{255, 255, 255, 255}, Octets{255, 255, 255, 255}},
+    {"all_zero", "0.0.0.0", FourOctets{0, 0, 0, 0}, FourOctets{0, 0, 0, 0}},
+    {"top", "255.255.255.255", FourOctets{255, 255, 255, 255}, FourOctets{255, 255, 255, 255}},
     {"leading_zero", "192.0.2.01", kDoc, std::nullopt},
     {"zero_padded_zero", "192.00.2.1", kDoc, std::nullopt},
     {"many_leading_zeros", "0000192.0.2.1", kDoc, std::nullopt},

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "octets.h"
 #include "record.h"
 #include "serve_udp.h"
 #include "server.h"
@@ -64,7 +65,6 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-using Octets = std::vector<uint8_t>;
 
 constexpr const char* kZone = R"($ORIGIN example.
 $TTL 3600

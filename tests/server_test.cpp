@@ -26,7 +26,6 @@
 
 namespace {
 
-using Octets = std::vector<uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Fixtures: a zone on disk, a store, an engine with a fake wall clock.

@@ -358,7 +358,7 @@ TEST(TypedRdata, NineTypesAreTypedOthersText) {
 
   // TXT holds RFC 1035 character-strings of its own, not the text.
   EXPECT_EQ(recs[8].kind(), ZoneRecord::PayloadKind::typed_owned);
-  Octets txt = recs[8].typed()->getIf<TXT>()->data;
+  OctetView txt = recs[8].typed()->getIf<TXT>()->data;
   EXPECT_EQ(std::string(txt.begin(), txt.end()), std::string("\x03" "a b" "\x01" "c"));
   EXPECT_EQ(recs[8].text(), "\"a b\" c");
 
@@ -374,7 +374,7 @@ TEST(TypedRdata, CopiesShareThePayloadAndOutliveTheFile) {
     ASSERT_TRUE(r.ok());
     copy = r->records[0];
   }
-  Octets txt = copy.typed()->getIf<TXT>()->data;
+  OctetView txt = copy.typed()->getIf<TXT>()->data;
   EXPECT_EQ(std::string(txt.begin(), txt.end()), "\x05hello");
   EXPECT_EQ(copy.text(), "\"hello\"");
 }

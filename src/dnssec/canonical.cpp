@@ -67,21 +67,21 @@ class CanonicalOut {
   Status name(const DnsName& n, NameForm) {
     return put(lower_ ? canonicalName(n).wireBytes() : n.wireBytes());
   }
-  Status str8(Octets s) {
+  Status str8(OctetView s) {
     if (s.size() > 0xFF) return Error::FieldTooLong;
     DNS_TRY(u8(static_cast<uint8_t>(s.size())));
     return put(s);
   }
-  Status str16(Octets s) {
+  Status str16(OctetView s) {
     if (s.size() > 0xFFFF) return Error::FieldTooLong;
     DNS_TRY(u16(static_cast<uint16_t>(s.size())));
     return put(s);
   }
-  Status fixed(Octets s, size_t n) {
+  Status fixed(OctetView s, size_t n) {
     if (s.size() != n) return Error::InvalidRdata;
     return put(s);
   }
-  Status rest(Octets s) { return put(s); }
+  Status rest(OctetView s) { return put(s); }
 
   Status atLeast(size_t, Error) const noexcept { return {}; }
   Status within(Error) const noexcept { return {}; }

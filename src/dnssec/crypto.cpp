@@ -97,7 +97,7 @@ Result<PkeyPtr> ecKey(const char* group, size_t coordinate, const PublicKey& key
 }
 
 // r and s, big-endian halves, as the DER structure libcrypto verifies.
-Result<std::vector<uint8_t>> ecdsaDer(Octets signature) noexcept {
+Result<std::vector<uint8_t>> ecdsaDer(OctetView signature) noexcept {
   const size_t half = signature.size() / 2;
   BnPtr r(BN_bin2bn(signature.data(), static_cast<int>(half), nullptr));
   BnPtr s(BN_bin2bn(signature.data() + half, static_cast<int>(half), nullptr));
@@ -239,12 +239,12 @@ Result<bool> outcome(int rc) noexcept {
 }
 
 // Verifies a signature over an already computed digest.
-Result<bool> verifyDigest(ReadyKey& key, Octets digest, Octets signature) noexcept {
+Result<bool> verifyDigest(ReadyKey& key, OctetView digest, OctetView signature) noexcept {
   return outcome(EVP_PKEY_verify(key.verify_ctx.get(), signature.data(), signature.size(),
                                  digest.data(), digest.size()));
 }
 
-Result<bool> verifyEd25519(ReadyKey& key, Octets message, Octets signature) noexcept {
+Result<bool> verifyEd25519(ReadyKey& key, OctetView message, OctetView signature) noexcept {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return quiet(Error::OutOfMemory);
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.pkey.get()) != 1) {
@@ -265,7 +265,7 @@ Result<Digest> Digest::start(DigestKind kind) noexcept {
   return Digest(std::move(ctx), kind);
 }
 
-void Digest::update(Octets octets) noexcept {
+void Digest::update(OctetView octets) noexcept {
   if (failed_ || octets.empty()) return;
   if (EVP_DigestUpdate(ctx_.get(), octets.data(), octets.size()) != 1) failed_ = true;
 }
@@ -285,14 +285,14 @@ Result<std::vector<uint8_t>> Digest::finish() noexcept {
   return out;
 }
 
-Result<std::vector<uint8_t>> digest(DigestKind kind, Octets octets) noexcept {
+Result<std::vector<uint8_t>> digest(DigestKind kind, OctetView octets) noexcept {
   auto state = Digest::start(kind);
   if (!state) return state.error();
   state->update(octets);
   return state->finish();
 }
 
-Result<bool> verify(Scheme scheme, const PublicKey& key, Octets input, Octets signature) noexcept {
+Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input, OctetView signature) noexcept {
   auto ready = key_cache.get(scheme, key);
   if (!ready) return ready.error();
   switch (scheme) {

@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "octets.h"
 #include "result.h"
 
 struct evp_md_ctx_st;
 
 namespace dnssec::crypto {
 
-using Octets = std::span<const uint8_t>;
 
 enum class DigestKind : uint8_t { sha1, sha256, sha384, sha512 };
 
@@ -40,7 +40,7 @@ class Digest {
   Digest& operator=(Digest&&) noexcept = default;
 
   // Feeding never fails loudly: a failed update makes finish fail.
-  void update(Octets octets) noexcept;
+  void update(OctetView octets) noexcept;
   // The digest (digestSize octets); the state cannot be fed afterwards.
   // OpenSSLError when any update or the final step failed.
   Result<std::vector<uint8_t>> finish() noexcept;
@@ -58,7 +58,7 @@ class Digest {
 };
 
 // One-shot digest of `octets`; errors as Digest.
-Result<std::vector<uint8_t>> digest(DigestKind kind, Octets octets) noexcept;
+Result<std::vector<uint8_t>> digest(DigestKind kind, OctetView octets) noexcept;
 
 enum class Scheme : uint8_t {
   rsa_pkcs1_sha256,   // input: the SHA-256 digest
@@ -72,14 +72,14 @@ enum class Scheme : uint8_t {
 // exponent; ECDSA the big-endian x and y coordinates (exponent empty);
 // Ed25519 the 32-octet encoding in `key` alone.
 struct PublicKey {
-  Octets key;
-  Octets exponent;
+  OctetView key;
+  OctetView exponent;
 };
 
 // Verifies `signature` over `input`. RSA signatures are PKCS #1 v1.5 over a
 // DigestInfo; ECDSA signatures are r then s, each as long as a coordinate.
 // True or false; InvalidPublicKey (no usable key: an ECDSA point off the
 // curve, a zero RSA modulus), OpenSSLError, OutOfMemory.
-Result<bool> verify(Scheme scheme, const PublicKey& key, Octets input, Octets signature) noexcept;
+Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input, OctetView signature) noexcept;
 
 }  // namespace dnssec::crypto

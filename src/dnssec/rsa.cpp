@@ -6,7 +6,7 @@ namespace dnssec::rsa {
 
 namespace {
 
-Octets significant(Octets number) noexcept {
+OctetView significant(OctetView number) noexcept {
   size_t zeros = 0;
   while (zeros < number.size() && number[zeros] == 0) ++zeros;
   return number.subspan(zeros);
@@ -14,7 +14,7 @@ Octets significant(Octets number) noexcept {
 
 
 // The key's numbers, whatever their size.
-Result<PublicKey> splitKey(Octets key) noexcept {
+Result<PublicKey> splitKey(OctetView key) noexcept {
   if (key.size() < 3) return Error::InvalidPublicKey;
   size_t exp_len = key[0];
   size_t at = 1;
@@ -28,7 +28,7 @@ Result<PublicKey> splitKey(Octets key) noexcept {
 
 }  // namespace
 
-std::string_view boundPassed(Octets key) noexcept {
+std::string_view boundPassed(OctetView key) noexcept {
   auto split = splitKey(key);
   if (!split) return {};
   if (significant(split->exponent).size() > max_exponent_octets) {
@@ -40,14 +40,14 @@ std::string_view boundPassed(Octets key) noexcept {
   return {};
 }
 
-Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept {
+Result<PublicKey> parseDNSSECPublicKey(OctetView key) noexcept {
   auto split = splitKey(key);
   if (!split) return split.error();
   if (!boundPassed(key).empty()) return Error::InvalidPublicKey;
   return split;
 }
 
-Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid) noexcept {
+Result<bool> verifyRSA(OctetView key, OctetView digest, OctetView signature, int hash_nid) noexcept {
   auto parsed = parseDNSSECPublicKey(key);
   if (!parsed) return parsed.error();
   crypto::Scheme scheme;
@@ -62,11 +62,11 @@ Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid
                         signature);
 }
 
-Result<bool> verifyRSASHA256(Octets key, Octets digest, Octets signature) noexcept {
+Result<bool> verifyRSASHA256(OctetView key, OctetView digest, OctetView signature) noexcept {
   return verifyRSA(key, digest, signature, nid_sha256);
 }
 
-Result<bool> verifyRSASHA512(Octets key, Octets digest, Octets signature) noexcept {
+Result<bool> verifyRSASHA512(OctetView key, OctetView digest, OctetView signature) noexcept {
   return verifyRSA(key, digest, signature, nid_sha512);
 }
 

@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "octets.h"
 #include "result.h"
 
 namespace dnssec::rsa {
 
-using Octets = std::span<const uint8_t>;
 
 // Object numbers of the digests an RSA check names.
 inline constexpr int nid_sha256 = 672;
@@ -25,26 +25,26 @@ inline constexpr size_t max_modulus_bits = 4096;
 
 // An RFC 3110 key split into its numbers; views into the key octets.
 struct PublicKey {
-  Octets exponent;
-  Octets modulus;
+  OctetView exponent;
+  OctetView modulus;
 };
 
 // Which bound above the key passes ("an exponent longer than 4 octets",
 // "a modulus longer than 4096 bits"); empty when it passes none or does
 // not parse.
-std::string_view boundPassed(Octets key) noexcept;
+std::string_view boundPassed(OctetView key) noexcept;
 
 // One exponent-length octet (or a zero octet and two length octets), the
 // exponent, then at least one modulus octet; leading zero octets are not
 // counted against the bounds above. InvalidPublicKey.
-Result<PublicKey> parseDNSSECPublicKey(Octets key) noexcept;
+Result<PublicKey> parseDNSSECPublicKey(OctetView key) noexcept;
 
 // `digest` is handed over as it stands, not hashed again; `hash_nid` names
 // it (nid_sha256 with 32 octets, nid_sha512 with 64). True or false;
 // InvalidPublicKey, OpenSSLError (any other object number, a digest of the
 // wrong length, a failing library call), OutOfMemory.
-Result<bool> verifyRSA(Octets key, Octets digest, Octets signature, int hash_nid) noexcept;
-Result<bool> verifyRSASHA256(Octets key, Octets digest, Octets signature) noexcept;
-Result<bool> verifyRSASHA512(Octets key, Octets digest, Octets signature) noexcept;
+Result<bool> verifyRSA(OctetView key, OctetView digest, OctetView signature, int hash_nid) noexcept;
+Result<bool> verifyRSASHA256(OctetView key, OctetView digest, OctetView signature) noexcept;
+Result<bool> verifyRSASHA512(OctetView key, OctetView digest, OctetView signature) noexcept;
 
 }  // namespace dnssec::rsa

@@ -80,7 +80,7 @@ constexpr size_t max_digested_key = 1020;
 
 constinit const DNSKEY ROOT_KSK_2024{
     compiled::flags, compiled::protocol, compiled::algorithm,
-    Octets(kRootKey.data(), kRootKey.size()), {}};
+    OctetView(kRootKey.data(), kRootKey.size()), {}};
 
 std::optional<std::vector<uint8_t>> computeDNSKEYDigest(const DnsName& owner, const DNSKEY& key,
                                                         uint8_t digest_type) noexcept {
@@ -165,7 +165,7 @@ Result<DNSKEY> parseRecord(const RecordText& record, std::string_view& reason) {
   std::vector<uint8_t> key(decodedSize(key_text));
   decodeInto(key_text, key.data(), key.size());
   const DNSKEY view{static_cast<uint16_t>(*flags), static_cast<uint8_t>(*protocol),
-                    static_cast<uint8_t>(*algorithm), Octets(key.data(), key.size()), {}};
+                    static_cast<uint8_t>(*algorithm), OctetView(key.data(), key.size()), {}};
   return view.copyOwned();
 }
 

@@ -37,7 +37,7 @@ Result<std::vector<uint8_t>> signedDigest(crypto::DigestKind kind, const RRSIG& 
   return state->finish();
 }
 
-Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, Octets key,
+Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, OctetView key,
                        const canonical::CanonicalRRset& set) noexcept {
   auto digest = signedDigest(kind, rrsig, set);
   if (!digest) return digest.error();
@@ -45,7 +45,7 @@ Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, Octets key,
                                              : rsa::verifyRSASHA512(key, *digest, rrsig.signature);
 }
 
-Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, Octets key,
+Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, OctetView key,
                          const canonical::CanonicalRRset& set) noexcept {
   if (key.size() != 2 * coordinate) return Error::InvalidPublicKey;
   const bool p256 = coordinate == 32;
@@ -63,7 +63,7 @@ Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, Octets key,
 using Encoding = std::array<uint8_t, 32>;
 
 // y at or above p = 2^255 - 19.
-bool nonCanonicalY(Octets enc) noexcept {
+bool nonCanonicalY(OctetView enc) noexcept {
   if ((enc[31] & 0x7F) != 0x7F) return false;
   for (size_t i = 1; i < 31; ++i) {
     if (enc[i] != 0xFF) return false;
@@ -85,7 +85,7 @@ constexpr std::array<Encoding, 5> kSmallOrderY = {{
      0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39, 0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
 }};
 
-bool smallOrder(Octets enc) noexcept {
+bool smallOrder(OctetView enc) noexcept {
   Encoding y;
   std::copy_n(enc.begin(), 32, y.begin());
   y[31] &= 0x7F;
@@ -98,7 +98,7 @@ constexpr Encoding kOrder = {0xED, 0xD3, 0xF5, 0x5C, 0x1A, 0x63, 0x12, 0x58, 0xD
                              0xA2, 0xDE, 0xF9, 0xDE, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-bool belowOrder(Octets s) noexcept {
+bool belowOrder(OctetView s) noexcept {
   for (size_t i = 32; i-- > 0;) {
     if (s[i] != kOrder[i]) return s[i] < kOrder[i];
   }
@@ -190,37 +190,37 @@ Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsi
   return verifyPrepared(set, rrsig, public_key);
 }
 
-Result<bool> verifyRSASHA256(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyRSASHA256(const RRSIG& rrsig, OctetView public_key,
                              const canonical::CanonicalRRset& set) noexcept {
   return verifyRsa(crypto::DigestKind::sha256, rrsig, public_key, set);
 }
 
-Result<bool> verifyRSASHA512(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyRSASHA512(const RRSIG& rrsig, OctetView public_key,
                              const canonical::CanonicalRRset& set) noexcept {
   return verifyRsa(crypto::DigestKind::sha512, rrsig, public_key, set);
 }
 
-Result<bool> verifyECDSA_P256(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyECDSA_P256(const RRSIG& rrsig, OctetView public_key,
                               const canonical::CanonicalRRset& set) noexcept {
   return verifyEcdsa(32, rrsig, public_key, set);
 }
 
-Result<bool> verifyECDSA_P384(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyECDSA_P384(const RRSIG& rrsig, OctetView public_key,
                               const canonical::CanonicalRRset& set) noexcept {
   return verifyEcdsa(48, rrsig, public_key, set);
 }
 
-Result<bool> verifyEd25519(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
                            const canonical::CanonicalRRset& set) noexcept {
   if (public_key.size() != 32) return Error::InvalidPublicKey;
   if (nonCanonicalY(public_key)) return Error::NonCanonical;
-  const Octets sig = rrsig.signature;
+  const OctetView sig = rrsig.signature;
   if (sig.size() != 64) return Error::InvalidSignature;
   // RFC 8032 section 5.1.7 with the checks some libraries skip: a
   // small-order key or R lets one signature fit every message, and a
   // non-canonical R or an S at or above L are other spellings of one.
-  const Octets r = sig.first(32);
-  const Octets s = sig.subspan(32);
+  const OctetView r = sig.first(32);
+  const OctetView s = sig.subspan(32);
   if (smallOrder(public_key) || smallOrder(r) || nonCanonicalY(r) || !belowOrder(s)) {
     return false;
   }

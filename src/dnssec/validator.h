@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dnssec/canonical.h"
+#include "octets.h"
 #include "rdata/dnssec.h"
 #include "record.h"
 #include "result.h"
@@ -41,16 +42,15 @@ Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsi
 bool isWildcardExpansion(const DnsName& owner, const RRSIG& rrsig) noexcept;
 
 // The checks of each algorithm over a prepared RRset.
-using Octets = std::span<const uint8_t>;
-Result<bool> verifyRSASHA256(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyRSASHA256(const RRSIG& rrsig, OctetView public_key,
                              const canonical::CanonicalRRset& set) noexcept;
-Result<bool> verifyRSASHA512(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyRSASHA512(const RRSIG& rrsig, OctetView public_key,
                              const canonical::CanonicalRRset& set) noexcept;
-Result<bool> verifyECDSA_P256(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyECDSA_P256(const RRSIG& rrsig, OctetView public_key,
                               const canonical::CanonicalRRset& set) noexcept;
-Result<bool> verifyECDSA_P384(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyECDSA_P384(const RRSIG& rrsig, OctetView public_key,
                               const canonical::CanonicalRRset& set) noexcept;
-Result<bool> verifyEd25519(const RRSIG& rrsig, Octets public_key,
+Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
                            const canonical::CanonicalRRset& set) noexcept;
 
 }  // namespace dnssec::validator

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "name.h"
+#include "octets.h"
 #include "reader.h"
 #include "result.h"
 #include "writer.h"
 
-// Octets of an RDATA field: a view into the received packet, or into an
-// OwnedOctets buffer kept next to the record (RData::owned, DNSKEY::owned).
-using Octets = std::span<const uint8_t>;
+// The octets of an RDATA field are an OctetView: a view into the received
+// packet, or into an OwnedOctets buffer kept next to the record
+// (RData::owned, DNSKEY::owned).
 
 namespace rdata {
 // The one buffer holding every octet string of a record that outlives its
@@ -75,20 +76,20 @@ class In {
   }
   Status name(DnsName& n, NameForm) noexcept { return take(r_.readName(), n); }
   // One length octet, then that many octets.
-  Status str8(Octets& s) noexcept {
+  Status str8(OctetView& s) noexcept {
     uint8_t n = 0;
     DNS_TRY(u8(n));
     return take(r_.readBlob(n), s);
   }
   // A u16 length, then that many octets.
-  Status str16(Octets& s) noexcept {
+  Status str16(OctetView& s) noexcept {
     uint16_t n = 0;
     DNS_TRY(u16(n));
     return take(r_.readBlob(n), s);
   }
-  Status fixed(Octets& s, size_t n) noexcept { return take(r_.readBlob(n), s); }
+  Status fixed(OctetView& s, size_t n) noexcept { return take(r_.readBlob(n), s); }
   // Everything from here to the end of the RDATA.
-  Status rest(Octets& s) noexcept {
+  Status rest(OctetView& s) noexcept {
     if (consumed() > rdlength_) return Error::PacketTooShort;
     return take(r_.readBlob(rdlength_ - consumed()), s);
   }
@@ -135,22 +136,22 @@ class Out {
   }
   // Longer than its length field can say: FieldTooLong, before anything of
   // the field is appended.
-  Status str8(Octets s) noexcept {
+  Status str8(OctetView s) noexcept {
     if (s.size() > 0xFF) return Error::FieldTooLong;
     DNS_TRY(w_.writeU8(static_cast<uint8_t>(s.size())));
     return w_.writeBlob(s);
   }
-  Status str16(Octets s) noexcept {
+  Status str16(OctetView s) noexcept {
     if (s.size() > 0xFFFF) return Error::FieldTooLong;
     DNS_TRY(w_.writeU16(static_cast<uint16_t>(s.size())));
     return w_.writeBlob(s);
   }
   // A field whose size the layout fixes; any other size cannot be encoded.
-  Status fixed(Octets s, size_t n) noexcept {
+  Status fixed(OctetView s, size_t n) noexcept {
     if (s.size() != n) return Error::InvalidRdata;
     return w_.writeBlob(s);
   }
-  Status rest(Octets s) noexcept { return w_.writeBlob(s); }
+  Status rest(OctetView s) noexcept { return w_.writeBlob(s); }
 
   Status atLeast(size_t, Error) const noexcept { return {}; }
   Status within(Error) const noexcept { return {}; }
@@ -178,7 +179,7 @@ class Each {
   Status u48(auto& v) { return integer(v); }
   template <typename A>
   Status octets(A& a) {
-    f_.array(Octets(a.data(), a.size()));
+    f_.array(OctetView(a.data(), a.size()));
     return {};
   }
   Status name(auto& n, NameForm) {
@@ -233,11 +234,11 @@ bool sameFields(const T& a, const T& b) noexcept {
   // No layout has more than 16 fields.
   struct Flat {
     std::array<uint64_t, 16> ints{};
-    std::array<Octets, 16> bytes{};
+    std::array<OctetView, 16> bytes{};
     size_t n = 0;
     void integer(uint64_t v) { ints[next()] = v; }
-    void octets(Octets s) { bytes[next()] = s; }
-    void array(Octets s) { bytes[next()] = s; }
+    void octets(OctetView s) { bytes[next()] = s; }
+    void array(OctetView s) { bytes[next()] = s; }
     void name(const DnsName& d) { bytes[next()] = d.wireBytes(); }
     size_t next() {
       assert(n < 16);
@@ -265,16 +266,16 @@ OwnedOctets ownOctets(T& value) {
     std::vector<uint8_t>* buf = nullptr;  // null: only count
     size_t total = 0;
     void integer(uint64_t) {}
-    void array(Octets) {}
+    void array(OctetView) {}
     void name(const DnsName&) {}
-    void octets(Octets& s) {
+    void octets(OctetView& s) {
       if (buf == nullptr) {
         total += s.size();
         return;
       }
       const size_t at = buf->size();
       buf->insert(buf->end(), s.begin(), s.end());
-      s = Octets(buf->data() + at, s.size());
+      s = OctetView(buf->data() + at, s.size());
     }
   };
   Copier count;
@@ -425,7 +426,7 @@ struct SRV {
 // The RDATA octets as they stand: one or more character strings, which are
 // not taken apart (malformed ones pass through unchanged).
 struct TXT {
-  Octets data;
+  OctetView data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::whole(c, s.data);

@@ -45,7 +45,7 @@ struct DNSKEY {
   uint16_t flags = 0;
   uint8_t protocol = 0;
   uint8_t algorithm = 0;
-  Octets public_key;
+  OctetView public_key;
   // Holds `public_key` for a key made by copyOwned; null for one read from
   // a packet.
   rdata::OwnedOctets owned;
@@ -66,7 +66,7 @@ struct DS {
   uint16_t keytag = 0;
   uint8_t algorithm = 0;
   uint8_t digest_type = 0;
-  Octets digest;
+  OctetView digest;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::u16u8u8Rest(c, s.keytag, s.algorithm, s.digest_type, s.digest);
@@ -83,7 +83,7 @@ struct RRSIG {
   uint32_t sig_inception = 0;
   uint16_t keytag = 0;
   DnsName signer_name;
-  Octets signature;
+  OctetView signature;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(19, Error::PacketTooShort));
@@ -96,7 +96,7 @@ struct RRSIG {
 
 struct NSEC {
   DnsName next_name;
-  Octets type_bitmaps;
+  OctetView type_bitmaps;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.name(s.next_name, NameForm::uncompressed));
@@ -110,9 +110,9 @@ struct NSEC3 {
   uint8_t hash_algorithm = 0;
   uint8_t flags = 0;
   uint16_t iterations = 0;
-  Octets salt;
-  Octets next_hashed;
-  Octets type_bitmaps;
+  OctetView salt;
+  OctetView next_hashed;
+  OctetView type_bitmaps;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(5, Error::PacketTooShort));
@@ -131,7 +131,7 @@ struct NSEC3PARAM {
   uint8_t hash_algorithm = 0;
   uint8_t flags = 0;
   uint16_t iterations = 0;
-  Octets salt;
+  OctetView salt;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(5, Error::PacketTooShort));

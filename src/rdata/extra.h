@@ -10,7 +10,7 @@
 struct SVCB {
   uint16_t priority = 0;
   DnsName target;
-  Octets params;
+  OctetView params;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.u16(s.priority));
@@ -32,7 +32,7 @@ struct ALIAS {
 
 struct LUA {
   uint16_t target_type = 0;
-  Octets script_code;
+  OctetView script_code;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(2, Error::PacketTooShort));

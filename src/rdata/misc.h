@@ -50,7 +50,7 @@ struct CERT {
   uint16_t cert_type = 0;
   uint16_t key_tag = 0;
   uint8_t algorithm = 0;
-  Octets certificate;
+  OctetView certificate;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(5, Error::PacketTooShort));
@@ -72,7 +72,7 @@ struct IPSECKEY {
   uint8_t gateway_type = 0;
   uint8_t algorithm = 0;
   Gateway gateway;
-  Octets public_key;
+  OctetView public_key;
 
   // `gateway_type` is written as stored and the gateway by its own
   // alternative. A domain gateway is never compressed (RFC 4025) but is
@@ -116,7 +116,7 @@ struct IPSECKEY {
 
 // Address prefix lists, kept as the raw RDATA.
 struct APL {
-  Octets data;
+  OctetView data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::whole(c, s.data);
@@ -127,7 +127,7 @@ struct APL {
 struct CSYNC {
   uint32_t soa_serial = 0;
   uint16_t flags = 0;
-  Octets type_bitmaps;
+  OctetView type_bitmaps;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(6, Error::PacketTooShort));
@@ -142,7 +142,7 @@ struct ZONEMD {
   uint32_t serial = 0;
   uint8_t scheme = 0;
   uint8_t hash_algorithm = 0;
-  Octets digest;
+  OctetView digest;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(6, Error::PacketTooShort));
@@ -156,8 +156,8 @@ struct ZONEMD {
 
 struct CAA {
   uint8_t flags = 0;
-  Octets tag;
-  Octets value;
+  OctetView tag;
+  OctetView value;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(2, Error::PacketTooShort));
@@ -173,7 +173,7 @@ struct TLSA {
   uint8_t usage = 0;
   uint8_t selector = 0;
   uint8_t matching_type = 0;
-  Octets cert_data;
+  OctetView cert_data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::u8x3Rest(c, s.usage, s.selector, s.matching_type, s.cert_data);
@@ -184,7 +184,7 @@ struct TLSA {
 struct SSHFP {
   uint8_t algorithm = 0;
   uint8_t fp_type = 0;
-  Octets fingerprint;
+  OctetView fingerprint;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(2, Error::PacketTooShort));
@@ -196,8 +196,8 @@ struct SSHFP {
 };
 
 struct HINFO {
-  Octets cpu;
-  Octets os;
+  OctetView cpu;
+  OctetView os;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(2, Error::PacketTooShort));
@@ -250,9 +250,9 @@ struct KX {
 struct NAPTR {
   uint16_t order = 0;
   uint16_t preference = 0;
-  Octets flags;
-  Octets services;
-  Octets regexp;
+  OctetView flags;
+  OctetView services;
+  OctetView regexp;
   DnsName replacement;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
@@ -269,7 +269,7 @@ struct NAPTR {
 struct URI {
   uint16_t priority = 0;
   uint16_t weight = 0;
-  Octets target;
+  OctetView target;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     DNS_TRY(c.atLeast(4, Error::PacketTooShort));
@@ -281,7 +281,7 @@ struct URI {
 };
 
 struct OPENPGPKEY {
-  Octets public_key;
+  OctetView public_key;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::whole(c, s.public_key);
@@ -290,7 +290,7 @@ struct OPENPGPKEY {
 };
 
 struct DHCID {
-  Octets data;
+  OctetView data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::whole(c, s.data);
@@ -302,7 +302,7 @@ struct SMIMEA {
   uint8_t usage = 0;
   uint8_t selector = 0;
   uint8_t matching_type = 0;
-  Octets cert_data;
+  OctetView cert_data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::u8x3Rest(c, s.usage, s.selector, s.matching_type, s.cert_data);

@@ -57,7 +57,7 @@ struct SIG {
   uint32_t signature_inception = 0;
   uint16_t key_tag = 0;
   DnsName signer_name;
-  Octets signature;
+  OctetView signature;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::signature(c, s.type_covered, s.algorithm, s.labels, s.original_ttl,
@@ -72,7 +72,7 @@ struct KEY {
   uint16_t flags = 0;
   uint8_t protocol = 0;
   uint8_t algorithm = 0;
-  Octets public_key;
+  OctetView public_key;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::u16u8u8Rest(c, s.flags, s.protocol, s.algorithm, s.public_key);
@@ -85,7 +85,7 @@ struct KEY {
 // (InvalidRdata).
 struct A6 {
   uint8_t prefix_len = 0;
-  Octets address_suffix;
+  OctetView address_suffix;
   std::optional<DnsName> prefix_name;
 
   static constexpr size_t suffixLength(uint8_t prefix_len) noexcept {
@@ -116,7 +116,7 @@ struct DLV {
   uint16_t key_tag = 0;
   uint8_t algorithm = 0;
   uint8_t digest_type = 0;
-  Octets digest;
+  OctetView digest;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::u16u8u8Rest(c, s.key_tag, s.algorithm, s.digest_type, s.digest);
@@ -125,7 +125,7 @@ struct DLV {
 };
 
 struct SPF {
-  Octets data;
+  OctetView data;
   template <typename S, typename C>
   static Status fields(S& s, C& c) {
     return rdata::layout::whole(c, s.data);

@@ -8,10 +8,10 @@ struct TSIG {
   DnsName algorithm;
   uint64_t time_signed = 0;  // 48 bits on the wire
   uint16_t fudge = 0;
-  Octets mac;
+  OctetView mac;
   uint16_t original_id = 0;
   uint16_t error_code = 0;
-  Octets other_data;
+  OctetView other_data;
 
   // `mac` and `other_data` carry u16 lengths: a longer one is not written
   // (FieldTooLong). Only the low 48 bits of `time_signed` are written.

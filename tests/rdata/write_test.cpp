@@ -129,7 +129,7 @@ TEST_P(WriteLimits, RefusesTheField) {
   EXPECT_EQ(errorName(w.write.error()), errorName(c.expected));
 }
 
-Octets filled(size_t n) { return keep(std::vector<uint8_t>(n, 'x')); }
+OctetView filled(size_t n) { return keep(std::vector<uint8_t>(n, 'x')); }
 
 std::vector<LimitCase> limitCases() {
   const auto o256 = filled(256);

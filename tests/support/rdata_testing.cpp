@@ -6,7 +6,7 @@
 
 namespace test_support {
 
-Octets keep(Bytes octets) {
+OctetView keep(Bytes octets) {
   static std::deque<std::vector<uint8_t>> kept;
   kept.push_back(std::move(octets));
   return kept.back();
@@ -44,8 +44,8 @@ void PrintTo(const RData& rd, std::ostream* os) {
   struct Printer {
     std::ostream* os;
     void integer(uint64_t v) { *os << ' ' << v; }
-    void array(Octets s) { *os << " [" << test_support::toHex(s, " ") << ']'; }
-    void octets(Octets s) { *os << " <" << test_support::toHex(s, " ") << '>'; }
+    void array(OctetView s) { *os << " [" << test_support::toHex(s, " ") << ']'; }
+    void octets(OctetView s) { *os << " <" << test_support::toHex(s, " ") << '>'; }
     void name(const DnsName& n) {
       char buf[256];
       auto t = n.toStr(buf);

@@ -14,8 +14,8 @@ namespace test_support {
 
 // A view of octets kept alive for the whole test program (for expected
 // values in static tables).
-Octets keep(Bytes octets);
-inline Octets keepHex(std::string_view h) { return keep(hex(h)); }
+OctetView keep(Bytes octets);
+inline OctetView keepHex(std::string_view h) { return keep(hex(h)); }
 
 struct ReadOutcome {
   Result<RData> rdata;

@@ -7,12 +7,12 @@
 set(DNS_LIBRARIES dns_base dns_codec dns_serving dns_engine dns_serve dns_dnssec dns_recursor
   dns_loadbalancer)
 
-# Errors, logging, file reads, threads, locks, hashing and sockets, and the
+# Errors, logging, file reads and writes, threads, locks, hashing and sockets, and the
 # small text, command-line and secret helpers, the secure random source, the
 # wall clock, batched UDP receive and send, client access lists, and how a
 # failed start-up ends: shared by every program.
 set(dns_base_MODULES
-  errors result octets number ascii ipv4_text command_line secret_text log log_limit file_read
+  errors result octets number ascii ipv4_text command_line secret_text log log_limit file_read file_write
   thread signals rw_lock wyhash siphash hash_slots secure_random wall_clock socket_address socket_util tcp_framing
   start_failure reply_buffers udp_batch access_list)
 set(dns_base_DEPENDS)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "file_write.h"
+
 namespace diag {
 
 namespace {
@@ -19,16 +21,7 @@ bool decideColors() {
   return term == nullptr || std::string_view(term) != "dumb";
 }
 
-void writeAll(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(std::string_view s) { (void)file_write::writeAll(STDERR_FILENO, s); }
 
 }  // namespace
 

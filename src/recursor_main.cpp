@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "file_write.h"
 #include "log.h"
 #include "recursor_server.h"
 #include "socket_util.h"
@@ -169,16 +170,7 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
 
 namespace {
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { (void)file_write::writeAll(STDOUT_FILENO, text); }
 
 // Upstream replies of up to 64 kB are made and freed by many workers at
 // once: in the allocator's default settings every worker's arena keeps what

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "file_write.h"
+
 namespace serve_files {
 
 namespace {
@@ -56,15 +58,9 @@ Status writeOwnFile(const std::string& path, std::string_view text) {
     ::close(fd);
     return Error::WriteFailed;
   }
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err == ENOSPC || err == EDQUOT ? Error::NoSpaceLeft : Error::WriteFailed;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (int err = file_write::writeAll(fd, text); err != 0) {
+    ::close(fd);
+    return err == ENOSPC || err == EDQUOT ? Error::NoSpaceLeft : Error::WriteFailed;
   }
   if (::close(fd) != 0) return Error::WriteFailed;
   return {};

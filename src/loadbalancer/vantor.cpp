@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "file_write.h"
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/frontend.h"
 #include "loadbalancer/health_check.h"
@@ -94,14 +95,8 @@ Status createDefaultConfig(const std::string& path) {
     return file_read::fileError(errno, Error::WriteFailed);
   }
   socket_util::Fd file(fd);
-  std::string_view text = defaultConfigText();
-  while (!text.empty()) {
-    ssize_t n = ::write(file.get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == ENOSPC ? Error::NoSpaceLeft : Error::WriteFailed;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (int err = file_write::writeAll(file.get(), defaultConfigText()); err != 0) {
+    return err == ENOSPC ? Error::NoSpaceLeft : Error::WriteFailed;
   }
   return {};
 }

@@ -14,13 +14,25 @@
 # Memory: fat.test.'s server truncates every UDP reply and sends 64 kB of
 #   TXT over TCP; BURST new names are asked, then, after a pause, the
 #   resident size of each recursor and its peak.
+# NXNS: hostile.test.'s server refers each name under nxns.hostile.test. to
+#   150 NS names without glue in victim.test., whose thirteen servers are
+#   addresses of one /24 that answer REFUSED; NXNS_QUERIES such names are
+#   asked one after another. Figure: datagrams that reached the victim's
+#   network per client query (median, largest).
+# Starving: as the slow-server phase, the attacker asking names in zones of
+#   hostile.test. that never answer, at each rate of STARVE_RATES:
+#   fresh.hostile.test. is delegated with thirteen glue addresses drawn anew
+#   for every referral (TTL 0), each name under each.hostile.test. is a zone
+#   of its own with thirteen such glue addresses, and gl.hostile.test. is
+#   delegated to thirteen NS names without glue whose addresses are drawn
+#   anew; every address drawn is one of 2,000 silent ones.
 #
 # Usage: bench/recursor_hostile.sh [SECONDS per slow-server figure (default 20)]
 # Environment:
 #   BUILD       build directory (default build): serve, udp_delay_relay and
 #               the default recursor
 #   RECURSORS   LABEL=PATH separated by blanks (default "recursor=BUILD/recursor")
-#   PHASES      any of "loss slow memory" (default all three)
+#   PHASES      any of "loss slow memory nxns starve" (default all five)
 #   LOSSES      reply loss rates in percent (default "1 3")
 #   NAMES       new names per loss figure (default 1000); NAME_QPS their rate (default 50)
 #   DELAY_MS    bench.test.'s relay delay (default 20)
@@ -28,6 +40,9 @@
 #   ATTACK_RATES attacker rates in queries per second (default "20 50")
 #   PROBE_QPS   rate of the cached-name probe (default 500)
 #   BURST       replies of 64 kB in the memory phase (default 3000)
+#   NXNS_QUERIES client queries of the NXNS phase (default 20)
+#   STARVE_RATES attacker rates of the starving phase (default "20 60")
+#   STARVE_ZONES its zones (default "fresh.hostile.test each.hostile.test gl.hostile.test")
 #   RES_CPUS    CPUs of the resolvers (taskset list; default 0-3); the rest
 #               run everything else
 # Needs root (for the namespace), nsd, unbound, dnsperf, dig and python3-dnspython.
@@ -39,7 +54,7 @@ source "$here/../tests/hierarchy/lib.sh"
 seconds=${1:-20}
 build=$(cd "${BUILD:-$here/../build}" && pwd)
 recursors=${RECURSORS:-recursor=$build/recursor}
-phases=${PHASES:-loss slow memory}
+phases=${PHASES:-loss slow memory nxns starve}
 losses=${LOSSES:-1 3}
 names_per_figure=${NAMES:-1000}
 name_qps=${NAME_QPS:-50}
@@ -48,6 +63,9 @@ slow_ms=${SLOW_MS:-2450}
 attack_rates=${ATTACK_RATES:-20 50}
 probe_qps=${PROBE_QPS:-500}
 burst=${BURST:-3000}
+nxns_queries=${NXNS_QUERIES:-20}
+starve_rates=${STARVE_RATES:-20 60}
+starve_zones=${STARVE_ZONES:-fresh.hostile.test each.hostile.test gl.hostile.test}
 res_cpus=${RES_CPUS:-0-3}
 cpus=$(nproc 2>/dev/null || echo 2)
 gen_cpus=$("$HIER_PYTHON" - "$res_cpus" "$cpus" <<'EOF'
@@ -82,10 +100,17 @@ bench_server=127.53.3.2  # serve, behind the relay on HIER_BENCH_ADDR
 slow_addr=127.53.5.1     # the relay, named by slow.test.'s glue
 slow_server=127.53.5.2   # NSD behind it
 fat_addr=127.53.8.1
+hostile_addr=127.53.9.1
+victim_net=127.60.1     # victim.test.'s thirteen servers: .1 to .13
+silent_net=127.62       # the silent addresses hostile.test. hands out
 
 # The TLD with one more delegation: fat.test.
 cp "$HIER_ZONES/test.zone" "$HIER_WORK/test.zone"
 printf 'fat NS ns.fat.test.\nns.fat A %s\n' "$fat_addr" >>"$HIER_WORK/test.zone"
+printf 'hostile NS ns.hostile.test.\nns.hostile A %s\n' "$hostile_addr" >>"$HIER_WORK/test.zone"
+for ((i = 1; i <= 13; i++)); do
+  printf 'victim NS ns%d.victim.test.\nns%d.victim A %s.%d\n' "$i" "$i" "$victim_net" "$i"
+done >>"$HIER_WORK/test.zone"
 hier_bench_zone "$HIER_WORK/bench.test.zone" "$cached_names"
 {
   echo "\$ORIGIN slow.test."
@@ -153,10 +178,120 @@ while True:
     threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
 EOF
 hier_start fat "$HIER_PYTHON" "$HIER_WORK/fat.py" "$fat_addr"
+# hostile.test.: the attacker's zone (see NXNS and Starving above); beside it
+# the victim network, which counts what reaches it into a file, and the
+# silent addresses, which read and drop.
+cat >"$HIER_WORK/hostile.py" <<'EOF'
+import os, random, selectors, socket, struct, sys
+import dns.exception, dns.message, dns.rcode, dns.rdatatype, dns.rrset, dns.flags, dns.name
+
+addr, victim_net, silent_net, count_file = sys.argv[1:5]
+silent = ["%s.%d.%d" % (silent_net, a, b) for a in range(8) for b in range(1, 251)]
+zone = dns.name.from_text("hostile.test.")
+nxns = dns.name.from_text("nxns.hostile.test.")
+fresh = dns.name.from_text("fresh.hostile.test.")
+gl = dns.name.from_text("gl.hostile.test.")
+each = dns.name.from_text("each.hostile.test.")
+addrs = dns.name.from_text("addr.hostile.test.")
+
+def referral(r, cut, ns_names, glue):
+    r.authority.append(dns.rrset.from_text(cut, 0, "IN", "NS", *ns_names))
+    for name in glue:
+        r.additional.append(dns.rrset.from_text(name, 0, "IN", "A", random.choice(silent)))
+
+def answer(wire, tcp):
+    q = dns.message.from_wire(wire)
+    r = dns.message.make_response(q)
+    qname = q.question[0].name
+    tag = "%08x" % random.getrandbits(32)
+    if qname.is_subdomain(nxns) and qname != nxns:
+        cut = dns.name.Name(qname.labels[-(len(nxns.labels) + 1):])
+        referral(r, cut, ["x%d-%s.victim.test." % (i, cut.labels[0].decode()) for i in range(150)], [])
+    elif qname.is_subdomain(fresh):
+        names = ["ns%d.fresh.hostile.test." % i for i in range(13)]
+        referral(r, fresh, names, names)
+    elif qname.is_subdomain(each) and qname != each:
+        cut = dns.name.Name(qname.labels[-(len(each.labels) + 1):])
+        names = ["ns%d.%s" % (i, cut.to_text()) for i in range(13)]
+        referral(r, cut, names, names)
+    elif qname.is_subdomain(gl):
+        referral(r, gl, ["a%d-%s.addr.hostile.test." % (i, tag) for i in range(13)], [])
+    elif qname.is_subdomain(addrs) and q.question[0].rdtype == dns.rdatatype.A:
+        r.flags |= dns.flags.AA
+        r.answer.append(dns.rrset.from_text(qname, 0, "IN", "A", random.choice(silent)))
+    else:
+        r.flags |= dns.flags.AA
+        r.set_rcode(dns.rcode.NXDOMAIN)
+    limit = 65535 if tcp else max(q.payload if q.edns >= 0 else 512, 512)
+    try:
+        return r.to_wire(max_size=limit)
+    except dns.exception.TooBig:
+        r = dns.message.make_response(q)
+        r.flags |= dns.flags.TC
+        return r.to_wire()
+
+def serve_tcp(listener):
+    c, _ = listener.accept()
+    with c:
+        try:
+            c.settimeout(2)
+            n = struct.unpack("!H", c.recv(2, socket.MSG_WAITALL))[0]
+            out = answer(c.recv(n, socket.MSG_WAITALL), True)
+            c.sendall(struct.pack("!H", len(out)) + out)
+        except Exception:
+            pass
+
+sel = selectors.DefaultSelector()
+def bind(a, role):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((a, 53))
+    s.setblocking(False)
+    sel.register(s, selectors.EVENT_READ, role)
+bind(addr, "hostile")
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind((addr, 53))
+listener.listen(128)
+sel.register(listener, selectors.EVENT_READ, "tcp")
+for i in range(1, 14):
+    bind("%s.%d" % (victim_net, i), "victim")
+for a in silent:
+    bind(a, "silent")
+reached, written = 0, -1
+while True:
+    for key, _ in sel.select(0.1):
+        s = key.fileobj
+        if key.data == "tcp":
+            serve_tcp(s)
+            continue
+        while True:
+            try:
+                wire, peer = s.recvfrom(65536)
+            except BlockingIOError:
+                break
+            try:
+                if key.data == "hostile":
+                    s.sendto(answer(wire, False), peer)
+                elif key.data == "victim":
+                    reached += 1
+                    r = dns.message.make_response(dns.message.from_wire(wire))
+                    r.set_rcode(dns.rcode.REFUSED)
+                    s.sendto(r.to_wire(), peer)
+            except Exception:
+                pass
+    if reached != written:
+        with open(count_file + ".new", "w") as f:
+            f.write("%d\n" % reached)
+        os.replace(count_file + ".new", count_file)
+        written = reached
+EOF
+hier_start hostile "$HIER_PYTHON" "$HIER_WORK/hostile.py" "$hostile_addr" "$victim_net" "$silent_net" \
+  "$HIER_WORK/victim.count"
 for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
 hier_wait_soa "$HIER_TLD_ADDR" test.
 hier_wait_soa "$bench_server" bench.test.
 hier_wait_soa "$slow_server" slow.test.
+for ((n = 0; n < 100; n++)); do [ -f "$HIER_WORK/victim.count" ] && break; sleep 0.1; done
 
 # The bench leaf's relay, started again for each loss rate.
 relay_pid=
@@ -260,34 +395,76 @@ phase_loss() {
   relay 0
 }
 
-slow_rows=()
-phase_slow() {
-  local rate r port attacker cached fresh
-  relay 0
-  for rate in $attack_rates; do
-    start_resolvers
-    for r in "${resolvers[@]}"; do
-      port=$(port_of "$r")
-      warm "$port"
-      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -n 1 -q 20 -t 5 >/dev/null 2>&1
-      names "$HIER_WORK/attack.txt" slow.test 1000000
-      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/attack.txt" -n 1 -l $((seconds + 8)) \
-        -Q "$rate" -q 2000 -c 20 -t 30 >"$HIER_WORK/attack.out" 2>&1 &
-      attacker=$!
-      sleep 5
-      names "$HIER_WORK/fresh.txt" bench.test 1000000
-      dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fresh.txt" -l "$seconds" -Q "$name_qps" \
-        -q 200 -t 5 -v 2>/dev/null | summary >"$HIER_WORK/fresh.sum" &
-      fresh=$!
-      cached=$(dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -l "$seconds" \
-        -Q "$probe_qps" -q 200 -t 5 -v 2>/dev/null | summary)
-      wait "$fresh" || true
-      wait "$attacker" || true
-      slow_rows+=("$(printf '%-10s %4s q/s   %s   %s  load %s' "${r%%:*}" "$rate" "$cached" \
-        "$(cat "$HIER_WORK/fresh.sum")" "$(load)")")
-    done
-    stop_resolvers
+# attack_round ZONE RATE: for each resolver, started afresh, an attacker
+# asking new names under ZONE at RATE beside cached and new bench.test. names;
+# one row each into attack_rows.
+attack_rows=()
+attack_round() {
+  local zone=$1 rate=$2 r port attacker cached fresh
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    warm "$port"
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -n 1 -q 20 -t 5 >/dev/null 2>&1
+    names "$HIER_WORK/attack.txt" "$zone" 1000000
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/attack.txt" -n 1 -l $((seconds + 8)) \
+      -Q "$rate" -q 2000 -c 20 -t 30 >"$HIER_WORK/attack.out" 2>&1 &
+    attacker=$!
+    sleep 5
+    names "$HIER_WORK/fresh.txt" bench.test 1000000
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/fresh.txt" -l "$seconds" -Q "$name_qps" \
+      -q 200 -t 5 -v 2>/dev/null | summary >"$HIER_WORK/fresh.sum" &
+    fresh=$!
+    cached=$(dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/cached.txt" -l "$seconds" \
+      -Q "$probe_qps" -q 200 -t 5 -v 2>/dev/null | summary)
+    wait "$fresh" || true
+    wait "$attacker" || true
+    attack_rows+=("$(printf '%-10s %-19s %4s q/s   %s   %s   %s  load %s' "${r%%:*}" "$zone" "$rate" \
+      "$cached" "$(cat "$HIER_WORK/fresh.sum")" \
+      "$(awk '/Queries completed/ {c = $3} /Average Latency/ {l = $4} /Response codes/ {sub(/.*codes: */, ""); codes = $0}
+        END {printf "attack %s done, mean %.2f s, %s", c, l, codes}' "$HIER_WORK/attack.out")" "$(load)")")
   done
+  stop_resolvers
+}
+
+phase_slow() {
+  local rate
+  relay 0
+  for rate in $attack_rates; do attack_round slow.test "$rate"; done
+}
+
+phase_starve() {
+  local zone rate
+  relay 0
+  for zone in $starve_zones; do
+    for rate in $starve_rates; do attack_round "$zone" "$rate"; done
+  done
+}
+
+# nxns_rows: per resolver, datagrams into the victim's network per client
+# query, median and largest, and the answers' codes.
+nxns_rows=()
+phase_nxns() {
+  local r port i before after codes
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    : >"$HIER_WORK/nxns.per-query"
+    codes=
+    for ((i = 0; i < nxns_queries; i++)); do
+      before=$(cat "$HIER_WORK/victim.count")
+      codes+="$(dig +time=15 +tries=1 -p "$port" @127.0.0.1 "www.q$i-$RANDOM.nxns.hostile.test" A 2>/dev/null |
+        sed -n 's/.*status: \([A-Z]*\),.*/\1/p')/"
+      sleep 1  # replies still on their way
+      after=$(cat "$HIER_WORK/victim.count")
+      echo $((after - before)) >>"$HIER_WORK/nxns.per-query"
+    done
+    nxns_rows+=("$(printf '%-10s %s  %s  (%s)  load %s' "${r%%:*}" \
+      "$(sort -n "$HIER_WORK/nxns.per-query" | awk '{v[NR] = $1} END {printf "median %4d, largest %4d", v[int((NR + 1) / 2)], v[NR]}')" \
+      "$(echo "$codes" | tr '/' '\n' | sort | uniq -c | awk 'NF > 1 {printf "%s %s ", $2, $1}')" \
+      "$(paste -sd, "$HIER_WORK/nxns.per-query")" "$(load)")")
+  done
+  stop_resolvers
 }
 
 memory_rows=()
@@ -322,13 +499,18 @@ if [ ${#loss_rows[@]} -gt 0 ]; then
   printf '%-10s %6s %7s %8s %8s %6s\n' resolver loss answered p50 p99 asked
   printf '%s\n' "${loss_rows[@]}"
 fi
-if [ ${#slow_rows[@]} -gt 0 ]; then
+if [ ${#attack_rows[@]} -gt 0 ]; then
   echo
-  echo "Slow server: slow.test answers ${slow_ms} ms late; attack rate; cached names at $probe_qps q/s;" \
-    "new bench.test names at $name_qps q/s; ${seconds}s"
-  printf '%-10s %9s   %7s %8s %8s %6s   %7s %8s %8s %6s\n' resolver attack cached p50 p99 asked \
-    new p50 p99 asked
-  printf '%s\n' "${slow_rows[@]}"
+  echo "Attacks: slow.test answers ${slow_ms} ms late, the zones of hostile.test never;" \
+    "attack rate; cached names at $probe_qps q/s; new bench.test names at $name_qps q/s; ${seconds}s"
+  printf '%-10s %-19s %8s   %7s %8s %8s %6s   %7s %8s %8s %6s\n' resolver zone attack cached p50 p99 \
+    asked new p50 p99 asked
+  printf '%s\n' "${attack_rows[@]}"
+fi
+if [ ${#nxns_rows[@]} -gt 0 ]; then
+  echo
+  echo "NXNS: $nxns_queries client queries, each a referral to 150 NS names in victim.test (13 addresses of $victim_net.0/24)"
+  printf '%s\n' "${nxns_rows[@]}"
 fi
 if [ ${#memory_rows[@]} -gt 0 ]; then
   echo

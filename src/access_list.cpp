@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <new>
 #include <optional>
 
 #include "ascii.h"
@@ -105,11 +104,7 @@ Result<AccessList> AccessList::parse(std::string_view text, std::string* bad_ent
     for (size_t bit = n.prefix; bit < 128; ++bit) {
       n.octets[bit / 8] = static_cast<uint8_t>(n.octets[bit / 8] & ~(0x80u >> (bit % 8)));
     }
-    try {
-      list.networks_.push_back(n);
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    DNS_TRY(guardAllocation([&] { list.networks_.push_back(n); }));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -1,7 +1,6 @@
 #include "authoritative_format.h"
 
 #include <charconv>
-#include <new>
 
 namespace authoritative_format {
 
@@ -49,40 +48,34 @@ void appendJsonStringContents(std::string& out, std::string_view text) {
 }
 
 Result<std::string> renderStatsJson(const metrics::Snapshot& snapshot) {
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     std::string out;
     appendStatsJson(out, snapshot);
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<std::string> renderStatsOk(const metrics::Snapshot& snapshot) {
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     std::string out = "OK\n";
     appendStatsJson(out, snapshot);
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<std::string> renderZonesLines(std::span<const std::string> zone_names) {
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     std::string out = "OK\n";
     for (const std::string& name : zone_names) {
       out.append(name);
       out.push_back('\n');
     }
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<std::string> renderZonesJson(std::span<const std::string> zone_names) {
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     std::string out = "[";
     for (const std::string& name : zone_names) {
       if (out.size() > 1) out.push_back(',');
@@ -92,9 +85,7 @@ Result<std::string> renderZonesJson(std::span<const std::string> zone_names) {
     }
     out.push_back(']');
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace authoritative_format

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 
 #include "backends/memory.h"
 #include "log.h"
@@ -90,11 +89,7 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
     if (record.rtype != rtype || containsWrittenRecord(written, record)) continue;
     DNS_TRY(record.writeTo(pw, Section::additional));
     noteRecord(lifetime, record, Section::additional);
-    try {
-      written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name});
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    DNS_TRY(guardAllocation([&] { written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name}); }));
   }
   return {};
 }

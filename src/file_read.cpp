@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <new>
 
 namespace file_read {
 
@@ -37,7 +36,7 @@ Result<std::string> readWhole(const std::string& path, size_t max_size) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
     return Error::StreamTooLong;
   }
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     std::string out;
     // Read one octet past the limit to tell "exactly at it" from "over it";
     // the file may also grow while it is read.
@@ -62,9 +61,7 @@ Result<std::string> readWhole(const std::string& path, size_t max_size) {
     if (used > max_size) return Error::StreamTooLong;
     out.resize(used);
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace file_read

@@ -1,6 +1,5 @@
 #include "rdata.h"
 
-#include <new>
 #include <utility>
 
 namespace rdata {
@@ -83,11 +82,9 @@ Status RData::writeTo(PacketWriter& w) const noexcept {
 }
 
 Result<RData> RData::copyOwned() const noexcept {
-  try {
+  return guardAllocation([&]() -> Result<RData> {
     RData copy = *this;
     copy.owned = std::visit([](auto& v) { return rdata::ownOctets(v); }, copy.value);
     return copy;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }

@@ -1,6 +1,5 @@
 #include "recursor.h"
 
-#include <new>
 #include <utility>
 
 namespace recursor {
@@ -11,7 +10,7 @@ Recursor::~Recursor() = default;
 
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
                                                      const DnsName& qname, QType qtype) {
-  try {
+  return guardAllocation([&]() -> Result<ResolveResult> {
     auto cached = cachedAnswer(qname, qtype);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);
@@ -22,9 +21,7 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
     auto result = resolveFromNetwork(upstream, qname, qtype);
     if (result && result->verdict == Verdict::bogus) bad_cache_.put(qname, qtype, cache().now());
     return result;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<std::optional<ResolveResult>> Recursor::cachedAnswer(const DnsName& qname, QType qtype) {
@@ -43,12 +40,10 @@ Result<std::optional<ResolveResult>> Recursor::cachedAnswer(const DnsName& qname
 
 Result<ResolveResult> Recursor::resolveFromNetwork(const UpstreamEngine& upstream,
                                                    const DnsName& qname, QType qtype) {
-  try {
+  return guardAllocation([&]() -> Result<ResolveResult> {
     Resolution resolution(*this, upstream);
     return resolution.resolveFromNetworkWithPolicy(qname, qtype, ResolutionPolicy{});
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace recursor

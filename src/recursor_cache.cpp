@@ -205,13 +205,10 @@ struct BoundedMap {
     if (cost > budget / 4) return {};
     sweepBeforeGrowth(now);
     makeRoom(now, cost);
-    try {
+    return guardAllocation([&] {
       auto [it, inserted] = map.try_emplace(make_key(), std::forward<Value>(value));
       if (inserted) bytes += costOf(*it);
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
-    return {};
+    });
   }
 
  private:
@@ -347,11 +344,7 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
       }
       needed = stored.size();
     }
-    try {
-      hit.packet.reserve(needed);
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    DNS_TRY(guardAllocation([&] { hit.packet.reserve(needed); }));
   }
   if (stale) return removeStale();
   countDownTtls(hit.packet, now - hit.meta.stored_at, hit.meta.expires_at - now);
@@ -361,11 +354,7 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
 Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
                         Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet) {
   CachedAnswer entry;
-  try {
-    entry.packet.assign(packet.begin(), packet.end());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(guardAllocation([&] { entry.packet.assign(packet.begin(), packet.end()); }));
   const int64_t now = this->now();
   entry.meta = CacheEntry{expiryAfter(now, recursor_cache::keptTtl(answer_count, ttl)), now,
                           answer_count, rcode, verdict};

@@ -378,7 +378,7 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
 }
 
 Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records) {
-  try {
+  return guardAllocation([&]() -> Result<std::vector<DNSKEY>> {
     std::vector<DNSKEY> out;
     for (const DnsRecord& r : records) {
       const DNSKEY* key = r.data.getIf<RDataTag::dnskey>();
@@ -388,9 +388,7 @@ Result<std::vector<DNSKEY>> copyOwnedDnskeys(std::span<const DnsRecord> records)
       out.push_back(std::move(*owned));
     }
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType type) {
@@ -466,7 +464,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
 }
 
 Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply) {
-  try {
+  return guardAllocation([&]() -> Result<Verdict> {
     const int64_t now = scope.now();
     Validation& validation = scope.validation();
     auto grouped = groupAnswer(validation, reply.response.records);
@@ -521,9 +519,7 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     });
     return proved ? Verdict::secure
                   : recursor_result_builder::unprovenVerdict(reply.response.records);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace recursor_dnssec

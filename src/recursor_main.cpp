@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <utility>
 
 #include "command_line.h"
@@ -78,19 +77,17 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
          return {};
        }},
   };
-  try {
-    DNS_TRY(command_line::parse(argc, argv, options,
-                                [](std::string_view) -> Status { return Error::InvalidArgs; }));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(guardAllocation([&] {
+    return command_line::parse(argc, argv, options,
+                               [](std::string_view) -> Status { return Error::InvalidArgs; });
+  }));
   return out;
 }
 
 Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
   Settings s;
   std::optional<config::Config> cfg;
-  try {
+  DNS_TRY(guardAllocation([&]() -> Status {
     if (cli.config_path) {
       auto loaded = config::loadForStartUp(*cli.config_path, env);
       if (!loaded) return loaded.error();
@@ -162,9 +159,8 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
       }
       s.trust_anchors = std::move(*keys);
     }
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+    return {};
+  }));
   return s;
 }
 

@@ -1,7 +1,6 @@
 #include "recursor_resolution.h"
 
 #include <algorithm>
-#include <new>
 
 #include "recursor_machine.h"
 #include "recursor_nameserver.h"
@@ -89,7 +88,7 @@ Result<QueryResult> Resolution::lookup(const DnsName& qname, QType qtype,
 
 Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
                                           const ResolutionPolicy& policy, QueryResult* last_reply) {
-  try {
+  return guardAllocation([&]() -> Result<ResolveResult> {
     // The resolutions open on the stack are the ones this one nests in.
     if (in_progress.size() > max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
@@ -101,9 +100,7 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
     auto result = machine.run();
     if (result && last_reply != nullptr) *last_reply = machine.takeReply();
     return result;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,

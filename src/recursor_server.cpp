@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <utility>
 
 #include "authoritative_format.h"
@@ -145,11 +144,9 @@ RecursorServer::RecursorServer(InitOptions& options)
 }
 
 Result<std::unique_ptr<RecursorServer>> RecursorServer::init(InitOptions options) {
-  try {
+  return guardAllocation([&]() -> Result<std::unique_ptr<RecursorServer>> {
     return std::unique_ptr<RecursorServer>(new RecursorServer(options));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 RecursorServer::~RecursorServer() { stop(); }
@@ -198,17 +195,18 @@ Status RecursorServer::startServices() {
 }
 
 Status RecursorServer::allocateQueue() {
-  try {
+  const Status allocated = guardAllocation([&] {
     ring_.assign(queue_capacity_, PendingQuery{});
     for (auto& slot : ring_) slot.packet.resize(recursor_server::receive_buffer_size);
     // Each worker's own buffer: taking a datagram swaps it with the slot's,
     // so that no octets are copied and nothing is allocated per query.
     worker_items_.assign(workers_wanted_, PendingQuery{});
     for (auto& item : worker_items_) item.packet.resize(recursor_server::receive_buffer_size);
-  } catch (const std::bad_alloc&) {
+  });
+  if (!allocated) {
     ring_.clear();
     worker_items_.clear();
-    return Error::OutOfMemory;
+    return allocated;
   }
   head_ = 0;
   count_ = 0;
@@ -227,11 +225,7 @@ Status RecursorServer::startThreads() {
     for (auto& w : workers_) w.join();
     workers_.clear();
   };
-  try {
-    workers_.reserve(workers_wanted_);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(guardAllocation([&] { workers_.reserve(workers_wanted_); }));
   for (unsigned i = 0; i < workers_wanted_; ++i) {
     auto t = thread::spawn([this, i] { workerLoop(worker_items_[i]); });
     if (!t) {
@@ -240,11 +234,9 @@ Status RecursorServer::startThreads() {
     }
     workers_.push_back(std::move(*t));
   }
-  try {
-    receivers_.reserve(receivers_wanted_);
-  } catch (const std::bad_alloc&) {
+  if (Status st = guardAllocation([&] { receivers_.reserve(receivers_wanted_); }); !st) {
     unwindWorkers();
-    return Error::OutOfMemory;
+    return st;
   }
   for (unsigned i = 0; i < receivers_wanted_; ++i) {
     auto t = thread::spawn([this] { receiverLoop(); });
@@ -448,7 +440,7 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
     metrics_.recordQuery(RCode::form_err);
     return out;
   }
-  try {
+  return guardAllocation([&]() -> Result<FrontAnswer> {
     // A resolver that answers anyone serves reflection attacks and shows
     // what its clients ask.
     if (!access_.allows(client)) {
@@ -472,10 +464,8 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
     if (!cached) return cached.error();
     out.reply = std::move(*cached);
     out.resolve = !out.reply;
-    return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+    return std::move(out);
+  });
 }
 
 Result<std::optional<Octets>> RecursorServer::answerDatagram(
@@ -510,7 +500,7 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(
 }
 
 Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
-  try {
+  return guardAllocation([&]() -> Result<Octets> {
     auto context = query_protocol::parseQuery(packet);
     if (!context) {
       if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
@@ -528,16 +518,14 @@ Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
     auto result = recursor_->resolveWithTransport(upstream_, context->qname, context->qtype);
     if (!result) return recursor_server::replyToFailure(metrics_, *context, result.error());
     return recursor_server::replyToResult(metrics_, *context, *result);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 // --- control commands --------------------------------------------------------
 
 Result<std::string> RecursorServer::controlHandler(std::string_view command,
                                                    std::span<const std::string_view>) {
-  try {
+  return guardAllocation([&]() -> Result<std::string> {
     if (command == "PING") return std::string("OK");
     if (command == "STATS") return authoritative_format::renderStatsOk(metrics_.snapshot());
     if (command == "SHUTDOWN") {
@@ -545,9 +533,7 @@ Result<std::string> RecursorServer::controlHandler(std::string_view command,
       return std::string("OK");
     }
     return std::string("ERROR: Unknown command");
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace recursor

@@ -1,7 +1,6 @@
 #include "recursor_transport.h"
 
 #include <cstring>
-#include <new>
 
 #include "edns.h"
 #include "secure_random.h"
@@ -47,7 +46,7 @@ AddressKey addressKey(const SocketAddress& address) noexcept { return keyOf(addr
 AddressKey networkKey(const SocketAddress& address) noexcept { return keyOf(address, 3, 8); }
 
 Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype) {
-  try {
+  return guardAllocation([&]() -> Result<UpstreamRequest> {
     // A guessable ID would let an off-path sender forge replies.
     uint8_t id_octets[2];
     secure_random::fill(id_octets);
@@ -65,9 +64,7 @@ Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype
     auto packet = writer->finish();
     if (!packet) return outOfMemoryOr(packet.error(), Error::QueryBuildError);
     return UpstreamRequest{std::move(*packet), id};
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<QueryResult> queryUpstream(const UpstreamEngine& upstream, const SocketAddress& server,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <new>
 #include <optional>
 
 #include "header.h"
@@ -172,7 +171,7 @@ Result<QueryResult> queryWithPacket(std::span<const uint8_t> query, uint16_t que
 Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16_t query_id,
                                           std::span<const SocketAddress> servers,
                                           const UpstreamEngine& options) {
-  try {
+  return guardAllocation([&]() -> Result<QueryResult> {
     auto asked = askedQuestion(query);
     if (!asked) return asked.error();
     // A server whose socket cannot be made (a family this host lacks) keeps
@@ -224,14 +223,12 @@ Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16
       }
     }
     return Error::Timeout;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
                              const SocketAddress& server, uint32_t timeout_ms) {
-  try {
+  return guardAllocation([&]() -> Result<QueryResult> {
     auto asked = askedQuestion(query);
     if (!asked) return asked.error();
 
@@ -264,9 +261,7 @@ Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
       return Error::ParseError;
     }
     return parseReply(std::move(packet));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace resolver

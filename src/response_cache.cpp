@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #include "reply_buffers.h"
 #include "wyhash.h"
@@ -107,12 +106,10 @@ Result<std::optional<ResponseCacheHit>> ResponseCache::get(const ResponseCacheKe
     if (!found) return std::optional<ResponseCacheHit>();
     const Stored& stored = shard->entries[*found];
     if (stored.expires_at <= now_us) return std::optional<ResponseCacheHit>();
-    try {
+    DNS_TRY(guardAllocation([&] {
       hit.packet = reply_buffers::take();
       hit.packet.assign(stored.packet.begin(), stored.packet.end());
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    }));
     hit.rcode = stored.rcode;
   }
 
@@ -135,12 +132,10 @@ Status ResponseCache::put(const ResponseCacheKey& key, std::span<const uint8_t> 
   // handed back after it is released (`replaced` outlives `shard`), so the
   // lock covers only the table's own bookkeeping.
   std::vector<uint8_t> copy;
-  try {
+  DNS_TRY(guardAllocation([&] {
     copy = reply_buffers::take();
     copy.assign(packet.begin(), packet.end());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  }));
   const uint64_t hash = ResponseCacheContext{}(key);
   const int64_t expires_at = now_us + static_cast<int64_t>(ttl) * 1'000'000;
   GivenBack replaced;
@@ -198,7 +193,7 @@ std::optional<ResponseCache::EntryIndex> ResponseCache::ShardData::find(
 Status ResponseCache::ShardData::reserveOneMore() noexcept {
   if (!free_entries.empty()) return {};
   const size_t n = entries.size() + 1;
-  try {
+  return guardAllocation([&] {
     if (n > entries.capacity()) {
       const size_t more = std::min(std::max(2 * entries.capacity(), size_t{8}), max_entries);
       entries.reserve(more);
@@ -207,10 +202,7 @@ Status ResponseCache::ShardData::reserveOneMore() noexcept {
       by_expiry.reserve(more);
     }
     slots.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return {};
+  });
 }
 
 ResponseCache::EntryIndex ResponseCache::ShardData::takeUnused() noexcept {

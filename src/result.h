@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -62,6 +63,24 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// Runs `fn` and hands back what it returns; an allocation that fails inside
+// becomes Error::OutOfMemory. `fn` returns a Result, or nothing for a Status.
+template <typename Fn>
+auto guardAllocation(Fn&& fn) {
+  using Returned = std::invoke_result_t<Fn&>;
+  using Out = std::conditional_t<std::is_void_v<Returned>, Status, Returned>;
+  try {
+    if constexpr (std::is_void_v<Returned>) {
+      fn();
+      return Out{};
+    } else {
+      return Out(fn());
+    }
+  } catch (const std::bad_alloc&) {
+    return Out(Error::OutOfMemory);
+  }
+}
 
 // Propagates a failed Result from an expression; evaluates it once.
 #define DNS_TRY(expr)                         \

@@ -66,11 +66,7 @@ Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitO
   std::unique_ptr<DnsServer> server(new (std::nothrow) DnsServer(backend, std::move(options)));
   if (!server) return Error::OutOfMemory;
   if (capacity) {
-    try {
-      server->response_cache_ = std::make_unique<ResponseCache>(*capacity);
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    DNS_TRY(guardAllocation([&] { server->response_cache_ = std::make_unique<ResponseCache>(*capacity); }));
   }
   server->cookie_secret_ = std::move(secret);
   return server;

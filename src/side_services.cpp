@@ -1,6 +1,5 @@
 #include "side_services.h"
 
-#include <new>
 #include <utility>
 
 #include "start_failure.h"
@@ -8,14 +7,13 @@
 SideServices::~SideServices() { stop(); }
 
 Status SideServices::start(Options options) {
-  try {
+  Status started = guardAllocation([&]() -> Status {
     if (options.control_socket_path) {
       control_socket_ = std::make_unique<ControlSocket>(std::move(*options.control_socket_path),
                                                         std::move(options.command_handler),
                                                         options.control_socket_config);
       if (auto st = control_socket_->start(); !st) {
         start_failure::note(start_failure::controlSocket(control_socket_->path()));
-        stop();
         return st.error();
       }
     }
@@ -24,15 +22,14 @@ Status SideServices::start(Options options) {
                                                   *options.http_listen_addr, options.http_config);
       if (auto st = http_server_->start(); !st) {
         start_failure::note(start_failure::address("HTTP metrics", *options.http_listen_addr));
-        stop();
         return st.error();
       }
     }
-  } catch (const std::bad_alloc&) {
-    stop();
-    return Error::OutOfMemory;
-  }
-  return {};
+    return {};
+  });
+  // Nothing half started stays running.
+  if (!started) stop();
+  return started;
 }
 
 void SideServices::stop() {

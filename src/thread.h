@@ -40,20 +40,16 @@ Status spawnDetachedFunction(std::function<void()> fn);
 // stored. A std::bad_alloc that escapes `fn` ends that thread only.
 template <typename Fn>
 Result<Thread> spawn(Fn&& fn) {
-  try {
+  return guardAllocation([&]() -> Result<Thread> {
     return spawnFunction(std::function<void()>(std::forward<Fn>(fn)));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 // Starts a detached thread, as spawn.
 template <typename Fn>
 Status spawnDetached(Fn&& fn) {
-  try {
+  return guardAllocation([&]() -> Status {
     return spawnDetachedFunction(std::function<void()>(std::forward<Fn>(fn)));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace thread

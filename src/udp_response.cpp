@@ -4,18 +4,15 @@
 #include <netinet/in.h>
 
 #include <cstring>
-#include <new>
 
 namespace udp_response {
 
 namespace {
 
 Result<Octets> copyOf(std::span<const uint8_t> reply) {
-  try {
+  return guardAllocation([&]() -> Result<Octets> {
     return Octets(reply.begin(), reply.end());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 }  // namespace

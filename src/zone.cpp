@@ -1,7 +1,6 @@
 #include "zone.h"
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 #include "ascii.h"
@@ -386,7 +385,7 @@ Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uin
                        ParseFailure* failed, ZoneWarnings* warnings) {
   ParseFailure where;
   if (failed) *failed = {};
-  try {
+  return guardAllocation([&]() -> Result<ZoneFile> {
     Parser parser(initial_origin, default_ttl, warnings);
     // At most one record per line: reserving that avoids regrowing a large
     // array of records several times over.
@@ -398,9 +397,7 @@ Result<ZoneFile> parse(std::string_view text, const DnsName& initial_origin, uin
     ZoneFile file;
     file.records = std::move(parser.records);
     return file;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<uint32_t> parseTtl(std::string_view text) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <new>
 
 #include "file_read.h"
 #include "log.h"
@@ -41,7 +40,7 @@ const ZoneData::OwnerRange* ZoneData::OwnerIndex::find(const DnsName& name) cons
 Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsName& origin,
                                                  std::string_view file_path, uint32_t default_ttl) {
   std::vector<ZoneRecord> taken = zone_file.release();
-  try {
+  return guardAllocation([&]() -> Result<std::unique_ptr<ZoneData>> {
     auto zd = std::make_unique<ZoneData>();
     zd->origin = origin;
     zd->file_path.assign(file_path);
@@ -99,9 +98,7 @@ Result<std::unique_ptr<ZoneData>> ZoneData::init(ZoneFile& zone_file, const DnsN
       }
     }
     return zd;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
@@ -216,16 +213,14 @@ Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path
     zd = std::move(*built);
   }
   std::unique_ptr<ZoneData> old;
-  try {
+  DNS_TRY(guardAllocation([&] {
     auto zones = zones_.writeLock();
     // An existing entry keeps its key (the letter case it was first loaded
     // with); only its data is replaced.
     auto [it, inserted] = zones->try_emplace(origin, nullptr);
     old = std::move(it->second);
     it->second = std::move(zd);
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  }));
   // Outside the lock: no session can reach the old data any more.
   freeReplaced(std::move(old));
   return {};
@@ -234,15 +229,14 @@ Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path
 Status MemoryBackend::reload(const DnsName& zone) {
   std::string path;
   uint32_t default_ttl;
-  try {
+  DNS_TRY(guardAllocation([&]() -> Status {
     auto zones = zones_.readLock();
     auto it = zones->find(zone);
     if (it == zones->end()) return Error::ZoneNotFound;
     path = it->second->file_path;
     default_ttl = it->second->default_ttl;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+    return {};
+  }));
 
   // Queries keep being answered from the old data meanwhile.
   std::unique_ptr<ZoneData> zd;
@@ -272,15 +266,13 @@ Status MemoryBackend::reload(const DnsName& zone) {
 }
 
 Result<std::vector<DnsName>> MemoryBackend::listZones() const {
-  try {
+  return guardAllocation([&]() -> Result<std::vector<DnsName>> {
     auto zones = zones_.readLock();
     std::vector<DnsName> out;
     out.reserve(zones->size());
     for (const auto& [key, zd] : *zones) out.push_back(zd->origin);
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<MemoryBackend::LockedZone> MemoryBackend::openRead(const DnsName& zone_origin) const {

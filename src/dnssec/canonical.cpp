@@ -131,7 +131,7 @@ Result<DnsName> signedOwner(const DnsName& owner, uint8_t labels) noexcept {
 }
 
 Result<std::vector<uint8_t>> serializeRData(const DnsRecord& record) noexcept {
-  try {
+  return guardAllocation([&]() -> Result<std::vector<uint8_t>> {
     std::vector<uint8_t> buf;
     buf.reserve(64);
     const bool lower = lowersNames(record.data.tag());
@@ -146,9 +146,7 @@ Result<std::vector<uint8_t>> serializeRData(const DnsRecord& record) noexcept {
     if (!st) return st.error();
     buf.shrink_to_fit();
     return buf;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) noexcept {
@@ -159,7 +157,7 @@ Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) 
     if (r.rtype != ref.rtype) return Error::MixedTypes;
     if (r.rclass != ref.rclass) return Error::MixedClasses;
   }
-  try {
+  return guardAllocation([&]() -> Result<CanonicalRRset> {
     CanonicalRRset set;
     set.records = records;
     set.rdata_wire.reserve(records.size());
@@ -185,9 +183,7 @@ Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) 
                             [&wire](size_t a, size_t b) { return wire[a] == wire[b]; });
     set.order.erase(last, set.order.end());
     return set;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<size_t> rrsigPrefixLength(std::span<const uint8_t> prefix) noexcept {

@@ -110,13 +110,9 @@ Result<std::vector<uint8_t>> ecdsaDer(OctetView signature) noexcept {
   const int len = i2d_ECDSA_SIG(sig.get(), &der);
   if (len <= 0 || der == nullptr) return quiet(Error::OutOfMemory);
   std::vector<uint8_t> out;
-  try {
-    out.assign(der, der + len);
-  } catch (const std::bad_alloc&) {
-    OPENSSL_free(der);
-    return Error::OutOfMemory;
-  }
+  const Status copied = guardAllocation([&] { out.assign(der, der + len); });
   OPENSSL_free(der);
+  DNS_TRY(copied);
   return out;
 }
 
@@ -164,13 +160,11 @@ Result<ReadyKey> makeReady(Scheme scheme, const PublicKey& key) noexcept {
   auto pkey = parseKey(scheme, key);
   if (!pkey) return pkey.error();
   ReadyKey ready;
-  try {
+  DNS_TRY(guardAllocation([&] {
     ready.octets.reserve(key.exponent.size() + key.key.size());
     ready.octets.assign(key.exponent.begin(), key.exponent.end());
     ready.octets.insert(ready.octets.end(), key.key.begin(), key.key.end());
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  }));
   ready.scheme = scheme;
   ready.exponent_len = key.exponent.size();
   ready.pkey = std::move(*pkey);
@@ -211,11 +205,7 @@ class KeyCache {
     if (!made) return made.error();
     made->last_use = uses_;
     if (keys_.size() < kCapacity) {
-      try {
-        keys_.push_back(std::move(*made));
-      } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-      }
+      DNS_TRY(guardAllocation([&] { keys_.push_back(std::move(*made)); }));
       return &keys_.back();
     }
     auto oldest = std::min_element(
@@ -273,11 +263,7 @@ void Digest::update(OctetView octets) noexcept {
 Result<std::vector<uint8_t>> Digest::finish() noexcept {
   if (failed_ || !ctx_) return quiet(Error::OpenSSLError);
   std::vector<uint8_t> out;
-  try {
-    out.resize(digestSize(kind_));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  DNS_TRY(guardAllocation([&] { out.resize(digestSize(kind_)); }));
   unsigned int len = 0;
   const int rc = EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
   ctx_.reset();

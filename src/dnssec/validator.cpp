@@ -108,7 +108,7 @@ bool belowOrder(OctetView s) noexcept {
 }  // namespace
 
 Result<std::vector<uint8_t>> serializeRRSIG(const RRSIG& rrsig) noexcept {
-  try {
+  return guardAllocation([&]() -> Result<std::vector<uint8_t>> {
     std::vector<uint8_t> out;
     out.reserve(18 + rrsig.signer_name.len);
     auto u16 = [&out](uint16_t v) {
@@ -131,9 +131,7 @@ Result<std::vector<uint8_t>> serializeRRSIG(const RRSIG& rrsig) noexcept {
     const auto signer_wire = signer.wireBytes();
     out.insert(out.end(), signer_wire.begin(), signer_wire.end());
     return out;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 bool isWildcardExpansion(const DnsName& owner, const RRSIG& rrsig) noexcept {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <new>
 
 #include "ascii.h"
 #include "file_read.h"
@@ -156,7 +155,7 @@ Status Config::parseLine(std::string_view key, std::string_view value) {
     field = *a;
     return {};
   };
-  try {
+  return guardAllocation([&]() -> Status {
     if (key == "listen_udp") return setAddress(listen_udp);
     if (key == "listen_tcp") return setAddress(listen_tcp);
     if (key == "policy") {
@@ -191,10 +190,8 @@ Status Config::parseLine(std::string_view key, std::string_view value) {
       backends.push_back(*b);
       return {};
     }
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return {};
+    return {};
+  });
 }
 
 Status Config::validate() const {
@@ -212,7 +209,7 @@ Status Config::validate() const {
 Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* failed_at,
                              std::vector<LineWarning>* warnings) {
   size_t backend_count = 0;
-  try {
+  DNS_TRY(guardAllocation([&] {
     (void)forEachLine(text, [&](LineKind kind, const Setting& s, size_t number) -> Status {
       if (kind == LineKind::setting && s.key == "backend") ++backend_count;
       if (warnings == nullptr) return {};
@@ -225,12 +222,10 @@ Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* 
       }
       return {};
     });
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  }));
   if (backend_count == 0) return Error::MissingRequired;
 
-  try {
+  return guardAllocation([&]() -> Result<Config> {
     Config config;
     config.backends.reserve(backend_count);
     // The line that set each key last, for the value checks after the last line.
@@ -254,9 +249,7 @@ Result<Config> Config::parse(std::string_view text, start_failure::ConfigPlace* 
       return checked.error();
     }
     return config;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 Result<Config> Config::parseFile(const std::string& path, start_failure::ConfigPlace* failed_at,

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <new>
 
 namespace loadbalancer {
 
@@ -99,7 +98,7 @@ Result<ConnectionPool::Connection*> ConnectionPool::createConnection() {
   std::lock_guard lock(mutex_);
   --connecting_;
   if (!fd) return Error::ConnectionFailed;
-  try {
+  return guardAllocation([&]() -> Result<ConnectionPool::Connection*> {
     auto c = std::make_unique<Connection>();
     c->stream = std::move(*fd);
     c->pool = this;
@@ -108,9 +107,7 @@ Result<ConnectionPool::Connection*> ConnectionPool::createConnection() {
     Connection* raw = c.get();
     connections_.push_back(std::move(c));
     return raw;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }
 
 void ConnectionPool::release(Connection* connection) {

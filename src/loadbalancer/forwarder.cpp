@@ -1,7 +1,6 @@
 #include "loadbalancer/forwarder.h"
 
 #include <cstring>
-#include <new>
 
 #include "header.h"
 #include "name.h"
@@ -99,11 +98,7 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
     auto len = connection.reader.readLength(fd, deadline);
     if (!len) return len.error();
     if (*len < header_size) return Error::QueryFailed;
-    try {
-      reply.resize(*len);
-    } catch (const std::bad_alloc&) {
-      return Error::OutOfMemory;
-    }
+    DNS_TRY(guardAllocation([&] { reply.resize(*len); }));
     DNS_TRY(connection.reader.read(fd, reply, deadline));
     if (answers(reply, query)) return reply;
     // Waits end at the deadline, but a backend that keeps sending never

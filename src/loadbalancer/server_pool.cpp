@@ -1,6 +1,5 @@
 #include "loadbalancer/server_pool.h"
 
-#include <new>
 
 #include "secure_random.h"
 
@@ -81,12 +80,9 @@ BackendServer* selectLeastLoaded(ServerPool& pool, std::optional<uint64_t>) {
 }
 
 Status ServerPool::addServer(const SocketAddress& address, uint32_t weight) {
-  try {
+  return guardAllocation([&] {
     servers_.push_back(std::make_unique<BackendServer>(address, weight));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
-  return {};
+  });
 }
 
 void ServerPool::markServerUp(const SocketAddress& address) {

@@ -1,6 +1,5 @@
 #include "rdata/dnssec.h"
 
-#include <new>
 
 DNS_RDATA_DEFINE_CODEC(DNSKEY)
 DNS_RDATA_DEFINE_CODEC(DS)
@@ -10,11 +9,9 @@ DNS_RDATA_DEFINE_CODEC(NSEC3)
 DNS_RDATA_DEFINE_CODEC(NSEC3PARAM)
 
 Result<DNSKEY> DNSKEY::copyOwned() const noexcept {
-  try {
+  return guardAllocation([&]() -> Result<DNSKEY> {
     DNSKEY copy = *this;
     copy.owned = rdata::ownOctets(copy);
     return copy;
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  }
+  });
 }

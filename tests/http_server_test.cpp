@@ -178,22 +178,64 @@ TEST_F(HttpFixture, SilentClientIsDroppedAfterTheDeadline) {
 
 TEST_F(HttpFixture, ConnectionOverTheLimitIsClosedAtOnce) {
   test_support::StderrCapture capture;
-  startServer();
+  // Each slot is held by a request whose reply waits at the gate, so the
+  // limit is reached however slowly the connection threads come up (a silent
+  // connection would give its slot back after the read deadline).
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct OpenAtExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtExit() {
+      {
+        std::lock_guard lock(gate->mu);
+        gate->open = true;
+      }
+      gate->cv.notify_all();
+    }
+  } open_at_exit{gate};
+  startServer([gate]() -> Result<std::string> {
+    std::unique_lock lock(gate->mu);
+    ++gate->entered;
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
+    return std::string("[]");
+  });
+  constexpr int kLimit = 50;  // the default
   std::vector<std::unique_ptr<TcpClient>> busy;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < kLimit; ++i) {
     busy.push_back(std::make_unique<TcpClient>(server_->port()));
     ASSERT_TRUE(busy.back()->connected());
+    busy.back()->sendAll("GET /zones HTTP/1.1\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                  [&] { return gate->entered == kLimit; }))
+        << gate->entered << " requests reached the lister";
   }
   TcpClient extra(server_->port());
   ASSERT_TRUE(extra.connected());
   bool closed = false;
   EXPECT_EQ(extra.readUntilClosed(kWaitMs, &closed), "");
   EXPECT_TRUE(closed);
-  busy.clear();
-  server_->stop();
   EXPECT_NE(capture.text().find("HTTP connection limit reached (50/50), rejecting connection\n"),
             std::string::npos)
       << capture.text();
+  // The connections within the limit are answered once the gate opens.
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (auto& client : busy) {
+    EXPECT_EQ(client->readUntilClosed(kWaitMs), response("200 OK", "application/json", "[]"));
+  }
+  server_->stop();
 }
 
 TEST_F(HttpFixture, StopWaitsForConnectionThreads) {

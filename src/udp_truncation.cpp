@@ -14,6 +14,42 @@ std::span<const uint8_t> rawRdata(const DnsRecord& record) {
   return {};
 }
 
+// What became of a record offered to the rebuild.
+enum class Offer : uint8_t { copied, skipped, no_room };
+
+// Copies one record of the reply into `w`, keeping `reserve` octets below
+// `limit` free. A record that cannot be written again, or whose RDATA would
+// outgrow its length field, is skipped; one that does not fit, or that the
+// writer cannot start, finds no room. Fails only with OutOfMemory.
+Result<Offer> copyRecord(PacketWriter& w, const DnsRecord& rec, size_t limit, size_t reserve) {
+  if (auto st = w.startRecord(rec.name, rec.rtype, rec.rclass, rec.ttl, rec.section); !st) {
+    if (st.error() == Error::OutOfMemory) return st.error();
+    return Offer::no_room;
+  }
+  const size_t rdata_from = w.size();
+  // The OPT record goes back as it came; the others from their parsed data.
+  auto st = rec.rtype == QType::opt ? w.writeBlob(rawRdata(rec)) : rec.data.writeTo(w);
+  if (!st) {
+    w.rollback();
+    if (st.error() == Error::OutOfMemory) return st.error();
+    return Offer::skipped;
+  }
+  if (w.size() - rdata_from > kMaxRdata) {
+    w.rollback();
+    return Offer::skipped;
+  }
+  if (w.size() + reserve > limit) {
+    w.rollback();
+    return Offer::no_room;
+  }
+  if (st = w.commit(); !st) {
+    w.rollback();
+    if (st.error() == Error::OutOfMemory) return st.error();
+    return Offer::skipped;
+  }
+  return Offer::copied;
+}
+
 }  // namespace
 
 uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
@@ -60,52 +96,16 @@ Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
 
   for (const auto& rec : msg.records) {
     if (rec.rtype == QType::opt) continue;
-    if (auto st = w->startRecord(rec.name, rec.rtype, rec.rclass, rec.ttl, rec.section); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      break;
-    }
-    const size_t rdata_from = w->size();
-    if (auto st = rec.data.writeTo(*w); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      w->rollback();
-      continue;
-    }
-    if (w->size() - rdata_from > kMaxRdata) {
-      w->rollback();
-      continue;
-    }
-    if (w->size() + reserve > udp_limit) {
-      w->rollback();
-      break;  // no later record is tried, even a smaller one
-    }
-    if (auto st = w->commit(); !st) {
-      if (st.error() == Error::OutOfMemory) return st.error();
-      w->rollback();
-      continue;
-    }
-    if (rec.section != Section::additional) ++answer_records_kept;
+    auto offer = copyRecord(*w, rec, udp_limit, reserve);
+    if (!offer) return offer.error();
+    if (*offer == Offer::no_room) break;  // no later record is tried, even a smaller one
+    if (*offer == Offer::copied && rec.section != Section::additional) ++answer_records_kept;
   }
   if (answer_records_kept < answer_records) w->getHeader().setTc(true);
 
   if (opt) {
-    const auto data = rawRdata(*opt);
-    auto st = w->startRecord(opt->name, QType::opt, opt->rclass, opt->ttl, Section::additional);
-    if (!st && st.error() == Error::OutOfMemory) return st.error();
-    if (st) {
-      st = w->writeBlob(data);
-      if (!st) {
-        w->rollback();
-        if (st.error() == Error::OutOfMemory) return st.error();
-      } else if (data.size() <= kMaxRdata && w->size() <= udp_limit) {
-        st = w->commit();
-        if (!st) {
-          w->rollback();
-          if (st.error() == Error::OutOfMemory) return st.error();
-        }
-      } else {
-        w->rollback();
-      }
-    }
+    auto offer = copyRecord(*w, *opt, udp_limit, 0);
+    if (!offer) return offer.error();
   }
 
   auto out = w->finish();

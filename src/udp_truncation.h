@@ -16,7 +16,6 @@
 // records that fit, so that every DNS program sizes UDP replies alike.
 namespace udp_truncation {
 
-
 // What a client accepts over UDP: 512 octets without EDNS, else its
 // advertised payload size clamped to 512..4096.
 uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -125,8 +126,7 @@ bool AccessList::allows(const sockaddr& client) const noexcept {
   } else {
     return false;
   }
-  for (const Network& n : networks_) {
-    if (inNetwork(address, n.octets, n.prefix)) return true;
-  }
-  return false;
+  return std::ranges::any_of(networks_, [&address](const Network& n) {
+    return inNetwork(address, n.octets, n.prefix);
+  });
 }

@@ -68,12 +68,9 @@ Status writeNegativeResponseRecord(PacketWriter& pw, const ZoneRecord& soa) {
 }
 
 bool containsWrittenRecord(std::span<const AdditionalRecordKey> written, const ZoneRecord& record) {
-  for (const AdditionalRecordKey& key : written) {
-    if (key.rtype == record.rtype && key.name.eql(record.name) && key.text == record.text()) {
-      return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(written, [&record](const AdditionalRecordKey& key) {
+    return key.rtype == record.rtype && key.name.eql(record.name) && key.text == record.text();
+  });
 }
 
 // The owner's records of `rtype` into the additional section, each at most

@@ -81,7 +81,7 @@ using Environment = std::function<std::optional<std::string>(std::string_view na
 Environment processEnvironment();
 
 // Files longer than this fail with StreamTooLong.
-inline constexpr size_t max_file_size = 10 * 1024 * 1024;
+inline constexpr size_t max_file_size = size_t{10} * 1024 * 1024;
 
 // Where loading stopped, for the operator's error line.
 using FailedAt = start_failure::ConfigPlace;

@@ -46,8 +46,9 @@ namespace digest_type {
 constexpr std::optional<size_t> digestLength(uint8_t digest_type) noexcept {
   switch (digest_type) {
     case 1: return 20;
-    case 2: return 32;
-    case 3: return 32;
+    case 2:  // SHA-256
+    case 3:  // GOST R 34.11-94
+      return 32;
     case 4: return 48;
     default: return std::nullopt;
   }

@@ -216,7 +216,7 @@ std::string ControlSocket::dispatchCommand(std::string_view line) {
 
 // The reply and its line feed, written within write_timeout_ms all told: a
 // peer that stops reading cannot hold the connection thread.
-void ControlSocket::sendResponse(int fd, std::string_view reply) {
+void ControlSocket::sendResponse(int fd, std::string_view reply) const {
   std::string out;
   out.reserve(reply.size() + 1);
   out.append(reply).push_back('\n');

@@ -55,7 +55,7 @@ class ControlSocket {
   bool peerAllowed(int fd);
   void handleClient(int fd);
   std::string dispatchCommand(std::string_view line);
-  void sendResponse(int fd, std::string_view reply);
+  void sendResponse(int fd, std::string_view reply) const;
   bool pathIsOurFile() const;
 
   std::string socket_path_;

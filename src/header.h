@@ -83,7 +83,7 @@
 // RR types. Any 16-bit number may be held; only these have names.
 enum class QType : uint16_t {
   ent = 0,
-#define DNS_QTYPE_ENUMERATOR(id, mnemonic, number) id = number,
+#define DNS_QTYPE_ENUMERATOR(id, mnemonic, number) id = (number),
   DNS_QTYPES(DNS_QTYPE_ENUMERATOR)
 #undef DNS_QTYPE_ENUMERATOR
 };

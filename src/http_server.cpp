@@ -152,7 +152,7 @@ void HttpServer::handleClient(int fd) {
   }
 }
 
-void HttpServer::respond(int fd, std::string_view path) {
+void HttpServer::respond(int fd, std::string_view path) const {
   if (path == "/metrics") {
     metrics::Metrics& m = host_.metrics_getter();
     sendResponse(fd, "200 OK", "text/plain; version=0.0.4",

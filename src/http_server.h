@@ -55,7 +55,7 @@ class HttpServer {
 
  private:
   void handleClient(int fd);
-  void respond(int fd, std::string_view path);
+  void respond(int fd, std::string_view path) const;
 
   HttpHost host_;
   SocketAddress bound_;

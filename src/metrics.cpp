@@ -35,6 +35,7 @@ uint64_t Metrics::uptimeAt(int64_t now_seconds) const {
 
 Snapshot Metrics::snapshotAt(int64_t now_seconds) const {
   Snapshot s;
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is a member name, not an expression.
 #define DNS_METRICS_LOAD(name, help) s.name = name.load(relaxed);
   DNS_METRICS_COUNTERS(DNS_METRICS_LOAD)
 #undef DNS_METRICS_LOAD

@@ -61,6 +61,7 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
+// NOLINTNEXTLINE(bugprone-macro-parentheses): `name` is the member declared, not an expression.
 #define DNS_METRICS_ATOMIC(name, help) std::atomic<uint64_t> name{0};
   DNS_METRICS_COUNTERS(DNS_METRICS_ATOMIC)
 #undef DNS_METRICS_ATOMIC

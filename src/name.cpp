@@ -41,10 +41,10 @@ Result<DnsName::FromPacketResult> DnsName::fromPacket(std::span<const uint8_t> p
 }
 
 Result<size_t> DnsName::fromPacketInto(std::span<const uint8_t> packet, size_t offset,
-                                       size_t min_offset, DnsName& n) noexcept {
+                                       size_t min_offset, DnsName& out) noexcept {
   const uint8_t* const p = packet.data();
   const size_t size = packet.size();
-  uint8_t* const dst = n.storage.data();
+  uint8_t* const dst = out.storage.data();
   size_t consumed = 0;
   size_t c = offset;
   size_t w = 0;
@@ -71,7 +71,7 @@ Result<size_t> DnsName::fromPacketInto(std::span<const uint8_t> packet, size_t o
     if (b == 0) {
       if (w + 1 > name::max_name_length) return Error::NameTooLong;
       dst[w] = 0;
-      n.len = static_cast<uint8_t>(w + 1);
+      out.len = static_cast<uint8_t>(w + 1);
       if (!jumped) consumed = c - offset + 1;
       return consumed;
     }

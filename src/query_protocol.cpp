@@ -42,7 +42,7 @@ Result<QueryParseContext> makeContext(DnsMessage&& msg,
   ctx.query_id = msg.header.id();
   ctx.qname = msg.question_name;
   ctx.valid_question = msg.header.qdCount() == 1;
-  ctx.edns_info = std::move(edns_info);
+  ctx.edns_info = edns_info;
   ctx.msg = std::move(msg);
   return ctx;
 }
@@ -93,7 +93,7 @@ Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
   if (!msg) return msg.error();
   auto edns_info = edns::EdnsInfo::fromQuery(*msg);
   if (!edns_info) return edns_info.error();
-  return makeContext(std::move(*msg), std::move(*edns_info));
+  return makeContext(std::move(*msg), *edns_info);
 }
 
 bool isMalformedPacketError(Error e) noexcept {

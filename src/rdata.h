@@ -146,6 +146,7 @@ struct RData {
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, RData> &&
              std::is_constructible_v<Variant, T &&>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps RData out.
   RData(T&& v) : value(std::forward<T>(v)) {}
 
   // The variant of `tag`, for the types that stand twice.

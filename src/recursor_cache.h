@@ -38,7 +38,7 @@ inline constexpr size_t delegation_capacity = 100;
 // What the answer and delegation caches may hold together, packets, keys and
 // the maps' own overhead counted. Each answer shard has an equal part of
 // seven eighths of it, the delegation cache the last eighth.
-inline constexpr size_t memory_bound = 100 * 1024 * 1024;
+inline constexpr size_t memory_bound = size_t{100} * 1024 * 1024;
 
 // The longest an answer, a denial (an answer with no answer records) and a
 // delegation are kept, whatever their TTLs say.

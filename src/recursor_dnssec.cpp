@@ -271,6 +271,7 @@ std::vector<DnsName> signersOf(std::span<const DnsRecord> records, std::vector<s
                rrsigs.end());
   std::sort(rrsigs.begin(), rrsigs.end());
   std::vector<DnsName> out;
+  out.reserve(rrsigs.size());
   for (size_t i : rrsigs) out.push_back(signer(i));
   return out;
 }

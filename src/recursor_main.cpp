@@ -32,12 +32,12 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
     out.show_help = true;
     return {};
   };
-  auto takeConfig = [&](char* v) -> Status {
+  auto takeConfig = [&](const char* v) -> Status {
     out.config_path = std::string(v);
     return {};
   };
   auto listenInto = [](std::optional<SocketAddress>& field) {
-    return [&field](char* v) -> Status {
+    return [&field](const char* v) -> Status {
       auto addr = config::resolveListenAddr(v);
       if (!addr) return addr.error();
       field = *addr;
@@ -53,12 +53,12 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
       {"--listen", ValueForm::separate_or_equals, listenInto(out.listen_addr), listenProblem},
       {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr), listenProblem},
       {"--control-socket", ValueForm::separate_or_equals,
-       [&](char* v) -> Status {
+       [&](const char* v) -> Status {
          out.control_socket_path = std::string(v);
          return {};
        }},
       {"--enable-dnssec", ValueForm::none_or_equals,
-       [&](char* v) -> Status {
+       [&](const char* v) -> Status {
          if (v == nullptr) {
            out.enable_dnssec = true;
            return {};

@@ -292,7 +292,7 @@ void RecursorServer::receiverLoop() {
   // A blocking receive that gives up after the time-out keeps the stop flag
   // checked without a poll before every read.
   timeval timeout{};
-  timeout.tv_usec = recursor_server::receive_timeout_ms * 1000;
+  timeout.tv_usec = static_cast<suseconds_t>(recursor_server::receive_timeout_ms) * 1000;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     receive_lines.warning("recursor recv error: error.", socket_util::receiveError(errno));
   }

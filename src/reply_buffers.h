@@ -11,7 +11,7 @@ namespace reply_buffers {
 
 // Buffers of at most this capacity are kept; a larger one is freed, so that
 // one huge reply does not stay allocated for good.
-inline constexpr size_t max_kept_capacity = 64 * 1024;
+inline constexpr size_t max_kept_capacity = size_t{64} * 1024;
 // Buffers kept per thread at most: the replies of a full batch and the
 // response cache's copies made while answering it.
 inline constexpr size_t max_kept = 40;

@@ -19,21 +19,23 @@ class [[nodiscard]] Result {
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
+  // Asking for the side that is not there is a fault of the caller, which
+  // the asserts catch; std::get_if throws nothing for it.
   Error error() const noexcept {
     assert(!ok());
-    return std::get<1>(v_);
+    return *std::get_if<1>(&v_);
   }
-  T& value() & {
+  T& value() & noexcept {
     assert(ok());
-    return std::get<0>(v_);
+    return *std::get_if<0>(&v_);
   }
-  const T& value() const& {
+  const T& value() const& noexcept {
     assert(ok());
-    return std::get<0>(v_);
+    return *std::get_if<0>(&v_);
   }
-  T&& value() && {
+  T&& value() && noexcept {
     assert(ok());
-    return std::get<0>(std::move(v_));
+    return std::move(*std::get_if<0>(&v_));
   }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }

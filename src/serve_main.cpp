@@ -48,7 +48,7 @@ struct Args {
 // after "=" in the same argument. A repeated option keeps its last value.
 Status parseArgs(int argc, char** argv, Args& out) {
   using command_line::ValueForm;
-  auto setConfig = [&](char* v) -> Status {
+  auto setConfig = [&](const char* v) -> Status {
     out.config_path = v;
     return {};
   };
@@ -56,12 +56,12 @@ Status parseArgs(int argc, char** argv, Args& out) {
       {"--config", ValueForm::separate, setConfig},
       {"-c", ValueForm::separate, setConfig},
       {"--control-socket", ValueForm::separate_or_equals,
-       [&](char* v) -> Status {
+       [&](const char* v) -> Status {
          out.control_socket = v;
          return {};
        }},
       {"--cache-strategy", ValueForm::separate_or_equals,
-       [&](char* v) -> Status {
+       [&](const char* v) -> Status {
          auto s = config::cache_strategy::fromStr(v);
          if (!s) return Error::InvalidCacheStrategy;
          out.cache_strategy = *s;

@@ -16,7 +16,7 @@
 namespace start_failure {
 
 // Notes what failed; a later note replaces an earlier one.
-void note(std::string place) noexcept;
+void note(std::string where) noexcept;
 // Forgets the note, for start-up that goes on after a failure it got over.
 void clear() noexcept;
 
@@ -38,7 +38,7 @@ std::string controlSocket(std::string_view path) noexcept;
 // A command-line option, and what was wrong with it when that is known.
 std::string option(std::string_view name, std::string_view why = {}) noexcept;
 // A command-line argument that is no option the program takes.
-std::string argument(std::string_view text) noexcept;
+std::string argument(std::string_view arg) noexcept;
 // `place` followed by what was wrong there.
 std::string withProblem(std::string_view place, std::string_view why) noexcept;
 

@@ -11,7 +11,7 @@
 // started through here so that deep resolutions and big stack buffers fit.
 namespace thread {
 
-inline constexpr size_t stack_size = 16u * 1024 * 1024;
+inline constexpr size_t stack_size = size_t{16} * 1024 * 1024;
 inline constexpr size_t guard_size = 4096;
 
 class Thread {

@@ -111,7 +111,7 @@ class PacketWriter {
   bool recordNamePosition(size_t offset) noexcept;
   std::optional<Found> lookupByIndex(const DnsName& n, const uint32_t* suffix_hash,
                                      const uint8_t* label_at, size_t nl) const noexcept;
-  std::optional<Found> lookupByWalk(const DnsName& n, const uint8_t* label_at,
+  std::optional<Found> lookupByWalk(const DnsName& n, const uint8_t* name_labels,
                                     size_t nl) const noexcept;
   std::optional<Found> find(const DnsName& n, uint32_t* suffix_hash, uint8_t* label_at,
                             size_t& nl) const noexcept;

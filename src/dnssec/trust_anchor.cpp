@@ -267,7 +267,7 @@ Result<std::vector<DNSKEY>> parseTrustAnchors(std::string_view text, FileProblem
 }
 
 Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FileProblem& problem) {
-  constexpr size_t max_anchor_file = 64 * 1024;
+  constexpr size_t max_anchor_file = size_t{64} * 1024;
   auto text = file_read::readWhole(path, max_anchor_file);
   if (!text) {
     problem.error = text.error();

@@ -20,7 +20,7 @@ std::string_view policyName(LoadBalancePolicy policy);
 namespace config {
 
 // Largest configuration file read, in octets.
-inline constexpr size_t max_file_size = 1024 * 1024;
+inline constexpr size_t max_file_size = size_t{1024} * 1024;
 
 struct BackendConfig {
   SocketAddress address;

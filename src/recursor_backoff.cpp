@@ -129,6 +129,36 @@ size_t WaitingWorkers::waiting(const SocketAddress& server) const {
   return it == waiting->end() ? 0 : it->second;
 }
 
+SlowWaits::SlowWaits(size_t limit, size_t slots) : limit_(limit) {
+  waits_.writeLock()->reserve(slots);
+}
+
+size_t SlowWaits::slowIn(const std::vector<Wait>& waits, const DnsName& referrer,
+                         int64_t now_ms) {
+  return static_cast<size_t>(std::count_if(waits.begin(), waits.end(), [&](const Wait& w) {
+    return w.open && now_ms - w.since_ms > slow_wait_ms && w.referrer.eql(referrer);
+  }));
+}
+
+bool SlowWaits::enter(const DnsName& referrer, int64_t now_ms, size_t* slot) {
+  auto waits = waits_.writeLock();
+  if (limit_ != 0 && slowIn(*waits, referrer, now_ms) >= limit_) return false;
+  auto free = std::find_if(waits->begin(), waits->end(), [](const Wait& w) { return !w.open; });
+  if (free == waits->end()) free = waits->insert(free, Wait{});
+  *free = Wait{referrer, now_ms, true};
+  *slot = static_cast<size_t>(free - waits->begin());
+  return true;
+}
+
+void SlowWaits::leave(size_t slot) {
+  auto waits = waits_.writeLock();
+  if (slot < waits->size()) (*waits)[slot].open = false;
+}
+
+size_t SlowWaits::slow(const DnsName& referrer, int64_t now_ms) const {
+  return slowIn(*waits_.readLock(), referrer, now_ms);
+}
+
 size_t workerShare(size_t workers) noexcept {
   return std::max<size_t>(workers * worker_share_percent / 100, min_worker_share);
 }

@@ -11,7 +11,9 @@
 #include <list>
 #include <map>
 #include <span>
+#include <vector>
 
+#include "name.h"
 #include "recursor_nameserver.h"
 #include "recursor_transport.h"
 #include "rw_lock.h"
@@ -86,6 +88,43 @@ inline constexpr unsigned worker_share_percent = 25;
 // server is ordinary, and a small pool would otherwise serve one zone at a
 // time.
 inline constexpr size_t min_worker_share = 4;
+
+// A wait on upstream servers that has lasted longer than this is slow: far
+// above the round trip of any server that answers, so the waits on servers
+// that answer in time never count toward the share of the zone that
+// delegated to them.
+inline constexpr int64_t slow_wait_ms = 1'000;
+
+// The workers' waits on upstream servers now, each under the zone that
+// handed out the delegation to those servers (for the root's servers, the
+// root). A zone that delegates every name to servers of their own that
+// never answer makes every address new, so no address holds a share; its
+// slow waits together do.
+class SlowWaits {
+ public:
+  // At most `limit` waits under one zone may be slow when another starts
+  // (0: no limit); room for `slots` waits is made at once.
+  explicit SlowWaits(size_t limit = 0, size_t slots = 0);
+
+  // Starts a wait under `referrer` at `now_ms` and gives its slot; false,
+  // and nothing started, when `limit` waits under it have lasted longer
+  // than slow_wait_ms.
+  bool enter(const DnsName& referrer, int64_t now_ms, size_t* slot);
+  void leave(size_t slot);
+  // The waits under `referrer` longer than slow_wait_ms at `now_ms`.
+  size_t slow(const DnsName& referrer, int64_t now_ms) const;
+
+ private:
+  struct Wait {
+    DnsName referrer;
+    int64_t since_ms = 0;
+    bool open = false;
+  };
+  static size_t slowIn(const std::vector<Wait>& waits, const DnsName& referrer, int64_t now_ms);
+
+  const size_t limit_;
+  RwGuarded<std::vector<Wait>, BriefSharedMutex> waits_;
+};
 
 // The workers waiting on each upstream address now.
 class WaitingWorkers {

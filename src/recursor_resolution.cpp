@@ -46,6 +46,28 @@ class WaitingOn {
   NameserverSet held_;
 };
 
+// A worker's wait under the zone that delegated to its servers, counted for
+// as long as it lives.
+class WaitingUnder {
+ public:
+  explicit WaitingUnder(SlowWaits& waits) : waits_(waits) {}
+  ~WaitingUnder() {
+    if (entered_) waits_.leave(slot_);
+  }
+  WaitingUnder(const WaitingUnder&) = delete;
+  WaitingUnder& operator=(const WaitingUnder&) = delete;
+
+  bool enter(const DnsName& referrer, int64_t now_ms) {
+    entered_ = waits_.enter(referrer, now_ms, &slot_);
+    return entered_;
+  }
+
+ private:
+  SlowWaits& waits_;
+  size_t slot_ = 0;
+  bool entered_ = false;
+};
+
 // The exchange's settings with every attempt's wait cut so that all of them
 // together end within `left_ms`.
 UpstreamEngine waitingAtMost(const UpstreamEngine& upstream, int64_t left_ms) {
@@ -104,11 +126,17 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
 }
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
-                                         const DnsName& qname, QType qtype) {
+                                         const DnsName& referrer, const DnsName& qname,
+                                         QType qtype) {
   if (budget.datagrams_left == 0) return Error::QueryExhausted;
   const int64_t now_ms = recursor.monotonicMs();
   const int64_t left_ms = deadline_ms - now_ms;
   if (left_ms <= 0) return Error::QueryExhausted;
+  // A zone that hands out delegations to servers that answer late, or
+  // never, fresh ones each time, holds no more than its share of the
+  // workers through them: beyond it, the names it delegates fail at once.
+  WaitingUnder under(recursor.slowWaits());
+  if (!under.enter(referrer, now_ms)) return Error::QueryExhausted;
   // A server the recursor listens on would only pass the query back to it,
   // one the budget allows nothing more is off limits, and one whose data
   // was bogus is not asked again by this query: all are passed over like

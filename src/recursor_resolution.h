@@ -118,9 +118,10 @@ class Resolution final : public QueryScope {
   // not backed off (but for the query's one try), that the budget still
   // allows and that do not hold their share of the workers, waiting no
   // longer than the deadline allows; a TCP retry is paid too.
-  // QueryExhausted when the budget is spent or the deadline passed.
-  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& qname,
-                               QType qtype) override;
+  // QueryExhausted when the budget is spent, the deadline passed or the
+  // waits under `referrer` that are slow hold their share of the workers.
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& referrer,
+                               const DnsName& qname, QType qtype) override;
 
   int64_t now() const noexcept override { return now_; }
   recursor_dnssec::Validation& validation() noexcept override { return validation_; }

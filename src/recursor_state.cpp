@@ -29,6 +29,7 @@ RecursorState::RecursorState(RecursorOptions options)
       validation_enabled_(options.validation_enabled),
       monotonic_ms_(std::move(options.monotonic_ms)),
       waiting_workers_(options.workers == 0 ? 0 : workerShare(options.workers)),
+      slow_waits_(options.workers == 0 ? 0 : workerShare(options.workers), options.workers),
       exchange_(options.exchange ? std::move(options.exchange)
                                  : std::make_unique<TransportExchange>()),
       signature_check_(std::move(options.signature_check)) {

@@ -52,8 +52,9 @@ struct RecursorOptions {
   MonotonicMs monotonic_ms = socket_util::monotonicMs;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
-  // The workers that resolve, for the share one upstream address may hold
-  // (worker_share_percent); 0: no bound.
+  // The workers that resolve, for the share one upstream address, or the
+  // slow waits under one delegating zone, may hold (worker_share_percent);
+  // 0: no bound.
   size_t workers = 0;
 };
 
@@ -87,6 +88,8 @@ class RecursorState {
   ServerBackoff& backoff() noexcept { return backoff_; }
   // The workers waiting on each upstream address now.
   WaitingWorkers& waitingWorkers() noexcept { return waiting_workers_; }
+  // The workers' waits now, under the zone that delegated to their servers.
+  SlowWaits& slowWaits() noexcept { return slow_waits_; }
 
  private:
   Cache cache_;
@@ -97,6 +100,7 @@ class RecursorState {
   const bool validation_enabled_;
   const MonotonicMs monotonic_ms_;
   WaitingWorkers waiting_workers_;
+  SlowWaits slow_waits_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;

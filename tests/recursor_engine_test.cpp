@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -886,7 +887,7 @@ TEST_P(Payment, EachServerOfAnExchangeIsOneDatagram) {
   }
   resolution.budget.datagrams_left = c.datagrams_left;
 
-  auto r = resolution.exchange(servers, dn("www.example.com"), QType::a);
+  auto r = resolution.exchange(servers, DnsName::root(), dn("www.example.com"), QType::a);
   EXPECT_EQ(r.ok(), !c.error);
   if (!r.ok()) {
     EXPECT_EQ(r.error(), *c.error);
@@ -940,7 +941,7 @@ TEST_P(TcpPayment, TheRetryAfterTruncationIsPaidFromTheBudget) {
   if (c.paid_before > 0) {
     ASSERT_TRUE(resolution.budget.take(server, c.paid_before));
   }
-  auto r = resolution.exchange(std::vector{server}, dn("www.example.com"), QType::a);
+  auto r = resolution.exchange(std::vector{server}, DnsName::root(), dn("www.example.com"), QType::a);
   EXPECT_EQ(r.ok(), c.retried);
   if (!r.ok()) {
     EXPECT_EQ(r.error(), Error::Truncated);
@@ -1257,7 +1258,7 @@ INSTANTIATE_TEST_SUITE_P(
          [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
            Resolution resolution(recursor, upstream);
            net.monotonic_ms = resolution.deadline_ms - 5;
-           (void)resolution.exchange(addresses({kSilent3}), dn("www.lone.example.com"),
+           (void)resolution.exchange(addresses({kSilent3}), DnsName::root(), dn("www.lone.example.com"),
                                      QType::a);
            ASSERT_EQ(net.sent().back().timeout_ms, 5u);
          }},
@@ -1268,7 +1269,7 @@ INSTANTIATE_TEST_SUITE_P(
            net.server("198.51.100.66")
                .otherwise(test_support::truncatedThen(test_support::failure(Error::Timeout)));
            Resolution resolution(recursor, upstream);
-           auto r = resolution.exchange(addresses({"198.51.100.66", kSilent3}),
+           auto r = resolution.exchange(addresses({"198.51.100.66", kSilent3}), DnsName::root(),
                                         dn("www.lone.example.com"), QType::a);
            ASSERT_FALSE(r.ok());
            ASSERT_TRUE(net.sent().back().retried_over_tcp);
@@ -1292,30 +1293,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the share of the workers one address may hold ----
 
-// A server that holds every exchange sent to it until the test lets go: the
-// slow server of a zone, with as many workers waiting on it as the test
-// starts. Every other server answers at once.
-class HeldExchange final : public UpstreamExchange {
+// Holds the exchanges that reach it until the test lets go, the first
+// `hold_at_most` of them; each one beyond is counted and not held.
+class HoldGate {
  public:
-  HeldExchange(SocketAddress slow, size_t hold_at_most) : slow_(slow), hold_at_most_(hold_at_most) {}
+  explicit HoldGate(size_t hold_at_most) : hold_at_most_(hold_at_most) {}
 
-  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress> servers,
-                               const DnsName& qname, QType qtype) override {
-    auto reply = test_support::replyMessage(qname, qtype, negative(3, "example", 3600, 300));
-    reply.server = servers.front();
-    if (!(servers.front() == slow_)) return reply;
+  // Waits until the test lets go (at most a minute); false at once beyond
+  // the exchanges meant to be held.
+  bool hold() {
     std::unique_lock lock(mutex_);
-    // Beyond what the test means to hold: counted, not held.
     if (held_ == hold_at_most_) {
       ++beyond_;
-      return Error::Timeout;
+      return false;
     }
     ++held_;
     changed_.notify_all();
     changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
-    return reply;
+    return true;
   }
-
   // True once `n` exchanges are held (waits at most a minute).
   bool holding(size_t n) {
     std::unique_lock lock(mutex_);
@@ -1332,13 +1328,32 @@ class HeldExchange final : public UpstreamExchange {
   }
 
  private:
-  const SocketAddress slow_;
   const size_t hold_at_most_;
   std::mutex mutex_;
   std::condition_variable changed_;
   size_t held_ = 0;
   size_t beyond_ = 0;
   bool released_ = false;
+};
+
+// A server that holds every exchange sent to it until the test lets go: the
+// slow server of a zone, with as many workers waiting on it as the test
+// starts. Every other server answers at once.
+class HeldExchange final : public UpstreamExchange, public HoldGate {
+ public:
+  HeldExchange(SocketAddress slow, size_t hold_at_most) : HoldGate(hold_at_most), slow_(slow) {}
+
+  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress> servers,
+                               const DnsName& qname, QType qtype) override {
+    auto reply = test_support::replyMessage(qname, qtype, negative(3, "example", 3600, 300));
+    reply.server = servers.front();
+    if (!(servers.front() == slow_)) return reply;
+    if (!hold()) return Error::Timeout;
+    return reply;
+  }
+
+ private:
+  const SocketAddress slow_;
 };
 
 // The slow server holds its share of the workers: a query more for its zone
@@ -1394,6 +1409,119 @@ TEST(WorkerShare, IsCountedPerAddressWithMappedAddressesAsIpv4) {
   waiting.leave(at("192.0.2.1"));
   EXPECT_TRUE(waiting.enter(at("::ffff:192.0.2.1")));
 }
+
+// ---- the share of the workers that slow waits under one referring zone hold ----
+
+// The hierarchy of `net`, but an exchange with servers of 10.0.0.0/8 (the
+// fresh glue of an attacker's zones) is held until the test lets go, the
+// first `hold_at_most` of them; each one beyond is counted and times out.
+class HeldFreshGlue final : public UpstreamExchange, public HoldGate {
+ public:
+  HeldFreshGlue(FakeUpstream& net, size_t hold_at_most) : HoldGate(hold_at_most), net_(net) {}
+
+  Result<QueryResult> exchange(const UpstreamEngine& wait, std::span<const SocketAddress> servers,
+                               const DnsName& qname, QType qtype) override {
+    const auto& first = reinterpret_cast<const sockaddr_in&>(servers.front().storage);
+    if (servers.front().family() != AF_INET ||
+        reinterpret_cast<const uint8_t*>(&first.sin_addr)[0] != 10) {
+      std::lock_guard lock(net_mutex_);
+      return net_.exchangeWith(servers, qname, qtype, wait);
+    }
+    (void)hold();
+    return Error::Timeout;
+  }
+
+ private:
+  FakeUpstream& net_;
+  std::mutex net_mutex_;
+};
+
+struct SlowWaitCase {
+  const char* name;
+  // How long the held waits under each.example have lasted when `next` is asked.
+  int64_t held_for_ms;
+  const char* next;
+  bool next_resolves;
+  // Fresh glue asked by `next`.
+  bool glue_asked;
+};
+
+class SlowWaitShare : public testing::TestWithParam<SlowWaitCase> {};
+
+// each.example delegates every name under it to a zone of its own with
+// fresh glue that never answers: the waits on them are counted under
+// each.example, the zone that handed out the delegations, and once as many
+// as the share have lasted too long, its further zones fail at once.
+TEST_P(SlowWaitShare, SlowWaitsUnderOneReferrerHoldAtMostTheShare) {
+  const SlowWaitCase& c = GetParam();
+  constexpr size_t kWorkers = 32;
+  const size_t share = recursor::workerShare(kWorkers);
+  FakeUpstream net;
+  auto& attacker = net.server("192.0.2.60");
+  for (size_t i = 0; i < share; ++i) {
+    const std::string zone = "n" + std::to_string(i) + ".each.example";
+    attacker.delegate(zone, {"ns." + zone}, {{"ns." + zone, "10.0.0." + std::to_string(i + 1)}});
+  }
+  attacker.delegate("more.each.example", {"ns1.more.each.example", "ns2.more.each.example"},
+                    {{"ns1.more.each.example", "10.0.1.1"}, {"ns2.more.each.example", "10.0.1.2"}});
+  attacker.delegate("legit.each.example", {"ns.legit.each.example"},
+                    {{"ns.legit.each.example", "198.51.100.20"}});
+  net.server("198.51.100.20").otherwise(negative(3, "legit.each.example", 3600, 300));
+  net.server("192.0.2.70").delegate("sub.other.test", {"ns.sub.other.test"},
+                                    {{"ns.sub.other.test", "198.51.100.30"}});
+  net.server("198.51.100.30").otherwise(negative(3, "sub.other.test", 3600, 300));
+
+  auto held = std::make_unique<HeldFreshGlue>(net, share);
+  HeldFreshGlue& glue = *held;
+  std::atomic<int64_t> monotonic{1'000'000};
+  int64_t now = 1'700'000'000;
+  RecursorOptions options;
+  options.validation_enabled = false;
+  options.clock = [&now] { return now; };
+  options.monotonic_ms = [&monotonic] { return monotonic.load(); };
+  options.exchange = std::move(held);
+  options.workers = kWorkers;
+  Recursor recursor(std::move(options));
+  seedDelegation(recursor, "each.example", {"192.0.2.60"});
+  seedDelegation(recursor, "other.test", {"192.0.2.70"});
+  const UpstreamEngine upstream;
+
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < share; ++i) {
+    workers.emplace_back([&, i] {
+      (void)recursor.resolveWithTransport(
+          upstream, dn("www.n" + std::to_string(i) + ".each.example"), QType::a);
+    });
+  }
+  const bool holding = glue.holding(share);
+  monotonic += c.held_for_ms;
+  auto next = recursor.resolveWithTransport(upstream, dn(c.next), QType::a);
+  glue.release();
+  for (auto& t : workers) t.join();
+
+  ASSERT_TRUE(holding);
+  EXPECT_EQ(next.ok(), c.next_resolves) << (next.ok() ? "resolved" : errorName(next.error()));
+  if (!next.ok()) {
+    EXPECT_EQ(next.error(), Error::ServFail);
+  }
+  EXPECT_EQ(glue.beyond() != 0, c.glue_asked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowWaitShare,
+    testing::ValuesIn(std::vector<SlowWaitCase>{
+        {"new_zone_beyond_the_share_fails_unasked", recursor::slow_wait_ms + 1,
+         "www.more.each.example", false, false},
+        {"every_zone_of_the_slow_referrer_fails", recursor::slow_wait_ms + 1,
+         "www.legit.each.example", false, false},
+        {"zone_of_another_referrer_still_resolves", recursor::slow_wait_ms + 1,
+         "www.sub.other.test", true, false},
+        {"waits_not_yet_slow_never_count", recursor::slow_wait_ms, "www.legit.each.example",
+         true, false},
+        {"new_zone_is_asked_while_the_waits_are_fast", recursor::slow_wait_ms,
+         "www.more.each.example", false, true},
+    }),
+    test_support::CaseName());
 
 TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {
   const auto ds = rawRr(1, "example.com", 43, 3600,

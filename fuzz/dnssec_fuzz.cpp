@@ -143,20 +143,15 @@ RRSIG withAlgorithm(const Input& in, RRSIG sig, const DNSKEY& key) {
   return sig;
 }
 
-struct Collector {
-  std::vector<uint8_t> octets;
-  void update(OctetView s) { octets.insert(octets.end(), s.begin(), s.end()); }
-};
-
 // The octets a signature covers, or the error that stops them.
 Result<std::vector<uint8_t>> signedData(const RRSIG& sig, const std::vector<DnsRecord>& rrset) {
   auto prefix = dnssec::validator::serializeRRSIG(sig);
   if (!prefix) return prefix.error();
   auto set = dnssec::canonical::CanonicalRRset::init(rrset);
   if (!set) return set.error();
-  Collector c;
-  DNS_TRY(dnssec::canonical::rrsetDigest(*prefix, *set, c));
-  return std::move(c.octets);
+  auto data = set->signedData(*prefix);
+  if (!data) return data.error();
+  return std::vector<uint8_t>(data->begin(), data->end());
 }
 
 void checkCanonicalForm(const std::vector<DnsRecord>& rrset) {

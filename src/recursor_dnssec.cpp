@@ -27,6 +27,20 @@ bool isZoneKey(const DNSKEY& key) noexcept {
   return key.protocol == 3 && (key.flags & zone_key_flag) != 0;
 }
 
+// Copies of the records at `indices`, whose RDATA still views the message.
+std::vector<DnsRecord> copiesOf(std::span<const DnsRecord> records,
+                                std::span<const size_t> indices) {
+  std::vector<DnsRecord> out;
+  out.reserve(indices.size());
+  for (size_t i : indices) out.push_back(records[i]);
+  return out;
+}
+
+// The answer RRSIGs at `zone`, as indices into `records`.
+std::vector<size_t> signaturesAt(std::span<const DnsRecord> records, const DnsName& zone) {
+  return answerIndices(records, zone, QClass::in, QType::rrsig);
+}
+
 // A DS this validator can check: a supported signing algorithm and a digest
 // type it computes. Others say nothing about the zone (RFC 4035 5.2).
 bool usableDs(const DS& ds) noexcept {
@@ -135,7 +149,8 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
     return secureZone(std::move(*anchor_keys));
   }
   const auto& records = fetched->response.records;
-  const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
+  const auto key_at = answerIndices(records, zone, QClass::in, QType::dnskey);
+  const auto dnskeys = copiesOf(records, key_at);
   if (dnskeys.empty()) {
     warnAnchorZone(scope, AnchorProblem::empty, zone, anchors);
     return secureZone(std::move(*anchor_keys));
@@ -144,8 +159,8 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
     warnAnchorZone(scope, AnchorProblem::too_many_keys, zone, anchors, dnskeys.size());
     return secureZone(std::move(*anchor_keys));
   }
-  auto signs =
-      validateRrsetWithKeys(scope.validation(), records, dnskeys, *anchor_keys, scope.now());
+  auto signs = validateRrsetWithKeys(scope.validation(), records, key_at,
+                                     signaturesAt(records, zone), *anchor_keys, scope.now());
   if (!signs) return signs.error();
   switch (*signs) {
     case Verdict::secure:
@@ -276,15 +291,6 @@ std::vector<DnsName> signersOf(std::span<const DnsRecord> records, std::vector<s
   return out;
 }
 
-// Copies of the records at `indices`, whose RDATA still views the message.
-std::vector<DnsRecord> copiesOf(std::span<const DnsRecord> records,
-                                std::span<const size_t> indices) {
-  std::vector<DnsRecord> out;
-  out.reserve(indices.size());
-  for (size_t i : indices) out.push_back(records[i]);
-  return out;
-}
-
 // The owner of the first authority-section SOA of a negative reply; none
 // without one.
 const DnsName* negativeSoaOwner(const QueryResult& reply) noexcept {
@@ -316,27 +322,35 @@ Result<bool> insideEnclosingZone(QueryScope& scope, const DnsName& zone,
 
 }  // namespace
 
-std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
-                                          const DnsName& owner, QClass rclass, QType rtype) {
-  std::vector<DnsRecord> out;
-  for (const DnsRecord& r : records) {
+std::vector<size_t> answerIndices(std::span<const DnsRecord> records, const DnsName& owner,
+                                  QClass rclass, QType rtype) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DnsRecord& r = records[i];
     if (r.section == Section::answer && r.rtype == rtype && r.rclass == rclass &&
         r.name.eql(owner)) {
-      out.push_back(r);
+      out.push_back(i);
     }
   }
   return out;
 }
 
+std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
+                                          const DnsName& owner, QClass rclass, QType rtype) {
+  return copiesOf(records, answerIndices(records, owner, rclass, rtype));
+}
+
 Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                      std::span<const DnsRecord> rrset,
+                                      std::span<const size_t> rrset,
+                                      std::span<const size_t> rrsigs,
                                       const AuthenticatedKeys& keys, int64_t now,
                                       const RRSIG** verified_by) {
   if (rrset.empty() || keys.keys.empty()) return Verdict::indeterminate;
-  const DnsRecord& first = rrset.front();
+  const DnsRecord& first = records[rrset.front()];
   std::optional<dnssec::canonical::CanonicalRRset> canonical;
-  validation.examined(records.size());
-  for (const DnsRecord& r : records) {
+  validation.examined(rrsigs.size());
+  for (size_t at : rrsigs) {
+    const DnsRecord& r = records[at];
     if (r.section != Section::answer || r.rtype != QType::rrsig || r.rclass != first.rclass ||
         !r.name.eql(first.name)) {
       continue;
@@ -357,7 +371,7 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
       if (++tried > max_keys_per_keytag) break;
       // The canonical form is made once, for the first check that needs it.
       if (!canonical) {
-        auto set = dnssec::canonical::CanonicalRRset::init(rrset);
+        auto set = dnssec::canonical::CanonicalRRset::init(records, rrset);
         if (!set) {
           if (set.error() == Error::OutOfMemory) return Error::OutOfMemory;
           return Verdict::indeterminate;
@@ -412,7 +426,9 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   const int64_t now = scope.now();
   auto ds_msg = fetchMessage(scope, zone, QType::ds);
   if (!ds_msg) return ds_msg.error();
-  const auto ds_rrset = collectAnswerRrset(ds_msg->response.records, zone, QClass::in, QType::ds);
+  const auto& ds_records = ds_msg->response.records;
+  const auto ds_at = answerIndices(ds_records, zone, QClass::in, QType::ds);
+  const auto ds_rrset = copiesOf(ds_records, ds_at);
   if (ds_rrset.empty()) {
     // Without a DS only a zone cut starts an unsigned zone; a name inside
     // the parent's zone (an empty name on the way down) keeps its keys.
@@ -421,8 +437,8 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
     if (!*inside) return zoneWithout(Verdict::insecure);
     return secureZone(parent);
   }
-  auto ds_ok =
-      validateRrsetWithKeys(scope.validation(), ds_msg->response.records, ds_rrset, parent, now);
+  auto ds_ok = validateRrsetWithKeys(scope.validation(), ds_records, ds_at,
+                                     signaturesAt(ds_records, zone), parent, now);
   if (!ds_ok) return ds_ok.error();
   if (*ds_ok != Verdict::secure) return bogusFrom(scope, *ds_ok, ds_msg->server);
 
@@ -436,7 +452,9 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   auto key_msg = fetchMessage(scope, zone, QType::dnskey);
   if (!key_msg) return key_msg.error();
   const auto& records = key_msg->response.records;
-  const auto dnskeys = collectAnswerRrset(records, zone, QClass::in, QType::dnskey);
+  const auto key_at = answerIndices(records, zone, QClass::in, QType::dnskey);
+  const auto dnskeys = copiesOf(records, key_at);
+  const auto key_sigs = signaturesAt(records, zone);
   if (dnskeys.size() > max_zone_keys) {
     std::array<char, 256> buf;
     const auto name = zone.toStr(buf);
@@ -456,7 +474,7 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
     if (!designated) continue;
     auto one = keysOf(zone, std::span<const DNSKEY>(key, 1));
     if (!one) return one.error();
-    auto signs = validateRrsetWithKeys(scope.validation(), records, dnskeys, *one, now);
+    auto signs = validateRrsetWithKeys(scope.validation(), records, key_at, key_sigs, *one, now);
     if (!signs) return signs.error();
     if (*signs == Verdict::secure) return secureZone(zone, dnskeys);
     if (*signs == Verdict::bogus) return zoneWithout(Verdict::bogus);
@@ -477,9 +495,6 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     std::vector<AnswerRrset>& rrsets = *grouped;
     const auto& records = reply.response.records;
     for (AnswerRrset& s : rrsets) {
-      // Made when a signer's keys are found: an unsigned RRset costs no copy.
-      std::vector<DnsRecord> rrset;
-      std::vector<DnsRecord> rrsigs;
       // Each RRset is checked once per signer zone, however many RRSIGs
       // that zone put over it.
       for (const DnsName& signer : signersOf(records, s.rrsigs)) {
@@ -487,16 +502,13 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
         if (!keys) return keys.error();
         if (keys->verdict == Verdict::bogus) return Verdict::bogus;
         if (keys->verdict != Verdict::secure) continue;
-        if (rrset.empty()) {
-          rrset = copiesOf(records, s.rrset);
-          rrsigs = copiesOf(records, s.rrsigs);
-        }
         const RRSIG* by = nullptr;
-        auto ok = validateRrsetWithKeys(validation, rrsigs, rrset, keys->keys, now, &by);
+        auto ok = validateRrsetWithKeys(validation, records, s.rrset, s.rrsigs, keys->keys, now,
+                                        &by);
         if (!ok) return ok.error();
         if (*ok != Verdict::secure) return bogusFrom(scope, *ok, reply.server).verdict;
         s.verified = true;
-        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(rrset[0].name, *by);
+        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(records[s.rrset[0]].name, *by);
         // RFC 4035 section 5.3.3; a signature expiring this second still
         // allows one.
         const int64_t left = std::max<int64_t>(1, int64_t{by->sig_expiration} - now);

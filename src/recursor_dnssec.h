@@ -50,18 +50,23 @@ inline constexpr size_t max_rrsets_per_reply = 256;
 Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& reply);
 
 // The answer-section records of the owner (ASCII case ignored), class and
-// type, in message order; copies whose RDATA still views the message.
+// type, in message order: their indices into `records`, or copies whose
+// RDATA still views the message.
+std::vector<size_t> answerIndices(std::span<const DnsRecord> records, const DnsName& owner,
+                                  QClass rclass, QType rtype);
 std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
                                           const DnsName& owner, QClass rclass, QType rtype);
 
-// Secure when some answer RRSIG over `rrset` whose signer is `keys.zone`
-// verifies with one of the keys (a zone key of the RRSIG's algorithm and
-// key tag; the first max_keys_per_keytag of them), each check paid from
-// `validation`; indeterminate when none does (the caller knows whether that
-// is bogus); bogus once the query's checks are spent. `verified_by`, when
-// given, is set to the RRSIG that verified. OutOfMemory.
+// Secure when some answer RRSIG among records[i], i in `rrsigs`, over the
+// RRset records[i], i in `rrset`, whose signer is `keys.zone` verifies with
+// one of the keys (a zone key of the RRSIG's algorithm and key tag; the
+// first max_keys_per_keytag of them), each check paid from `validation`;
+// indeterminate when none does (the caller knows whether that is bogus);
+// bogus once the query's checks are spent. `verified_by`, when given, is
+// set to the RRSIG that verified. OutOfMemory.
 Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                      std::span<const DnsRecord> rrset,
+                                      std::span<const size_t> rrset,
+                                      std::span<const size_t> rrsigs,
                                       const AuthenticatedKeys& keys, int64_t now,
                                       const RRSIG** verified_by = nullptr);
 

@@ -10,14 +10,15 @@ namespace recursor {
 
 namespace recursor_dnssec {
 
-Result<Verdict> Validation::check(const dnssec::canonical::CanonicalRRset& rrset,
-                                  const RRSIG& rrsig, std::span<const uint8_t> public_key,
-                                  int64_t now) {
+Result<Verdict> Validation::check(dnssec::canonical::CanonicalRRset& rrset, const RRSIG& rrsig,
+                                  std::span<const uint8_t> public_key, int64_t now) {
   if (checks_left_ == 0) return Verdict::bogus;
   --checks_left_;
+  const uint64_t written = rrset.recordsWritten();
   auto ok = check_ != nullptr && *check_
-                ? (*check_)(rrset.records, rrsig, public_key, now)
+                ? (*check_)(rrset, rrsig, public_key, now)
                 : dnssec::validator::verifyRRSIG(rrset, rrsig, public_key, now);
+  examined(rrset.recordsWritten() - written);
   // The one place a failed check becomes no match: any failure but
   // OutOfMemory (an unusable key or signature, a failing library call).
   if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)

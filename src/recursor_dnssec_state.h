@@ -43,7 +43,7 @@ inline constexpr size_t bad_cache_capacity = 4096;
 inline constexpr int64_t anchor_warning_interval = 60;
 
 // One signature check: the RRset, the RRSIG, one key's public octets, now.
-using SignatureCheck = std::function<Result<bool>(std::span<const DnsRecord>, const RRSIG&,
+using SignatureCheck = std::function<Result<bool>(dnssec::canonical::CanonicalRRset&, const RRSIG&,
                                                   std::span<const uint8_t>, int64_t)>;
 
 // Keys of one zone that chain to an anchor; each owns its octets.
@@ -72,8 +72,9 @@ class Validation {
   // One check paid from the query's budget: secure when the signature
   // verifies with the key, indeterminate when it does not (for whatever
   // reason), bogus once the budget is spent. The RRset comes in canonical
-  // form, made once for all the signatures over it. OutOfMemory.
-  Result<Verdict> check(const dnssec::canonical::CanonicalRRset& rrset, const RRSIG& rrsig,
+  // form, made once for all the signatures over it; the records the check
+  // writes into signed data count as examined. OutOfMemory.
+  Result<Verdict> check(dnssec::canonical::CanonicalRRset& rrset, const RRSIG& rrsig,
                         std::span<const uint8_t> public_key, int64_t now);
   uint32_t checksLeft() const noexcept { return checks_left_; }
 

@@ -46,10 +46,10 @@ class SignedHierarchy : public testing::Test {
     RecursorOptions options;
     options.clock = [this] { return now; };
     options.exchange = net.exchange();
-    options.signature_check = [this](std::span<const DnsRecord> records, const RRSIG& sig,
+    options.signature_check = [this](dnssec::canonical::CanonicalRRset& rrset, const RRSIG& sig,
                                      std::span<const uint8_t> key, int64_t at) {
       ++checks;
-      return dnssec::validator::verifyRRSIG(records, sig, key, at);
+      return dnssec::validator::verifyRRSIG(rrset, sig, key, at);
     };
     recursor = std::make_unique<Recursor>(std::move(options));
     test_support::seedDelegation(*recursor, ".", {kRoot});

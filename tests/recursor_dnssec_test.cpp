@@ -295,7 +295,10 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
     }
   }
   RecordSet set(raw);
-  const auto www = set.rrset("www.example.test.", QType::a);
+  const auto www = recursor_dnssec::answerIndices(set.all(), dn("www.example.test."), QClass::in,
+                                                  QType::a);
+  const auto sigs = recursor_dnssec::answerIndices(set.all(), dn("www.example.test."),
+                                                   QClass::in, QType::rrsig);
   std::vector<DnsRecord> dnskeys = set.rrset("example.test.", QType::dnskey);
   auto keys = recursor_dnssec::copyOwnedDnskeys(dnskeys);
   ASSERT_TRUE(keys.ok());
@@ -303,14 +306,14 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
 
   recursor_dnssec::Validation validation;
   recursor_dnssec::AuthenticatedKeys own{dn("example.test."), *keys};
-  auto ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, own, kNow);
+  auto ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, sigs, own, kNow);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, Verdict::secure);
 
   // The same key octets, authenticated as another zone's: the RRSIG names
   // example.test as its signer, so they do not vouch for it.
   recursor_dnssec::AuthenticatedKeys parent{dn("test."), *keys};
-  ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, parent, kNow);
+  ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, sigs, parent, kNow);
   ASSERT_TRUE(ok.ok());
   EXPECT_NE(*ok, Verdict::secure);
 

@@ -150,24 +150,35 @@ Result<std::vector<uint8_t>> serializeRData(const DnsRecord& record) noexcept {
 }
 
 Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) noexcept {
-  if (records.empty()) return Error::InvalidRRSIG;
-  const DnsRecord& ref = records[0];
-  for (const DnsRecord& r : records.subspan(1)) {
+  return guardAllocation([&]() -> Result<CanonicalRRset> {
+    std::vector<size_t> all(records.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return init(records, all);
+  });
+}
+
+Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records,
+                                            std::span<const size_t> members) noexcept {
+  if (members.empty()) return Error::InvalidRRSIG;
+  const DnsRecord& ref = records[members[0]];
+  for (size_t i : members.subspan(1)) {
+    const DnsRecord& r = records[i];
     if (!r.name.eql(ref.name)) return Error::MixedNames;
     if (r.rtype != ref.rtype) return Error::MixedTypes;
     if (r.rclass != ref.rclass) return Error::MixedClasses;
   }
   return guardAllocation([&]() -> Result<CanonicalRRset> {
     CanonicalRRset set;
-    set.records = records;
-    set.rdata_wire.reserve(records.size());
-    for (const DnsRecord& r : records) {
-      auto wire = serializeRData(r);
+    set.records.reserve(members.size());
+    set.rdata_wire.reserve(members.size());
+    for (size_t i : members) {
+      auto wire = serializeRData(records[i]);
       if (!wire) return wire.error();
+      set.records.push_back(&records[i]);
       set.rdata_wire.push_back(std::move(*wire));
     }
-    set.order.resize(records.size());
-    for (size_t i = 0; i < records.size(); ++i) set.order[i] = i;
+    set.order.resize(members.size());
+    for (size_t i = 0; i < members.size(); ++i) set.order[i] = i;
     // Octet-wise unsigned comparison; a prefix sorts first.
     const auto& wire = set.rdata_wire;
     std::stable_sort(set.order.begin(), set.order.end(), [&wire](size_t a, size_t b) {
@@ -184,6 +195,56 @@ Result<CanonicalRRset> CanonicalRRset::init(std::span<const DnsRecord> records) 
     set.order.erase(last, set.order.end());
     return set;
   });
+}
+
+namespace {
+
+// The longest prefix: the fixed fields, then the longest name.
+constexpr size_t kPrefixRoom = 18 + name::max_name_length;
+
+}  // namespace
+
+Result<std::span<const uint8_t>> CanonicalRRset::signedData(
+    std::span<const uint8_t> prefix) noexcept {
+  auto prefix_len = rrsigPrefixLength(prefix);
+  if (!prefix_len) return prefix_len.error();
+  if (*prefix_len > kPrefixRoom) return Error::InvalidRRSIG;
+  auto owner = signedOwner(records[0]->name, prefix[3]);
+  if (!owner) return owner.error();
+  for (size_t i : order) {
+    if (rdata_wire[i].size() > 0xFFFF) return Error::InvalidRRSIG;
+  }
+  DNS_TRY(writeRecords(*owner, prefix.subspan<4, 4>()));
+  uint8_t* const start = signed_.data() + kPrefixRoom - *prefix_len;
+  std::memcpy(start, prefix.data(), *prefix_len);
+  return std::span<const uint8_t>(start, signed_.size() - (kPrefixRoom - *prefix_len));
+}
+
+Status CanonicalRRset::writeRecords(const DnsName& owner, std::span<const uint8_t, 4> ttl) {
+  const auto owner_wire = owner.wireBytes();
+  const auto type = static_cast<uint16_t>(records[0]->rtype);
+  const auto rclass = static_cast<uint16_t>(records[0]->rclass);
+  size_t size = kPrefixRoom;
+  for (size_t i : order) size += owner_wire.size() + 10 + rdata_wire[i].size();
+  DNS_TRY(guardAllocation([&] { signed_.resize(size); }));
+  uint8_t* at = signed_.data() + kPrefixRoom;
+  for (size_t i : order) {
+    const auto& rdata = rdata_wire[i];
+    std::memcpy(at, owner_wire.data(), owner_wire.size());
+    at += owner_wire.size();
+    const uint8_t fixed[10] = {
+        static_cast<uint8_t>(type >> 8),   static_cast<uint8_t>(type),
+        static_cast<uint8_t>(rclass >> 8), static_cast<uint8_t>(rclass),
+        ttl[0], ttl[1], ttl[2], ttl[3],
+        static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size()),
+    };
+    std::memcpy(at, fixed, sizeof fixed);
+    at += sizeof fixed;
+    if (!rdata.empty()) std::memcpy(at, rdata.data(), rdata.size());
+    at += rdata.size();
+  }
+  records_written_ += order.size();
+  return {};
 }
 
 Result<size_t> rrsigPrefixLength(std::span<const uint8_t> prefix) noexcept {

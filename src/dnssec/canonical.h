@@ -35,10 +35,16 @@ Result<DnsName> signedOwner(const DnsName& owner, uint8_t labels) noexcept;
 // section 5.1). OutOfMemory.
 Result<std::vector<uint8_t>> serializeRData(const DnsRecord& record) noexcept;
 
-// One RRset prepared for one signature check. The records are borrowed and
-// must outlive the set.
+// The length of the RRSIG prefix up to the end of its signer's name, which
+// starts at octet 18. InvalidRRSIG for a prefix shorter than 19 octets, a
+// label length above 63, or a name running past the end.
+Result<size_t> rrsigPrefixLength(std::span<const uint8_t> prefix) noexcept;
+
+// One RRset prepared for the signature checks over it: its records'
+// canonical RDATA, sorted once, and the signed data of the last check. The
+// records are borrowed and must outlive the set.
 struct CanonicalRRset {
-  std::span<const DnsRecord> records;
+  std::vector<const DnsRecord*> records;
   // Indices into `records` in canonical order; a record whose canonical
   // RDATA repeats an earlier one's is left out (RFC 4034 section 6.3).
   std::vector<size_t> order;
@@ -49,46 +55,29 @@ struct CanonicalRRset {
   // class. MixedNames, MixedTypes, MixedClasses (the first record that
   // differs, tested in that order), OutOfMemory.
   static Result<CanonicalRRset> init(std::span<const DnsRecord> records) noexcept;
+  // The same over records[i] for each i of `members`, in that order.
+  static Result<CanonicalRRset> init(std::span<const DnsRecord> records,
+                                     std::span<const size_t> members) noexcept;
+
+  // The signed data of the RRSIG whose RDATA starts with `prefix` (octets
+  // after its signer's name are ignored): the prefix through the signer's
+  // name, then each record in canonical order with the owner name
+  // `signedOwner` gives for the prefix's labels field and the prefix's
+  // original TTL. Valid until the next call. InvalidRRSIG (a malformed
+  // prefix, a labels field above the owner's label count, a canonical RDATA
+  // too long for its length field), OutOfMemory.
+  Result<std::span<const uint8_t>> signedData(std::span<const uint8_t> prefix) noexcept;
+
+  // Records written into signed data so far, over every call.
+  uint64_t recordsWritten() const noexcept { return records_written_; }
+
+ private:
+  // The records part after room for the longest prefix, so that each
+  // check writes its own prefix in front of it.
+  std::vector<uint8_t> signed_;
+  uint64_t records_written_ = 0;
+
+  Status writeRecords(const DnsName& owner, std::span<const uint8_t, 4> ttl);
 };
-
-// The length of the RRSIG prefix up to the end of its signer's name, which
-// starts at octet 18. InvalidRRSIG for a prefix shorter than 19 octets, a
-// label length above 63, or a name running past the end.
-Result<size_t> rrsigPrefixLength(std::span<const uint8_t> prefix) noexcept;
-
-// Feeds the signed data into `sink` (anything with update(span of octets)):
-// the RRSIG prefix through the signer's name, then each record in canonical
-// order with the owner name `signedOwner` gives for the prefix's labels
-// field and the prefix's original TTL. InvalidRRSIG (a malformed prefix, a
-// labels field above the owner's label count, a canonical RDATA too long
-// for its length field), before anything is fed.
-template <typename Sink>
-Status rrsetDigest(std::span<const uint8_t> prefix, const CanonicalRRset& set, Sink& sink) {
-  auto prefix_len = rrsigPrefixLength(prefix);
-  if (!prefix_len) return prefix_len.error();
-  auto owner = signedOwner(set.records[0].name, prefix[3]);
-  if (!owner) return owner.error();
-  for (size_t i : set.order) {
-    if (set.rdata_wire[i].size() > 0xFFFF) return Error::InvalidRRSIG;
-  }
-  sink.update(prefix.first(*prefix_len));
-  const auto owner_wire = owner->wireBytes();
-  for (size_t i : set.order) {
-    const DnsRecord& r = set.records[i];
-    const auto& rdata = set.rdata_wire[i];
-    const auto type = static_cast<uint16_t>(r.rtype);
-    const auto rclass = static_cast<uint16_t>(r.rclass);
-    const uint8_t fixed[10] = {
-        static_cast<uint8_t>(type >> 8),   static_cast<uint8_t>(type),
-        static_cast<uint8_t>(rclass >> 8), static_cast<uint8_t>(rclass),
-        prefix[4], prefix[5], prefix[6], prefix[7],
-        static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size()),
-    };
-    sink.update(owner_wire);
-    sink.update(std::span<const uint8_t>(fixed, sizeof fixed));
-    sink.update(std::span<const uint8_t>(rdata));
-  }
-  return {};
-}
 
 }  // namespace dnssec::canonical

@@ -12,33 +12,18 @@ namespace dnssec::validator {
 
 namespace {
 
-// Collects the signed data for Ed25519, which libcrypto takes in one piece.
-struct Collector {
-  std::vector<uint8_t> octets;
-  bool failed = false;
-  void update(std::span<const uint8_t> s) noexcept {
-    if (failed) return;
-    try {
-      octets.insert(octets.end(), s.begin(), s.end());
-    } catch (const std::bad_alloc&) {
-      failed = true;
-    }
-  }
-};
-
 // The digest of the signed data.
 Result<std::vector<uint8_t>> signedDigest(crypto::DigestKind kind, const RRSIG& rrsig,
-                                          const canonical::CanonicalRRset& set) noexcept {
+                                          canonical::CanonicalRRset& set) noexcept {
   auto prefix = serializeRRSIG(rrsig);
   if (!prefix) return prefix.error();
-  auto state = crypto::Digest::start(kind);
-  if (!state) return state.error();
-  DNS_TRY(canonical::rrsetDigest(*prefix, set, *state));
-  return state->finish();
+  auto data = set.signedData(*prefix);
+  if (!data) return data.error();
+  return crypto::digest(kind, *data);
 }
 
 Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, OctetView key,
-                       const canonical::CanonicalRRset& set) noexcept {
+                       canonical::CanonicalRRset& set) noexcept {
   auto digest = signedDigest(kind, rrsig, set);
   if (!digest) return digest.error();
   return kind == crypto::DigestKind::sha256 ? rsa::verifyRSASHA256(key, *digest, rrsig.signature)
@@ -46,7 +31,7 @@ Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, OctetView ke
 }
 
 Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, OctetView key,
-                         const canonical::CanonicalRRset& set) noexcept {
+                         canonical::CanonicalRRset& set) noexcept {
   if (key.size() != 2 * coordinate) return Error::InvalidPublicKey;
   const bool p256 = coordinate == 32;
   auto digest = signedDigest(p256 ? crypto::DigestKind::sha256 : crypto::DigestKind::sha384,
@@ -142,7 +127,7 @@ namespace {
 
 // What can be told without the signed data: the algorithm, the validity
 // period, the owner against the signer and the labels field.
-Status checkBeforeSignedData(std::span<const DnsRecord> records, const RRSIG& rrsig,
+Status checkBeforeSignedData(const DnsName* owner, const RRSIG& rrsig,
                              int64_t now_unix) noexcept {
   if (!dnssec_algorithm::isSupported(rrsig.algorithm)) return Error::AlgorithmNotSupported;
   // A clock outside the 32-bit range of RRSIG times validates nothing.
@@ -151,16 +136,15 @@ Status checkBeforeSignedData(std::span<const DnsRecord> records, const RRSIG& rr
   const auto now = static_cast<uint32_t>(now_unix);
   if (rrsig.sig_inception > now) return Error::SignatureNotYetValid;
   if (rrsig.sig_expiration < now) return Error::SignatureExpired;
-  if (records.empty()) return Error::InvalidRRSIG;
-  const DnsName& owner = records[0].name;
-  if (rrsig.signer_name.isEmpty() || !owner.isPartOf(rrsig.signer_name)) {
+  if (owner == nullptr) return Error::InvalidRRSIG;
+  if (rrsig.signer_name.isEmpty() || !owner->isPartOf(rrsig.signer_name)) {
     return Error::InvalidRRSIG;
   }
-  if (rrsig.labels > canonical::labelCount(owner)) return Error::InvalidRRSIG;
+  if (rrsig.labels > canonical::labelCount(*owner)) return Error::InvalidRRSIG;
   return {};
 }
 
-Result<bool> verifyPrepared(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+Result<bool> verifyPrepared(canonical::CanonicalRRset& set, const RRSIG& rrsig,
                             std::span<const uint8_t> public_key) noexcept {
   switch (static_cast<DnssecAlgorithm>(rrsig.algorithm)) {
     case DnssecAlgorithm::rsasha256: return verifyRSASHA256(rrsig, public_key, set);
@@ -176,40 +160,41 @@ Result<bool> verifyPrepared(const canonical::CanonicalRRset& set, const RRSIG& r
 
 Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
                          std::span<const uint8_t> public_key, int64_t now_unix) noexcept {
-  DNS_TRY(checkBeforeSignedData(records, rrsig, now_unix));
+  DNS_TRY(checkBeforeSignedData(records.empty() ? nullptr : &records[0].name, rrsig, now_unix));
   auto set = canonical::CanonicalRRset::init(records);
   if (!set) return set.error();
   return verifyPrepared(*set, rrsig, public_key);
 }
 
-Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+Result<bool> verifyRRSIG(canonical::CanonicalRRset& set, const RRSIG& rrsig,
                          std::span<const uint8_t> public_key, int64_t now_unix) noexcept {
-  DNS_TRY(checkBeforeSignedData(set.records, rrsig, now_unix));
+  DNS_TRY(checkBeforeSignedData(set.records.empty() ? nullptr : &set.records[0]->name, rrsig,
+                                now_unix));
   return verifyPrepared(set, rrsig, public_key);
 }
 
 Result<bool> verifyRSASHA256(const RRSIG& rrsig, OctetView public_key,
-                             const canonical::CanonicalRRset& set) noexcept {
+                             canonical::CanonicalRRset& set) noexcept {
   return verifyRsa(crypto::DigestKind::sha256, rrsig, public_key, set);
 }
 
 Result<bool> verifyRSASHA512(const RRSIG& rrsig, OctetView public_key,
-                             const canonical::CanonicalRRset& set) noexcept {
+                             canonical::CanonicalRRset& set) noexcept {
   return verifyRsa(crypto::DigestKind::sha512, rrsig, public_key, set);
 }
 
 Result<bool> verifyECDSA_P256(const RRSIG& rrsig, OctetView public_key,
-                              const canonical::CanonicalRRset& set) noexcept {
+                              canonical::CanonicalRRset& set) noexcept {
   return verifyEcdsa(32, rrsig, public_key, set);
 }
 
 Result<bool> verifyECDSA_P384(const RRSIG& rrsig, OctetView public_key,
-                              const canonical::CanonicalRRset& set) noexcept {
+                              canonical::CanonicalRRset& set) noexcept {
   return verifyEcdsa(48, rrsig, public_key, set);
 }
 
 Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
-                           const canonical::CanonicalRRset& set) noexcept {
+                           canonical::CanonicalRRset& set) noexcept {
   if (public_key.size() != 32) return Error::InvalidPublicKey;
   if (nonCanonicalY(public_key)) return Error::NonCanonical;
   const OctetView sig = rrsig.signature;
@@ -224,11 +209,10 @@ Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
   }
   auto prefix = serializeRRSIG(rrsig);
   if (!prefix) return prefix.error();
-  Collector message;
-  DNS_TRY(canonical::rrsetDigest(*prefix, set, message));
-  if (message.failed) return Error::OutOfMemory;
-  return crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}},
-                        message.octets, sig);
+  auto message = set.signedData(*prefix);
+  if (!message) return message.error();
+  return crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}}, *message,
+                        sig);
 }
 
 }  // namespace dnssec::validator

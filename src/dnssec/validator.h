@@ -33,8 +33,8 @@ Result<std::vector<uint8_t>> serializeRRSIG(const RRSIG& rrsig) noexcept;
 Result<bool> verifyRRSIG(std::span<const DnsRecord> records, const RRSIG& rrsig,
                          std::span<const uint8_t> public_key, int64_t now_unix) noexcept;
 // The same over an RRset put in canonical form once for all the
-// signatures over it.
-Result<bool> verifyRRSIG(const canonical::CanonicalRRset& set, const RRSIG& rrsig,
+// signatures over it; the set holds the signed data of the check.
+Result<bool> verifyRRSIG(canonical::CanonicalRRset& set, const RRSIG& rrsig,
                          std::span<const uint8_t> public_key, int64_t now_unix) noexcept;
 
 // True when an RRset owned by `owner` and signed by `rrsig` was expanded
@@ -43,14 +43,14 @@ bool isWildcardExpansion(const DnsName& owner, const RRSIG& rrsig) noexcept;
 
 // The checks of each algorithm over a prepared RRset.
 Result<bool> verifyRSASHA256(const RRSIG& rrsig, OctetView public_key,
-                             const canonical::CanonicalRRset& set) noexcept;
+                             canonical::CanonicalRRset& set) noexcept;
 Result<bool> verifyRSASHA512(const RRSIG& rrsig, OctetView public_key,
-                             const canonical::CanonicalRRset& set) noexcept;
+                             canonical::CanonicalRRset& set) noexcept;
 Result<bool> verifyECDSA_P256(const RRSIG& rrsig, OctetView public_key,
-                              const canonical::CanonicalRRset& set) noexcept;
+                              canonical::CanonicalRRset& set) noexcept;
 Result<bool> verifyECDSA_P384(const RRSIG& rrsig, OctetView public_key,
-                              const canonical::CanonicalRRset& set) noexcept;
+                              canonical::CanonicalRRset& set) noexcept;
 Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
-                           const canonical::CanonicalRRset& set) noexcept;
+                           canonical::CanonicalRRset& set) noexcept;
 
 }  // namespace dnssec::validator

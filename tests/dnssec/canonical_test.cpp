@@ -134,10 +134,12 @@ TEST(CanonicalOrder, RecordsOfSeveralRRsetsAreRefused) {
   EXPECT_TRUE(same.ok());
 }
 
-struct Collect {
-  Bytes octets;
-  void update(std::span<const uint8_t> s) { octets.insert(octets.end(), s.begin(), s.end()); }
-};
+// The signed data as octets, or the error's name.
+std::string signedHex(dnssec::canonical::CanonicalRRset& set, const Bytes& prefix) {
+  auto data = set.signedData(prefix);
+  if (!data) return std::string(errorName(data.error()));
+  return toHex(*data, " ");
+}
 
 TEST(SignedData, PrefixThenEachRecordLowerCasedWithTheOriginalTtl) {
   RecordSet set({RawRecord{"Host.Example.", 1, 1, 77, hex("c0000202")},
@@ -147,27 +149,23 @@ TEST(SignedData, PrefixThenEachRecordLowerCasedWithTheOriginalTtl) {
   // Labels 2, original TTL 3600; octets after the signer's name are not fed.
   const Bytes prefix = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"),
                             wireName("example."), hex("ffff")});
-  Collect sink;
-  ASSERT_TRUE(dnssec::canonical::rrsetDigest(prefix, *c, sink).ok());
   const Bytes record_head = cat({wireName("host.example."), hex("0001 0001 00000e10 0004")});
   const Bytes expect = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"),
                             wireName("example."), record_head, hex("c0000201"), record_head,
                             hex("c0000202")});
-  EXPECT_EQ(toHex(sink.octets, " "), toHex(expect, " "));
+  EXPECT_EQ(signedHex(*c, prefix), toHex(expect, " "));
 
   // Labels 1: the owner fed is the wildcard the records came from.
   Bytes wild_prefix = prefix;
   wild_prefix[3] = 1;
-  Collect wild;
-  ASSERT_TRUE(dnssec::canonical::rrsetDigest(wild_prefix, *c, wild).ok());
   const Bytes wild_head = cat({wireName("*.example."), hex("0001 0001 00000e10 0004")});
-  EXPECT_EQ(toHex(wild.octets, " "),
+  EXPECT_EQ(signedHex(*c, wild_prefix),
             toHex(cat({hex("0001 0d 01 00000e10 78af3200 65920080 1234"), wireName("example."),
                        wild_head, hex("c0000201"), wild_head, hex("c0000202")}),
                   " "));
 }
 
-TEST(SignedData, MalformedPrefixFeedsNothing) {
+TEST(SignedData, MalformedPrefixIsRefused) {
   RecordSet set({a("01020304")});
   auto c = dnssec::canonical::CanonicalRRset::init(set.all());
   ASSERT_TRUE(c.ok());
@@ -183,14 +181,13 @@ TEST(SignedData, MalformedPrefixFeedsNothing) {
       {"NoRootLabel", cat({head, hex("01 61")})},
       {"LabelsAboveTheOwner", cat({hex("0001 0d 03 00000e10 78af3200 65920080 1234"),
                                    wireName("example.")})},
+      {"NameOverTheLongestName", cat({head, hex("3f"), Bytes(63, 'a'), hex("3f"), Bytes(63, 'b'),
+                                      hex("3f"), Bytes(63, 'c'), hex("3f"), Bytes(63, 'd'),
+                                      hex("03"), Bytes(3, 'e'), hex("00")})},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Collect sink;
-    auto st = dnssec::canonical::rrsetDigest(k.prefix, *c, sink);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(errorName(st.error()), "InvalidRRSIG");
-    EXPECT_TRUE(sink.octets.empty());
+    EXPECT_EQ(signedHex(*c, k.prefix), "InvalidRRSIG");
   }
 }
 

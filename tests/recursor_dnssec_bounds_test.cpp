@@ -580,4 +580,52 @@ TEST_P(SignatureTtls, BoundTheAnswerAndItsCaching) {
 INSTANTIATE_TEST_SUITE_P(Table, SignatureTtls, testing::ValuesIn(kTtls),
                          test_support::CaseName());
 
+// Signatures over one large RRset, in runs of one labels field and
+// original TTL: the RRset's signed data is written once for each run, not
+// once per signature (counted in records the validator examines).
+struct SignedDataCase {
+  const char* name;
+  std::vector<std::pair<uint8_t, uint32_t>> runs;  // labels field, original TTL
+};
+
+const SignedDataCase kSignedData[] = {
+    {"OneLabelsAndTtl", {{3, 3600}}},
+    {"TwoTtls", {{3, 3600}, {3, 7200}}},
+    {"TwoLabels", {{3, 3600}, {2, 3600}}},
+};
+
+class SignedDataWrites : public SignedHierarchy,
+                         public testing::WithParamInterface<SignedDataCase> {};
+
+TEST_P(SignedDataWrites, OncePerLabelsAndOriginalTtl) {
+  constexpr size_t kRecords = 3000;
+  constexpr size_t kPerRun = 20;
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  std::vector<Rr> www;
+  for (size_t i = 0; i < kRecords; ++i) {
+    www.push_back(aRr(1, "www.keys.test.",
+                      "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+  }
+  std::vector<Rr> reply = www;
+  uint8_t variant = 0;
+  for (const auto& [labels, ttl] : GetParam().runs) {
+    for (size_t i = 0; i < kPerRun; ++i) {
+      Rr sig = test_support::junkRrsigOver(www, "keys.test.", child_key.keytag, ++variant,
+                                           {.original_ttl = ttl});
+      sig.rdata[3] = labels;
+      reply.push_back(std::move(sig));
+    }
+  }
+  net.server(kChild).on("www.keys.test", QType::a, answer(reply));
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
+  const size_t runs = GetParam().runs.size();
+  EXPECT_GE(checks, runs * kPerRun) << "every signature checked";
+  const uint64_t visits = recursor->validatorRecordVisits();
+  EXPECT_GE(visits, runs * kRecords);
+  EXPECT_LT(visits, (runs + 3) * kRecords);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedDataWrites, testing::ValuesIn(kSignedData),
+                         test_support::CaseName());
+
 }  // namespace

@@ -211,10 +211,13 @@ Result<std::span<const uint8_t>> CanonicalRRset::signedData(
   if (*prefix_len > kPrefixRoom) return Error::InvalidRRSIG;
   auto owner = signedOwner(records[0]->name, prefix[3]);
   if (!owner) return owner.error();
-  for (size_t i : order) {
-    if (rdata_wire[i].size() > 0xFFFF) return Error::InvalidRRSIG;
+  std::array<uint8_t, 5> labels_and_ttl;
+  std::copy_n(prefix.begin() + 3, labels_and_ttl.size(), labels_and_ttl.begin());
+  if (written_for_ != labels_and_ttl) {
+    written_for_.reset();
+    DNS_TRY(writeRecords(*owner, prefix.subspan<4, 4>()));
+    written_for_ = labels_and_ttl;
   }
-  DNS_TRY(writeRecords(*owner, prefix.subspan<4, 4>()));
   uint8_t* const start = signed_.data() + kPrefixRoom - *prefix_len;
   std::memcpy(start, prefix.data(), *prefix_len);
   return std::span<const uint8_t>(start, signed_.size() - (kPrefixRoom - *prefix_len));
@@ -225,7 +228,10 @@ Status CanonicalRRset::writeRecords(const DnsName& owner, std::span<const uint8_
   const auto type = static_cast<uint16_t>(records[0]->rtype);
   const auto rclass = static_cast<uint16_t>(records[0]->rclass);
   size_t size = kPrefixRoom;
-  for (size_t i : order) size += owner_wire.size() + 10 + rdata_wire[i].size();
+  for (size_t i : order) {
+    if (rdata_wire[i].size() > 0xFFFF) return Error::InvalidRRSIG;
+    size += owner_wire.size() + 10 + rdata_wire[i].size();
+  }
   DNS_TRY(guardAllocation([&] { signed_.resize(size); }));
   uint8_t* at = signed_.data() + kPrefixRoom;
   for (size_t i : order) {

@@ -5,8 +5,10 @@
 // records in canonical order without duplicates; every record with the
 // RRSIG's original TTL.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -63,9 +65,11 @@ struct CanonicalRRset {
   // after its signer's name are ignored): the prefix through the signer's
   // name, then each record in canonical order with the owner name
   // `signedOwner` gives for the prefix's labels field and the prefix's
-  // original TTL. Valid until the next call. InvalidRRSIG (a malformed
-  // prefix, a labels field above the owner's label count, a canonical RDATA
-  // too long for its length field), OutOfMemory.
+  // original TTL. Valid until the next call. The records part is written
+  // again only when the labels field or original TTL differ from the
+  // previous call's. InvalidRRSIG (a malformed prefix, a labels field above
+  // the owner's label count, a canonical RDATA too long for its length
+  // field), OutOfMemory.
   Result<std::span<const uint8_t>> signedData(std::span<const uint8_t> prefix) noexcept;
 
   // Records written into signed data so far, over every call.
@@ -73,8 +77,12 @@ struct CanonicalRRset {
 
  private:
   // The records part after room for the longest prefix, so that each
-  // check writes its own prefix in front of it.
+  // check writes its own prefix in front of it. One at a time: signatures
+  // over one RRset share labels and original TTL but for a hostile few,
+  // and writing it again costs a fraction of hashing it.
   std::vector<uint8_t> signed_;
+  // The labels field and original TTL the records part was written for.
+  std::optional<std::array<uint8_t, 5>> written_for_;
   uint64_t records_written_ = 0;
 
   Status writeRecords(const DnsName& owner, std::span<const uint8_t, 4> ttl);

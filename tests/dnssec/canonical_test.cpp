@@ -165,6 +165,32 @@ TEST(SignedData, PrefixThenEachRecordLowerCasedWithTheOriginalTtl) {
                   " "));
 }
 
+// The records part is kept while the labels field and original TTL stay
+// the same, and each prefix still gets exactly the data a fresh set gives.
+TEST(SignedData, RecordsWrittenAgainOnlyForAnotherLabelsOrTtl) {
+  RecordSet set({RawRecord{"host.example.", 1, 1, 300, hex("c0000202")},
+                 RawRecord{"host.example.", 1, 1, 300, hex("c0000201")}});
+  const Bytes signer = wireName("example.");
+  const Bytes ttl_3600 = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"), signer});
+  const Bytes other_tag = cat({hex("0001 0d 02 00000e10 78af3200 65920080 4321"), signer});
+  const Bytes ttl_7200 = cat({hex("0001 0d 02 00001c20 78af3200 65920080 1234"), signer});
+  const Bytes wildcard = cat({hex("0001 0d 01 00000e10 78af3200 65920080 1234"), signer});
+  struct Step {
+    const Bytes* prefix;
+    uint64_t written;  // records written so far
+  };
+  const Step steps[] = {{&ttl_3600, 2}, {&other_tag, 2}, {&ttl_7200, 4},
+                        {&ttl_7200, 4}, {&wildcard, 6},  {&ttl_3600, 8}};
+  auto kept = dnssec::canonical::CanonicalRRset::init(set.all());
+  ASSERT_TRUE(kept.ok());
+  for (const Step& step : steps) {
+    auto fresh = dnssec::canonical::CanonicalRRset::init(set.all());
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(signedHex(*kept, *step.prefix), signedHex(*fresh, *step.prefix));
+    EXPECT_EQ(kept->recordsWritten(), step.written);
+  }
+}
+
 TEST(SignedData, MalformedPrefixIsRefused) {
   RecordSet set({a("01020304")});
   auto c = dnssec::canonical::CanonicalRRset::init(set.all());

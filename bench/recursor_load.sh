@@ -119,8 +119,10 @@ printf '[server]\nlisten = %s:53\nthreads = 2\n' "$HIER_BENCH_ADDR" >"$HIER_WORK
 hier_start serve "$build/serve" -c "$HIER_WORK/serve.conf" bench.test. "$HIER_WORK/bench.test.zone"
 hier_start_nsd slow slow.test. "$HIER_WORK/slow.test.zone" "$slow_server"
 hier_start relay "$build/udp_delay_relay" "$slow_addr" 53 "$slow_server" 53 "$delay_ms"
-# The silent servers: every datagram is read and nothing is sent back.
-hier_start sink "$HIER_PYTHON" - "${silent_addrs[@]}" <<'EOF'
+# The silent servers: every datagram is read and nothing is sent back. (From
+# a file: a job started in the background reads its standard input from
+# /dev/null.)
+cat >"$HIER_WORK/sink.py" <<'EOF'
 import selectors, socket, sys
 sel = selectors.DefaultSelector()
 for a in sys.argv[1:]:
@@ -131,6 +133,7 @@ while True:
     for key, _ in sel.select():
         key.fileobj.recv(65536)
 EOF
+hier_start sink "$HIER_PYTHON" "$HIER_WORK/sink.py" "${silent_addrs[@]}"
 for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
 hier_wait_soa "$HIER_TLD_ADDR" test.
 hier_wait_soa "$HIER_BENCH_ADDR" bench.test.

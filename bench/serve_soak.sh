@@ -85,8 +85,11 @@ start_serve() {  # zone file
   "$serve" -c "$work/serve.conf" --control-socket "$work/control.sock" "$zone" "$1" 2> "$work/serve.log" &
   serve_pid=$!
   for _ in $(seq 1 300); do
+    # An SOA in the answer, not just any text: dig writes its own complaints
+    # ("communications error", "no servers could be reached") to stdout.
     if grep -q "Ready for queries" "$work/serve.log" 2>/dev/null &&
-       [ -n "$(dig +short +time=1 +tries=1 @127.0.0.1 -p "$port" "$zone" SOA 2>/dev/null)" ]; then
+       dig +short +time=1 +tries=1 @127.0.0.1 -p "$port" "$zone" SOA 2>/dev/null |
+         grep -qE '^[^;].* [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$'; then
       return 0
     fi
     kill -0 "$serve_pid" 2>/dev/null || { cat "$work/serve.log" >&2; return 1; }

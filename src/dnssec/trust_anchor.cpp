@@ -280,7 +280,7 @@ Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FilePro
 }  // namespace dnssec::trust_anchor
 
 std::span<const DNSKEY> TrustAnchorStore::trustedKeys(const DnsName& zone) const noexcept {
-  if (auto it = anchors.find(zone.hash()); it != anchors.end()) return {&it->second, 1};
+  if (auto it = anchors.find(zone); it != anchors.end()) return {&it->second, 1};
   if (zone.isRoot()) return root_keys;
   return {};
 }

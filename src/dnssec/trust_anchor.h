@@ -67,14 +67,25 @@ Result<std::vector<DNSKEY>> readTrustAnchorFile(const std::string& path, FilePro
 
 }  // namespace dnssec::trust_anchor
 
+// The hash trust anchors are found by: DnsName::hash unless a test puts
+// another in, to make names share one. Names are compared besides.
+struct AnchorNameHash {
+  uint64_t (*of)(const DnsName&) noexcept = nullptr;
+  size_t operator()(const DnsName& name) const noexcept {
+    return of != nullptr ? of(name) : name.hash();
+  }
+};
+
 // The keys trusted without a parent: the root's keys (the compiled-in key
 // unless a trust anchor file names others) and, for other zones, any
 // further anchors (none are added today). Built once at start-up and only
 // read afterwards, so any thread may read it unlocked.
 struct TrustAnchorStore {
+  using Anchors = std::unordered_map<DnsName, DNSKEY, AnchorNameHash>;
+
   std::vector<DNSKEY> root_keys{dnssec::trust_anchor::ROOT_KSK_2024};
-  // Keyed by the zone name's hash (DnsName::hash); each key owns its octets.
-  std::unordered_map<uint64_t, DNSKEY> anchors;
+  // Keyed by zone name (ASCII case ignored); each key owns its octets.
+  Anchors anchors;
 
   // The zone's anchor if there is one, else the root keys for the root,
   // else none (empty). The keys live as long as the store.

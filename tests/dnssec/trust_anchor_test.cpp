@@ -155,8 +155,24 @@ TEST(TrustAnchorStore, RootKeyForTheRootOnly) {
   ASSERT_EQ(store.trustedKeys(DnsName::root()).size(), 1u);
   EXPECT_EQ(dnssec::keytag::computeKeytag(store.trustedKeys(DnsName::root())[0]), 38696);
   EXPECT_TRUE(store.trustedKeys(dn("example.")).empty());
-  store.anchors.emplace(dn("Example.").hash(), DNSKEY{257, 3, 15, kP384, {}});
+  store.anchors.emplace(dn("Example."), DNSKEY{257, 3, 15, kP384, {}});
   ASSERT_EQ(store.trustedKeys(dn("example.")).size(), 1u);
+  EXPECT_EQ(store.trustedKeys(dn("example."))[0].algorithm, 15);
+}
+
+// An anchor is found for its own zone only, even when another name shares
+// its hash.
+TEST(TrustAnchorStore, NamesSharingAHashAreToldApart) {
+  TrustAnchorStore store;
+  store.anchors = TrustAnchorStore::Anchors(
+      8, AnchorNameHash{[](const DnsName&) noexcept -> uint64_t { return 7; }});
+  store.anchors.emplace(dn("example."), DNSKEY{257, 3, 15, kP384, {}});
+  EXPECT_TRUE(store.trustedKeys(dn("other.")).empty());
+  EXPECT_TRUE(store.trustedKeys(dn("sub.example.")).empty());
+  ASSERT_EQ(store.trustedKeys(dn("EXAMPLE.")).size(), 1u);
+  store.anchors.emplace(dn("other."), DNSKEY{257, 3, 13, kP384, {}});
+  ASSERT_EQ(store.trustedKeys(dn("other.")).size(), 1u);
+  EXPECT_EQ(store.trustedKeys(dn("other."))[0].algorithm, 13);
   EXPECT_EQ(store.trustedKeys(dn("example."))[0].algorithm, 15);
 }
 

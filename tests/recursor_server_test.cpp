@@ -722,22 +722,36 @@ long unreadOctets(uint16_t port) {
 
 Bytes servfailQuery(uint16_t id) { return PacketBuilder(id).flags(0x01).question("slow.example.").bytes(); }
 
-// A started server whose two workers are both held by the upstream, with
-// `queued` more queries in its queue (IDs from 3 on). One receive thread:
-// each reads at most one batch past a full queue.
+// A started server, cached.example. in its cache, whose two workers are
+// both held by the upstream (IDs 1 and 2). Names under silent. go to
+// `silent`, all others to `up`. Whatever fails, the workers are let go
+// before the server stops.
 class BusyService : public testing::Test {
  protected:
-  void startBusy(size_t capacity, uint16_t queued) {
-    RecursorServer::InitOptions options;
-    options.queue_capacity = capacity;
-    options.receivers = 1;
-    server = makeServer(up, std::move(options));
+  void TearDown() override {
+    up->open();
+    silent->open();
+    if (server) server->stop();
+  }
+
+  void startHeld(RecursorServer::InitOptions options = {}) {
+    server = makeServer(up, std::move(options), silent);
     ASSERT_TRUE(server);
+    ASSERT_TRUE(seedCachedExample(*server));
     ASSERT_TRUE(server->start());
     to = server->listenAddress();
     up->close();
     for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
     ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  }
+
+  // The same with `queued` more queries in its queue (IDs from 3 on). One
+  // receive thread: each reads at most one batch past a full queue.
+  void startBusy(size_t capacity, uint16_t queued) {
+    RecursorServer::InitOptions options;
+    options.queue_capacity = capacity;
+    options.receivers = 1;
+    ASSERT_NO_FATAL_FAILURE(startHeld(std::move(options)));
     for (uint16_t id = 3; id < 3 + queued; ++id) client.send(to, servfailQuery(id));
     ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == queued; }, kWaitMs));
   }
@@ -756,6 +770,7 @@ class BusyService : public testing::Test {
   }
 
   std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  std::shared_ptr<Upstream> silent = std::make_shared<Upstream>();
   std::unique_ptr<RecursorServer> server;
   SocketAddress to;
   UdpClient client;
@@ -792,33 +807,16 @@ TEST_F(BusyService, StopAnswersWhatIsQueuedAndQueuesNothingMore) {
   EXPECT_TRUE(again) << (again ? "" : errorName(again.error()));
 }
 
+using RecursorServiceWorkers = BusyService;
+
 // Two workers, and a cached name queued between two names whose servers never
 // answer: one worker waits on each of those, and the cached name is answered
 // before either of them ends.
-TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOtherWorkers) {
-  auto up = std::make_shared<Upstream>();
+TEST_F(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOtherWorkers) {
   up->failure = Error::NetworkError;  // a failed send, which leaves no trace
-  auto silent = std::make_shared<Upstream>();
-  auto server = makeServer(up, {}, silent);
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(seedCachedExample(*server));
-  ASSERT_TRUE(server->start());
-  const SocketAddress to = server->listenAddress();
-  UdpClient client;
-  // Whatever fails, the workers are let go before the server stops.
-  struct OpenOnExit {
-    std::shared_ptr<Upstream> a, b;
-    ~OpenOnExit() {
-      a->open();
-      b->open();
-    }
-  } open_on_exit{up, silent};
-
-  // Both workers held, so that the next three are queued together.
-  up->close();
   silent->close();
-  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
+  // Both workers held, so that the next three are queued together.
+  ASSERT_NO_FATAL_FAILURE(startHeld());
   client.send(to, PacketBuilder(3).flags(0x01).question("a.silent.").bytes());
   client.send(to, PacketBuilder(4).flags(0x01).question("cached.example.").bytes());
   client.send(to, PacketBuilder(5).flags(0x01).question("b.silent.").bytes());
@@ -847,32 +845,12 @@ TEST(RecursorServiceWorkers, ACachedNameIsAnsweredWhileSilentServersHoldTheOther
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint16_t>{3, 5}));
-  server->stop();
 }
 
 // Every worker held by a resolution and more queries queued behind them: a
 // cached name is still answered, and nothing is let go first.
-TEST(RecursorServiceWorkers, ACacheHitIsAnsweredWhileEveryWorkerIsHeld) {
-  auto up = std::make_shared<Upstream>();
-  RecursorServer::InitOptions options;
-  options.receivers = 1;
-  auto server = makeServer(up, std::move(options));
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(seedCachedExample(*server));
-  ASSERT_TRUE(server->start());
-  const SocketAddress to = server->listenAddress();
-  UdpClient client;
-  struct OpenOnExit {
-    std::shared_ptr<Upstream> up;
-    ~OpenOnExit() { up->open(); }
-  } open_on_exit{up};
-
-  up->close();
-  for (uint16_t id = 1; id <= 2; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 2; }, kWaitMs));
-  for (uint16_t id = 3; id <= 4; ++id) client.send(to, servfailQuery(id));
-  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 2; }, kWaitMs));
-
+TEST_F(RecursorServiceWorkers, ACacheHitIsAnsweredWhileEveryWorkerIsHeld) {
+  ASSERT_NO_FATAL_FAILURE(startBusy(recursor_server::queue_capacity, 2));
   client.send(to, PacketBuilder(9).flags(0x01).question("cached.example.").bytes());
   auto reply = client.receive();
   ASSERT_TRUE(reply) << "no answer while the workers are held";
@@ -882,8 +860,6 @@ TEST(RecursorServiceWorkers, ACacheHitIsAnsweredWhileEveryWorkerIsHeld) {
   EXPECT_EQ(up->calls.load(), 2) << "the workers are still held";
   EXPECT_EQ(server->queuedCount(), 2u);
   EXPECT_EQ(server->metricsHandler().snapshot().cache_hits, 1u);
-  up->open();
-  server->stop();
 }
 
 TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {

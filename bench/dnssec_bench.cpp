@@ -69,10 +69,16 @@ Zone loadZone(int algorithm) {
     const uint16_t t = static_cast<uint16_t>(std::stoul(type.substr(4)));
     auto& p = *packet;
     p.insert(p.end(), name.begin(), name.end());
-    const uint8_t fixed[10] = {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 1,
-                               static_cast<uint8_t>(ttl >> 24), static_cast<uint8_t>(ttl >> 16),
-                               static_cast<uint8_t>(ttl >> 8), static_cast<uint8_t>(ttl),
-                               static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+    const uint8_t fixed[10] = {static_cast<uint8_t>(t >> 8),
+                               static_cast<uint8_t>(t),
+                               0,
+                               1,
+                               static_cast<uint8_t>(ttl >> 24),
+                               static_cast<uint8_t>(ttl >> 16),
+                               static_cast<uint8_t>(ttl >> 8),
+                               static_cast<uint8_t>(ttl),
+                               static_cast<uint8_t>(len >> 8),
+                               static_cast<uint8_t>(len)};
     p.insert(p.end(), fixed, fixed + 10);
     p.insert(p.end(), rdata.begin(), rdata.end());
     ++count;

@@ -31,16 +31,26 @@ std::vector<uint8_t> wire(std::string_view name) {
 
 // Header (ID, flags, QDCOUNT and ANCOUNT), the question, `answers` A records
 // pointing back at the question's name.
-std::vector<uint8_t> message(std::string_view name, uint8_t flags2, uint8_t flags3, uint16_t answers,
-                             bool edns) {
-  std::vector<uint8_t> m{0x12, 0x34, flags2, flags3, 0, 1, static_cast<uint8_t>(answers >> 8),
-                         static_cast<uint8_t>(answers), 0, 0, 0, edns ? uint8_t{1} : uint8_t{0}};
+std::vector<uint8_t> message(std::string_view name, uint8_t flags2, uint8_t flags3,
+                             uint16_t answers, bool edns) {
+  std::vector<uint8_t> m{0x12,
+                         0x34,
+                         flags2,
+                         flags3,
+                         0,
+                         1,
+                         static_cast<uint8_t>(answers >> 8),
+                         static_cast<uint8_t>(answers),
+                         0,
+                         0,
+                         0,
+                         edns ? uint8_t{1} : uint8_t{0}};
   auto n = wire(name);
   m.insert(m.end(), n.begin(), n.end());
   m.insert(m.end(), {0, 1, 0, 1});
   for (uint16_t i = 0; i < answers; ++i) {
-    m.insert(m.end(), {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2,
-                       static_cast<uint8_t>(i)});
+    m.insert(m.end(),
+             {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, static_cast<uint8_t>(i)});
   }
   if (edns) m.insert(m.end(), {0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0});
   return m;
@@ -53,8 +63,8 @@ std::unique_ptr<RecursorServer> serverWithCachedAnswer() {
   auto server = std::move(RecursorServer::init(std::move(options)).value());
   const auto answer = message("www.example.com.", 0x85, 0x80, 4, false);
   (void)server->recursor().cache().putAnswer(DnsName::fromStr("www.example.com.").value(), QType::a,
-                                           RCode::no_error, 4, Verdict::indeterminate, 3600,
-                                           answer);
+                                             RCode::no_error, 4, Verdict::indeterminate, 3600,
+                                             answer);
   return server;
 }
 

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   for (;;) {
     int timeout_ms = -1;
     if (!held.empty()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held.front().due - Clock::now());
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(held.front().due - Clock::now());
       timeout_ms = static_cast<int>(std::max<long>(0, wait.count()));
     }
     pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};

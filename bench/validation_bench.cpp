@@ -40,8 +40,8 @@ namespace {
 
 using namespace recursor;
 
-using test_support::aRr;
 using test_support::answer;
+using test_support::aRr;
 using test_support::Bytes;
 using test_support::dn;
 using test_support::dnskeyRr;
@@ -138,8 +138,8 @@ class Hierarchy {
     net_.server(kRoot).on(".", QType::dnskey,
                           answer(signedRrset({dnskeyRr(".", root_key_.rdata)}, ".", root_key_)));
     test_support::delegateSigned(net_, kRoot, ".", root_key_, "test.", kTest, test_key_);
-    test_support::delegateSigned(net_, kTest, "test.", test_key_, "keys.test.", kChild,
-                                 child_key_, zone.keys);
+    test_support::delegateSigned(net_, kTest, "test.", test_key_, "keys.test.", kChild, child_key_,
+                                 zone.keys);
     net_.server(kChild).on("www.keys.test", QType::a, answer(zone.answer));
   }
 
@@ -193,7 +193,8 @@ void resolveWithFreshRecursors(benchmark::State& state, const Make& make, const 
 }
 
 void resolveEachIteration(benchmark::State& state, Hierarchy& hierarchy) {
-  resolveWithFreshRecursors(state, [&] { return hierarchy.recursor(); }, "www.keys.test.");
+  resolveWithFreshRecursors(
+      state, [&] { return hierarchy.recursor(); }, "www.keys.test.");
 }
 
 void BM_ValidateCollidingKeys(benchmark::State& state) {
@@ -253,13 +254,14 @@ void cnameChain(FakeUpstream::Server& server, const std::string& name, const std
     server.on(at, QType::a, answer(std::move(records)));
     at = target;
   }
-  server.on(at, QType::a,
-            no_address ? test_support::negative(0, zone, 3600, 300)
-                       : answer({aRr(1, at, "192.0.2.80")}));
+  server.on(
+      at, QType::a,
+      no_address ? test_support::negative(0, zone, 3600, 300) : answer({aRr(1, at, "192.0.2.80")}));
 }
 
 void resolveUnsigned(benchmark::State& state, Unsigned& zone, const char* qname) {
-  resolveWithFreshRecursors(state, [&] { return zone.recursor(state.range(0) != 0); }, qname);
+  resolveWithFreshRecursors(
+      state, [&] { return zone.recursor(state.range(0) != 0); }, qname);
 }
 
 void BM_UnsignedManyRrsets(benchmark::State& state) {

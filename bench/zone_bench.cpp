@@ -31,8 +31,8 @@ const std::string& bigZone() {
     int n = 2;
     for (int host = 0; n < kRecords; ++host) {
       std::string h = "host" + std::to_string(host);
-      z += h + " 300 IN A 10." + std::to_string(host >> 16 & 255) + "." + std::to_string(host >> 8 & 255) +
-           "." + std::to_string(host & 255) + "\n";
+      z += h + " 300 IN A 10." + std::to_string(host >> 16 & 255) + "." +
+           std::to_string(host >> 8 & 255) + "." + std::to_string(host & 255) + "\n";
       ++n;
       if (n < kRecords && host % 2 == 0) {
         char group[8];
@@ -60,8 +60,8 @@ void BM_ZoneParse100k(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   state.counters["records"] = kRecords;
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(text.size()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(text.size()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ZoneParse100k)->Unit(benchmark::kMillisecond);
 

@@ -18,7 +18,8 @@ bool same(const config::Config& a, const config::Config& b) {
   const auto& x = a.server;
   const auto& y = b.server;
   if (x.listen_addrs != y.listen_addrs || x.threads != y.threads ||
-      x.cookie_secret_hex != y.cookie_secret_hex || x.recursor.http_listen != y.recursor.http_listen ||
+      x.cookie_secret_hex != y.cookie_secret_hex ||
+      x.recursor.http_listen != y.recursor.http_listen ||
       x.recursor.control_socket_path != y.recursor.control_socket_path ||
       x.recursor.dnssec_validation != y.recursor.dnssec_validation ||
       x.control_socket.max_connections != y.control_socket.max_connections ||

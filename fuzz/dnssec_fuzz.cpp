@@ -44,7 +44,6 @@
 
 namespace {
 
-
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
@@ -160,8 +159,9 @@ void checkCanonicalForm(const std::vector<DnsRecord>& rrset) {
   const auto& wire = set->rdata_wire;
   if (wire.size() != rrset.size()) fail("one canonical RDATA per record");
   for (size_t i = 1; i < set->order.size(); ++i) {
-    if (!std::lexicographical_compare(wire[set->order[i - 1]].begin(), wire[set->order[i - 1]].end(),
-                                      wire[set->order[i]].begin(), wire[set->order[i]].end())) {
+    if (!std::lexicographical_compare(wire[set->order[i - 1]].begin(),
+                                      wire[set->order[i - 1]].end(), wire[set->order[i]].begin(),
+                                      wire[set->order[i]].end())) {
       fail("canonical order sorted and without repeats");
     }
   }
@@ -213,7 +213,8 @@ void checkSignature(const Input& in, const RRSIG& written, const DnsRecord& key_
 // RFC 4034 Appendix B's checksum, over the RDATA as written.
 uint16_t checksum(OctetView rdata) {
   uint32_t acc = 0;
-  for (size_t i = 0; i < rdata.size(); ++i) acc += (i & 1) != 0 ? rdata[i] : uint32_t{rdata[i]} << 8;
+  for (size_t i = 0; i < rdata.size(); ++i)
+    acc += (i & 1) != 0 ? rdata[i] : uint32_t{rdata[i]} << 8;
   acc += (acc >> 16) & 0xFFFF;
   return static_cast<uint16_t>(acc);
 }

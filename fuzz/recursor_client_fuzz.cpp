@@ -74,7 +74,8 @@ const FakeUpstream& hierarchy() {
     for (int i = 0; i < 12; ++i) txt.push_back(rawRr(1, "big.example.test", 16, 300, bigTxt(1)));
     n.server(kExample)
         .on("www.example.test", QType::a,
-            answer({aRr(1, "www.example.test", "203.0.113.5"), aRr(1, "www.example.test", "203.0.113.6")}))
+            answer({aRr(1, "www.example.test", "203.0.113.5"),
+                    aRr(1, "www.example.test", "203.0.113.6")}))
         .on("www.example.test", QType::aaaa,
             answer({test_support::aaaaRr(1, "www.example.test", "2001:db8::5")}))
         .on("alias.example.test", QType::a,
@@ -108,10 +109,9 @@ std::unique_ptr<Rig> makeRig() {
   Recursor& recursor = rig->server->recursor();
   test_support::seedDelegation(recursor, ".", {kRoot});
   const UpstreamEngine upstream;
-  for (const auto& [name, type] : {std::pair{"www.example.test", QType::a},
-                                   std::pair{"alias.example.test", QType::a},
-                                   std::pair{"nx.example.test", QType::a},
-                                   std::pair{"big.example.test", QType::txt}}) {
+  for (const auto& [name, type] :
+       {std::pair{"www.example.test", QType::a}, std::pair{"alias.example.test", QType::a},
+        std::pair{"nx.example.test", QType::a}, std::pair{"big.example.test", QType::txt}}) {
     if (!recursor.resolveWithTransport(upstream, test_support::dn(name), type)) fail("no pre-fill");
   }
   return rig;
@@ -136,7 +136,8 @@ void checkReply(std::span<const uint8_t> datagram, const std::vector<uint8_t>& r
   if (m->header.ad()) fail("AD without validation");
   std::optional<DnsMessage> query;
   if (auto q = DnsMessage::parse(datagram)) query = std::move(*q);
-  if (datagram.size() >= header::header_size && m->header.id() != Header::fromSlice(datagram).id()) {
+  if (datagram.size() >= header::header_size &&
+      m->header.id() != Header::fromSlice(datagram).id()) {
     fail("the reply carries another ID");
   }
   if (reply.size() > udpLimit(query)) fail("the reply exceeds the client's UDP limit");
@@ -172,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // Clients of private networks, which the recursor answers by default.
   const SocketAddress client = (data[0] & 1) != 0 ? test_support::at("fd00::99", 53000)
-                                                 : test_support::at("10.0.0.99", 53000);
+                                                  : test_support::at("10.0.0.99", 53000);
   const std::span<const uint8_t> datagram(data + 1, size - 1);
   auto rig = makeRig();
   RecursorServer& server = *rig->server;

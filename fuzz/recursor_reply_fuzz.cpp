@@ -43,7 +43,6 @@ using namespace recursor;
 
 namespace {
 
-
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
@@ -51,8 +50,8 @@ namespace {
 
 constexpr int64_t kNow = 1735689600;  // 2025-01-01
 constexpr const char* kRootServer = "192.0.2.1";
-constexpr std::array<QType, 8> kTypes = {QType::a,  QType::aaaa,   QType::ns, QType::cname,
-                                         QType::mx, QType::txt, QType::dnskey, QType::ds};
+constexpr std::array<QType, 8> kTypes = {QType::a,  QType::aaaa, QType::ns,     QType::cname,
+                                         QType::mx, QType::txt,  QType::dnskey, QType::ds};
 // The public key of the test hierarchy's root KSK (Ed25519), key tag 29632.
 constexpr std::array<uint8_t, 32> kRootKey = {
     0x01, 0x77, 0xe4, 0x10, 0x03, 0x07, 0xf1, 0x5f, 0xde, 0xd7, 0xb8, 0x92, 0xc4, 0xff, 0x7c, 0x7e,
@@ -88,7 +87,8 @@ class Replies final : public UpstreamExchange {
     const auto name = qname.wireBytes();
     packet.insert(packet.end(), name.begin(), name.end());
     const auto type = static_cast<uint16_t>(qtype);
-    packet.insert(packet.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+    packet.insert(packet.end(),
+                  {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
     packet.insert(packet.end(), body.begin() + 8, body.end());
     return packet;
   }
@@ -116,8 +116,7 @@ std::vector<DnsRecord> answers(const DnsMessage& m) {
   return out;
 }
 
-DnsMessage checkResult(const ResolveResult& r, const DnsName& qname, QType qtype,
-                       bool validation) {
+DnsMessage checkResult(const ResolveResult& r, const DnsName& qname, QType qtype, bool validation) {
   auto m = DnsMessage::parse(r.packet);
   if (!m) fail("the result does not parse");
   if (!m->header.qr() || !m->question_name.eql(qname) || m->question_type != qtype) {

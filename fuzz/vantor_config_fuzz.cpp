@@ -28,8 +28,8 @@ bool same(const Config& a, const Config& b) {
       a.health_check_enabled != b.health_check_enabled ||
       a.health_check_interval_ms != b.health_check_interval_ms ||
       a.health_check_timeout_ms != b.health_check_timeout_ms ||
-      a.health_check_query != b.health_check_query ||
-      a.health_check_type != b.health_check_type || a.backends.size() != b.backends.size()) {
+      a.health_check_query != b.health_check_query || a.health_check_type != b.health_check_type ||
+      a.backends.size() != b.backends.size()) {
     return false;
   }
   for (size_t i = 0; i < a.backends.size(); ++i) {

@@ -28,10 +28,8 @@ bool isTypedType(QType t) {
     case QType::mx:
     case QType::txt:
     case QType::aaaa:
-    case QType::srv:
-      return true;
-    default:
-      return false;
+    case QType::srv: return true;
+    default: return false;
   }
 }
 
@@ -43,7 +41,8 @@ bool sameRecords(const ZoneFile& a, const ZoneFile& b) {
     const auto xn = x.name.wireBytes();
     const auto yn = y.name.wireBytes();
     if (!std::equal(xn.begin(), xn.end(), yn.begin(), yn.end()) || x.ttl != y.ttl ||
-        x.rtype != y.rtype || x.text() != y.text() || (x.typed() == nullptr) != (y.typed() == nullptr)) {
+        x.rtype != y.rtype || x.text() != y.text() ||
+        (x.typed() == nullptr) != (y.typed() == nullptr)) {
       return false;
     }
   }

@@ -51,8 +51,8 @@ AccessList::Network AccessList::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, u
 AccessList AccessList::defaults() {
   AccessList list;
   list.networks_ = {
-      v4(127, 0, 0, 0, 8),    v4(10, 0, 0, 0, 8),   v4(172, 16, 0, 0, 12), v4(192, 168, 0, 0, 16),
-      v4(169, 254, 0, 0, 16), v4(100, 64, 0, 0, 10),
+      v4(127, 0, 0, 0, 8),    v4(10, 0, 0, 0, 8),     v4(172, 16, 0, 0, 12),
+      v4(192, 168, 0, 0, 16), v4(169, 254, 0, 0, 16), v4(100, 64, 0, 0, 10),
   };
   Network loopback;
   loopback.octets[15] = 1;
@@ -126,7 +126,6 @@ bool AccessList::allows(const sockaddr& client) const noexcept {
   } else {
     return false;
   }
-  return std::ranges::any_of(networks_, [&address](const Network& n) {
-    return inNetwork(address, n.octets, n.prefix);
-  });
+  return std::ranges::any_of(
+      networks_, [&address](const Network& n) { return inNetwork(address, n.octets, n.prefix); });
 }

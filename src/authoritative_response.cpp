@@ -57,8 +57,7 @@ class TargetList {
 };
 
 // A zone record as written into `section`, for the reply's cache lifetime.
-void noteRecord(ReplyLifetime* lifetime, const ZoneRecord& record,
-                Section section) noexcept {
+void noteRecord(ReplyLifetime* lifetime, const ZoneRecord& record, Section section) noexcept {
   if (lifetime) lifetime->add(section, record.rtype, record.ttl, record.typed());
 }
 
@@ -86,7 +85,9 @@ Status appendAdditionalLookupResults(PacketWriter& pw, const AdditionalLookup& s
     if (record.rtype != rtype || containsWrittenRecord(written, record)) continue;
     DNS_TRY(record.writeTo(pw, Section::additional));
     noteRecord(lifetime, record, Section::additional);
-    DNS_TRY(guardAllocation([&] { written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name}); }));
+    DNS_TRY(guardAllocation([&] {
+      written.push_back(AdditionalRecordKey{record.text(), record.rtype, record.name});
+    }));
   }
   return {};
 }
@@ -154,8 +155,9 @@ Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
   RCode rcode = err == Error::ZoneNotFound ? RCode::refused : RCode::serv_fail;
   metrics.recordQuery(rcode);
   static diag::LineLimit lines[] = {diag::LineLimit("Backend open error"),
-                                     diag::LineLimit("Backend lookup error")};
-  lines[static_cast<size_t>(site)].error("Backend ", backendSiteText(site), " error: ", "error.", err);
+                                    diag::LineLimit("Backend lookup error")};
+  lines[static_cast<size_t>(site)].error("Backend ", backendSiteText(site), " error: ", "error.",
+                                         err);
   return query_protocol::buildErrorResponseFromContext(context, rcode);
 }
 
@@ -165,9 +167,10 @@ Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
   if (err == Error::OutOfMemory) return err;
   metrics.recordQuery(RCode::serv_fail);
   static diag::LineLimit lines[] = {diag::LineLimit("Authoritative build-positive error"),
-                                     diag::LineLimit("Authoritative build-nodata error"),
-                                     diag::LineLimit("Authoritative build-nxdomain error")};
-  lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site), " error: ", "error.", err);
+                                    diag::LineLimit("Authoritative build-nodata error"),
+                                    diag::LineLimit("Authoritative build-nxdomain error")};
+  lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site),
+                                         " error: ", "error.", err);
   return query_protocol::buildErrorResponseFromContext(context, RCode::serv_fail);
 }
 

@@ -25,7 +25,6 @@ class Metrics;
 
 namespace authoritative_response {
 
-
 // How long a finished reply may be served from the response cache, gathered
 // record by record in wire order, as the reply is written or read back: the
 // smallest non-zero TTL of its records (OPT records aside), else min(TTL,
@@ -52,8 +51,8 @@ enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxd
 // as queries cause them. OutOfMemory comes back unchanged: no reply, count or
 // log.
 [[nodiscard]] Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
-                                                        const QueryParseContext& context,
-                                                        Error err, BackendErrorSite site);
+                                                        const QueryParseContext& context, Error err,
+                                                        BackendErrorSite site);
 
 // Turns an answer-builder failure into a counted, logged SERVFAIL reply, with
 // limited log lines per site as above. OutOfMemory comes back unchanged: no
@@ -83,9 +82,9 @@ inline constexpr size_t max_additional_targets = 8;
 class AdditionalLookup {
  public:
   template <typename Session>
-    requires requires(const Session& s, const DnsName& n, QType t) {
-      { s.lookup(n, t) } -> std::same_as<LookupResult>;
-    }
+  requires requires(const Session& s, const DnsName& n, QType t) {
+    { s.lookup(n, t) } -> std::same_as<LookupResult>;
+  }
   AdditionalLookup(const Session& session)  // NOLINT: implicit by design
       : session_(&session), lookup_([](const void* s, const DnsName& n, QType t) {
           return static_cast<const Session*>(s)->lookup(n, t);
@@ -117,22 +116,21 @@ struct AdditionalRecordKey {
 // set, RCODE NOERROR, RD not copied. Fails with InvalidZoneData (logged) when
 // no record is of the type, or with the first writer failure. `lifetime`,
 // when given, is fed every record written.
-[[nodiscard]] Result<Octets> buildPositiveResponse(
-    uint16_t query_id, const DnsName& qname, QType qtype, QClass qclass,
-    std::span<const ZoneRecord> records, AdditionalLookup session,
-    const std::optional<edns::EdnsInfo>& edns_info, std::span<const edns::EdnsOption> options,
-    ReplyLifetime* lifetime = nullptr);
+[[nodiscard]] Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname,
+                                                   QType qtype, QClass qclass,
+                                                   std::span<const ZoneRecord> records,
+                                                   AdditionalLookup session,
+                                                   const std::optional<edns::EdnsInfo>& edns_info,
+                                                   std::span<const edns::EdnsOption> options,
+                                                   ReplyLifetime* lifetime = nullptr);
 
 // NODATA (`rcode` NOERROR) or NXDOMAIN: the question, the zone's apex SOA
 // with its stored TTL in the authority section (nothing when the zone has
 // none), then the OPT record. Writer failures are returned. `lifetime`, when
 // given, is fed every record written.
-[[nodiscard]] Result<Octets> buildNegativeResponse(uint16_t query_id, const DnsName& qname,
-                                                   QType qtype, QClass qclass,
-                                                   const ZoneData& zone_data,
-                                                   const std::optional<edns::EdnsInfo>& edns_info,
-                                                   RCode rcode,
-                                                   std::span<const edns::EdnsOption> options,
-                                                   ReplyLifetime* lifetime = nullptr);
+[[nodiscard]] Result<Octets> buildNegativeResponse(
+    uint16_t query_id, const DnsName& qname, QType qtype, QClass qclass, const ZoneData& zone_data,
+    const std::optional<edns::EdnsInfo>& edns_info, RCode rcode,
+    std::span<const edns::EdnsOption> options, ReplyLifetime* lifetime = nullptr);
 
 }  // namespace authoritative_response

@@ -35,7 +35,8 @@ Status parse(int argc, char** argv, std::span<const Option> options,
     if (matched != nullptr) {
       if (Status st = matched->take(value); !st) {
         std::string why;
-        if (matched->explain != nullptr) why = matched->explain(value != nullptr ? value : "", st.error());
+        if (matched->explain != nullptr)
+          why = matched->explain(value != nullptr ? value : "", st.error());
         start_failure::note(start_failure::option(matched->name, why));
         return st;
       }

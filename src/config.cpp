@@ -111,7 +111,8 @@ Status Config::parseConfig(std::string_view text, FailedAt* failed_at) {
       } else {
         size_t eq = line.find('=');
         std::string_view key = trim(line.substr(0, eq));
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : trim(line.substr(eq + 1));
         if (!key.empty() && !value.empty()) {
           if (auto st = parseKeyValue(section, zone_name, key, value); !st) {
             if (failed_at != nullptr) {
@@ -175,30 +176,48 @@ constexpr Key keys[] = {
     {"server", "threads", "DNS_THREADS",
      [](Config& c, std::string_view v, Source) { return setNumber(c.server.threads, v); }},
     {"logging", "level", "DNS_LOG_LEVEL",
-     [](Config& c, std::string_view v, Source) { return setEnum(c.logging.level, log_level::fromStr(v)); }},
+     [](Config& c, std::string_view v, Source) {
+       return setEnum(c.logging.level, log_level::fromStr(v));
+     }},
     {"server", "cache_strategy", "DNS_CACHE_STRATEGY",
-     [](Config& c, std::string_view v, Source) { return setEnum(c.cache.strategy, cache_strategy::fromStr(v)); }},
+     [](Config& c, std::string_view v, Source) {
+       return setEnum(c.cache.strategy, cache_strategy::fromStr(v));
+     }},
     {"server", "cookie_secret_hex", "DNS_COOKIE_SECRET_HEX",
      [](Config& c, std::string_view v, Source) -> Status {
        c.server.cookie_secret_hex.emplace(v);
        return {};
      }},
     {"server", "control_socket_mode", "DNS_CONTROL_SOCKET_MODE",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.socket_mode, v, 8); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.control_socket.socket_mode, v, 8);
+     }},
     {"server", "control_socket_read_timeout_ms", "DNS_CONTROL_SOCKET_READ_TIMEOUT_MS",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.read_timeout_ms, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.control_socket.read_timeout_ms, v);
+     }},
     {"server", "control_socket_write_timeout_ms", "DNS_CONTROL_SOCKET_WRITE_TIMEOUT_MS",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.write_timeout_ms, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.control_socket.write_timeout_ms, v);
+     }},
     {"server", "control_socket_max_connections", "DNS_CONTROL_SOCKET_MAX_CONNECTIONS",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.control_socket.max_connections, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.control_socket.max_connections, v);
+     }},
     {"server", "tcp_timeout_ms", "DNS_TCP_TIMEOUT_MS",
      [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_timeout_ms, v); }},
     {"server", "tcp_max_connections", "DNS_TCP_MAX_CONNECTIONS",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_connections, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.tcp_max_connections, v);
+     }},
     {"server", "tcp_max_queries_per_connection", "DNS_TCP_MAX_QUERIES_PER_CONNECTION",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_queries_per_connection, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.tcp_max_queries_per_connection, v);
+     }},
     {"server", "tcp_max_message_size", "DNS_TCP_MAX_MESSAGE_SIZE",
-     [](Config& c, std::string_view v, Source) { return setNumber(c.server.tcp_max_message_size, v); }},
+     [](Config& c, std::string_view v, Source) {
+       return setNumber(c.server.tcp_max_message_size, v);
+     }},
     {"server", "trust_anchor_file", "DNS_TRUST_ANCHOR_FILE",
      [](Config& c, std::string_view v, Source) -> Status {
        c.server.recursor.trust_anchor_file = std::string(v);
@@ -216,7 +235,9 @@ constexpr Key keys[] = {
      }},
     // File only.
     {"server", "expose_zones", "",
-     [](Config& c, std::string_view v, Source) { return setEnum(c.server.expose_zones, Config::parseBool(v)); }},
+     [](Config& c, std::string_view v, Source) {
+       return setEnum(c.server.expose_zones, Config::parseBool(v));
+     }},
     {"server", "dnssec_validation", "",
      [](Config& c, std::string_view v, Source) {
        return setEnum(c.server.recursor.dnssec_validation, Config::parseBool(v));
@@ -235,8 +256,8 @@ constexpr Key keys[] = {
 
 }  // namespace
 
-Status Config::parseKeyValue(std::string_view section, std::string_view zone_name, std::string_view key,
-                             std::string_view value) {
+Status Config::parseKeyValue(std::string_view section, std::string_view zone_name,
+                             std::string_view key, std::string_view value) {
   if (section.empty()) return {};
   if (section == "server" || section == "logging") {
     for (const Key& k : keys) {
@@ -294,8 +315,10 @@ Status Config::applyEnvironment(const Environment& env, FailedAt* failed_at) {
       return st.error();
     }
     // DNS_LISTEN replaces every listen line of the file.
-    if (k.name == "listen") std::erase_if(origins, [](const FailedAt& o) { return o.key == "listen"; });
-    origins.push_back(FailedAt{.line = 0, .key = std::string(k.name), .variable = std::string(k.env)});
+    if (k.name == "listen")
+      std::erase_if(origins, [](const FailedAt& o) { return o.key == "listen"; });
+    origins.push_back(
+        FailedAt{.line = 0, .key = std::string(k.name), .variable = std::string(k.env)});
   }
   return {};
 }
@@ -351,7 +374,9 @@ Result<SocketAddress> resolveListenAddr(std::string_view text) {
 std::string listenTextProblem(std::string_view text, Error error) {
   std::string_view why;
   switch (error) {
-    case Error::ParseFailed: why = "the host must be a numeric IPv4 or IPv6 address; names are not looked up"; break;
+    case Error::ParseFailed:
+      why = "the host must be a numeric IPv4 or IPv6 address; names are not looked up";
+      break;
     case Error::InvalidAddress: why = "expected host:port, or [address]:port for IPv6"; break;
     case Error::InvalidCharacter: why = "the port must be a decimal number"; break;
     case Error::Overflow: why = "the port must be at most 65535"; break;

@@ -36,8 +36,7 @@ enum class DigestType : uint8_t {
 namespace dnssec_algorithm {
 // The algorithms this system can verify: 8, 10, 13, 14 and 15.
 constexpr bool isSupported(uint8_t algorithm) noexcept {
-  return algorithm == 8 || algorithm == 10 || algorithm == 13 || algorithm == 14 ||
-         algorithm == 15;
+  return algorithm == 8 || algorithm == 10 || algorithm == 13 || algorithm == 14 || algorithm == 15;
 }
 }  // namespace dnssec_algorithm
 

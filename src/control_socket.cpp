@@ -55,7 +55,7 @@ Status ControlSocket::start() {
   if (started_) return Error::AlreadyStarted;
   started_ = true;
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Error::PathInUse;
     if (socket_path_.size() > kMaxPath) return Error::PathTooLong;
@@ -73,7 +73,8 @@ Status ControlSocket::start() {
   DNS_TRY(openListener(listener));
   sockaddr_un a = unixAddress(socket_path_);
   auto accepting = accept_loop_.start(
-      std::move(listener), reinterpret_cast<const sockaddr*>(&a), sizeof a, [this](int fd) { return peerAllowed(fd); },
+      std::move(listener), reinterpret_cast<const sockaddr*>(&a), sizeof a,
+      [this](int fd) { return peerAllowed(fd); },
       [this](int fd, const SocketAddress&) { handleClient(fd); });
   if (!accepting) {
     (void)::unlink(socket_path_.c_str());
@@ -100,16 +101,19 @@ Status ControlSocket::openListener(socket_util::Fd& listener) {
     ::close(fd);
     // Something appeared at the path since it was examined: never replace it.
     if (err == EADDRINUSE) return Error::PathInUse;
-    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS ? fileError(err) : Error::BindFailed;
+    return err == ENOENT || err == ENOTDIR || err == EACCES || err == EROFS ? fileError(err)
+                                                                            : Error::BindFailed;
   }
   auto fail = [&](Error e) -> Status {
     ::close(fd);
     (void)::unlink(socket_path_.c_str());
     return e;
   };
-  struct stat st{};
-  if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return fail(Error::Unexpected);
-  if ((st.st_mode & 07777) != mode && ::chmod(socket_path_.c_str(), mode) != 0) return fail(fileError(errno));
+  struct stat st {};
+  if (::lstat(socket_path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    return fail(Error::Unexpected);
+  if ((st.st_mode & 07777) != mode && ::chmod(socket_path_.c_str(), mode) != 0)
+    return fail(fileError(errno));
   if (::listen(fd, 128) != 0) return fail(Error::ListenFailed);
   listener.reset(fd);
   created_file_ = true;
@@ -119,7 +123,7 @@ Status ControlSocket::openListener(socket_util::Fd& listener) {
 }
 
 bool ControlSocket::pathIsOurFile() const {
-  struct stat st{};
+  struct stat st {};
   return created_file_ && ::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
          st.st_dev == file_dev_ && st.st_ino == file_ino_;
 }

@@ -26,8 +26,8 @@ class ControlSocket {
   // during the call), the reply text without its final line feed, or an error
   // that the peer sees as "ERROR: " and its name. Runs on connection threads,
   // possibly several at once.
-  using Handler =
-      std::function<Result<std::string>(std::string_view command, std::span<const std::string_view> args)>;
+  using Handler = std::function<Result<std::string>(std::string_view command,
+                                                    std::span<const std::string_view> args)>;
 
   static constexpr size_t kLineBuffer = 4096;  // a line is at most 4095 octets before its line feed
   static constexpr size_t kMaxArgs = 64;
@@ -67,9 +67,10 @@ class ControlSocket {
   bool created_file_ = false;
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
-  socket_util::AcceptLoop accept_loop_{{.accept_error = "Control socket accept error: ",
-                                        .limit_reached = "Control socket connection limit reached (",
-                                        .spawn_failed = "Failed to spawn client handler thread: ",
-                                        .max_connections = config_.max_connections}};
+  socket_util::AcceptLoop accept_loop_{
+      {.accept_error = "Control socket accept error: ",
+       .limit_reached = "Control socket connection limit reached (",
+       .spawn_failed = "Failed to spawn client handler thread: ",
+       .max_connections = config_.max_connections}};
   std::mutex lifecycle_;
 };

@@ -46,15 +46,16 @@ std::string secretHexProblem(std::string_view text) {
   for (size_t i = 0; i < n; i += 2) {
     // The characters themselves are part of the secret: only where they stand.
     if (!readPair(text[i], text[i + 1])) {
-      return "must be hexadecimal digits: characters " + std::to_string(i + 1) + " and " + std::to_string(i + 2) +
-             " are not";
+      return "must be hexadecimal digits: characters " + std::to_string(i + 1) + " and " +
+             std::to_string(i + 2) + " are not";
     }
   }
   return {};
 }
 
 Result<Secret> Secret::fromHex(std::string_view text) {
-  if (text.size() < 2 * min_secret_size || text.size() % 2 != 0) return Error::InvalidCookieSecretHex;
+  if (text.size() < 2 * min_secret_size || text.size() % 2 != 0)
+    return Error::InvalidCookieSecretHex;
   size_t size = text.size() / 2;
   std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
   if (!data) return Error::OutOfMemory;
@@ -163,8 +164,9 @@ EVP_MD_CTX* threadDigestContext() {
 
 }  // namespace
 
-Result<ServerCookie> serverCookieDigest(const Secret& secret, std::span<const uint8_t> address,
-                                        std::span<const uint8_t, client_cookie_size> client_cookie) {
+Result<ServerCookie> serverCookieDigest(
+    const Secret& secret, std::span<const uint8_t> address,
+    std::span<const uint8_t, client_cookie_size> client_cookie) {
   uint8_t message[16 + client_cookie_size];
   if (address.size() > 16) return Error::InvalidArgs;
   std::memcpy(message, address.data(), address.size());
@@ -178,12 +180,12 @@ Result<ServerCookie> serverCookieDigest(const Secret& secret, std::span<const ui
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned inner_len = 0;
   unsigned mac_len = 0;
-  const bool ok =
-      EVP_MD_CTX_copy_ex(ctx, secret.innerState()) == 1 &&
-      EVP_DigestUpdate(ctx, message, address.size() + client_cookie_size) == 1 &&
-      EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1 &&
-      EVP_MD_CTX_copy_ex(ctx, secret.outerState()) == 1 &&
-      EVP_DigestUpdate(ctx, inner, inner_len) == 1 && EVP_DigestFinal_ex(ctx, mac, &mac_len) == 1;
+  const bool ok = EVP_MD_CTX_copy_ex(ctx, secret.innerState()) == 1 &&
+                  EVP_DigestUpdate(ctx, message, address.size() + client_cookie_size) == 1 &&
+                  EVP_DigestFinal_ex(ctx, inner, &inner_len) == 1 &&
+                  EVP_MD_CTX_copy_ex(ctx, secret.outerState()) == 1 &&
+                  EVP_DigestUpdate(ctx, inner, inner_len) == 1 &&
+                  EVP_DigestFinal_ex(ctx, mac, &mac_len) == 1;
   EVP_MD_CTX_reset(ctx);
   ServerCookie out{};
   if (ok && mac_len >= server_cookie_size) std::memcpy(out.data(), mac, server_cookie_size);

@@ -33,8 +33,7 @@ struct EdnsInfo {
   static std::optional<EdnsInfo> fromResponse(const DnsMessage& msg) noexcept;
   // The common body of the two. Nothing else is judged here: not the
   // version, the options' syntax or the payload size.
-  static Result<std::optional<EdnsInfo>> parseEdnsInfo(const DnsMessage& msg,
-                                                       bool strict) noexcept;
+  static Result<std::optional<EdnsInfo>> parseEdnsInfo(const DnsMessage& msg, bool strict) noexcept;
 };
 
 // One option to write; `data` is borrowed for the call.

@@ -33,7 +33,8 @@ Result<std::string> readWhole(const std::string& path, size_t max_size) {
   } closer{fd};
 
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > max_size) {
     return Error::StreamTooLong;
   }
   return guardAllocation([&]() -> Result<std::string> {

@@ -13,71 +13,71 @@
 
 // Every named RR type in ascending numeric order: enumerator, mnemonic,
 // number. `ent` (0) stands apart: it has no mnemonic.
-#define DNS_QTYPES(X) \
-  X(a, A, 1) \
-  X(ns, NS, 2) \
-  X(cname, CNAME, 5) \
-  X(soa, SOA, 6) \
-  X(mb, MB, 7) \
-  X(mg, MG, 8) \
-  X(mr, MR, 9) \
-  X(ptr, PTR, 12) \
-  X(hinfo, HINFO, 13) \
-  X(minfo, MINFO, 14) \
-  X(mx, MX, 15) \
-  X(txt, TXT, 16) \
-  X(rp, RP, 17) \
-  X(afsdb, AFSDB, 18) \
-  X(sig, SIG, 24) \
-  X(key, KEY, 25) \
-  X(aaaa, AAAA, 28) \
-  X(loc, LOC, 29) \
-  X(srv, SRV, 33) \
-  X(naptr, NAPTR, 35) \
-  X(kx, KX, 36) \
-  X(cert, CERT, 37) \
-  X(a6, A6, 38) \
-  X(dname, DNAME, 39) \
-  X(opt, OPT, 41) \
-  X(apl, APL, 42) \
-  X(ds, DS, 43) \
-  X(sshfp, SSHFP, 44) \
-  X(ipseckey, IPSECKEY, 45) \
-  X(rrsig, RRSIG, 46) \
-  X(nsec, NSEC, 47) \
-  X(dnskey, DNSKEY, 48) \
-  X(dhcid, DHCID, 49) \
-  X(nsec3, NSEC3, 50) \
+#define DNS_QTYPES(X)           \
+  X(a, A, 1)                    \
+  X(ns, NS, 2)                  \
+  X(cname, CNAME, 5)            \
+  X(soa, SOA, 6)                \
+  X(mb, MB, 7)                  \
+  X(mg, MG, 8)                  \
+  X(mr, MR, 9)                  \
+  X(ptr, PTR, 12)               \
+  X(hinfo, HINFO, 13)           \
+  X(minfo, MINFO, 14)           \
+  X(mx, MX, 15)                 \
+  X(txt, TXT, 16)               \
+  X(rp, RP, 17)                 \
+  X(afsdb, AFSDB, 18)           \
+  X(sig, SIG, 24)               \
+  X(key, KEY, 25)               \
+  X(aaaa, AAAA, 28)             \
+  X(loc, LOC, 29)               \
+  X(srv, SRV, 33)               \
+  X(naptr, NAPTR, 35)           \
+  X(kx, KX, 36)                 \
+  X(cert, CERT, 37)             \
+  X(a6, A6, 38)                 \
+  X(dname, DNAME, 39)           \
+  X(opt, OPT, 41)               \
+  X(apl, APL, 42)               \
+  X(ds, DS, 43)                 \
+  X(sshfp, SSHFP, 44)           \
+  X(ipseckey, IPSECKEY, 45)     \
+  X(rrsig, RRSIG, 46)           \
+  X(nsec, NSEC, 47)             \
+  X(dnskey, DNSKEY, 48)         \
+  X(dhcid, DHCID, 49)           \
+  X(nsec3, NSEC3, 50)           \
   X(nsec3param, NSEC3PARAM, 51) \
-  X(tlsa, TLSA, 52) \
-  X(smimea, SMIMEA, 53) \
-  X(rkey, RKEY, 57) \
-  X(cds, CDS, 59) \
-  X(cdnskey, CDNSKEY, 60) \
+  X(tlsa, TLSA, 52)             \
+  X(smimea, SMIMEA, 53)         \
+  X(rkey, RKEY, 57)             \
+  X(cds, CDS, 59)               \
+  X(cdnskey, CDNSKEY, 60)       \
   X(openpgpkey, OPENPGPKEY, 61) \
-  X(csync, CSYNC, 62) \
-  X(zonemd, ZONEMD, 63) \
-  X(svcb, SVCB, 64) \
-  X(https, HTTPS, 65) \
-  X(spf, SPF, 99) \
-  X(nid, NID, 104) \
-  X(l32, L32, 105) \
-  X(l64, L64, 106) \
-  X(lp, LP, 107) \
-  X(eui48, EUI48, 108) \
-  X(eui64, EUI64, 109) \
-  X(tkey, TKEY, 249) \
-  X(tsig, TSIG, 250) \
-  X(ixfr, IXFR, 251) \
-  X(axfr, AXFR, 252) \
-  X(mailb, MAILB, 253) \
-  X(maila, MAILA, 254) \
-  X(any, ANY, 255) \
-  X(uri, URI, 256) \
-  X(caa, CAA, 257) \
-  X(dlv, DLV, 32769) \
-  X(addr, ADDR, 65400) \
-  X(alias, ALIAS, 65401) \
+  X(csync, CSYNC, 62)           \
+  X(zonemd, ZONEMD, 63)         \
+  X(svcb, SVCB, 64)             \
+  X(https, HTTPS, 65)           \
+  X(spf, SPF, 99)               \
+  X(nid, NID, 104)              \
+  X(l32, L32, 105)              \
+  X(l64, L64, 106)              \
+  X(lp, LP, 107)                \
+  X(eui48, EUI48, 108)          \
+  X(eui64, EUI64, 109)          \
+  X(tkey, TKEY, 249)            \
+  X(tsig, TSIG, 250)            \
+  X(ixfr, IXFR, 251)            \
+  X(axfr, AXFR, 252)            \
+  X(mailb, MAILB, 253)          \
+  X(maila, MAILA, 254)          \
+  X(any, ANY, 255)              \
+  X(uri, URI, 256)              \
+  X(caa, CAA, 257)              \
+  X(dlv, DLV, 32769)            \
+  X(addr, ADDR, 65400)          \
+  X(alias, ALIAS, 65401)        \
   X(lua, LUA, 65402)
 
 // RR types. Any 16-bit number may be held; only these have names.
@@ -183,18 +183,14 @@ class HeaderFields {
   void setCount(Section s, uint16_t v) noexcept { setU16(countOffset(s), v); }
 
  private:
-  static constexpr size_t countOffset(Section s) noexcept {
-    return 4 + 2 * static_cast<size_t>(s);
-  }
+  static constexpr size_t countOffset(Section s) noexcept { return 4 + 2 * static_cast<size_t>(s); }
   uint8_t at(size_t i) const noexcept { return static_cast<const Self&>(*this).bytes[i]; }
   void put(size_t i, uint8_t v) noexcept { static_cast<Self&>(*this).bytes[i] = v; }
   bool bit(size_t i, uint8_t mask) const noexcept { return (at(i) & mask) != 0; }
   void setBit(size_t i, uint8_t mask, bool on) noexcept {
     put(i, on ? static_cast<uint8_t>(at(i) | mask) : static_cast<uint8_t>(at(i) & ~mask));
   }
-  uint16_t u16(size_t i) const noexcept {
-    return static_cast<uint16_t>((at(i) << 8) | at(i + 1));
-  }
+  uint16_t u16(size_t i) const noexcept { return static_cast<uint16_t>((at(i) << 8) | at(i + 1)); }
   void setU16(size_t i, uint16_t v) noexcept {
     put(i, static_cast<uint8_t>(v >> 8));
     put(i + 1, static_cast<uint8_t>(v));

@@ -22,7 +22,8 @@ void appendDecimal(std::string& out, uint64_t v) {
   out.append(digits, r.ptr);
 }
 
-void sendResponse(int fd, std::string_view status, std::string_view content_type, std::string_view body) {
+void sendResponse(int fd, std::string_view status, std::string_view content_type,
+                  std::string_view body) {
   std::string head;
   head.reserve(128);
   head.append("HTTP/1.1 ").append(status).append("\r\nContent-Type: ").append(content_type);
@@ -165,7 +166,8 @@ void HttpServer::respond(int fd, std::string_view path) const {
     sendResponse(fd, "200 OK", "text/plain", "OK\n");
   } else if (path == "/zones") {
     if (!host_.zones_lister) {
-      return sendResponse(fd, "501 Not Implemented", "application/json", "{\"error\":\"Not implemented\"}");
+      return sendResponse(fd, "501 Not Implemented", "application/json",
+                          "{\"error\":\"Not implemented\"}");
     }
     auto body = host_.zones_lister();
     if (!body) return sendPlain(fd, "500 Internal Server Error");

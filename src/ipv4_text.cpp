@@ -20,7 +20,8 @@ std::optional<std::array<uint8_t, 4>> parse(std::string_view text, LeadingZeros 
       ++pos;
     }
     if (pos == start) return std::nullopt;
-    if (leading_zeros == LeadingZeros::rejected && text[start] == '0' && pos - start > 1) return std::nullopt;
+    if (leading_zeros == LeadingZeros::rejected && text[start] == '0' && pos - start > 1)
+      return std::nullopt;
     out[part] = static_cast<uint8_t>(value);
   }
   if (pos != text.size()) return std::nullopt;

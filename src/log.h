@@ -24,8 +24,7 @@ inline void appendPart(std::string& out, char c) { out.push_back(c); }
 inline void appendPart(std::string& out, Error e) { out.append(errorName(e)); }
 inline void appendPart(std::string& out, bool b) { out.append(b ? "true" : "false"); }
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void appendPart(std::string& out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void appendPart(std::string& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -62,10 +61,16 @@ void line(Level level, const Args&... args) noexcept {
 }
 
 template <typename... Args>
-void error(const Args&... args) { line(Level::error, args...); }
+void error(const Args&... args) {
+  line(Level::error, args...);
+}
 template <typename... Args>
-void warning(const Args&... args) { line(Level::warning, args...); }
+void warning(const Args&... args) {
+  line(Level::warning, args...);
+}
 template <typename... Args>
-void info(const Args&... args) { line(Level::info, args...); }
+void info(const Args&... args) {
+  line(Level::info, args...);
+}
 
 }  // namespace diag

@@ -43,9 +43,13 @@ class LineLimit {
   LineLimit& operator=(const LineLimit&) = delete;
 
   template <typename... Args>
-  void error(const Args&... args) { write(Level::error, args...); }
+  void error(const Args&... args) {
+    write(Level::error, args...);
+  }
   template <typename... Args>
-  void warning(const Args&... args) { write(Level::warning, args...); }
+  void warning(const Args&... args) {
+    write(Level::warning, args...);
+  }
 
   // Writes the held-back count when there is one and, unless `all`, its
   // second has ended at `now`.

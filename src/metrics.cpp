@@ -30,7 +30,9 @@ void Metrics::recordDnssecValidation(DnssecValidationResult result) {
 }
 
 uint64_t Metrics::uptimeAt(int64_t now_seconds) const {
-  return now_seconds > start_time ? static_cast<uint64_t>(now_seconds) - static_cast<uint64_t>(start_time) : 0;
+  return now_seconds > start_time
+             ? static_cast<uint64_t>(now_seconds) - static_cast<uint64_t>(start_time)
+             : 0;
 }
 
 Snapshot Metrics::snapshotAt(int64_t now_seconds) const {

@@ -17,19 +17,19 @@ enum class DnssecValidationResult : uint8_t { secure = 0, bogus = 1, insecure = 
 // Every counter, in order: its name (also its key in the statistics JSON and,
 // after "dns_", its Prometheus name) and its Prometheus help text. A counter
 // without help text is counted but shown by no output.
-#define DNS_METRICS_COUNTERS(X)                           \
-  X(queries_total, "Total DNS queries received")          \
-  X(queries_success, "Successful queries (NOERROR)")      \
-  X(queries_nxdomain, "NXDOMAIN responses")               \
-  X(queries_formerr, "")                                  \
-  X(queries_servfail, "SERVFAIL responses")               \
-  X(queries_refused, "REFUSED responses")                 \
-  X(queries_timeout, "Query timeouts")                    \
-  X(cache_hits, "Cache hits")                             \
-  X(cache_misses, "Cache misses")                         \
-  X(dnssec_validations_total, "")                         \
-  X(dnssec_validations_success, "")                       \
-  X(dnssec_validations_bogus, "")                         \
+#define DNS_METRICS_COUNTERS(X)                      \
+  X(queries_total, "Total DNS queries received")     \
+  X(queries_success, "Successful queries (NOERROR)") \
+  X(queries_nxdomain, "NXDOMAIN responses")          \
+  X(queries_formerr, "")                             \
+  X(queries_servfail, "SERVFAIL responses")          \
+  X(queries_refused, "REFUSED responses")            \
+  X(queries_timeout, "Query timeouts")               \
+  X(cache_hits, "Cache hits")                        \
+  X(cache_misses, "Cache misses")                    \
+  X(dnssec_validations_total, "")                    \
+  X(dnssec_validations_success, "")                  \
+  X(dnssec_validations_bogus, "")                    \
   X(dnssec_validations_insecure, "")
 
 // Plain copies of the counters, plus the uptime.
@@ -73,10 +73,8 @@ class Metrics {
   // other code counts in the total only.
   void recordQuery(unsigned rcode);
   template <typename E>
-    requires std::is_enum_v<E>
-  void recordQuery(E rcode) {
-    recordQuery(static_cast<unsigned>(rcode));
-  }
+  requires std::is_enum_v<E>
+  void recordQuery(E rcode) { recordQuery(static_cast<unsigned>(rcode)); }
 
   void recordDnssecValidation(DnssecValidationResult result);
 

@@ -34,8 +34,7 @@ void setErrorHeader(PacketWriter& pw, uint16_t id, Opcode opcode, RCode rcode) {
   h.setRcode(rcode);
 }
 
-Result<QueryParseContext> makeContext(DnsMessage&& msg,
-                                      std::optional<edns::EdnsInfo> edns_info) {
+Result<QueryParseContext> makeContext(DnsMessage&& msg, std::optional<edns::EdnsInfo> edns_info) {
   QueryParseContext ctx;
   ctx.qtype = msg.question_type;
   ctx.qclass = msg.question_class;
@@ -64,8 +63,7 @@ Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
 // True unless the header says another opcode than QUERY. A packet too short
 // for a header counts as a QUERY: its parse fails all the same.
 bool isQuery(std::span<const uint8_t> packet) noexcept {
-  return packet.size() < header::header_size ||
-         Header::fromSlice(packet).opcode() == Opcode::query;
+  return packet.size() < header::header_size || Header::fromSlice(packet).opcode() == Opcode::query;
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet) {
 }
 
 Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
-                                                           std::vector<DnsRecord>&& records) {
+                                     std::vector<DnsRecord>&& records) {
   if (carriesExcessRecords(packet)) return Error::InvalidHeader;
   auto msg = isQuery(packet) ? DnsMessage::parse(packet, std::move(records))
                              : DnsMessage::parseKeepingOpt(packet, std::move(records));
@@ -111,16 +109,14 @@ bool isMalformedPacketError(Error e) noexcept {
     case Error::LengthMismatch:
     case Error::UnsupportedVersion:
     case Error::InvalidGatewayType:
-    case Error::MalformedEdns:
-      return true;
-    default:
-      return false;
+    case Error::MalformedEdns: return true;
+    default: return false;
   }
 }
 
 Result<Octets> buildErrorResponse(std::span<const uint8_t> packet, RCode rcode) {
   const bool records_unread = carriesExcessRecords(packet);
-  auto msg = records_unread      ? DnsMessage::parseQuestion(packet)
+  auto msg = records_unread    ? DnsMessage::parseQuestion(packet)
              : isQuery(packet) ? DnsMessage::parse(packet)
                                : DnsMessage::parseKeepingOpt(packet);
   if (!msg) {

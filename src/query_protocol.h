@@ -23,12 +23,11 @@ struct QueryParseContext {
   QType qtype = QType::a;
   QClass qclass = QClass::in;
   uint16_t query_id = 0;
-  DnsName qname;              // empty when the message has no question
+  DnsName qname;                // empty when the message has no question
   bool valid_question = false;  // QDCOUNT is exactly 1
 };
 
 namespace query_protocol {
-
 
 // A query needs no record in its answer and authority sections (but an IXFR,
 // which carries the client's SOA in its authority section), and in the
@@ -45,11 +44,10 @@ inline constexpr uint16_t max_query_additional_records = 2;
 // repeated OPT record is MalformedEdns, a QUERY that carriesExcessRecords is
 // InvalidHeader. Another opcode costs no more memory than a short query,
 // however many records it carries (DnsMessage::parseKeepingOpt).
-[[nodiscard]] Result<QueryParseContext> parseQuery(
-    std::span<const uint8_t> packet);
+[[nodiscard]] Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet);
 // The same, the query's records kept in `records` (DnsMessage::parse).
-[[nodiscard]] Result<QueryParseContext> parseQuery(
-    std::span<const uint8_t> packet, std::vector<DnsRecord>&& records);
+[[nodiscard]] Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
+                                                   std::vector<DnsRecord>&& records);
 
 // True for the errors that mean "the client sent a malformed packet" and are
 // answered FORMERR; everything else (OutOfMemory) is a failure of ours.

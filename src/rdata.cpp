@@ -36,7 +36,8 @@ using ReadFn = Result<RData> (*)(PacketReader&, uint16_t) noexcept;
 
 constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
   return std::array<ReadFn, sizeof...(I)>{&readAs<I>...};
-}(std::make_index_sequence<tag_count - 1>{});
+}
+(std::make_index_sequence<tag_count - 1>{});
 
 }  // namespace
 

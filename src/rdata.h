@@ -31,57 +31,57 @@
 
 // Every typed variant in its fixed tag order: the tag (also the QType
 // enumerator of its wire type) and the struct that holds its fields.
-#define DNS_RDATA_TYPES(X) \
-  X(a, A) \
-  X(aaaa, AAAA) \
-  X(ns, NS) \
-  X(cname, CNAME) \
-  X(ptr, PTR) \
-  X(mx, MX) \
-  X(soa, SOA) \
-  X(srv, SRV) \
-  X(loc, LOC) \
-  X(cert, CERT) \
-  X(ipseckey, IPSECKEY) \
-  X(apl, APL) \
-  X(csync, CSYNC) \
-  X(zonemd, ZONEMD) \
-  X(txt, TXT) \
-  X(dnskey, DNSKEY) \
-  X(cdnskey, DNSKEY) \
-  X(ds, DS) \
-  X(cds, DS) \
-  X(rrsig, RRSIG) \
-  X(nsec, NSEC) \
-  X(caa, CAA) \
-  X(tlsa, TLSA) \
-  X(sshfp, SSHFP) \
-  X(hinfo, HINFO) \
-  X(nsec3, NSEC3) \
+#define DNS_RDATA_TYPES(X)  \
+  X(a, A)                   \
+  X(aaaa, AAAA)             \
+  X(ns, NS)                 \
+  X(cname, CNAME)           \
+  X(ptr, PTR)               \
+  X(mx, MX)                 \
+  X(soa, SOA)               \
+  X(srv, SRV)               \
+  X(loc, LOC)               \
+  X(cert, CERT)             \
+  X(ipseckey, IPSECKEY)     \
+  X(apl, APL)               \
+  X(csync, CSYNC)           \
+  X(zonemd, ZONEMD)         \
+  X(txt, TXT)               \
+  X(dnskey, DNSKEY)         \
+  X(cdnskey, DNSKEY)        \
+  X(ds, DS)                 \
+  X(cds, DS)                \
+  X(rrsig, RRSIG)           \
+  X(nsec, NSEC)             \
+  X(caa, CAA)               \
+  X(tlsa, TLSA)             \
+  X(sshfp, SSHFP)           \
+  X(hinfo, HINFO)           \
+  X(nsec3, NSEC3)           \
   X(nsec3param, NSEC3PARAM) \
-  X(dname, DNAME) \
-  X(rp, RP) \
-  X(afsdb, AFSDB) \
-  X(kx, KX) \
-  X(naptr, NAPTR) \
-  X(uri, URI) \
+  X(dname, DNAME)           \
+  X(rp, RP)                 \
+  X(afsdb, AFSDB)           \
+  X(kx, KX)                 \
+  X(naptr, NAPTR)           \
+  X(uri, URI)               \
   X(openpgpkey, OPENPGPKEY) \
-  X(dhcid, DHCID) \
-  X(smimea, SMIMEA) \
-  X(mb, MB) \
-  X(mg, MG) \
-  X(mr, MR) \
-  X(minfo, MINFO) \
-  X(svcb, SVCB) \
-  X(https, SVCB) \
-  X(tsig, TSIG) \
-  X(alias, ALIAS) \
-  X(lua, LUA) \
-  X(ent, ENT) \
-  X(sig, SIG) \
-  X(key, KEY) \
-  X(a6, A6) \
-  X(dlv, DLV) \
+  X(dhcid, DHCID)           \
+  X(smimea, SMIMEA)         \
+  X(mb, MB)                 \
+  X(mg, MG)                 \
+  X(mr, MR)                 \
+  X(minfo, MINFO)           \
+  X(svcb, SVCB)             \
+  X(https, SVCB)            \
+  X(tsig, TSIG)             \
+  X(alias, ALIAS)           \
+  X(lua, LUA)               \
+  X(ent, ENT)               \
+  X(sig, SIG)               \
+  X(key, KEY)               \
+  X(a6, A6)                 \
+  X(dlv, DLV)               \
   X(spf, SPF)
 
 // Variant tags, in the fixed variant order of RData::Variant.
@@ -89,7 +89,7 @@ enum class RDataTag : uint8_t {
 #define DNS_RDATA_TAG(tag, Struct) tag,
   DNS_RDATA_TYPES(DNS_RDATA_TAG)
 #undef DNS_RDATA_TAG
-  unknown,
+      unknown,
 };
 
 namespace rdata {
@@ -130,7 +130,7 @@ struct RData {
 #define DNS_RDATA_ALTERNATIVE(tag, Struct) Struct,
       DNS_RDATA_TYPES(DNS_RDATA_ALTERNATIVE)
 #undef DNS_RDATA_ALTERNATIVE
-      Unknown>;
+          Unknown>;
   static_assert(std::variant_size_v<Variant> == rdata::tag_count);
 
   template <RDataTag tag>
@@ -144,10 +144,11 @@ struct RData {
   RData() = default;
   // From any variant whose type stands once in Variant.
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, RData> &&
-             std::is_constructible_v<Variant, T &&>)
-  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps RData out.
-  RData(T&& v) : value(std::forward<T>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, RData> && std::is_constructible_v<Variant, T&&>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps RData
+      // out.
+      RData(T&& v)
+      : value(std::forward<T>(v)) {}
 
   // The variant of `tag`, for the types that stand twice.
   template <RDataTag tag>

@@ -89,8 +89,7 @@ Status readRecords(std::span<const uint8_t> packet, PacketReader& r, const Heade
   // Announced counts are not trusted: a small packet claiming 65535 records
   // is read only as far as it could hold them.
   const size_t total = h.totalRecordCount();
-  const size_t capacity =
-      std::min(total, (packet.size() - header::header_size) / kMinRecordSize);
+  const size_t capacity = std::min(total, (packet.size() - header::header_size) / kMinRecordSize);
   const struct {
     Section section;
     uint16_t count;

@@ -133,8 +133,7 @@ SlowWaits::SlowWaits(size_t limit, size_t slots) : limit_(limit) {
   waits_.writeLock()->reserve(slots);
 }
 
-size_t SlowWaits::slowIn(const std::vector<Wait>& waits, const DnsName& referrer,
-                         int64_t now_ms) {
+size_t SlowWaits::slowIn(const std::vector<Wait>& waits, const DnsName& referrer, int64_t now_ms) {
   return static_cast<size_t>(std::count_if(waits.begin(), waits.end(), [&](const Wait& w) {
     return w.open && now_ms - w.since_ms > slow_wait_ms && w.referrer.eql(referrer);
   }));

@@ -256,8 +256,7 @@ struct BoundedMap {
 };
 
 using AnswerMap = std::unordered_map<CacheKey, CachedAnswer, AnswerKeyHash, AnswerKeyEqual>;
-using DelegationMap =
-    std::unordered_map<DnsName, CachedDelegation, DnsNameContext, DnsNameContext>;
+using DelegationMap = std::unordered_map<DnsName, CachedDelegation, DnsNameContext, DnsNameContext>;
 
 // The parts of the bound: seven eighths shared by the answer shards, an
 // eighth for the delegations.
@@ -363,7 +362,11 @@ Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t
   auto shard = impl_->shardFor(probe.hash).writeLock();
   // A replaced entry keeps the key, and the letter case, it was first stored with.
   return shard->answers.put(
-      probe, [&] { return CacheKey{probe.qtype, qname}; }, std::move(entry), now);
+      probe,
+      [&] {
+        return CacheKey{probe.qtype, qname};
+      },
+      std::move(entry), now);
 }
 
 void Cache::removeExpiredAnswer(const CacheKey& key) {
@@ -412,7 +415,8 @@ Status Cache::putDelegation(const DnsName& zone, std::span<const SocketAddress> 
   const int64_t now = this->now();
   entry.expires_at = expiryAfter(now, std::min(ttl, recursor_cache::max_delegation_ttl));
   auto locked = impl_->delegations.writeLock();
-  return locked->delegations.put(zone, [&] { return zone; }, std::move(entry), now);
+  return locked->delegations.put(
+      zone, [&] { return zone; }, std::move(entry), now);
 }
 
 void Cache::removeExpiredDelegation(const DnsName& zone) {

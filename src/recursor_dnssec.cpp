@@ -109,8 +109,8 @@ void warnAnchorZone(QueryScope& scope, AnchorProblem problem, const DnsName& zon
                     max_zone_keys, " a zone may have", then);
       break;
     case AnchorProblem::no_key_verifies:
-      diag::warning("the DNSKEY RRset of ", name, " does not verify with the trust anchor (",
-                    tags, ")", then);
+      diag::warning("the DNSKEY RRset of ", name, " does not verify with the trust anchor (", tags,
+                    ")", then);
       break;
   }
 }
@@ -163,13 +163,10 @@ Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& z
                                      signaturesAt(records, zone), *anchor_keys, scope.now());
   if (!signs) return signs.error();
   switch (*signs) {
-    case Verdict::secure:
-      return secureZone(zone, dnskeys);
-    case Verdict::bogus:
-      return zoneWithout(Verdict::bogus);
+    case Verdict::secure: return secureZone(zone, dnskeys);
+    case Verdict::bogus: return zoneWithout(Verdict::bogus);
     case Verdict::insecure:
-    case Verdict::indeterminate:
-      break;
+    case Verdict::indeterminate: break;
   }
   warnAnchorZone(scope, AnchorProblem::no_key_verifies, zone, anchors);
   return secureZone(std::move(*anchor_keys));
@@ -278,9 +275,8 @@ std::vector<DnsName> signersOf(std::span<const DnsRecord> records, std::vector<s
   const auto signer = [&](size_t i) -> const DnsName& {
     return records[i].data.getIf<RRSIG>()->signer_name;
   };
-  std::stable_sort(rrsigs.begin(), rrsigs.end(), [&](size_t a, size_t b) {
-    return compareFolded(signer(a), signer(b)) < 0;
-  });
+  std::stable_sort(rrsigs.begin(), rrsigs.end(),
+                   [&](size_t a, size_t b) { return compareFolded(signer(a), signer(b)) < 0; });
   rrsigs.erase(std::unique(rrsigs.begin(), rrsigs.end(),
                            [&](size_t a, size_t b) { return signer(a).eql(signer(b)); }),
                rrsigs.end());
@@ -335,14 +331,13 @@ std::vector<size_t> answerIndices(std::span<const DnsRecord> records, const DnsN
   return out;
 }
 
-std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
-                                          const DnsName& owner, QClass rclass, QType rtype) {
+std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records, const DnsName& owner,
+                                          QClass rclass, QType rtype) {
   return copiesOf(records, answerIndices(records, owner, rclass, rtype));
 }
 
 Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                      std::span<const size_t> rrset,
-                                      std::span<const size_t> rrsigs,
+                                      std::span<const size_t> rrset, std::span<const size_t> rrsigs,
                                       const AuthenticatedKeys& keys, int64_t now,
                                       const RRSIG** verified_by) {
   if (rrset.empty() || keys.keys.empty()) return Verdict::indeterminate;
@@ -503,12 +498,13 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
         if (keys->verdict == Verdict::bogus) return Verdict::bogus;
         if (keys->verdict != Verdict::secure) continue;
         const RRSIG* by = nullptr;
-        auto ok = validateRrsetWithKeys(validation, records, s.rrset, s.rrsigs, keys->keys, now,
-                                        &by);
+        auto ok =
+            validateRrsetWithKeys(validation, records, s.rrset, s.rrsigs, keys->keys, now, &by);
         if (!ok) return ok.error();
         if (*ok != Verdict::secure) return bogusFrom(scope, *ok, reply.server).verdict;
         s.verified = true;
-        s.expanded = s.expanded || dnssec::validator::isWildcardExpansion(records[s.rrset[0]].name, *by);
+        s.expanded =
+            s.expanded || dnssec::validator::isWildcardExpansion(records[s.rrset[0]].name, *by);
         // RFC 4035 section 5.3.3; a signature expiring this second still
         // allows one.
         const int64_t left = std::max<int64_t>(1, int64_t{by->sig_expiration} - now);
@@ -527,9 +523,9 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     }
     // Authenticated data: every RRset verified, none only as a wildcard
     // expansion (whose non-existence proof is not checked here).
-    const bool proved = !rrsets.empty() && std::all_of(rrsets.begin(), rrsets.end(), [](const auto& s) {
-      return s.verified && !s.expanded;
-    });
+    const bool proved =
+        !rrsets.empty() && std::all_of(rrsets.begin(), rrsets.end(),
+                                       [](const auto& s) { return s.verified && !s.expanded; });
     return proved ? Verdict::secure
                   : recursor_result_builder::unprovenVerdict(reply.response.records);
   });

@@ -54,8 +54,8 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
 // RDATA still views the message.
 std::vector<size_t> answerIndices(std::span<const DnsRecord> records, const DnsName& owner,
                                   QClass rclass, QType rtype);
-std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
-                                          const DnsName& owner, QClass rclass, QType rtype);
+std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records, const DnsName& owner,
+                                          QClass rclass, QType rtype);
 
 // Secure when some answer RRSIG among records[i], i in `rrsigs`, over the
 // RRset records[i], i in `rrset`, whose signer is `keys.zone` verifies with
@@ -65,8 +65,7 @@ std::vector<DnsRecord> collectAnswerRrset(std::span<const DnsRecord> records,
 // bogus once the query's checks are spent. `verified_by`, when given, is
 // set to the RRSIG that verified. OutOfMemory.
 Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const DnsRecord> records,
-                                      std::span<const size_t> rrset,
-                                      std::span<const size_t> rrsigs,
+                                      std::span<const size_t> rrset, std::span<const size_t> rrsigs,
                                       const AuthenticatedKeys& keys, int64_t now,
                                       const RRSIG** verified_by = nullptr);
 

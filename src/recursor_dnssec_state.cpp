@@ -21,8 +21,9 @@ Result<Verdict> Validation::check(dnssec::canonical::CanonicalRRset& rrset, cons
   examined(rrset.recordsWritten() - written);
   // The one place a failed check becomes no match: any failure but
   // OutOfMemory (an unusable key or signature, a failing library call).
-  if (!ok) return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
-                                                   : Verdict::indeterminate;
+  if (!ok)
+    return ok.error() == Error::OutOfMemory ? Result<Verdict>(Error::OutOfMemory)
+                                            : Verdict::indeterminate;
   return *ok ? Verdict::secure : Verdict::indeterminate;
 }
 

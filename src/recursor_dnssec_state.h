@@ -136,9 +136,10 @@ class WarningGate {
   bool due(AnchorProblem kind, int64_t now) noexcept;
 
  private:
-  std::array<std::atomic<int64_t>, 4> last_{
-      {{std::numeric_limits<int64_t>::min()}, {std::numeric_limits<int64_t>::min()},
-       {std::numeric_limits<int64_t>::min()}, {std::numeric_limits<int64_t>::min()}}};
+  std::array<std::atomic<int64_t>, 4> last_{{{std::numeric_limits<int64_t>::min()},
+                                             {std::numeric_limits<int64_t>::min()},
+                                             {std::numeric_limits<int64_t>::min()},
+                                             {std::numeric_limits<int64_t>::min()}}};
 };
 
 }  // namespace recursor_dnssec

@@ -167,8 +167,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
   result.packet = std::move(*packet);
   result.answer_count = Header::fromSlice(result.packet).anCount();
-  const uint32_t ttl = recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain,
-                                                                 message.records);
+  const uint32_t ttl =
+      recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain, message.records);
   recursor_cache::capTtls(result.packet, recursor_cache::keptTtl(result.answer_count, ttl));
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {
@@ -210,8 +210,8 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   result.rcode = rcode;
   // No proof of non-existence is checked: never secure.
   result.verdict = recursor_result_builder::unprovenVerdict(message.records);
-  auto packet = recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode,
-                                                             message.records);
+  auto packet =
+      recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode, message.records);
   if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
   result.packet = std::move(*packet);
   const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
@@ -244,9 +244,8 @@ ResolutionMachine::Next ResolutionMachine::bogusOrRetry() {
   auto& validation = scope_.validation();
   if (ctx_.bogus_retried || !validation.distrustBlamed()) return Next{ResolveResult::bogus()};
   const auto servers = nextPlan();
-  const bool others = std::any_of(servers.begin(), servers.end(), [&](const SocketAddress& a) {
-    return !validation.distrusts(a);
-  });
+  const bool others = std::any_of(servers.begin(), servers.end(),
+                                  [&](const SocketAddress& a) { return !validation.distrusts(a); });
   if (!others) return Next{ResolveResult::bogus()};
   ctx_.bogus_retried = true;
   return Next{Step::count};

@@ -30,9 +30,9 @@ inline constexpr uint8_t max_cname_count = 10;
 
 // The step state of one resolution, private to it.
 struct QueryContext {
-  NameserverSet nameservers;  // the servers of the next step
-  DnsName zone;               // the zone those servers were asked as
-  DnsName referrer;           // the zone that handed out its delegation
+  NameserverSet nameservers;           // the servers of the next step
+  DnsName zone;                        // the zone those servers were asked as
+  DnsName referrer;                    // the zone that handed out its delegation
   std::vector<DnsRecord> cname_chain;  // followed so far, in order, owned
   QType qtype = QType::a;
   DnsName qname;          // the caller's question name: the result's question

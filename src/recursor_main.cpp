@@ -51,7 +51,8 @@ Result<CliOptions> parseCommandLine(int argc, char** argv) {
       {"-c", ValueForm::separate, takeConfig},
       {"--config", ValueForm::separate_or_equals, takeConfig},
       {"--listen", ValueForm::separate_or_equals, listenInto(out.listen_addr), listenProblem},
-      {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr), listenProblem},
+      {"--http-listen", ValueForm::separate_or_equals, listenInto(out.http_listen_addr),
+       listenProblem},
       {"--control-socket", ValueForm::separate_or_equals,
        [&](const char* v) -> Status {
          out.control_socket_path = std::string(v);
@@ -95,11 +96,12 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
     }
     // A configured listen text that names no address: where it was given,
     // the text and why.
-    auto resolveConfigured = [&](const std::string& text, std::string_view key) -> Result<SocketAddress> {
+    auto resolveConfigured = [&](const std::string& text,
+                                 std::string_view key) -> Result<SocketAddress> {
       auto addr = config::resolveListenAddr(text);
       if (!addr) {
-        start_failure::note(
-            start_failure::withProblem(cfg->placeOf(key), config::listenTextProblem(text, addr.error())));
+        start_failure::note(start_failure::withProblem(
+            cfg->placeOf(key), config::listenTextProblem(text, addr.error())));
       }
       return addr;
     };

@@ -42,7 +42,7 @@ std::optional<SocketAddress> addressOf(const RData& data, uint16_t port) noexcep
   }
   if (const auto* aaaa = data.getIf<RDataTag::aaaa>()) {
     static constexpr std::array<uint8_t, 16> unspecified{};
-    static constexpr std::array<uint8_t, 16> mapped_unspecified{0, 0, 0, 0, 0, 0, 0, 0,
+    static constexpr std::array<uint8_t, 16> mapped_unspecified{0, 0, 0,    0,    0, 0, 0, 0,
                                                                 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
     if (aaaa->addr == unspecified || aaaa->addr == mapped_unspecified) return std::nullopt;
     sockaddr_in6 sin6{};

@@ -198,18 +198,18 @@ uint32_t DatagramBudget::Sent::to(const recursor_transport::AddressKey& key) con
 }
 
 void DatagramBudget::Sent::add(const recursor_transport::AddressKey& key, uint32_t datagrams) {
-  auto it = std::find_if(counts_.begin(), counts_.end(),
-                         [&](const auto& c) { return c.first == key; });
+  auto it =
+      std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == key; });
   if (it == counts_.end()) it = counts_.insert(it, {key, 0});
   it->second += datagrams;
 }
 
 bool DatagramBudget::allows(const SocketAddress& server, uint32_t datagrams) const noexcept {
   return datagrams <= datagrams_left &&
-         datagrams <= max_datagrams_per_address -
-                          per_address_.to(recursor_transport::addressKey(server)) &&
-         datagrams <= max_datagrams_per_network -
-                          per_network_.to(recursor_transport::networkKey(server));
+         datagrams <=
+             max_datagrams_per_address - per_address_.to(recursor_transport::addressKey(server)) &&
+         datagrams <=
+             max_datagrams_per_network - per_network_.to(recursor_transport::networkKey(server));
 }
 
 bool DatagramBudget::take(const SocketAddress& server, uint32_t datagrams) {

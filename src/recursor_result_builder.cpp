@@ -104,10 +104,8 @@ bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
       case QType::nsec3:
       case QType::nsec3param:
       case QType::cds:
-      case QType::cdnskey:
-        return true;
-      default:
-        return false;
+      case QType::cdnskey: return true;
+      default: return false;
     }
   });
 }

@@ -45,14 +45,14 @@ Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
 }
 
 Result<Octets> buildServfailResponse(const QueryParseContext& context) {
-  auto reply = query::buildResponse(context.query_id, context.qname, context.qtype,
-                                    RCode::serv_fail,
-                                    query::ResponseOptions{
-                                        .qclass = context.qclass,
-                                        .authoritative = false,
-                                        .recursion_desired = context.msg.header.rd(),
-                                        .recursion_available = true,
-                                    });
+  auto reply =
+      query::buildResponse(context.query_id, context.qname, context.qtype, RCode::serv_fail,
+                           query::ResponseOptions{
+                               .qclass = context.qclass,
+                               .authoritative = false,
+                               .recursion_desired = context.msg.header.rd(),
+                               .recursion_available = true,
+                           });
   if (reply) HeaderView::of(*reply).setOpcode(context.msg.header.opcode());
   return reply;
 }
@@ -84,8 +84,7 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
       metrics.recordDnssecValidation(metrics::DnssecValidationResult::insecure);
       break;
     case Verdict::indeterminate:
-    case Verdict::bogus:
-      break;
+    case Verdict::bogus: break;
   }
   Octets reply = std::move(result.packet);
   if (reply.size() < header::header_size) return Error::BufferTooSmall;
@@ -304,9 +303,8 @@ void RecursorServer::receiverLoop() {
     size_t room = 0;
     {
       std::unique_lock lock(work_mutex_);
-      room_ready_.wait(lock, [&] {
-        return count_ < capacity || should_stop_.load() || worker_stop_.load();
-      });
+      room_ready_.wait(
+          lock, [&] { return count_ < capacity || should_stop_.load() || worker_stop_.load(); });
       if (should_stop_.load() || worker_stop_.load()) return;
       room = capacity - count_;
     }
@@ -353,9 +351,8 @@ bool RecursorServer::enqueue(const UdpBatch& batch, const bool* to_queue, size_t
     {
       std::unique_lock lock(work_mutex_);
       // Other receive threads may have taken the room seen before the read.
-      room_ready_.wait(lock, [&] {
-        return count_ < capacity || should_stop_.load() || worker_stop_.load();
-      });
+      room_ready_.wait(
+          lock, [&] { return count_ < capacity || should_stop_.load() || worker_stop_.load(); });
       // Once a stop is asked for, nothing more is queued.
       if (should_stop_.load() || worker_stop_.load()) return false;
       size_t added = 0;
@@ -445,7 +442,8 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
     // what its clients ask.
     if (!access_.allows(client)) {
       metrics_.recordQuery(RCode::refused);
-      const socklen_t length = client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      const socklen_t length =
+          client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
       refused_lines.warning("recursor refused a client outside allow_from: ",
                             SocketAddress::fromSockaddr(&client, length).toString());
       return answerWith(recursor_server::buildRefusedResponse(packet));
@@ -468,8 +466,8 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
   });
 }
 
-Result<std::optional<Octets>> RecursorServer::answerDatagram(
-    std::span<const uint8_t> packet, const SocketAddress& client) {
+Result<std::optional<Octets>> RecursorServer::answerDatagram(std::span<const uint8_t> packet,
+                                                             const SocketAddress& client) {
   auto front = answerInFront(packet, client.sa());
   if (!front) return front.error();
   if (!front->resolve) return std::move(front->reply);
@@ -478,8 +476,8 @@ Result<std::optional<Octets>> RecursorServer::answerDatagram(
   return std::optional<Octets>(std::move(*reply));
 }
 
-Result<std::optional<Octets>> RecursorServer::answerFromCache(
-    std::span<const uint8_t> packet, const QueryParseContext& context) {
+Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const uint8_t> packet,
+                                                              const QueryParseContext& context) {
   auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
   if (!cached) return cached.error();
   if (*cached) {

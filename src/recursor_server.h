@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "access_list.h"
-#include "octets.h"
-#include "query_protocol.h"
 #include "control_socket.h"
 #include "http_server.h"
 #include "metrics.h"
+#include "octets.h"
+#include "query_protocol.h"
 #include "recursor.h"
 #include "result.h"
 #include "side_services.h"
@@ -46,7 +46,6 @@ struct PendingQuery {
 };
 
 namespace recursor_server {
-
 
 inline constexpr size_t queue_capacity = 256;
 inline constexpr size_t receive_buffer_size = udp_batch::receive_buffer_size;
@@ -89,7 +88,6 @@ unsigned receiverCount() noexcept;
 
 class RecursorServer {
  public:
-
   struct InitOptions {
     std::optional<std::string> control_socket_path;
     size_t queue_capacity = recursor_server::queue_capacity;

@@ -79,8 +79,7 @@ Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
                                         const DnsName& qname, QType qtype) {
   auto request = prepareUpstreamRequest(qname, qtype);
   if (!request) return request.error();
-  return resolver::queryWithPacketFanout(request->packet, request->query_id, servers,
-                                         upstream);
+  return resolver::queryWithPacketFanout(request->packet, request->query_id, servers, upstream);
 }
 
 }  // namespace recursor_transport

@@ -99,7 +99,8 @@ Result<std::optional<Datagram>> receiveNow(int fd, std::span<uint8_t> buf) {
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n >= 0) {
       return std::optional<Datagram>(
-          Datagram{static_cast<size_t>(n), SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len)});
+          Datagram{static_cast<size_t>(n),
+                   SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len)});
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();

@@ -38,9 +38,9 @@ uint64_t ResponseCacheContext::hashWith(uint64_t zone_hash, uint64_t qname_hash,
 }
 
 bool ResponseCacheContext::eql(const ResponseCacheKey& a, const ResponseCacheKey& b) noexcept {
-  return a.qtype == b.qtype && a.qclass == b.qclass &&
-         a.edns_payload_size == b.edns_payload_size && a.edns_dnssec_ok == b.edns_dnssec_ok &&
-         a.has_edns == b.has_edns && a.qname.eql(b.qname) && a.zone.eql(b.zone);
+  return a.qtype == b.qtype && a.qclass == b.qclass && a.edns_payload_size == b.edns_payload_size &&
+         a.edns_dnssec_ok == b.edns_dnssec_ok && a.has_edns == b.has_edns && a.qname.eql(b.qname) &&
+         a.zone.eql(b.zone);
 }
 
 namespace {

@@ -85,8 +85,8 @@ auto guardAllocation(Fn&& fn) {
 }
 
 // Propagates a failed Result from an expression; evaluates it once.
-#define DNS_TRY(expr)                         \
-  do {                                        \
-    auto&& dns_try_r_ = (expr);               \
+#define DNS_TRY(expr)                                \
+  do {                                               \
+    auto&& dns_try_r_ = (expr);                      \
     if (!dns_try_r_.ok()) return dns_try_r_.error(); \
   } while (0)

@@ -29,7 +29,9 @@ SecretText SecretText::takeArg(char* arg) {
   return secret;
 }
 
-SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { wipeString(other.text_); }
+SecretText::SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {
+  wipeString(other.text_);
+}
 
 SecretText& SecretText::operator=(SecretText&& other) noexcept {
   if (this != &other) {

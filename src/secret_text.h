@@ -28,7 +28,9 @@ class SecretText {
   size_t size() const noexcept { return text_.size(); }
   bool empty() const noexcept { return text_.empty(); }
 
-  friend bool operator==(const SecretText& a, const SecretText& b) noexcept { return a.text_ == b.text_; }
+  friend bool operator==(const SecretText& a, const SecretText& b) noexcept {
+    return a.text_ == b.text_;
+  }
   friend bool operator==(const SecretText& a, std::string_view b) noexcept { return a.text_ == b; }
 
  private:

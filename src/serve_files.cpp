@@ -14,27 +14,20 @@ namespace {
 
 Error openError(int err) {
   switch (err) {
-    case ELOOP:   // a symbolic link at the path
-    case ENXIO:   // a FIFO without a reader, a socket
+    case ELOOP:  // a symbolic link at the path
+    case ENXIO:  // a FIFO without a reader, a socket
     case EISDIR:
-    case ETXTBSY:
-      return Error::UnsafeFile;
+    case ETXTBSY: return Error::UnsafeFile;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return Error::AccessDenied;
+    case EROFS: return Error::AccessDenied;
     case ENOENT:
-    case ENOTDIR:
-      return Error::FileNotFound;
-    case EMFILE:
-      return Error::ProcessFdQuotaExceeded;
-    case ENFILE:
-      return Error::SystemFdQuotaExceeded;
+    case ENOTDIR: return Error::FileNotFound;
+    case EMFILE: return Error::ProcessFdQuotaExceeded;
+    case ENFILE: return Error::SystemFdQuotaExceeded;
     case ENOSPC:
-    case EDQUOT:
-      return Error::NoSpaceLeft;
-    default:
-      return Error::Unexpected;
+    case EDQUOT: return Error::NoSpaceLeft;
+    default: return Error::Unexpected;
   }
 }
 
@@ -43,9 +36,10 @@ Error openError(int err) {
 Status writeOwnFile(const std::string& path, std::string_view text) {
   // O_NONBLOCK: opening a FIFO must not wait for a reader. No O_TRUNC yet:
   // nothing is changed before the file has been checked.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0666);
   if (fd < 0) return openError(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return Error::Unexpected;

@@ -20,8 +20,8 @@
 #include "result.h"
 #include "secret_text.h"
 #include "serve_udp.h"
-#include "start_failure.h"
 #include "server.h"
+#include "start_failure.h"
 #include "tcp_server.h"
 #include "thread.h"
 
@@ -67,7 +67,9 @@ Status parseArgs(int argc, char** argv, Args& out) {
          out.cache_strategy = *s;
          return {};
        },
-       [](std::string_view v, Error) { return diag::cat("'", v, "' is neither response nor none"); }},
+       [](std::string_view v, Error) {
+         return diag::cat("'", v, "' is neither response nor none");
+       }},
       // Copied, and the argument's text overwritten so that it no longer
       // shows in /proc/PID/cmdline.
       {"--cookie-secret-hex", ValueForm::separate_or_equals,
@@ -98,7 +100,7 @@ struct Settings {
   config::CacheStrategy cache_strategy = config::CacheStrategy::response;
   std::optional<SecretText> cookie_secret_hex;
   std::string cookie_secret_place;  // where the secret was given
-  config::ServerConfig server;  // the limits, expose_zones and threads
+  config::ServerConfig server;      // the limits, expose_zones and threads
 };
 
 // The zone's name, the configuration file (with the environment) when one is
@@ -192,7 +194,8 @@ Status start(Settings& settings) {
 
   // The engine refuses a bad secret too, but cannot say where it was given.
   if (settings.cookie_secret_hex) {
-    if (std::string why = cookie::secretHexProblem(settings.cookie_secret_hex->view()); !why.empty()) {
+    if (std::string why = cookie::secretHexProblem(settings.cookie_secret_hex->view());
+        !why.empty()) {
       start_failure::note(start_failure::withProblem(settings.cookie_secret_place, why));
       return Error::InvalidCookieSecretHex;
     }
@@ -215,13 +218,14 @@ Status start(Settings& settings) {
   s.engine = std::move(*engine);
 
   const SocketAddress& listen_addr = settings.listen_addr;
-  s.tcp = std::make_unique<TcpFrontEnd>(*s.engine, listen_addr, settings.origin,
-                                        TcpFrontEnd::Config{
-                                            .timeout_ms = server_cfg.tcp_timeout_ms,
-                                            .max_connections = server_cfg.tcp_max_connections,
-                                            .max_queries_per_connection = server_cfg.tcp_max_queries_per_connection,
-                                            .max_message_size = server_cfg.tcp_max_message_size,
-                                        });
+  s.tcp = std::make_unique<TcpFrontEnd>(
+      *s.engine, listen_addr, settings.origin,
+      TcpFrontEnd::Config{
+          .timeout_ms = server_cfg.tcp_timeout_ms,
+          .max_connections = server_cfg.tcp_max_connections,
+          .max_queries_per_connection = server_cfg.tcp_max_queries_per_connection,
+          .max_message_size = server_cfg.tcp_max_message_size,
+      });
   DNS_TRY(s.engine->startServices());
   if (auto st = s.tcp->start(); !st) {
     start_failure::note(start_failure::address("TCP listen", listen_addr));
@@ -235,7 +239,8 @@ Status start(Settings& settings) {
   }
   diag::info("HTTP metrics: http://127.0.0.1:", static_cast<unsigned>(http_port), "/metrics");
   diag::info("DNS server starting on ", listen_addr.toString());
-  diag::info("Cache strategy: .", settings.cache_strategy == config::CacheStrategy::response ? "response" : "none");
+  diag::info("Cache strategy: .",
+             settings.cache_strategy == config::CacheStrategy::response ? "response" : "none");
   if (secret_len > 0) {
     diag::info("DNS cookies: enabled (", secret_len, " hex chars)");
   } else {
@@ -251,7 +256,8 @@ Status start(Settings& settings) {
   diag::info("Ready for queries (Ctrl+C to stop)");
 
   const unsigned workers = workerCount(server_cfg.threads);
-  const serve::WorkerContext<DnsServer, DnsName> ctx{s.engine.get(), s.udp_socket, &settings.origin};
+  const serve::WorkerContext<DnsServer, DnsName> ctx{s.engine.get(), s.udp_socket,
+                                                     &settings.origin};
   std::vector<thread::Thread> threads;
   threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {

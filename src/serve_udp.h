@@ -46,7 +46,8 @@ inline constexpr unsigned receive_error_pause_ms = 100;
 // answered one after the other, each exactly as it would be alone, and their
 // replies go out together.
 template <typename Engine, typename Origin>
-void runUdpWorker(const WorkerContext<Engine, Origin>& ctx, const std::atomic<bool>* stop = nullptr) {
+void runUdpWorker(const WorkerContext<Engine, Origin>& ctx,
+                  const std::atomic<bool>* stop = nullptr) {
   // Shared by all workers: senders decide how often these happen.
   static diag::LineLimit receive_lines("UDP receive error");
   static diag::LineLimit query_lines("UDP query error");

@@ -52,7 +52,8 @@ DnsServer::DnsServer(MemoryBackend& backend, InitOptions&& options)
       control_socket_config_(options.control_socket_config),
       http_listen_addr_(options.http_listen_addr),
       expose_zones_(options.expose_zones),
-      wall_clock_us_(options.wall_clock_us ? std::move(options.wall_clock_us) : wall_clock::nowUs) {}
+      wall_clock_us_(options.wall_clock_us ? std::move(options.wall_clock_us) : wall_clock::nowUs) {
+}
 
 Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitOptions options) {
   std::optional<cookie::Secret> secret;
@@ -66,7 +67,8 @@ Result<std::unique_ptr<DnsServer>> DnsServer::init(MemoryBackend& backend, InitO
   std::unique_ptr<DnsServer> server(new (std::nothrow) DnsServer(backend, std::move(options)));
   if (!server) return Error::OutOfMemory;
   if (capacity) {
-    DNS_TRY(guardAllocation([&] { server->response_cache_ = std::make_unique<ResponseCache>(*capacity); }));
+    DNS_TRY(guardAllocation(
+        [&] { server->response_cache_ = std::make_unique<ResponseCache>(*capacity); }));
   }
   server->cookie_secret_ = std::move(secret);
   return server;
@@ -149,8 +151,8 @@ Status DnsServer::reloadZone(const DnsName& zone) {
 
 // --- parsing, cookies, fixed replies ------------------------------------------
 
-Result<QueryParseContext> DnsServer::parseQuery(
-    std::span<const uint8_t> packet, std::vector<DnsRecord>&& records) {
+Result<QueryParseContext> DnsServer::parseQuery(std::span<const uint8_t> packet,
+                                                std::vector<DnsRecord>&& records) {
   auto ctx = query_protocol::parseQuery(packet, std::move(records));
   if (!ctx) {
     if (query_protocol::isMalformedPacketError(ctx.error())) {
@@ -178,14 +180,12 @@ namespace {
 // header and the OPT record alone otherwise), QR and AA, the code split
 // between the header and the OPT record, which carries the fresh cookie.
 Result<Octets> buildCookieReply(const QueryParseContext& context,
-                                           DnsServer::CookieOption cookie_option, RCode rcode,
-                                           uint8_t ext_rcode) {
-  auto w = context.valid_question
-               ? PacketWriter::init(context.qname, context.qtype, context.qclass)
-               : PacketWriter::initWithoutQuestion();
+                                DnsServer::CookieOption cookie_option, RCode rcode,
+                                uint8_t ext_rcode) {
+  auto w = context.valid_question ? PacketWriter::init(context.qname, context.qtype, context.qclass)
+                                  : PacketWriter::initWithoutQuestion();
   if (!w) return w.error();
-  authoritative_response::setAnswerHeader(*w, context.query_id, rcode,
-                                          context.msg.header.opcode());
+  authoritative_response::setAnswerHeader(*w, context.query_id, rcode, context.msg.header.opcode());
   const ReplyOptions options(cookie_option);
   edns::AddOptOptions opt;
   opt.options = options.span();
@@ -208,12 +208,12 @@ bool isCookieOnly(const QueryParseContext& context,
 }  // namespace
 
 Result<Octets> DnsServer::buildBadCookieResponse(const QueryParseContext& context,
-                                                            CookieOption cookie_option) {
+                                                 CookieOption cookie_option) {
   return buildCookieReply(context, cookie_option, kBadCookieLow, kBadCookieExt);
 }
 
-Result<Octets> DnsServer::buildUdpAnyResponse(
-    const QueryParseContext& context, std::optional<CookieOption> cookie_option) {
+Result<Octets> DnsServer::buildUdpAnyResponse(const QueryParseContext& context,
+                                              std::optional<CookieOption> cookie_option) {
   auto w = PacketWriter::init(context.qname, QType::any, context.qclass);
   if (!w) return w.error();
   authoritative_response::setAnswerHeader(*w, context.query_id, RCode::no_error,
@@ -292,21 +292,19 @@ std::optional<RCode> metaTypeRcode(QType qtype, DnsServer::Transport transport) 
   switch (qtype) {
     case QType::axfr:
       return transport == DnsServer::Transport::udp ? RCode::not_imp : RCode::refused;
-    case QType::ixfr:
-      return RCode::refused;
+    case QType::ixfr: return RCode::refused;
     case QType::maila:
-    case QType::mailb:
-      return RCode::not_imp;
-    default:
-      return std::nullopt;
+    case QType::mailb: return RCode::not_imp;
+    default: return std::nullopt;
   }
 }
 
 }  // namespace
 
-Result<Octets> DnsServer::answerQueryFromContext(
-    const QueryParseContext& context, const DnsName& zone_origin,
-    std::optional<CookieOption> cookie_option, Transport transport) {
+Result<Octets> DnsServer::answerQueryFromContext(const QueryParseContext& context,
+                                                 const DnsName& zone_origin,
+                                                 std::optional<CookieOption> cookie_option,
+                                                 Transport transport) {
   using query_protocol::buildErrorResponseFromContext;
 
   if (isCookieOnly(context, cookie_option)) {
@@ -352,9 +350,9 @@ Result<Octets> DnsServer::answerQueryFromContext(
 }
 
 Result<Octets> DnsServer::answerFromZone(const QueryParseContext& context,
-                                                    const DnsName& zone_origin,
-                                                    std::optional<CookieOption> cookie_option,
-                                                    const ResponseCacheKey* cache_key) {
+                                         const DnsName& zone_origin,
+                                         std::optional<CookieOption> cookie_option,
+                                         const ResponseCacheKey* cache_key) {
   // The store's shared lock is held from here until the reply is built and
   // stored in the cache, so a reload cannot slip between the two.
   auto session = ReadSession<MemoryBackend>::open(backend_, zone_origin);
@@ -406,8 +404,9 @@ Result<Octets> DnsServer::answerFromZone(const QueryParseContext& context,
   return std::move(*built);
 }
 
-Result<std::optional<Octets>> DnsServer::answerUdpQuery(
-    std::span<const uint8_t> packet, const sockaddr& client, const DnsName& zone_origin) {
+Result<std::optional<Octets>> DnsServer::answerUdpQuery(std::span<const uint8_t> packet,
+                                                        const sockaddr& client,
+                                                        const DnsName& zone_origin) {
   // A datagram with QR set is a response, never a query: answering it would
   // let one spoofed packet start two servers answering each other forever.
   if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {
@@ -422,9 +421,8 @@ Result<std::optional<Octets>> DnsServer::answerUdpQuery(
   return std::optional<Octets>(std::move(*reply));
 }
 
-Result<Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet,
-                                                    const sockaddr& client,
-                                                    const DnsName& zone_origin) {
+Result<Octets> DnsServer::answerTcpQuery(std::span<const uint8_t> packet, const sockaddr& client,
+                                         const DnsName& zone_origin) {
   return answerQuery(packet, client, zone_origin, Transport::tcp);
 }
 
@@ -454,9 +452,8 @@ class QueryRecordsBack {
 
 }  // namespace
 
-Result<Octets> DnsServer::answerQuery(std::span<const uint8_t> packet,
-                                                 const sockaddr& client,
-                                                 const DnsName& zone_origin, Transport transport) {
+Result<Octets> DnsServer::answerQuery(std::span<const uint8_t> packet, const sockaddr& client,
+                                      const DnsName& zone_origin, Transport transport) {
   auto context = parseQuery(packet, std::move(t_query_records));
   if (!context) {
     if (context.error() != Error::FormErr) return context.error();

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "octets.h"
-#include "query_protocol.h"
 #include "backends/memory.h"
 #include "control_socket.h"
 #include "cookie.h"
@@ -21,6 +19,8 @@
 #include "http_server.h"
 #include "metrics.h"
 #include "name.h"
+#include "octets.h"
+#include "query_protocol.h"
 #include "response_cache.h"
 #include "result.h"
 #include "secret_text.h"
@@ -84,8 +84,7 @@ class DnsServer {
   // either would let one spoofed packet set two servers answering each other.
   // Errors (OutOfMemory, BufferTooSmall) mean no reply either.
   Result<std::optional<Octets>> answerUdpQuery(std::span<const uint8_t> packet,
-                                               const sockaddr& client,
-                                               const DnsName& zone_origin);
+                                               const sockaddr& client, const DnsName& zone_origin);
   // The reply to send over TCP, unfitted. An invalid server cookie is not
   // rejected here and ANY is answered from the zone. OutOfMemory.
   Result<Octets> answerTcpQuery(std::span<const uint8_t> packet, const sockaddr& client,
@@ -93,10 +92,10 @@ class DnsServer {
   enum class Transport : uint8_t { udp, tcp };
   // The reply to a parsed query: question and zone checks, the response cache
   // (only without `cookie_option`), then the zone. A QUERY without a question
-  // that carries a cookie is answered NOERROR with the fresh cookie alone. Only OutOfMemory and writer
-  // failures come back as errors. Zone transfers are not served: AXFR and
-  // IXFR are refused (AXFR over UDP, which cannot carry one, is NOTIMP), and
-  // the mail meta types MAILA and MAILB are NOTIMP.
+  // that carries a cookie is answered NOERROR with the fresh cookie alone. Only OutOfMemory and
+  // writer failures come back as errors. Zone transfers are not served: AXFR and IXFR are refused
+  // (AXFR over UDP, which cannot carry one, is NOTIMP), and the mail meta types MAILA and MAILB are
+  // NOTIMP.
   Result<Octets> answerQueryFromContext(const QueryParseContext& context,
                                         const DnsName& zone_origin,
                                         std::optional<CookieOption> cookie_option,
@@ -111,7 +110,7 @@ class DnsServer {
   // back as FormErr; other errors (OutOfMemory) count nothing. The records
   // are kept in `records` (DnsMessage::parse).
   Result<QueryParseContext> parseQuery(std::span<const uint8_t> packet,
-                                                             std::vector<DnsRecord>&& records = {});
+                                       std::vector<DnsRecord>&& records = {});
   // FORMERR for whatever can be read of the packet; counts nothing.
   Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
   // None without a secret or without EDNS; MalformedEdns for a broken option

@@ -11,7 +11,7 @@ void ignore(int) {}
 }  // namespace
 
 void catchQuietly() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = ignore;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;

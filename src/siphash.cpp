@@ -22,7 +22,7 @@ inline uint64_t loadLe64(const uint8_t* p) noexcept {
 inline uint64_t foldCase(uint64_t w) noexcept {
   constexpr uint64_t ones = 0x0101010101010101ull;
   const uint64_t low7 = w & (0x7F * ones);
-  const uint64_t from_a = low7 + (0x80 - 'A') * ones;    // top bit: >= 'A'
+  const uint64_t from_a = low7 + (0x80 - 'A') * ones;      // top bit: >= 'A'
   const uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;  // top bit: > 'Z'
   const uint64_t capital = (from_a ^ past_z) & ~w & (0x80 * ones);
   return w | (capital >> 2);

@@ -35,7 +35,8 @@ Result<SocketAddress> SocketAddress::fromIp(std::string_view host, uint16_t port
     return v4((*o)[0], (*o)[1], (*o)[2], (*o)[3], port);
   }
   SocketAddress out = unspecified(AF_INET6, port);
-  if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_addr) == 1) return out;
+  if (inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_addr) == 1)
+    return out;
   return Error::InvalidAddress;
 }
 
@@ -71,7 +72,8 @@ SocketAddress SocketAddress::fromSockaddr(const sockaddr* sa, socklen_t len) {
 
 uint16_t SocketAddress::port() const {
   if (family() == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  if (family() == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
   return 0;
 }
 

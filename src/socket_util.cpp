@@ -1,7 +1,7 @@
 #include "socket_util.h"
 
-#include <netinet/tcp.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -173,21 +173,26 @@ Error connectError(int err) {
 
 namespace {
 
-Result<BoundSocket> bindSocket(const SocketAddress& address, int type, Reuse reuse, Error readback_error) {
+Result<BoundSocket> bindSocket(const SocketAddress& address, int type, Reuse reuse,
+                               Error readback_error) {
   Fd fd(::socket(address.family(), type | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return socketCreateError(errno);
   int one = 1;
-  if (reuse != Reuse::none && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if (reuse != Reuse::none &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     return Error::SocketCreateFailed;
   }
-  if (reuse == Reuse::address_and_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+  if (reuse == Reuse::address_and_port &&
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
     return Error::SocketCreateFailed;
   }
   if (::bind(fd.get(), &address.sa(), address.len) != 0) return bindError(errno);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return readback_error;
-  return BoundSocket{std::move(fd), SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), len)};
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return readback_error;
+  return BoundSocket{std::move(fd),
+                     SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&bound), len)};
 }
 
 }  // namespace
@@ -212,13 +217,15 @@ Result<Fd> connectTcp(const SocketAddress& address) {
     if (!waitReady(fd.get(), POLLOUT, no_deadline)) return Error::ConnectionFailed;
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return Error::ConnectionFailed;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0)
+      return Error::ConnectionFailed;
   }
   setNoDelay(fd.get());
   return fd;
 }
 
-Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms, const ReadyWait& wait) {
+Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms,
+                            const ReadyWait& wait) {
   Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return Error::ConnectionFailed;
   if (::connect(fd.get(), &address.sa(), address.len) != 0) {
@@ -228,10 +235,12 @@ Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms, c
     if (!wait(fd.get(), POLLOUT, deadline_ms)) return Error::ConnectionFailed;
     int err = 0;
     socklen_t err_len = sizeof err;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0) return Error::ConnectionFailed;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len) != 0 || err != 0)
+      return Error::ConnectionFailed;
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::ConnectionFailed;
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return Error::ConnectionFailed;
   setNoDelay(fd.get());
   return fd;
 }
@@ -273,7 +282,8 @@ Status AcceptLoop::start(Fd listener, const SocketAddress& nudge, Admit admit, S
   return start(std::move(listener), &target.sa(), target.len, std::move(admit), std::move(serve));
 }
 
-Status AcceptLoop::start(Fd listener, const sockaddr* nudge, socklen_t nudge_len, Admit admit, Serve serve) {
+Status AcceptLoop::start(Fd listener, const sockaddr* nudge, socklen_t nudge_len, Admit admit,
+                         Serve serve) {
   if (running()) return Error::AlreadyStarted;
   nudge_len_ = nudge == nullptr ? 0 : std::min<socklen_t>(nudge_len, sizeof nudge_);
   if (nudge_len_ > 0) std::memcpy(&nudge_, nudge, nudge_len_);
@@ -294,7 +304,8 @@ void AcceptLoop::stop(bool nudge) {
   should_stop_.store(true);
   if (listener_.valid()) {
     const bool knock = nudge && nudge_len_ > 0;
-    wakeListener(listener_.get(), knock ? reinterpret_cast<const sockaddr*>(&nudge_) : nullptr, nudge_len_);
+    wakeListener(listener_.get(), knock ? reinterpret_cast<const sockaddr*>(&nudge_) : nullptr,
+                 nudge_len_);
   }
   thread_.join();
   listener_.reset();
@@ -311,7 +322,8 @@ bool AcceptLoop::takeSlot(const SocketAddress& peer) {
       limit_lines_.warning(options_.limit_reached, current, "/", options_.max_connections,
                            "), rejecting connection from ", peer.toString());
     } else {
-      limit_lines_.warning(options_.limit_reached, current, "/", options_.max_connections, "), rejecting connection");
+      limit_lines_.warning(options_.limit_reached, current, "/", options_.max_connections,
+                           "), rejecting connection");
     }
   }
   return false;
@@ -321,7 +333,8 @@ void AcceptLoop::run() {
   while (!should_stop_.load()) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
       Error e = acceptError(errno);
@@ -333,7 +346,8 @@ void AcceptLoop::run() {
     }
     Fd connection(fd);
     if (should_stop_.load()) break;
-    const SocketAddress peer = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
+    const SocketAddress peer =
+        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), from_len);
     try {
       if (admit_ && !admit_(fd)) continue;
     } catch (const std::bad_alloc&) {
@@ -351,7 +365,8 @@ void AcceptLoop::run() {
       active_.fetch_sub(1);
     });
     if (!spawned) {
-      if (!options_.spawn_failed.empty()) spawn_lines_.warning(options_.spawn_failed, spawned.error());
+      if (!options_.spawn_failed.empty())
+        spawn_lines_.warning(options_.spawn_failed, spawned.error());
       active_.fetch_sub(1);
       continue;
     }

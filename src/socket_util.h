@@ -102,7 +102,8 @@ using ReadyWait = std::function<Status(int fd, short events, int64_t deadline_ms
 // The same, the connect given up at the deadline (a non-blocking connect
 // and `wait` for POLLOUT); the socket is blocking when returned.
 // ConnectionFailed.
-Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms, const ReadyWait& wait = waitReady);
+Result<Fd> connectTcpWithin(const SocketAddress& address, int64_t deadline_ms,
+                            const ReadyWait& wait = waitReady);
 // Turns Nagle's algorithm off (TCP_NODELAY): a reply's last segment goes out
 // at once instead of waiting for the peer's delayed ACK.
 void setNoDelay(int fd);
@@ -129,7 +130,7 @@ class AcceptLoop {
     std::string_view spawn_failed{};
     std::string_view stopped{};
     uint32_t max_connections = UINT32_MAX;
-    unsigned pause_ms = 10;     // after a failed accept
+    unsigned pause_ms = 10;    // after a failed accept
     bool wait_at_stop = true;  // stop() returns only when every connection thread has ended
   };
   // Runs on the accept thread before a slot is taken; false refuses the

@@ -60,13 +60,17 @@ std::string address(std::string_view what, const SocketAddress& address) noexcep
   }
 }
 
-std::string controlSocket(std::string_view path) noexcept { return text("Control socket path ", path); }
+std::string controlSocket(std::string_view path) noexcept {
+  return text("Control socket path ", path);
+}
 
 std::string option(std::string_view name, std::string_view why) noexcept {
   return withProblem(text("Option ", name), why);
 }
 
-std::string argument(std::string_view arg) noexcept { return text("Argument ", arg, ": no such option"); }
+std::string argument(std::string_view arg) noexcept {
+  return text("Argument ", arg, ": no such option");
+}
 
 std::string withProblem(std::string_view place, std::string_view why) noexcept {
   if (why.empty()) return text(place);

@@ -56,7 +56,8 @@ Result<size_t> StreamReader::readLength(int fd, int64_t deadline_ms) {
 Status writeFrame(int fd, std::span<const uint8_t> message, int64_t deadline_ms) {
   if (message.size() > max_message_size) return Error::MessageTooLarge;
   if (socket_util::monotonicMs() >= deadline_ms) return Error::Timeout;
-  uint8_t prefix[2] = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  uint8_t prefix[2] = {static_cast<uint8_t>(message.size() >> 8),
+                       static_cast<uint8_t>(message.size())};
   iovec parts[2] = {{prefix, 2}, {const_cast<uint8_t*>(message.data()), message.size()}};
   size_t left = 2 + message.size();
   int first = 0;

@@ -79,8 +79,8 @@ class TcpDnsServer {
     tcp_framing::StreamReader reader;
     std::vector<uint8_t> query;
     uint32_t queries = 0;
-    while (!loop_.stopping() &&
-           (config_.max_queries_per_connection == 0 || queries < config_.max_queries_per_connection)) {
+    while (!loop_.stopping() && (config_.max_queries_per_connection == 0 ||
+                                 queries < config_.max_queries_per_connection)) {
       Result<bool> r = Error::OutOfMemory;
       try {
         r = handleQuery(fd, peer, reader, query);
@@ -89,7 +89,8 @@ class TcpDnsServer {
       }
       if (!r) {
         Error e = r.error();
-        if (e != Error::Timeout && e != Error::ConnectionClosed && e != Error::ConnectionResetByPeer) {
+        if (e != Error::Timeout && e != Error::ConnectionClosed &&
+            e != Error::ConnectionResetByPeer) {
           query_error_lines_.warning("TCP query error: ", e);
         }
         break;

@@ -17,7 +17,8 @@ using ascii::isDigit;
 // Appends the 16-bit groups of one colon-separated run of an IPv6 address.
 // A dotted IPv4 tail counts as two groups and is allowed only as the very last
 // piece of the address (`last_run`).
-bool readGroups(std::string_view run, bool last_run, uint16_t* groups, size_t& count, bool& v4_tail) {
+bool readGroups(std::string_view run, bool last_run, uint16_t* groups, size_t& count,
+                bool& v4_tail) {
   if (run.empty()) return true;
   for (;;) {
     size_t colon = run.find(':');
@@ -47,7 +48,8 @@ bool readGroups(std::string_view run, bool last_run, uint16_t* groups, size_t& c
 
 // Reads one character-string, quoted (starting after the opening quote) or
 // bare, from `text` at `pos` into `out`; leaves `pos` after it.
-Status readCharacterString(std::string_view text, size_t& pos, bool quoted, std::vector<uint8_t>& out) {
+Status readCharacterString(std::string_view text, size_t& pos, bool quoted,
+                           std::vector<uint8_t>& out) {
   size_t len_at = out.size();
   out.push_back(0);
   size_t len = 0;
@@ -166,7 +168,8 @@ Result<SRV> parseSRV(std::string_view text) {
   for (;;) {
     size_t blank = text.find(' ', pos);
     if (count == 4) return Error::InvalidFormat;
-    parts[count++] = text.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
+    parts[count++] =
+        text.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
     if (blank == std::string_view::npos) break;
     pos = blank + 1;
   }

@@ -21,7 +21,9 @@ void* trampoline(void* arg) {
 }
 
 Error spawnError(int rc) {
-  return rc == EAGAIN ? Error::SystemFdQuotaExceeded : rc == ENOMEM ? Error::OutOfMemory : Error::Unexpected;
+  return rc == EAGAIN   ? Error::SystemFdQuotaExceeded
+         : rc == ENOMEM ? Error::OutOfMemory
+                        : Error::Unexpected;
 }
 
 Result<pthread_t> start(std::function<void()> fn, bool detached) {

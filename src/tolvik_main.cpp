@@ -54,7 +54,8 @@ Status parseArgs(int argc, char** argv, Args& out) {
          return {};
        }},
   };
-  return command_line::parse(argc, argv, options, [](std::string_view) -> Status { return Error::InvalidArgs; });
+  return command_line::parse(argc, argv, options,
+                             [](std::string_view) -> Status { return Error::InvalidArgs; });
 }
 
 Status run(int argc, char** argv) {

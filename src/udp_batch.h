@@ -41,7 +41,9 @@ class UdpBatch {
   // socket_util::receiveError (Timeout when the socket's time-out passed).
   Result<size_t> receive(int socket, size_t limit = udp_batch::capacity) noexcept;
   std::span<const uint8_t> query(size_t i) const noexcept { return {buffers_[i], in_[i].msg_len}; }
-  const sockaddr& source(size_t i) const noexcept { return reinterpret_cast<const sockaddr&>(sources_[i]); }
+  const sockaddr& source(size_t i) const noexcept {
+    return reinterpret_cast<const sockaddr&>(sources_[i]);
+  }
   socklen_t sourceLength(size_t i) const noexcept { return in_[i].msg_hdr.msg_namelen; }
 
   // Queues the reply to datagram `i`, to its source; the octets must stay

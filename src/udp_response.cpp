@@ -10,9 +10,7 @@ namespace udp_response {
 namespace {
 
 Result<Octets> copyOf(std::span<const uint8_t> reply) {
-  return guardAllocation([&]() -> Result<Octets> {
-    return Octets(reply.begin(), reply.end());
-  });
+  return guardAllocation([&]() -> Result<Octets> { return Octets(reply.begin(), reply.end()); });
 }
 
 }  // namespace
@@ -59,8 +57,7 @@ bool isReflectingSource(const sockaddr& client) noexcept {
     case 19:  // chargen
     case 37:  // time
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -20,7 +20,6 @@
 // answer or authority record had to go.
 namespace udp_response {
 
-
 // The reply to send: a copy when it fits, the rebuild otherwise.
 // OutOfMemory; BufferTooSmall for every other failure of the rebuild.
 Result<Octets> buildUdpResponse(const QueryParseContext& ctx, std::span<const uint8_t> reply);

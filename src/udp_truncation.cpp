@@ -61,7 +61,8 @@ size_t encodedRecordSize(const DnsRecord& record) {
   return record.name.len + header::record_header_size + rawRdata(record).size();
 }
 
-Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit, const DnsName& fallback_qname) {
+Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
+                               const DnsName& fallback_qname) {
   auto parsed = DnsMessage::parse(reply);
   if (!parsed) return parsed.error();
   const DnsMessage& msg = *parsed;

@@ -28,7 +28,8 @@ uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
 // records are dropped without it. OutOfMemory, or
 // the parse and writer errors of the rebuild; a result still over the limit
 // is BufferTooSmall.
-Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit, const DnsName& fallback_qname);
+Result<Octets> truncateToLimit(std::span<const uint8_t> reply, size_t udp_limit,
+                               const DnsName& fallback_qname);
 
 // Octets a parsed OPT record takes on the wire: owner name, the 10 fixed
 // octets and its RDATA.

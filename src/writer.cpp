@@ -68,8 +68,7 @@ Result<PacketWriter> PacketWriter::initWithoutQuestion() noexcept {
   return w;
 }
 
-Result<PacketWriter> PacketWriter::init(const DnsName& qname, QType qtype,
-                                        QClass qclass) noexcept {
+Result<PacketWriter> PacketWriter::init(const DnsName& qname, QType qtype, QClass qclass) noexcept {
   PacketWriter w;
   DNS_TRY(w.startHeader());
   w.getHeader().setQdCount(1);
@@ -142,8 +141,8 @@ Status PacketWriter::appendU32(uint32_t v) noexcept {
   return append(b, 4);
 }
 
-Status PacketWriter::startRecord(const DnsName& rec_name, QType rtype, QClass rclass,
-                                 uint32_t ttl, Section section) noexcept {
+Status PacketWriter::startRecord(const DnsName& rec_name, QType rtype, QClass rclass, uint32_t ttl,
+                                 Section section) noexcept {
   DNS_TRY(commit());
   // Room for the owner (never longer compressed than plain) and the fixed
   // fields up front, so a record is begun whole or not at all.
@@ -260,8 +259,7 @@ Status PacketWriter::writeNameInternal(const DnsName& n, bool compress) noexcept
   return appendU16(static_cast<uint16_t>(0xC000 | m->offset));
 }
 
-std::optional<PacketWriter::NameMatch> PacketWriter::lookupName(
-    const DnsName& n) const noexcept {
+std::optional<PacketWriter::NameMatch> PacketWriter::lookupName(const DnsName& n) const noexcept {
   uint8_t label_at[kMaxLabels];
   uint32_t suffix_hash[kMaxLabels];
   size_t nl = 0;

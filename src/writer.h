@@ -115,8 +115,8 @@ class PacketWriter {
                                     size_t nl) const noexcept;
   std::optional<Found> find(const DnsName& n, uint32_t* suffix_hash, uint8_t* label_at,
                             size_t& nl) const noexcept;
-  void indexName(size_t start, const uint32_t* suffix_hash, const uint8_t* label_at,
-                 size_t first, size_t last, size_t tail_entry) noexcept;
+  void indexName(size_t start, const uint32_t* suffix_hash, const uint8_t* label_at, size_t first,
+                 size_t last, size_t tail_entry) noexcept;
   void moveFrom(PacketWriter& other) noexcept;
 
   std::vector<uint8_t> buf_;  // buf_.size() is the usable room; len_ is used

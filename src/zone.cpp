@@ -19,8 +19,8 @@ struct ZoneRecord::TypedPayload : ZoneRecord::Payload {
   RData data;
 };
 
-ZoneRecord ZoneRecord::initOwnedText(std::string text, const DnsName& name, uint32_t ttl, QClass rclass,
-                                     QType rtype, std::optional<RData> typed_rdata) {
+ZoneRecord ZoneRecord::initOwnedText(std::string text, const DnsName& name, uint32_t ttl,
+                                     QClass rclass, QType rtype, std::optional<RData> typed_rdata) {
   ZoneRecord r;
   r.name = name;
   r.ttl = ttl;
@@ -41,8 +41,8 @@ ZoneRecord ZoneRecord::initOwnedText(std::string text, const DnsName& name, uint
   return r;
 }
 
-ZoneRecord ZoneRecord::initOwnedData(std::string text, RData data, const DnsName& name, uint32_t ttl,
-                                     QClass rclass, QType rtype) {
+ZoneRecord ZoneRecord::initOwnedData(std::string text, RData data, const DnsName& name,
+                                     uint32_t ttl, QClass rclass, QType rtype) {
   ZoneRecord r;
   r.name = name;
   r.ttl = ttl;
@@ -61,7 +61,9 @@ ZoneRecord::PayloadKind ZoneRecord::kind() const noexcept {
   return payload_ ? payload_->kind : PayloadKind::text;
 }
 
-std::string_view ZoneRecord::text() const noexcept { return payload_ ? std::string_view(payload_->text) : ""; }
+std::string_view ZoneRecord::text() const noexcept {
+  return payload_ ? std::string_view(payload_->text) : "";
+}
 
 const RData* ZoneRecord::typed() const noexcept {
   if (!payload_ || payload_->kind == PayloadKind::text) return nullptr;
@@ -146,12 +148,8 @@ size_t dataNames(QType rtype, std::string_view rdata, std::string_view (&out)[2]
   switch (rtype) {
     case QType::ns:
     case QType::cname:
-    case QType::ptr:
-      out[0] = rdata;
-      return 1;
-    case QType::mx:
-      out[0] = rdata.substr(rdata.find(' ') + 1);
-      return 1;
+    case QType::ptr: out[0] = rdata; return 1;
+    case QType::mx: out[0] = rdata.substr(rdata.find(' ') + 1); return 1;
     case QType::srv:
       out[0] = rdata;
       for (int i = 0; i < 3; ++i) out[0].remove_prefix(out[0].find(' ') + 1);
@@ -160,8 +158,7 @@ size_t dataNames(QType rtype, std::string_view rdata, std::string_view (&out)[2]
       Tokens tokens(rdata);
       return tokens.next(out[0]) && tokens.next(out[1]) ? 2 : 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -192,7 +189,8 @@ class Parser {
     size_t pos = 0;
     for (size_t number = 1;; ++number) {
       size_t lf = text.find('\n', pos);
-      std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+      std::string_view line =
+          text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
       if (!in_multiline_) record_line_ = number;
       if (Status st = processLine(line); !st) {
         failed.line = record_line_;
@@ -276,8 +274,10 @@ class Parser {
     std::string_view argument;
     (void)tokens.next(keyword);
     const bool known = keyword == "$ORIGIN" || keyword == "$TTL";
-    if (!known) return fail(Error::InvalidDirective, diag::cat(quoted(keyword), " is not $ORIGIN or $TTL"));
-    if (!tokens.next(argument)) return fail(Error::InvalidDirective, diag::cat(keyword, " without its value"));
+    if (!known)
+      return fail(Error::InvalidDirective, diag::cat(quoted(keyword), " is not $ORIGIN or $TTL"));
+    if (!tokens.next(argument))
+      return fail(Error::InvalidDirective, diag::cat(keyword, " without its value"));
     if (keyword == "$ORIGIN") {
       auto name = DnsName::fromStr(argument);
       if (!name) return fail(name.error(), diag::cat("$ORIGIN ", quoted(argument)));
@@ -311,7 +311,8 @@ class Parser {
         ttl = *t;
       } else if (auto c = qclass::fromStr(token)) {
         if (*c != QClass::in) {
-          return fail(Error::InvalidRecord, diag::cat("class ", quoted(token), ": only IN is served"));
+          return fail(Error::InvalidRecord,
+                      diag::cat("class ", quoted(token), ": only IN is served"));
         }
       } else if (auto t = qtype::fromStr(token)) {
         rtype = *t;
@@ -320,22 +321,24 @@ class Parser {
         return fail(Error::InvalidRecord, diag::cat(quoted(token), " is not a TTL, class or type"));
       }
     }
-    if (!rtype) return fail(Error::InvalidRecord, diag::cat("no type by the third field ", quoted(token)));
+    if (!rtype)
+      return fail(Error::InvalidRecord, diag::cat("no type by the third field ", quoted(token)));
 
     std::string rdata_text = joinRdata(tokens.rest());
 
     auto typed = parseTypedRData(*rtype, rdata_text);
-    if (!typed) return fail(typed.error(), diag::cat(upper(type_token), " data ", quoted(rdata_text)));
+    if (!typed)
+      return fail(typed.error(), diag::cat(upper(type_token), " data ", quoted(rdata_text)));
     if (warnings_) warn(*rtype, type_token, rdata_text, typed->has_value());
     if (!*typed) {
-      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
-                                                  std::nullopt));
+      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl,
+                                                  QClass::in, *rtype, std::nullopt));
     } else if (!(*typed)->owned) {
-      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl, QClass::in, *rtype,
-                                                  std::move(**typed)));
+      records.push_back(ZoneRecord::initOwnedText(std::move(rdata_text), last_name_, ttl,
+                                                  QClass::in, *rtype, std::move(**typed)));
     } else {
-      records.push_back(
-          ZoneRecord::initOwnedData(std::move(rdata_text), std::move(**typed), last_name_, ttl, QClass::in, *rtype));
+      records.push_back(ZoneRecord::initOwnedData(std::move(rdata_text), std::move(**typed),
+                                                  last_name_, ttl, QClass::in, *rtype));
     }
     return {};
   }
@@ -348,20 +351,20 @@ class Parser {
     for (size_t i = 0, n = dataNames(rtype, rdata_text, names); i < n; ++i) {
       if (names[i].empty() || names[i].back() == '.') continue;
       warnings_->add(Kind::relative_data_name, record_line_, [&] {
-        return diag::cat("name ", names[i], " in ", type, " data has no trailing dot: taken as ", names[i],
-                   "., not completed with the origin");
+        return diag::cat("name ", names[i], " in ", type, " data has no trailing dot: taken as ",
+                         names[i], "., not completed with the origin");
       });
     }
     if (!typed) {
       warnings_->add(Kind::text_only_type, record_line_, [&] {
         return diag::cat(type, " record at ", text::nameText(last_name_),
-                   " is kept as text only: queries for it are answered SERVFAIL");
+                         " is kept as text only: queries for it are answered SERVFAIL");
       });
     }
     if (!last_name_.isPartOf(zone_)) {
       warnings_->add(Kind::owner_outside_zone, record_line_, [&] {
-        return diag::cat("owner ", text::nameText(last_name_), " is outside the zone ", text::nameText(zone_),
-                   ": queries for it are answered REFUSED");
+        return diag::cat("owner ", text::nameText(last_name_), " is outside the zone ",
+                         text::nameText(zone_), ": queries for it are answered REFUSED");
       });
     }
   }
@@ -424,7 +427,9 @@ Result<uint32_t> parseTtl(std::string_view text) {
   return static_cast<uint32_t>(seconds);
 }
 
-std::string_view stripComment(std::string_view line) { return line.substr(0, text::findSyntax(line, ';')); }
+std::string_view stripComment(std::string_view line) {
+  return line.substr(0, text::findSyntax(line, ';'));
+}
 
 Result<DnsName> makeFqdn(std::string_view token, const DnsName& origin) {
   if (token == "@") return origin;
@@ -487,8 +492,7 @@ Result<std::optional<RData>> parseTypedRData(QType rtype, std::string_view rdata
       data.owned = std::move(owned);
       return std::optional<RData>(std::move(data));
     }
-    default:
-      return std::optional<RData>();
+    default: return std::optional<RData>();
   }
   return Error::InvalidRdata;
 }

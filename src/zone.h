@@ -45,8 +45,8 @@ class ZoneRecord {
 
   // Takes over `text`; the payload is typed_borrowed when `typed_rdata` is
   // given, else text.
-  static ZoneRecord initOwnedText(std::string text, const DnsName& name, uint32_t ttl, QClass rclass,
-                                  QType rtype, std::optional<RData> typed_rdata);
+  static ZoneRecord initOwnedText(std::string text, const DnsName& name, uint32_t ttl,
+                                  QClass rclass, QType rtype, std::optional<RData> typed_rdata);
   // typed_owned: `data` carries its own octet strings (RData::owned), made
   // from the text rather than viewing it.
   static ZoneRecord initOwnedData(std::string text, RData data, const DnsName& name, uint32_t ttl,
@@ -100,7 +100,7 @@ struct ZoneWarnings {
     size_t line;  // from 1; the first line of a record over several lines
     std::string message;
   };
-  std::vector<Line> shown;  // the first few of each kind, in file order
+  std::vector<Line> shown;                  // the first few of each kind, in file order
   std::array<size_t, kind_count> counts{};  // every one of each kind
 
   void add(Kind kind, size_t line, const auto& make_message) {

@@ -4,18 +4,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <ostream>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "backends/memory.h"
 #include "cases.h"
 #include "dnspython.h"
-#include "packet.h"
-#include "backends/memory.h"
 #include "metrics.h"
+#include "packet.h"
 #include "query_protocol.h"
 #include "record.h"
 
@@ -130,13 +130,13 @@ class ZoneFixture : public testing::Test {
 
   // The positive reply for `qname`/`qtype` as the engine builds it.
   static Result<Octets> positive(const char* qname, QType qtype,
-                                     const std::optional<edns::EdnsInfo>& edns = std::nullopt,
-                                     std::span<const edns::EdnsOption> options = {}) {
+                                 const std::optional<edns::EdnsInfo>& edns = std::nullopt,
+                                 std::span<const edns::EdnsOption> options = {}) {
     auto s = session();
     LookupResult found = s.lookup(name(qname), qtype);
     EXPECT_TRUE(found.isFound()) << qname;
-    return ar::buildPositiveResponse(0x1234, name(qname), qtype, QClass::in, found.records, s,
-                                     edns, options);
+    return ar::buildPositiveResponse(0x1234, name(qname), qtype, QClass::in, found.records, s, edns,
+                                     options);
   }
 
   static MemoryBackend* backend_;
@@ -152,10 +152,10 @@ ZoneData* ZoneFixture::nosoa_ = nullptr;
 // A, an AAAA and a TXT record. Header lines: ID, flags, the four counts.
 const Bytes kMxReply = cat({
     hex("1234 8400 0001 0002 0000 0003"),
-    hex("07 6578616d706c65 03 636f6d 00 000f 0001"),  // @12 example.com MX IN
+    hex("07 6578616d706c65 03 636f6d 00 000f 0001"),            // @12 example.com MX IN
     hex("c00c 000f 0001 00000e10 0009 000a 04 6d61696c c00c"),  // MX 10 mail (@43)
-    hex("c00c 000f 0001 00000e10 0004 0014 c02b"),  // MX 20 MAIL -> @43
-    hex("c02b 0001 0001 00000e10 0004 c0000219"),  // mail A 192.0.2.25
+    hex("c00c 000f 0001 00000e10 0004 0014 c02b"),              // MX 20 MAIL -> @43
+    hex("c02b 0001 0001 00000e10 0004 c0000219"),               // mail A 192.0.2.25
     hex("c02b 001c 0001 00000e10 0010 20010db8000000000000000000000025"),
     hex("00 0029 04d0 00008000 0000"),  // OPT 1232, DO
 });
@@ -238,33 +238,55 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, PositiveTest,
     testing::Values(
         // Two spellings of one in-zone host count once; the out-of-zone host adds nothing.
-        PositiveCase{"ns_targets_deduplicated_outside_skipped", "example.com.", QType::ns,
+        PositiveCase{"ns_targets_deduplicated_outside_skipped",
+                     "example.com.",
+                     QType::ns,
                      {{kApex, kNs}, {kApex, kNs}, {kApex, kNs}},
                      {{"ns1.example.com.", kA}, {"ns1.example.com.", kAaaa}}},
-        PositiveCase{"any_takes_targets_from_ns_and_mx", "EXAMPLE.com.", QType::any,
-                     {{kApex, kSoa}, {kApex, kNs}, {kApex, kNs}, {kApex, kNs}, {kApex, kMx}, {kApex, kMx},
+        PositiveCase{"any_takes_targets_from_ns_and_mx",
+                     "EXAMPLE.com.",
+                     QType::any,
+                     {{kApex, kSoa},
+                      {kApex, kNs},
+                      {kApex, kNs},
+                      {kApex, kNs},
+                      {kApex, kMx},
+                      {kApex, kMx},
                       {kApex, kA}},
                      {{"ns1.example.com.", kA},
                       {"ns1.example.com.", kAaaa},
                       {"mail.example.com.", kA},
                       {"mail.example.com.", kAaaa}}},
-        PositiveCase{"a_has_no_additional", "mail.example.com.", QType::a,
-                     {{"mail.example.com.", kA}}, {}},
-        PositiveCase{"txt_only_the_txt", "mail.example.com.", QType::txt,
-                     {{"mail.example.com.", kTxt}}, {}},
+        PositiveCase{
+            "a_has_no_additional", "mail.example.com.", QType::a, {{"mail.example.com.", kA}}, {}},
+        PositiveCase{
+            "txt_only_the_txt", "mail.example.com.", QType::txt, {{"mail.example.com.", kTxt}}, {}},
         // An alias answers every other type with its CNAME; the target's
         // records are not added.
-        PositiveCase{"alias_answers_a_with_its_cname", "alias.example.com.", QType::a,
-                     {{"alias.example.com.", kCname}}, {}},
-        PositiveCase{"alias_answers_mx_with_its_cname", "alias.example.com.", QType::mx,
-                     {{"alias.example.com.", kCname}}, {}},
-        PositiveCase{"alias_asked_for_cname", "alias.example.com.", QType::cname,
-                     {{"alias.example.com.", kCname}}, {}},
+        PositiveCase{"alias_answers_a_with_its_cname",
+                     "alias.example.com.",
+                     QType::a,
+                     {{"alias.example.com.", kCname}},
+                     {}},
+        PositiveCase{"alias_answers_mx_with_its_cname",
+                     "alias.example.com.",
+                     QType::mx,
+                     {{"alias.example.com.", kCname}},
+                     {}},
+        PositiveCase{"alias_asked_for_cname",
+                     "alias.example.com.",
+                     QType::cname,
+                     {{"alias.example.com.", kCname}},
+                     {}},
         // The same A record under two spellings of its owner goes out once.
-        PositiveCase{"identical_additional_record_once", "dup.example.com.", QType::mx,
+        PositiveCase{"identical_additional_record_once",
+                     "dup.example.com.",
+                     QType::mx,
                      {{"dup.example.com.", kMx}},
                      {{"twice.example.com.", kA}, {"twice.example.com.", kA}}},
-        PositiveCase{"first_eight_targets_only", "many.example.com.", QType::ns,
+        PositiveCase{"first_eight_targets_only",
+                     "many.example.com.",
+                     QType::ns,
                      std::vector<Rr>(10, Rr{"many.example.com.", kNs}),
                      {{"t1.example.com.", kA},
                       {"t2.example.com.", kA},
@@ -294,10 +316,9 @@ TEST_F(ZoneFixture, IdenticalAdditionalRecordSkippedButDistinctOneKept) {
 TEST_F(ZoneFixture, NoOptWithoutEdnsEvenWithOptions) {
   auto reply = positive("mail.example.com.", QType::a, std::nullopt, kCookie);
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(toHex(*reply),
-            toHex(cat({hex("1234 8400 0001 0001 0000 0000"),
-                       hex("04 6d61696c 07 6578616d706c65 03 636f6d 00 0001 0001"),
-                       hex("c00c 0001 0001 00000e10 0004 c0000219")})));
+  EXPECT_EQ(toHex(*reply), toHex(cat({hex("1234 8400 0001 0001 0000 0000"),
+                                      hex("04 6d61696c 07 6578616d706c65 03 636f6d 00 0001 0001"),
+                                      hex("c00c 0001 0001 00000e10 0004 c0000219")})));
 }
 
 TEST_F(ZoneFixture, RecordWithoutWireFormFailsTheReply) {
@@ -348,10 +369,9 @@ TEST_P(NegativeTest, PinnedOctets) {
     s.emplace(session(c.zone));
     zone = &s->zoneData();
   }
-  auto reply = authoritative_response::buildNegativeResponse(0x1234, name(c.qname), QType::a, QClass::in, *zone,
-                                         c.edns, c.rcode,
-                                         c.cookie ? std::span<const edns::EdnsOption>(kCookie)
-                                                  : std::span<const edns::EdnsOption>{});
+  auto reply = authoritative_response::buildNegativeResponse(
+      0x1234, name(c.qname), QType::a, QClass::in, *zone, c.edns, c.rcode,
+      c.cookie ? std::span<const edns::EdnsOption>(kCookie) : std::span<const edns::EdnsOption>{});
   ASSERT_TRUE(reply.ok()) << errorName(reply.error());
   EXPECT_EQ(toHex(*reply), toHex(c.expected));
 }
@@ -359,11 +379,11 @@ TEST_P(NegativeTest, PinnedOctets) {
 // nope.example.com A IN; example.com starts at offset 17.
 const Bytes kNopeQuestion = hex("04 6e6f7065 07 6578616d706c65 03 636f6d 00 0001 0001");
 // The apex SOA with its stored TTL (3600, not the MINIMUM 300).
-const Bytes kSoaRecord = hex(
-    "c011 0006 0001 00000e10 0027"
-    "03 6e7331 c011"                    // ns1.example.com
-    "0a 686f73746d6173746572 c011"      // hostmaster.example.com
-    "78a3f175 00001c20 00000e10 00127500 0000012c");
+const Bytes kSoaRecord =
+    hex("c011 0006 0001 00000e10 0027"
+        "03 6e7331 c011"                // ns1.example.com
+        "0a 686f73746d6173746572 c011"  // hostmaster.example.com
+        "78a3f175 00001c20 00000e10 00127500 0000012c");
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, NegativeTest,
@@ -396,7 +416,8 @@ struct MapCase {
 void PrintTo(const MapCase& c, std::ostream* os) { *os << c.name; }
 
 // example.com IN A with an OPT record (DO set).
-const Bytes kMapQuery = test_support::PacketBuilder(0xBEEF).question("example.com").opt(1232, 0x00008000).bytes();
+const Bytes kMapQuery =
+    test_support::PacketBuilder(0xBEEF).question("example.com").opt(1232, 0x00008000).bytes();
 
 class MapErrorTest : public testing::TestWithParam<MapCase> {};
 
@@ -436,12 +457,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "error: Backend open error: error.Unexpected\n"},
         MapCase{"lookup", true, int(BS::lookup), Error::InvalidZoneData, RCode::serv_fail,
                 "error: Backend lookup error: error.InvalidZoneData\n"},
-        MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound,
-                RCode::refused, "error: Backend lookup error: error.ZoneNotFound\n"},
+        MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound, RCode::refused,
+                "error: Backend lookup error: error.ZoneNotFound\n"},
         MapCase{"build_positive", false, int(RS::build_positive), Error::InvalidRdata,
-                RCode::serv_fail, "error: Authoritative build build-positive error: error.InvalidRdata\n"},
-        MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong,
-                RCode::serv_fail, "error: Authoritative build build-nodata error: error.RdataTooLong\n"},
+                RCode::serv_fail,
+                "error: Authoritative build build-positive error: error.InvalidRdata\n"},
+        MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong, RCode::serv_fail,
+                "error: Authoritative build build-nodata error: error.RdataTooLong\n"},
         MapCase{"build_nxdomain_zone_not_found_still_servfail", false, int(RS::build_nxdomain),
                 Error::ZoneNotFound, RCode::serv_fail,
                 "error: Authoritative build build-nxdomain error: error.ZoneNotFound\n"}),

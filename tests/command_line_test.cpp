@@ -46,7 +46,9 @@ TEST_P(CommandLine, WalksTheArguments) {
          seen.push_back(std::string("mode=") + v);
          return {};
        },
-       [](std::string_view v, Error e) { return "'" + std::string(v) + "' gave " + std::string(errorName(e)); }},
+       [](std::string_view v, Error e) {
+         return "'" + std::string(v) + "' gave " + std::string(errorName(e));
+       }},
       {"--flag", ValueForm::none,
        [&](char* v) -> Status {
          seen.push_back(v == nullptr ? "flag" : "flag with a value");
@@ -71,7 +73,8 @@ TEST_P(CommandLine, WalksTheArguments) {
     start_failure::report(st.error());
     const std::string text = log.text();
     const size_t lf = text.find('\n');
-    if (text.starts_with("error: ") && lf != std::string::npos && text.find('\n', lf + 1) != std::string::npos) {
+    if (text.starts_with("error: ") && lf != std::string::npos &&
+        text.find('\n', lf + 1) != std::string::npos) {
       seen.push_back("note=" + text.substr(7, lf - 7));
     }
   }
@@ -88,15 +91,22 @@ const ArgsCase kCases[] = {
     {"longer_name_is_not_the_option", {"--modes=b", "--modeb"}, {"pos=--modes=b", "pos=--modeb"}},
     {"repeated_option_seen_each_time", {"--mode", "a", "--mode=b"}, {"mode=a", "mode=b"}},
     {"positional_between_options", {"x", "--mode", "a", "y"}, {"pos=x", "mode=a", "pos=y"}},
-    {"missing_value", {"x", "--file"}, {"pos=x", "error=InvalidArgs", "note=Option --file: needs a value after it"}},
-    {"handler_error_ends_the_walk", {"--mode", "bad", "y"},
+    {"missing_value",
+     {"x", "--file"},
+     {"pos=x", "error=InvalidArgs", "note=Option --file: needs a value after it"}},
+    {"handler_error_ends_the_walk",
+     {"--mode", "bad", "y"},
      {"error=InvalidCacheStrategy", "note=Option --mode: 'bad' gave InvalidCacheStrategy"}},
-    {"handler_error_after_equals", {"--mode=bad"},
+    {"handler_error_after_equals",
+     {"--mode=bad"},
      {"error=InvalidCacheStrategy", "note=Option --mode: 'bad' gave InvalidCacheStrategy"}},
-    {"refused_argument", {"--flag", "refused", "y"}, {"flag", "error=InvalidArgs", "note=Argument refused: no such option"}},
+    {"refused_argument",
+     {"--flag", "refused", "y"},
+     {"flag", "error=InvalidArgs", "note=Argument refused: no such option"}},
     {"flag_takes_no_value", {"--flag", "x", "--flag"}, {"flag", "pos=x", "flag"}},
     {"flag_has_no_equals_form", {"--flag=1"}, {"pos=--flag=1"}},
-    {"switch_alone_or_with_value", {"--switch", "y", "--switch=off", "--switch="},
+    {"switch_alone_or_with_value",
+     {"--switch", "y", "--switch=off", "--switch="},
      {"switch", "pos=y", "switch=off", "switch="}},
 };
 

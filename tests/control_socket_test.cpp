@@ -1,8 +1,8 @@
 #include "control_socket.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -45,13 +45,13 @@ int connectUnix(const std::string& path) {
 }
 
 mode_t fileMode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode;
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -69,7 +69,8 @@ class ControlFixture : public testing::Test {
   std::unique_ptr<ControlSocket> make(ControlSocket::Config cfg = {}) {
     return std::make_unique<ControlSocket>(
         path_,
-        [this](std::string_view command, std::span<const std::string_view> args) -> Result<std::string> {
+        [this](std::string_view command,
+               std::span<const std::string_view> args) -> Result<std::string> {
           std::unique_lock lock(mu_);
           calls_.push_back(Call{std::string(command), {args.begin(), args.end()}});
           if (on_call_) on_call_(lock);
@@ -124,8 +125,8 @@ std::string words(int n) {
 struct LineCase {
   const char* name;
   std::string bytes;
-  std::string expected;                         // whole reply, "" for none
-  std::optional<size_t> handler_args = {};      // nullopt: the handler is not called
+  std::string expected;                     // whole reply, "" for none
+  std::optional<size_t> handler_args = {};  // nullopt: the handler is not called
   std::string command = {};
   bool shut_write = false;
 };
@@ -164,8 +165,7 @@ const LineCase kLines[] = {
     {"line_too_long", std::string(4096, 'x'), "ERROR: Command too long (max 4096 bytes)\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(kLines),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Lines, testing::ValuesIn(kLines), test_support::CaseName());
 
 TEST_F(ControlFixture, HandlerRepliesGetOneLineFeedAndErrorsTheirName) {
   startDefault();
@@ -187,7 +187,8 @@ TEST_F(ControlFixture, SilentClientIsDroppedAfterTheReadTimeout) {
   EXPECT_TRUE(closed);
   close(fd);
   socket_->stop();
-  EXPECT_NE(capture.text().find("Control socket read error: Timeout\n"), std::string::npos) << capture.text();
+  EXPECT_NE(capture.text().find("Control socket read error: Timeout\n"), std::string::npos)
+      << capture.text();
   EXPECT_TRUE(calls().empty());
 }
 
@@ -207,8 +208,9 @@ TEST_F(ControlFixture, ConnectionOverTheLimitIsClosedWithoutReply) {
   EXPECT_EQ(readUntilClosed(holder, kWaitMs), "OK\n");
   close(holder);
   socket_->stop();
-  EXPECT_NE(capture.text().find("Control socket connection limit reached (1/1), rejecting connection\n"),
-            std::string::npos)
+  EXPECT_NE(
+      capture.text().find("Control socket connection limit reached (1/1), rejecting connection\n"),
+      std::string::npos)
       << capture.text();
 }
 

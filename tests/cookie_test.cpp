@@ -100,7 +100,8 @@ TEST_P(CookieDigest, MatchesIndependentHmac) {
             std::vector<uint8_t>(want.begin(), want.begin() + 16));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CookieDigest, testing::ValuesIn(digestCases()), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, CookieDigest, testing::ValuesIn(digestCases()),
+                         test_support::CaseName());
 
 // Each secret keeps its own key whichever secret the thread used last, and
 // threads computing at once do not disturb one another.
@@ -118,9 +119,8 @@ TEST(CookieDigestSecrets, SecretsAndThreadsDoNotMix) {
     int wrong = 0;
     for (int r = 0; r < rounds; ++r) {
       for (const auto& p : pinned) {
-        auto got = cookie::serverCookieDigest(
-            p.secret, cookie::addressBytes(sa(p.client)),
-            std::span<const uint8_t, 8>(kClientCookie.data(), 8));
+        auto got = cookie::serverCookieDigest(p.secret, cookie::addressBytes(sa(p.client)),
+                                              std::span<const uint8_t, 8>(kClientCookie.data(), 8));
         if (!got.ok() || !std::equal(p.server.begin(), p.server.end(), got->begin())) ++wrong;
       }
     }
@@ -153,16 +153,21 @@ struct HexCase {
 
 const HexCase kHexCases[] = {
     {"fifteen_chars", "0123456789abcde", false, "must be at least 16 hexadecimal digits, not 15"},
-    {"seventeen_chars", "0123456789abcdef0", false, "must be an even number of hexadecimal digits, not 17"},
+    {"seventeen_chars", "0123456789abcdef0", false,
+     "must be an even number of hexadecimal digits, not 17"},
     {"empty", "", false, "must be at least 16 hexadecimal digits, not 0"},
     {"sixteen_lower", "0123456789abcdef", true, "0123456789abcdef"},
     {"mixed_case", "ABcdEF0123456789", true, "abcdef0123456789"},
-    {"letter_beyond_f", "0123456789abcdeg", false, "must be hexadecimal digits: characters 15 and 16 are not"},
-    {"blank_in_pair", "0123456789abcd f", false, "must be hexadecimal digits: characters 15 and 16 are not"},
+    {"letter_beyond_f", "0123456789abcdeg", false,
+     "must be hexadecimal digits: characters 15 and 16 are not"},
+    {"blank_in_pair", "0123456789abcd f", false,
+     "must be hexadecimal digits: characters 15 and 16 are not"},
     {"plus_digit_pair", "+a23456789abcdef", true, "0a23456789abcdef"},
     {"minus_zero_pair", "-023456789abcdef", true, "0023456789abcdef"},
-    {"minus_nonzero_pair", "-123456789abcdef", false, "must be hexadecimal digits: characters 1 and 2 are not"},
-    {"long_secret", "00112233445566778899aabbccddeeff00", true, "00112233445566778899aabbccddeeff00"},
+    {"minus_nonzero_pair", "-123456789abcdef", false,
+     "must be hexadecimal digits: characters 1 and 2 are not"},
+    {"long_secret", "00112233445566778899aabbccddeeff00", true,
+     "00112233445566778899aabbccddeeff00"},
 };
 void PrintTo(const HexCase& c, std::ostream* os) { *os << c.name; }
 
@@ -181,7 +186,8 @@ TEST_P(CookieSecretFromHex, ReadsTheOctetsOrRefuses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CookieSecretFromHex, testing::ValuesIn(kHexCases), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, CookieSecretFromHex, testing::ValuesIn(kHexCases),
+                         test_support::CaseName());
 
 TEST(CookieSecret, MoveLeavesOneOwner) {
   auto a = secretOf(kSecretHex);
@@ -225,18 +231,22 @@ std::vector<EvaluateCase> evaluateCases() {
       {"forty_octets", cookieOption(std::vector<uint8_t>(40, 1)), std::nullopt, true, true},
       {"twentyfive_octets", cookieOption(std::vector<uint8_t>(25, 1)), std::nullopt, true, true},
       {"zero_octets", cookieOption({}), Error::MalformedEdns, false, false},
-      {"seven_octets", cookieOption(std::vector<uint8_t>(7, 1)), Error::MalformedEdns, false, false},
+      {"seven_octets", cookieOption(std::vector<uint8_t>(7, 1)), Error::MalformedEdns, false,
+       false},
       {"nine_octets", cookieOption(std::vector<uint8_t>(9, 1)), Error::MalformedEdns, false, false},
-      {"fifteen_octets", cookieOption(std::vector<uint8_t>(15, 1)), Error::MalformedEdns, false, false},
-      {"fortyone_octets", cookieOption(std::vector<uint8_t>(41, 1)), Error::MalformedEdns, false, false},
+      {"fifteen_octets", cookieOption(std::vector<uint8_t>(15, 1)), Error::MalformedEdns, false,
+       false},
+      {"fortyone_octets", cookieOption(std::vector<uint8_t>(41, 1)), Error::MalformedEdns, false,
+       false},
       {"header_cut_short", {0x00, 0x08, 0x00}, Error::MalformedEdns, false, false},
       {"data_runs_past_end", {0x00, 0x0a, 0x00, 0x08, 1, 2, 3}, Error::MalformedEdns, false, false},
       // Only the first COOKIE option is read: a valid one followed by garbage.
       {"first_cookie_decides",
-       test_support::cat({cookieOption(kClientCookie), cookieOption(std::vector<uint8_t>(3, 0))}), std::nullopt,
-       true, false},
+       test_support::cat({cookieOption(kClientCookie), cookieOption(std::vector<uint8_t>(3, 0))}),
+       std::nullopt, true, false},
       // A broken option before the cookie is still malformed.
-      {"broken_option_before_cookie", test_support::cat({test_support::hex("0008 0010"), cookieOption(kClientCookie)}),
+      {"broken_option_before_cookie",
+       test_support::cat({test_support::hex("0008 0010"), cookieOption(kClientCookie)}),
        Error::MalformedEdns, false, false},
   };
 }
@@ -266,11 +276,13 @@ TEST_P(CookieEvaluate, OptionLengthsAndValidity) {
   std::vector<uint8_t> client_part(c.options.begin() + 4, c.options.begin() + 12);
   EXPECT_TRUE(std::equal(client_part.begin(), client_part.end(), (*r)->option_data.begin()));
   if (client_part == kClientCookie) {
-    EXPECT_TRUE(std::equal(kServerCookie.begin(), kServerCookie.end(), (*r)->option_data.begin() + 8));
+    EXPECT_TRUE(
+        std::equal(kServerCookie.begin(), kServerCookie.end(), (*r)->option_data.begin() + 8));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CookieEvaluate, testing::ValuesIn(evaluateCases()), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, CookieEvaluate, testing::ValuesIn(evaluateCases()),
+                         test_support::CaseName());
 
 TEST_F(CookieClient, CookieFromAnotherAddressIsInvalid) {
   const auto full = test_support::cat({kClientCookie, kServerCookie});

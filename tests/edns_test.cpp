@@ -42,7 +42,14 @@ TEST(AddOpt, PinnedOctets) {
   const edns::EdnsOption opts[] = {{edns::cookie_option_code, cookie}, {3, {}}};
   ASSERT_TRUE(edns::addOpt(c, 1232, {opts, 0, 1, false}).ok());
   EXPECT_EQ(toHex(c.bytes().subspan(kQuestionEnd)),
-            "00" "0029" "04d0" "00010000" "0010" "000a0008" "0102030405060708" "00030000");
+            "00"
+            "0029"
+            "04d0"
+            "00010000"
+            "0010"
+            "000a0008"
+            "0102030405060708"
+            "00030000");
 }
 
 TEST(AddOpt, OversizedOptionRollsBack) {
@@ -69,7 +76,10 @@ TEST(AddOpt, OversizedOptionRollsBack) {
 // Messages with the question a.b A IN and the given records.
 std::vector<uint8_t> message(int an, int ar, std::string_view records) {
   char head[32];
-  std::snprintf(head, sizeof head, "00010000" "0001%04x0000%04x", an, ar);
+  std::snprintf(head, sizeof head,
+                "00010000"
+                "0001%04x0000%04x",
+                an, ar);
   return hex(std::string(head) + "016101620000010001" + std::string(records));
 }
 
@@ -81,7 +91,7 @@ constexpr const char* kA = "c00c 0001 0001 00000000 0004 01020304";
 struct EdnsCase {
   const char* name;
   std::vector<uint8_t> packet;
-  bool malformed;             // strict reading fails with MalformedEdns
+  bool malformed;                      // strict reading fails with MalformedEdns
   std::optional<edns::EdnsInfo> info;  // strict result when not malformed
   std::string options_hex;
 };
@@ -122,8 +132,8 @@ std::string join(std::initializer_list<std::string_view> parts) {
 const EdnsCase kEdns[] = {
     {"no_opt", message(1, 0, kA), false, std::nullopt, ""},
     {"plain_do", message(0, 1, kOpt1232Do), false, edns::EdnsInfo{1232, 0, 0, true, {}}, ""},
-    {"version_1_ext_rcode", message(0, 1, kOptV1Ext), false,
-     edns::EdnsInfo{4096, 1, 1, false, {}}, "000a0000"},
+    {"version_1_ext_rcode", message(0, 1, kOptV1Ext), false, edns::EdnsInfo{4096, 1, 1, false, {}},
+     "000a0000"},
     {"after_other_additional", message(0, 2, join({kA, kOpt1232Do})), false,
      edns::EdnsInfo{1232, 0, 0, true, {}}, ""},
     {"in_answer", message(1, 0, kOpt1232Do), true, std::nullopt, ""},
@@ -134,7 +144,6 @@ const EdnsCase kEdns[] = {
     {"good_then_not_root", message(0, 2, join({kOpt1232Do, kOptNamed})), true, std::nullopt, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ReadEdns, testing::ValuesIn(kEdns),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ReadEdns, testing::ValuesIn(kEdns), test_support::CaseName());
 
 }  // namespace

@@ -53,9 +53,9 @@ struct WriteCase {
   const char* name;
   std::string text;
   std::vector<Step> steps;
-  int result;             // what writeAll returns
-  std::string written;    // what reached the descriptor, in order
-  size_t calls;           // writes made
+  int result;           // what writeAll returns
+  std::string written;  // what reached the descriptor, in order
+  size_t calls;         // writes made
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -78,13 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         WriteCase{"at_once", "hello", {}, 0, "hello", 1},
         WriteCase{"nothing_to_write", "", {}, 0, "", 0},
-        WriteCase{"short_writes_go_on_with_the_rest", "abcdefgh", {{3}, {1}, {2}}, 0,
-                  "abcdefgh", 4},
+        WriteCase{
+            "short_writes_go_on_with_the_rest", "abcdefgh", {{3}, {1}, {2}}, 0, "abcdefgh", 4},
         WriteCase{"interrupted_write_is_made_again", "abc", {kEintr, kEintr}, 0, "abc", 3},
-        WriteCase{"interrupted_between_short_writes", "abcdef", {{2}, kEintr, {1}, kEintr}, 0,
-                  "abcdef", 5},
-        WriteCase{"full_disk_after_a_short_write", "abcdef", {{4}, {-1, ENOSPC}}, ENOSPC, "abcd",
-                  2},
+        WriteCase{"interrupted_between_short_writes",
+                  "abcdef",
+                  {{2}, kEintr, {1}, kEintr},
+                  0,
+                  "abcdef",
+                  5},
+        WriteCase{
+            "full_disk_after_a_short_write", "abcdef", {{4}, {-1, ENOSPC}}, ENOSPC, "abcd", 2},
         WriteCase{"closed_peer_at_once", "abc", {{-1, EPIPE}}, EPIPE, "", 1}),
     test_support::CaseName());
 

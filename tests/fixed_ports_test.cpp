@@ -52,9 +52,10 @@ TEST_P(FixedPortsHolder, NamesThePortAndTheProgramHoldingIt) {
   }
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_EQ(why, address.toString() + " (" + tc.held + ") is held by " + comm + " (pid " +
-                     std::to_string(getpid()) +
-                     "); these tests need it (run as root, they use a network namespace of their own)");
+  EXPECT_EQ(why,
+            address.toString() + " (" + tc.held + ") is held by " + comm + " (pid " +
+                std::to_string(getpid()) +
+                "); these tests need it (run as root, they use a network namespace of their own)");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cases.h"
-#include "packet.h"
 #include "constants.h"
+#include "packet.h"
 
 namespace {
 
@@ -59,8 +59,7 @@ const QTypeCase kQType[] = {
     {"class_is_no_type", "IN", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, QTypeFromStr, testing::ValuesIn(kQType),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, QTypeFromStr, testing::ValuesIn(kQType), test_support::CaseName());
 
 TEST(QTypeNameMap, AscendingAndRoundTrips) {
   EXPECT_EQ(qtype::name_map.size(), 65u);
@@ -80,9 +79,9 @@ TEST(QClassFromStr, Table) {
     const char* token;
     std::optional<QClass> value;
   } cases[] = {
-      {"in", QClass::in},     {"IN", QClass::in},         {"Ch", QClass::chaos},
-      {"chaos", QClass::chaos}, {"none", QClass::none},   {"Any", QClass::any},
-      {"CLASS1", std::nullopt}, {"HS", std::nullopt},     {"INNNNNNNN", std::nullopt},
+      {"in", QClass::in},       {"IN", QClass::in},     {"Ch", QClass::chaos},
+      {"chaos", QClass::chaos}, {"none", QClass::none}, {"Any", QClass::any},
+      {"CLASS1", std::nullopt}, {"HS", std::nullopt},   {"INNNNNNNN", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(qclass::fromStr(c.token), c.value) << c.token;
@@ -151,24 +150,24 @@ TEST_P(HeaderSetter, ChangesOnlyItsField) {
 const SetterCase kSetters[] = {
     {"id", [](HeaderView& h, bool on) { h.setId(on ? 0x1234 : 0); },
      "1234 0000 0000 0000 0000 0000", "0000 ffff ffff ffff ffff ffff"},
-    {"qr", [](HeaderView& h, bool on) { h.setQr(on); },
-     "0000 8000 0000 0000 0000 0000", "ffff 7fff ffff ffff ffff ffff"},
+    {"qr", [](HeaderView& h, bool on) { h.setQr(on); }, "0000 8000 0000 0000 0000 0000",
+     "ffff 7fff ffff ffff ffff ffff"},
     {"opcode", [](HeaderView& h, bool on) { h.setOpcode(on ? Opcode::update : Opcode::query); },
      "0000 2800 0000 0000 0000 0000", "ffff 87ff ffff ffff ffff ffff"},
-    {"aa", [](HeaderView& h, bool on) { h.setAa(on); },
-     "0000 0400 0000 0000 0000 0000", "ffff fbff ffff ffff ffff ffff"},
-    {"tc", [](HeaderView& h, bool on) { h.setTc(on); },
-     "0000 0200 0000 0000 0000 0000", "ffff fdff ffff ffff ffff ffff"},
-    {"rd", [](HeaderView& h, bool on) { h.setRd(on); },
-     "0000 0100 0000 0000 0000 0000", "ffff feff ffff ffff ffff ffff"},
-    {"ra", [](HeaderView& h, bool on) { h.setRa(on); },
-     "0000 0080 0000 0000 0000 0000", "ffff ff7f ffff ffff ffff ffff"},
-    {"z", [](HeaderView& h, bool on) { h.setZ(on); },
-     "0000 0040 0000 0000 0000 0000", "ffff ffbf ffff ffff ffff ffff"},
-    {"ad", [](HeaderView& h, bool on) { h.setAd(on); },
-     "0000 0020 0000 0000 0000 0000", "ffff ffdf ffff ffff ffff ffff"},
-    {"cd", [](HeaderView& h, bool on) { h.setCd(on); },
-     "0000 0010 0000 0000 0000 0000", "ffff ffef ffff ffff ffff ffff"},
+    {"aa", [](HeaderView& h, bool on) { h.setAa(on); }, "0000 0400 0000 0000 0000 0000",
+     "ffff fbff ffff ffff ffff ffff"},
+    {"tc", [](HeaderView& h, bool on) { h.setTc(on); }, "0000 0200 0000 0000 0000 0000",
+     "ffff fdff ffff ffff ffff ffff"},
+    {"rd", [](HeaderView& h, bool on) { h.setRd(on); }, "0000 0100 0000 0000 0000 0000",
+     "ffff feff ffff ffff ffff ffff"},
+    {"ra", [](HeaderView& h, bool on) { h.setRa(on); }, "0000 0080 0000 0000 0000 0000",
+     "ffff ff7f ffff ffff ffff ffff"},
+    {"z", [](HeaderView& h, bool on) { h.setZ(on); }, "0000 0040 0000 0000 0000 0000",
+     "ffff ffbf ffff ffff ffff ffff"},
+    {"ad", [](HeaderView& h, bool on) { h.setAd(on); }, "0000 0020 0000 0000 0000 0000",
+     "ffff ffdf ffff ffff ffff ffff"},
+    {"cd", [](HeaderView& h, bool on) { h.setCd(on); }, "0000 0010 0000 0000 0000 0000",
+     "ffff ffef ffff ffff ffff ffff"},
     {"rcode", [](HeaderView& h, bool on) { h.setRcode(on ? RCode::not_zone : RCode::no_error); },
      "0000 000a 0000 0000 0000 0000", "ffff fff0 ffff ffff ffff ffff"},
     {"qdcount", [](HeaderView& h, bool on) { h.setQdCount(on ? 0x0102 : 0); },

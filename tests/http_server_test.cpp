@@ -49,7 +49,8 @@ const std::string kZeroPrometheus =
 
 const std::string kZeroStats =
     "{\"queries_total\":0,\"queries_success\":0,\"queries_nxdomain\":0,\"queries_servfail\":0,"
-    "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,\"uptime_seconds\":0}";
+    "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,\"uptime_"
+    "seconds\":0}";
 
 // A server over fresh counters whose clock reads no uptime, so replies are exact.
 class HttpFixture : public testing::Test {
@@ -57,7 +58,8 @@ class HttpFixture : public testing::Test {
   void startServer(std::function<Result<std::string>()> lister = {}, HttpServerConfig cfg = {}) {
     metrics_.start_time = INT64_MAX;
     server_ = std::make_unique<HttpServer>(
-        HttpHost{[this]() -> metrics::Metrics& { return metrics_; }, std::move(lister)}, loopbackPort0(), cfg);
+        HttpHost{[this]() -> metrics::Metrics& { return metrics_; }, std::move(lister)},
+        loopbackPort0(), cfg);
     Status st = server_->start();
     ASSERT_TRUE(st.ok()) << errorName(st.error());
     ASSERT_NE(server_->port(), 0);
@@ -99,11 +101,13 @@ TEST_P(Routes, ExactReplies) {
 
 const std::string kOk = response("200 OK", "text/plain", "OK\n");
 const std::string k404 = response("404 Not Found", "text/plain", "404 Not Found\n");
-const std::string k405 = response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n");
+const std::string k405 =
+    response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n");
 
 const RouteCase kRoutes[] = {
     {"health", "GET /health HTTP/1.1\r\nHost: x\r\n\r\n",
-     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n"},
+     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: "
+     "close\r\n\r\nOK\n"},
     {"metrics_with_query", "GET /metrics?x=1 HTTP/1.1\r\n\r\n",
      response("200 OK", "text/plain; version=0.0.4", kZeroPrometheus)},
     {"stats", "GET /stats HTTP/1.0\r\n\r\n", response("200 OK", "application/json", kZeroStats)},
@@ -118,15 +122,14 @@ const RouteCase kRoutes[] = {
     {"several_blanks", "GET    /health   HTTP/1.1\r\n\r\n", kOk},
     {"no_version", "GET /health\n\n", kOk},
     {"head_ended_by_close", "GET /health HTTP/1.1\n", kOk, true},
-    {"head_too_large", std::string(4096, 'a'), response("413 Payload Too Large", "text/plain",
-                                                        "413 Payload Too Large\n")},
+    {"head_too_large", std::string(4096, 'a'),
+     response("413 Payload Too Large", "text/plain", "413 Payload Too Large\n")},
     {"one_word_line", "GET\r\n\r\n", ""},
     {"empty_line_only", "\r\n\r\n", ""},
     {"closed_without_data", "", "", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Routes, testing::ValuesIn(kRoutes),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Routes, testing::ValuesIn(kRoutes), test_support::CaseName());
 
 TEST_F(HttpFixture, LargestCountersStillFit) {
   startServer();
@@ -137,7 +140,8 @@ TEST_F(HttpFixture, LargestCountersStillFit) {
   std::string max_text = kZeroPrometheus;
   for (int i = 0; i < 8; ++i) max_text.replace(max_text.find(" 0\n"), 3, " 18446744073709551615\n");
   ASSERT_GT(max_text.size(), 1024u);
-  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"), response("200 OK", "text/plain; version=0.0.4", max_text));
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"),
+            response("200 OK", "text/plain; version=0.0.4", max_text));
 }
 
 TEST_F(HttpFixture, CountersAndUptimeAreLive) {
@@ -146,9 +150,11 @@ TEST_F(HttpFixture, CountersAndUptimeAreLive) {
   metrics_.recordQuery(3u);
   metrics_.start_time = wall_clock::nowSeconds() - 100;
   std::string reply = exchange("GET /stats HTTP/1.1\r\n\r\n");
-  EXPECT_NE(reply.find("{\"queries_total\":2,\"queries_success\":1,\"queries_nxdomain\":1,"), std::string::npos)
+  EXPECT_NE(reply.find("{\"queries_total\":2,\"queries_success\":1,\"queries_nxdomain\":1,"),
+            std::string::npos)
       << reply;
-  EXPECT_NE(reply.find("\"uptime_seconds\":10"), std::string::npos) << reply;  // 100 or a little more
+  EXPECT_NE(reply.find("\"uptime_seconds\":10"), std::string::npos)
+      << reply;  // 100 or a little more
 }
 
 TEST_F(HttpFixture, ZonesListerBodyOrFailure) {
@@ -157,7 +163,8 @@ TEST_F(HttpFixture, ZonesListerBodyOrFailure) {
     if (fail) return Error::OutOfMemory;
     return std::string("[\"alpha.\"]");
   });
-  EXPECT_EQ(exchange("GET /zones HTTP/1.1\r\n\r\n"), response("200 OK", "application/json", "[\"alpha.\"]"));
+  EXPECT_EQ(exchange("GET /zones HTTP/1.1\r\n\r\n"),
+            response("200 OK", "application/json", "[\"alpha.\"]"));
   fail = true;
   EXPECT_EQ(exchange("GET /zones HTTP/1.1\r\n\r\n"),
             response("500 Internal Server Error", "text/plain", "500 Internal Server Error\n"));
@@ -308,7 +315,8 @@ TEST(HttpServer, FailedStartLeavesNothingToStop) {
 
 TEST(HttpServer, ServesIpv6Loopback) {
   metrics::Metrics m;
-  HttpServer server(HttpHost{[&m]() -> metrics::Metrics& { return m; }, {}}, *SocketAddress::fromIp("::1", 0));
+  HttpServer server(HttpHost{[&m]() -> metrics::Metrics& { return m; }, {}},
+                    *SocketAddress::fromIp("::1", 0));
   Status st = server.start();
   if (!st.ok()) GTEST_SKIP() << "no IPv6 loopback: " << errorName(st.error());
   EXPECT_EQ(server.boundAddress().toString(), "[::1]:" + std::to_string(server.port()));

@@ -45,7 +45,11 @@ const Ipv4Case kCases[] = {
     {"blank", "192.0.2.1 ", std::nullopt, std::nullopt},
     {"sign", "+192.0.2.1", std::nullopt, std::nullopt},
     {"hex", "0x1.0.2.1", std::nullopt, std::nullopt},
-    {"nul_inside", std::string("192.0.2.1\0" "9", 11), std::nullopt, std::nullopt},
+    {"nul_inside",
+     std::string("192.0.2.1\0"
+                 "9",
+                 11),
+     std::nullopt, std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Ipv4Text, testing::ValuesIn(kCases),

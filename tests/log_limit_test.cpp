@@ -22,7 +22,8 @@ class LineLimitTest : public testing::Test {
 
   static size_t lines(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
     return n;
   }
 
@@ -49,7 +50,8 @@ TEST_F(LineLimitTest, BurstIsCutAndTheNextSecondSaysHowManyWereLeftOut) {
   // A quiet second: nothing was held back, so no count.
   fake_now_ms += 5000;
   limit.error("line 23");
-  EXPECT_EQ(log.text().substr(log.text().rfind("warning: line 22\n")), "warning: line 22\nerror: line 23\n");
+  EXPECT_EQ(log.text().substr(log.text().rfind("warning: line 22\n")),
+            "warning: line 22\nerror: line 23\n");
 }
 
 TEST_F(LineLimitTest, ThreadsTogetherStayWithinTheLimitAndEveryLineIsAccountedFor) {
@@ -103,7 +105,8 @@ TEST_F(LineLimitTest, HeldBackCountIsWrittenOnceItsSecondIsOver) {
     for (int i = 0; i < 3; ++i) limit.warning("last");
   }
   // The limit went away holding three lines back.
-  const std::string tail = "warning: Burst: 2 more lines left out\nwarning: Burst: 3 more lines left out\n";
+  const std::string tail =
+      "warning: Burst: 2 more lines left out\nwarning: Burst: 3 more lines left out\n";
   const std::string text = log.text();
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);

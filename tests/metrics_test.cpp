@@ -17,7 +17,7 @@ using metrics::Snapshot;
 struct RcodeCase {
   const char* name;
   unsigned rcode;
-  uint64_t Snapshot::* raised;  // nullptr: only the total
+  uint64_t Snapshot::*raised;  // nullptr: only the total
 };
 
 void PrintTo(const RcodeCase& c, std::ostream* os) { *os << c.name; }
@@ -33,22 +33,25 @@ TEST_P(RecordQuery, RaisesTotalAndTheOutcomeCounter) {
   expected.queries_total = 1;
   if (c.raised != nullptr) expected.*c.raised = 1;
   EXPECT_EQ(s.queries_total, 1u);
-  for (auto field : {&Snapshot::queries_success, &Snapshot::queries_nxdomain, &Snapshot::queries_formerr,
-                     &Snapshot::queries_servfail, &Snapshot::queries_refused, &Snapshot::queries_timeout,
-                     &Snapshot::cache_hits, &Snapshot::cache_misses, &Snapshot::dnssec_validations_total}) {
+  for (auto field :
+       {&Snapshot::queries_success, &Snapshot::queries_nxdomain, &Snapshot::queries_formerr,
+        &Snapshot::queries_servfail, &Snapshot::queries_refused, &Snapshot::queries_timeout,
+        &Snapshot::cache_hits, &Snapshot::cache_misses, &Snapshot::dnssec_validations_total}) {
     EXPECT_EQ(s.*field, expected.*field);
   }
 }
 
 const RcodeCase kRcodes[] = {
-    {"noerror", 0, &Snapshot::queries_success},   {"formerr", 1, &Snapshot::queries_formerr},
-    {"servfail", 2, &Snapshot::queries_servfail}, {"nxdomain", 3, &Snapshot::queries_nxdomain},
-    {"notimp", 4, nullptr},                       {"refused", 5, &Snapshot::queries_refused},
+    {"noerror", 0, &Snapshot::queries_success},
+    {"formerr", 1, &Snapshot::queries_formerr},
+    {"servfail", 2, &Snapshot::queries_servfail},
+    {"nxdomain", 3, &Snapshot::queries_nxdomain},
+    {"notimp", 4, nullptr},
+    {"refused", 5, &Snapshot::queries_refused},
     {"badvers", 16, nullptr},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, RecordQuery, testing::ValuesIn(kRcodes),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RecordQuery, testing::ValuesIn(kRcodes), test_support::CaseName());
 
 enum class FakeRcode : uint8_t { no_error = 0, nx_domain = 3 };
 
@@ -102,10 +105,11 @@ TEST(StatsJson, FreshCountersGiveZeros) {
   Metrics m;
   auto json = authoritative_format::renderStatsJson(m.snapshotAt(m.start_time));
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            "{\"queries_total\":0,\"queries_success\":0,\"queries_nxdomain\":0,\"queries_servfail\":0,"
-            "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,"
-            "\"uptime_seconds\":0}");
+  EXPECT_EQ(
+      *json,
+      "{\"queries_total\":0,\"queries_success\":0,\"queries_nxdomain\":0,\"queries_servfail\":0,"
+      "\"queries_refused\":0,\"queries_timeout\":0,\"cache_hits\":0,\"cache_misses\":0,"
+      "\"uptime_seconds\":0}");
 }
 
 TEST(StatsJson, ShowsNineMembersInOrderAndHidesTheRest) {

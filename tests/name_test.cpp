@@ -12,8 +12,8 @@
 
 #include "cases.h"
 #include "crc_collisions.h"
-#include "packet.h"
 #include "dns_name_context.h"
+#include "packet.h"
 
 namespace {
 
@@ -83,8 +83,7 @@ const FromStrCase kFromStr[] = {
     {"first_error_wins", labels('a', 63, 4) + "..", std::nullopt, Error::NameTooLong, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, FromStr, testing::ValuesIn(kFromStr),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, FromStr, testing::ValuesIn(kFromStr), test_support::CaseName());
 
 TEST(DnsNameToStr, TextForms) {
   EXPECT_EQ(str(DnsName{}), "");
@@ -131,19 +130,20 @@ const PairCase kEql[] = {
     {"non_ascii_not_folded", raw("01c100"), raw("01e100"), false},
     {"both_empty", DnsName{}, DnsName{}, true},
     {"empty_vs_root", DnsName{}, DnsName::root(), false},
-    {"at_vs_backquote", dn("@"), dn("`"), false},  // 0x40/0x60 differ by the case bit only
-    {"bracket_vs_brace", dn("x.["), dn("x.{"), false},   // 0x5B/0x7B, just past Z
+    {"at_vs_backquote", dn("@"), dn("`"), false},       // 0x40/0x60 differ by the case bit only
+    {"bracket_vs_brace", dn("x.["), dn("x.{"), false},  // 0x5B/0x7B, just past Z
     // Longer than one 8-octet word, letters at both ends of the range.
     {"alphabet", dn("ABCDEFGHIJKLM.NOPQRSTUVWXYZ"), dn("abcdefghijklm.nopqrstuvwxyz"), true},
     {"non_letter_in_second_word", dn("abcdefgh@ijk"), dn("abcdefgh`ijk"), false},
     {"non_ascii_in_second_word", raw("0a6162636465666768c16a00"), raw("0a6162636465666768e16a00"),
      false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, Eql, testing::ValuesIn(kEql),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Eql, testing::ValuesIn(kEql), test_support::CaseName());
 
 class IsPartOf : public testing::TestWithParam<PairCase> {};
-TEST_P(IsPartOf, LabelAligned) { EXPECT_EQ(GetParam().a.isPartOf(GetParam().b), GetParam().expected); }
+TEST_P(IsPartOf, LabelAligned) {
+  EXPECT_EQ(GetParam().a.isPartOf(GetParam().b), GetParam().expected);
+}
 const PairCase kIsPartOf[] = {
     {"below_root", dn("a.b"), DnsName::root(), true},
     {"root_in_root", DnsName::root(), DnsName::root(), true},
@@ -158,8 +158,7 @@ const PairCase kIsPartOf[] = {
     {"empty_child", DnsName{}, DnsName::root(), false},
     {"empty_parent", dn("a"), DnsName{}, false},
 };
-INSTANTIATE_TEST_SUITE_P(Table, IsPartOf, testing::ValuesIn(kIsPartOf),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, IsPartOf, testing::ValuesIn(kIsPartOf), test_support::CaseName());
 
 TEST(DnsNameHash, PinnedValues) {
   EXPECT_EQ(DnsName{}.hash(), 0u);

@@ -58,8 +58,7 @@ const Case kCases[] = {
     {"octal_digit_8", "0758", 8, std::nullopt, Error::InvalidCharacter},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseUnsigned, testing::ValuesIn(kCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseUnsigned, testing::ValuesIn(kCases), test_support::CaseName());
 
 TEST(ParseUnsignedWidths, FieldWidthDecidesOverflow) {
   EXPECT_EQ(*number::parseUnsigned<uint8_t>("255"), 255);

@@ -31,15 +31,17 @@ namespace {
 using test_support::Bytes;
 using test_support::TcpClient;
 
-constexpr int kWaitMs = 30000;  // bound of every wait; generous for a loaded machine
-constexpr uint8_t kThrow = 0xee;  // a query starting with this octet makes the engine throw
+constexpr int kWaitMs = 30000;      // bound of every wait; generous for a loaded machine
+constexpr uint8_t kThrow = 0xee;    // a query starting with this octet makes the engine throw
 constexpr uint8_t kFailLog = 0xef;  // ... makes the engine fail and its log line find no memory
 
 struct Engine {
-  Result<std::vector<uint8_t>> answerTcpQuery(std::span<const uint8_t> q, const sockaddr&, const std::string&) {
+  Result<std::vector<uint8_t>> answerTcpQuery(std::span<const uint8_t> q, const sockaddr&,
+                                              const std::string&) {
     return answer(q);
   }
-  Result<std::vector<uint8_t>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&, const std::string&) {
+  Result<std::vector<uint8_t>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&,
+                                              const std::string&) {
     return answer(q);
   }
   static Result<std::vector<uint8_t>> answer(std::span<const uint8_t> q) {
@@ -71,7 +73,8 @@ bool tcpServes(const SocketAddress& at) {
 
 struct TcpServer {
   Engine engine;
-  TcpDnsServer<Engine, std::string> server{engine, SocketAddress::v4(127, 0, 0, 1, 0), "example.", {}};
+  TcpDnsServer<Engine, std::string> server{
+      engine, SocketAddress::v4(127, 0, 0, 1, 0), "example.", {}};
   TcpServer() { EXPECT_TRUE(server.start().ok()); }
 };
 

@@ -65,7 +65,6 @@ void operator delete[](void* p, std::size_t) noexcept { release(p); }
 
 namespace {
 
-
 constexpr const char* kZone = R"($ORIGIN example.
 $TTL 3600
 @     IN SOA ns1.example. admin.example. 1 7200 3600 1209600 300
@@ -219,20 +218,18 @@ TEST_P(QueryMemoryTest, AnsweredWithinTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, QueryMemoryTest,
-    ::testing::Values(Case{"padded_to_65535_octets", padded(), RCode::form_err},
-                      Case{"one_answer_record", Shape{.an = 1}, RCode::form_err},
-                      Case{"one_authority_record", Shape{.ns = 1}, RCode::form_err},
-                      Case{"three_additional_records", Shape{.ar = 3, .opt = true},
-                           RCode::form_err},
-                      Case{"opt_and_one_more_additional", Shape{.ar = 2, .opt = true},
-                           RCode::no_error, true},
-                      Case{"opt_only", Shape{.ar = 1, .opt = true}, RCode::no_error, true},
-                      Case{"padded_notify", padded(4), RCode::not_imp},
-                      Case{"padded_update_with_opt", padded(5, true), RCode::not_imp, true},
-                      // The records are still checked: one announced but
-                      // missing makes the message malformed.
-                      Case{"padded_notify_cut_short", padded(4, false, 1), RCode::form_err, false,
-                           false}),
+    ::testing::Values(
+        Case{"padded_to_65535_octets", padded(), RCode::form_err},
+        Case{"one_answer_record", Shape{.an = 1}, RCode::form_err},
+        Case{"one_authority_record", Shape{.ns = 1}, RCode::form_err},
+        Case{"three_additional_records", Shape{.ar = 3, .opt = true}, RCode::form_err},
+        Case{"opt_and_one_more_additional", Shape{.ar = 2, .opt = true}, RCode::no_error, true},
+        Case{"opt_only", Shape{.ar = 1, .opt = true}, RCode::no_error, true},
+        Case{"padded_notify", padded(4), RCode::not_imp},
+        Case{"padded_update_with_opt", padded(5, true), RCode::not_imp, true},
+        // The records are still checked: one announced but
+        // missing makes the message malformed.
+        Case{"padded_notify_cut_short", padded(4, false, 1), RCode::form_err, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- UDP answers once warm ------------------------------------------------------
@@ -387,14 +384,14 @@ TEST_P(UdpAnswerAllocationTest, NoAllocationPerQueryOnceWarm) {
   EXPECT_EQ(answer(warm, 3 * c.questions), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, UdpAnswerAllocationTest,
-    ::testing::Values(WarmCase{"cache_hit", 4096, 1, true, false},
-                      WarmCase{"cache_hit_with_edns", 4096, 1, true, true},
-                      WarmCase{"cache_miss", 64, kHosts, true, false},
-                      WarmCase{"cache_miss_with_edns", 64, kHosts, true, true},
-                      WarmCase{"cache_miss_nxdomain", 64, kHosts, false, false},
-                      WarmCase{"no_cache", std::nullopt, kHosts, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Queries, UdpAnswerAllocationTest,
+                         ::testing::Values(WarmCase{"cache_hit", 4096, 1, true, false},
+                                           WarmCase{"cache_hit_with_edns", 4096, 1, true, true},
+                                           WarmCase{"cache_miss", 64, kHosts, true, false},
+                                           WarmCase{"cache_miss_with_edns", 64, kHosts, true, true},
+                                           WarmCase{"cache_miss_nxdomain", 64, kHosts, false,
+                                                    false},
+                                           WarmCase{"no_cache", std::nullopt, kHosts, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

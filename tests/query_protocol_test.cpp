@@ -112,8 +112,8 @@ std::vector<ParseCase> parseCases() {
   std::vector<ParseCase> v;
   v.push_back(accepted("plain", query().bytes()));
 
-  ParseCase as_received =
-      accepted("type_and_class_as_received", PacketBuilder(kId).question("Example.COM", 65000, 3).bytes());
+  ParseCase as_received = accepted("type_and_class_as_received",
+                                   PacketBuilder(kId).question("Example.COM", 65000, 3).bytes());
   as_received.qtype = 65000;
   as_received.qclass = 3;
   as_received.qname = "Example.COM.";
@@ -132,8 +132,8 @@ std::vector<ParseCase> parseCases() {
   v.push_back(no_question);
 
   v.push_back(rejected("five_octets", hex("beef010000"), Error::PacketTooShort));
-  v.push_back(rejected("two_questions", query().question("example.org").bytes(),
-                       Error::InvalidQuestion));
+  v.push_back(
+      rejected("two_questions", query().question("example.org").bytes(), Error::InvalidQuestion));
   v.push_back(rejected("octet_after_last_record", cat({query().bytes(), hex("00")}),
                        Error::LengthMismatch));
   v.push_back(rejected("announced_record_missing",
@@ -150,8 +150,8 @@ std::vector<ParseCase> parseCases() {
   v.push_back(rejected("status_with_opt_in_answer_section",
                        query().flags(0x10, 0x00).opt(1232, 0, {}, 1).bytes(),
                        Error::MalformedEdns));
-  v.push_back(rejected("two_opt_records", query().opt(1232, 0).opt(1232, 0).bytes(),
-                       Error::MalformedEdns));
+  v.push_back(
+      rejected("two_opt_records", query().opt(1232, 0).opt(1232, 0).bytes(), Error::MalformedEdns));
   v.push_back(rejected("opt_owner_not_root",
                        query().opt(1232, 0, {}, 3, wireName("example.com")).bytes(),
                        Error::MalformedEdns));
@@ -246,15 +246,17 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::CaseName());
 
 TEST(HeaderOnlyReplyTest, ExactSizes) {
-  auto plain = qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::refused, std::nullopt);
+  auto plain =
+      qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::refused, std::nullopt);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(toHex(*plain), toHex(hex("1234 8005 0000 0000 0000 0000")));
   EXPECT_EQ(plain->capacity(), 12u);
 
-  auto with_opt = qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail,
-                                                   ednsInfo(65535, 3));
+  auto with_opt =
+      qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail, ednsInfo(65535, 3));
   ASSERT_TRUE(with_opt.ok());
-  EXPECT_EQ(toHex(*with_opt), toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 1000 00030000 0000")));
+  EXPECT_EQ(toHex(*with_opt),
+            toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 1000 00030000 0000")));
   EXPECT_EQ(with_opt->capacity(), 23u);
 
   auto minimal = qp::buildMinimalHeaderErrorResponse(0xFFFF, Opcode::query);
@@ -275,8 +277,8 @@ TEST(BadVersTest, OnlyForVersionsOtherThanZero) {
 }
 
 const Bytes kBadVersQuery = query().opt(1232, 0x00018000).bytes();
-const Bytes kBadVersReply = cat({hex("beef 8000 0001 0000 0000 0001"), kQuestion,
-                                 hex("00 0029 04d0 01008000 0000")});
+const Bytes kBadVersReply =
+    cat({hex("beef 8000 0001 0000 0000 0001"), kQuestion, hex("00 0029 04d0 01008000 0000")});
 
 TEST(BadVersTest, PinnedOctets) {
   auto ctx = qp::parseQuery(kBadVersQuery);
@@ -308,11 +310,10 @@ TEST(ResponseUdpLimitTest, ClampsAdvertisedSize) {
   EXPECT_EQ(qp::responseUdpLimit(std::nullopt), 512);
   struct {
     uint16_t advertised, limit;
-  } cases[] = {{0, 512}, {100, 512}, {512, 512}, {513, 513}, {1232, 1232}, {4096, 4096},
-               {8192, 4096}, {65535, 4096}};
+  } cases[] = {{0, 512},     {100, 512},   {512, 512},   {513, 513},
+               {1232, 1232}, {4096, 4096}, {8192, 4096}, {65535, 4096}};
   for (auto c : cases) {
-    EXPECT_EQ(qp::responseUdpLimit(ednsInfo(c.advertised)), c.limit)
-        << c.advertised;
+    EXPECT_EQ(qp::responseUdpLimit(ednsInfo(c.advertised)), c.limit) << c.advertised;
   }
 }
 

@@ -57,10 +57,10 @@ const std::vector<WireCase>& wireCases() {
         {"ipseckey ipv4 gateway", QType::ipseckey, cat({hex("0a 01 02 c0 00 02 26"), key}),
          IPSECKEY{10, 1, 2, std::array<uint8_t, 4>{192, 0, 2, 38}, keep(key)}},
         {"ipseckey ipv6 gateway", QType::ipseckey, cat({hex("0a 02 02"), v6, key}),
-         IPSECKEY{10, 2, 2,
-                  std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 1},
-                  keep(key)}},
+         IPSECKEY{
+             10, 2, 2,
+             std::array<uint8_t, 16>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+             keep(key)}},
         {"ipseckey domain gateway", QType::ipseckey,
          cat({hex("0a 03 02"), wireName("gw.example.com"), key}),
          IPSECKEY{10, 3, 2, dn("gw.example.com"), keep(key)}},
@@ -109,8 +109,7 @@ const std::vector<WireCase>& wireCases() {
         {"naptr", QType::naptr,
          cat({hex("00 64 00 0a 01"), text("S"), hex("07"), text("SIP+D2U"), hex("00"),
               wireName("_sip._udp.example.com")}),
-         NAPTR{100, 10, keep(text("S")), keep(text("SIP+D2U")), {},
-               dn("_sip._udp.example.com")}},
+         NAPTR{100, 10, keep(text("S")), keep(text("SIP+D2U")), {}, dn("_sip._udp.example.com")}},
         {"uri", QType::uri, cat({hex("00 0a 00 01"), text("https://example.com/")}),
          URI{10, 1, keep(text("https://example.com/"))}},
         {"openpgpkey", QType::openpgpkey, hex("99 01 02 03"), OPENPGPKEY{keepHex("99 01 02 03")}},
@@ -127,7 +126,8 @@ const std::vector<WireCase>& wireCases() {
              SVCB{1, dn("svc.example.com"), keepHex("00 01 00 03 02 68 32")})},
         {"svcb alias form ending after the target", QType::svcb, hex("00 00 00"),
          RData::make<RDataTag::svcb>(SVCB{0, DnsName::root(), {}})},
-        {"https", QType::https, cat({hex("00 01"), wireName("cdn.example.com"), hex("00 03 00 02 01 bb")}),
+        {"https", QType::https,
+         cat({hex("00 01"), wireName("cdn.example.com"), hex("00 03 00 02 01 bb")}),
          RData::make<RDataTag::https>(
              SVCB{1, dn("cdn.example.com"), keepHex("00 03 00 02 01 bb")})},
         {"tsig", QType::tsig,
@@ -201,8 +201,7 @@ TEST_P(WireForm, RoundTripsThroughAnotherMessage) {
   const Written w = writeRecord(*first.rdata, dn("example.com"), dn("svc.example.com"));
   ASSERT_TRUE(w.write.ok() && w.finish.ok());
   const size_t rdlength = w.message.size() - w.rdata_start;
-  const auto again =
-      readRdata(w.message, w.rdata_start, c.type, static_cast<uint16_t>(rdlength));
+  const auto again = readRdata(w.message, w.rdata_start, c.type, static_cast<uint16_t>(rdlength));
   ASSERT_TRUE(again.rdata.ok()) << errorName(again.rdata.error());
   EXPECT_EQ(again.consumed, rdlength);
   EXPECT_EQ(*again.rdata, *first.rdata);
@@ -234,8 +233,8 @@ TEST(TypeMapping, EveryTypedNumberHasItsTagAndBack) {
 }
 
 TEST(TypeMapping, OtherNumbersAreUnknown) {
-  for (uint16_t n : {3, 4, 10, 11, 19, 41, 57, 100, 104, 109, 249, 251, 252, 255, 258, 1000,
-                     32768, 32770, 65400, 65403, 65535}) {
+  for (uint16_t n : {3,   4,   10,  11,  19,   41,    57,    100,   104,   109,  249,
+                     251, 252, 255, 258, 1000, 32768, 32770, 65400, 65403, 65535}) {
     EXPECT_EQ(rdata::tagOf(typeNo(n)), RDataTag::unknown) << n;
   }
 }
@@ -259,8 +258,8 @@ class CompressedNames : public ::testing::TestWithParam<CompressedReadCase> {};
 TEST_P(CompressedNames, AreDecoded) {
   const auto& c = GetParam();
   const auto packet = packetWith(cat({c.before, c.rdata}));
-  const auto got = readRdata(packet, 12 + c.before.size(), c.type,
-                             static_cast<uint16_t>(c.rdata.size()));
+  const auto got =
+      readRdata(packet, 12 + c.before.size(), c.type, static_cast<uint16_t>(c.rdata.size()));
   ASSERT_TRUE(got.rdata.ok()) << errorName(got.rdata.error());
   EXPECT_EQ(got.consumed, c.rdata.size());
   EXPECT_EQ(*got.rdata, c.expected);
@@ -282,14 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
                            SRV{1, 2, 443, dn("sip.example.com")}},
         CompressedReadCase{"svcb_target", QType::svcb, wireName("example.com"),
                            cat({hex("00 01 03"), text("svc"), hex("c0 0c 00 03 00 02 01 bb")}),
-                           RData::make<RDataTag::svcb>(
-                               SVCB{1, dn("svc.example.com"), keepHex("00 03 00 02 01 bb")})},
+                           RData::make<RDataTag::svcb>(SVCB{1, dn("svc.example.com"),
+                                                            keepHex("00 03 00 02 01 bb")})},
         CompressedReadCase{"dname_target_pointer", QType::dname, wireName("example.com"),
                            hex("c0 0c"), DNAME{dn("example.com")}},
         CompressedReadCase{"rrsig_signer_pointer", QType::rrsig, wireName("example.com"),
                            hex("00 01 08 02 00 00 0e 10 65 00 00 00 64 00 00 00 4f 66 c0 0c 99"),
-                           RRSIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66,
-                                 dn("example.com"), keepHex("99")}}),
+                           RRSIG{1, 8, 2, 3600, 0x65000000, 0x64000000, 0x4f66, dn("example.com"),
+                                 keepHex("99")}}),
     test_support::CaseName());
 
 // A record whose RDATA length exceeds what its layout reads: only the layout
@@ -328,7 +327,8 @@ TEST_P(HostileRdata, IsRejected) {
 std::vector<HostileCase> hostileCases() {
   const auto rrsig_head = hex("00 01 08 02 00 00 0e 10 65 00 00 00 64 00 00 00 4f 66");
   const auto loc = hex("00 12 16 13 89 17 2d d0 70 be 15 f0 00 98 8d 20");
-  const auto tsig = cat({wireName("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 00 00 00")});
+  const auto tsig =
+      cat({wireName("hmac-sha256"), hex("00 00 65 00 00 00 01 2c 00 00 ab cd 00 00 00 00")});
   const auto five = hex("00 01 02 03 04 05 06 07");
   using E = Error;
   std::vector<HostileCase> v = {
@@ -360,18 +360,17 @@ std::vector<HostileCase> hostileCases() {
        cat({hex("00 0a"), text("issueissue"), hex("00 00")}), 11, E::PacketTooShort},
       {"rrsig_rdlength_18", QType::rrsig, cat({rrsig_head, wireName("a"), hex("00")}), 18,
        E::PacketTooShort},
-      {"rrsig_signer_past_rdata", QType::rrsig, cat({rrsig_head, wireName("example.com"), hex("aa")}),
-       20, E::PacketTooShort},
+      {"rrsig_signer_past_rdata", QType::rrsig,
+       cat({rrsig_head, wireName("example.com"), hex("aa")}), 20, E::PacketTooShort},
       {"sig_signer_past_rdata", QType::sig, cat({rrsig_head, wireName("example.com"), hex("aa")}),
        20, E::RdataLengthMismatch},
       {"nsec_next_name_past_rdata", QType::nsec, cat({wireName("b.example"), hex("00")}), 3,
        E::PacketTooShort},
-      {"svcb_target_past_rdata", QType::svcb, cat({hex("00 01"), wireName("svc.example"), hex("00")}),
-       5, E::PacketTooShort},
+      {"svcb_target_past_rdata", QType::svcb,
+       cat({hex("00 01"), wireName("svc.example"), hex("00")}), 5, E::PacketTooShort},
       {"https_target_past_rdata", QType::https,
        cat({hex("00 01"), wireName("svc.example"), hex("00")}), 5, E::PacketTooShort},
-      {"ipseckey_gateway_type_4", QType::ipseckey, hex("0a 04 02 01 02"), 5,
-       E::InvalidGatewayType},
+      {"ipseckey_gateway_type_4", QType::ipseckey, hex("0a 04 02 01 02"), 5, E::InvalidGatewayType},
       {"ipseckey_domain_gateway_past_rdata", QType::ipseckey,
        cat({hex("0a 03 02"), wireName("gw.example"), hex("00")}), 6, E::PacketTooShort},
       {"ipseckey_ipv6_gateway_past_rdata", QType::ipseckey,

@@ -114,10 +114,14 @@ std::vector<NameCase> nameCases() {
       {"len_255", msg(nameBody(126, 1)), 12, nameText(126, 1), 255, {}},
       {"len_256", msg(nameBody(126, 2)), 12, std::nullopt, 0, Error::NameTooLong},
       // 64 labels "x" (128 octets), then a pointer to a 127- or 128-octet name at 12.
-      {"len_255_across_pointer", msg(nameBody(62, 1) + xs(64) + "c00c"), 12 + 127,
-       nameText(126, 1), 130, {}},
-      {"len_256_across_pointer", msg(nameBody(62, 2) + xs(64) + "c00c"), 12 + 128, std::nullopt,
-       0, Error::NameTooLong},
+      {"len_255_across_pointer",
+       msg(nameBody(62, 1) + xs(64) + "c00c"),
+       12 + 127,
+       nameText(126, 1),
+       130,
+       {}},
+      {"len_256_across_pointer", msg(nameBody(62, 2) + xs(64) + "c00c"), 12 + 128, std::nullopt, 0,
+       Error::NameTooLong},
   };
 }
 

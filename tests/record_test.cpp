@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "packet.h"
 #include "edns.h"
+#include "packet.h"
 #include "writer.h"
 
 // The largest single allocation while `g_watch` is set: this binary's
@@ -83,7 +83,8 @@ const ParseCase kRejects[] = {
     {"a_rdlength_3_then_more",
      packet(1, 1, 0, 1, cat({kQuestion, "c00c 0001 0001 00000000 0003 010203", kOpt})),
      Error::RdataLengthMismatch},
-    {"a_rdlength_3_at_end", packet(1, 1, 0, 0, cat({kQuestion, "c00c 0001 0001 00000000 0003 010203"})),
+    {"a_rdlength_3_at_end",
+     packet(1, 1, 0, 0, cat({kQuestion, "c00c 0001 0001 00000000 0003 010203"})),
      Error::PacketTooShort},
     {"rdata_past_end", packet(1, 1, 0, 0, cat({kQuestion, "c00c 0010 0001 00000000 0005 0461"})),
      Error::PacketTooShort},
@@ -92,16 +93,20 @@ const ParseCase kRejects[] = {
      Error::PacketTooShort},
     {"record_header_cut", packet(1, 1, 0, 0, cat({kQuestion, "c00c 0001 0001 0000"})),
      Error::PacketTooShort},
-    {"owner_points_into_header", packet(1, 1, 0, 0, cat({kQuestion, "c002 0001 0001 00000000 0000"})),
+    {"owner_points_into_header",
+     packet(1, 1, 0, 0, cat({kQuestion, "c002 0001 0001 00000000 0000"})),
      Error::InvalidCompressionPointer},
     {"owner_forward_pointer", packet(1, 1, 0, 0, cat({kQuestion, "c020 0001 0001 00000000 0000"})),
      Error::InvalidCompressionPointer},
     {"owner_label_type", packet(1, 1, 0, 0, cat({kQuestion, "4100 0001 0001 00000000 0000"})),
      Error::InvalidLabelType},
-    {"rdata_forward_pointer", packet(1, 1, 0, 0, cat({kQuestion, "c00c 0002 0001 00000000 0002 c02d"})),
+    {"rdata_forward_pointer",
+     packet(1, 1, 0, 0, cat({kQuestion, "c00c 0002 0001 00000000 0002 c02d"})),
      Error::InvalidCompressionPointer},
-    {"loc_version_1", packet(1, 1, 0, 0, cat({kQuestion, "c00c 001d 0001 00000000 0010 01",
-                                               "000000 00000000 00000000 00000000"})),
+    {"loc_version_1",
+     packet(
+         1, 1, 0, 0,
+         cat({kQuestion, "c00c 001d 0001 00000000 0010 01", "000000 00000000 00000000 00000000"})),
      Error::UnsupportedVersion},
 };
 
@@ -313,10 +318,10 @@ TEST_P(ClientFixtures, DecodeAndReencode) {
 }
 
 const FixtureCase kFixtures[] = {
-    {"dig_dnssec_cookie_nsid", "codec/dig_dnssec_cookie_nsid.hex", 0x2b29, "example.com.",
-     QType::a, 1232, true, "00030000000a00081e9e51c44d6d96e7"},
-    {"kdig_padding", "codec/kdig_padding.hex", 0x648d, "www.example.org.", QType::aaaa, 4096,
-     false, "000c0050" + std::string(160, '0')},
+    {"dig_dnssec_cookie_nsid", "codec/dig_dnssec_cookie_nsid.hex", 0x2b29, "example.com.", QType::a,
+     1232, true, "00030000000a00081e9e51c44d6d96e7"},
+    {"kdig_padding", "codec/kdig_padding.hex", 0x648d, "www.example.org.", QType::aaaa, 4096, false,
+     "000c0050" + std::string(160, '0')},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientFixtures, testing::ValuesIn(kFixtures),

@@ -3,13 +3,14 @@
 // that went silent longest ago, and it is not doubled by time-outs of
 // exchanges that were already under way when the address was backed off.
 
+#include "recursor_backoff.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cases.h"
 #include "fake_upstream.h"
-#include "recursor_backoff.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
+#include "recursor_cache.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -16,7 +18,6 @@
 #include "cases.h"
 #include "crc_collisions.h"
 #include "failing_allocation.h"
-#include "recursor_cache.h"
 #include "recursor_nameserver.h"
 
 using failing_allocation::fail_countdown;
@@ -45,11 +46,11 @@ std::vector<uint8_t> packetFor(uint16_t tag) {
   return std::vector<uint8_t>(12 + tag % 300, static_cast<uint8_t>(tag));
 }
 
-bool packetMatches(const std::vector<uint8_t>& p, uint16_t tag) {
-  return p == packetFor(tag);
-}
+bool packetMatches(const std::vector<uint8_t>& p, uint16_t tag) { return p == packetFor(tag); }
 
-SocketAddress v4(uint8_t last, uint16_t port = 53) { return SocketAddress::v4(192, 0, 2, last, port); }
+SocketAddress v4(uint8_t last, uint16_t port = 53) {
+  return SocketAddress::v4(192, 0, 2, last, port);
+}
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -57,8 +58,9 @@ class CacheTest : public ::testing::Test {
   Cache cache{[this] { return seconds.load(); }};
 
   void put(std::string_view name, QType type, uint32_t ttl, uint16_t tag) {
-    ASSERT_TRUE(cache.putAnswer(nameOf(name), type, RCode::no_error, tag, Verdict::indeterminate,
-                                ttl, packetFor(tag))
+    ASSERT_TRUE(cache
+                    .putAnswer(nameOf(name), type, RCode::no_error, tag, Verdict::indeterminate,
+                               ttl, packetFor(tag))
                     .ok());
   }
   std::optional<CacheHit> get(std::string_view name, QType type) {
@@ -164,8 +166,9 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswerExpiry, ::testing::ValuesIn(kExpiryCases),
 
 TEST_F(CacheTest, AnswerMetaAndPacketComeBackAsStored) {
   const std::vector<uint8_t> packet = packetFor(200);
-  ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::mx, RCode::nx_domain, 4,
-                              Verdict::secure, 90, packet)
+  ASSERT_TRUE(cache
+                  .putAnswer(nameOf("host.zone."), QType::mx, RCode::nx_domain, 4, Verdict::secure,
+                             90, packet)
                   .ok());
   auto hit = get("HOST.zone.", QType::mx);
   ASSERT_TRUE(hit);
@@ -190,9 +193,10 @@ TEST_F(CacheTest, ReplacingUpdatesPacketMetaAndExpiry) {
   };
   // Longer, then shorter packets and lifetimes, then longer again.
   for (const Step& s : {Step{300, 250, Verdict::secure}, Step{5, 20, Verdict::indeterminate},
-                       Step{600, 299, Verdict::secure}}) {
-    ASSERT_TRUE(cache.putAnswer(nameOf("Host.Zone."), QType::a, RCode::no_error, s.tag,
-                                s.verdict, s.ttl, packetFor(s.tag))
+                        Step{600, 299, Verdict::secure}}) {
+    ASSERT_TRUE(cache
+                    .putAnswer(nameOf("Host.Zone."), QType::a, RCode::no_error, s.tag, s.verdict,
+                               s.ttl, packetFor(s.tag))
                     .ok());
     auto hit = get("host.zone.", QType::a);
     ASSERT_TRUE(hit);
@@ -269,8 +273,9 @@ TEST_P(TtlCap, EntriesAreKeptNoLongerThanTheirCap) {
   if (c.delegation) {
     putZone("zone.", c.ttl);
   } else {
-    ASSERT_TRUE(cache.putAnswer(nameOf("host.zone."), QType::a, RCode::no_error, c.answers,
-                                Verdict::indeterminate, c.ttl, packetFor(1))
+    ASSERT_TRUE(cache
+                    .putAnswer(nameOf("host.zone."), QType::a, RCode::no_error, c.answers,
+                               Verdict::indeterminate, c.ttl, packetFor(1))
                     .ok());
   }
   seconds += c.kept;
@@ -347,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DelegationWalk, ::testing::ValuesIn(kWalkCases),
 TEST_F(CacheTest, DelegationKeepsUpToThirteenAddressesInOrder) {
   std::vector<SocketAddress> given;
   for (uint8_t i = 0; i < 14; ++i) {
-    given.push_back(i % 2 ? v4(i, 5300 + i) : *SocketAddress::fromIp("2001:db8::" + std::to_string(i), 53));
+    given.push_back(i % 2 ? v4(i, 5300 + i)
+                          : *SocketAddress::fromIp("2001:db8::" + std::to_string(i), 53));
   }
   ASSERT_TRUE(cache.putDelegation(nameOf("zone."), given, 60).ok());
   auto found = cache.findDelegation(nameOf("www.zone."));
@@ -388,10 +394,11 @@ TEST_F(CacheTest, StaleEntriesDoNotAccumulateAndFreshOnesSurvive) {
     putZone("keep" + std::to_string(i) + ".zone.", 1'000'000);
   }
   // Twice the fresh entries plus the starting room of every map, with slack.
-  const size_t answer_bound = 4 * (kLongLived + kPerRound) +
-                              recursor_cache::answer_shard_count *
-                                  (recursor_cache::answer_shard_capacity + 1);
-  const size_t delegation_bound = 4 * (kLongLived + kPerRound) + recursor_cache::delegation_capacity;
+  const size_t answer_bound =
+      4 * (kLongLived + kPerRound) +
+      recursor_cache::answer_shard_count * (recursor_cache::answer_shard_capacity + 1);
+  const size_t delegation_bound =
+      4 * (kLongLived + kPerRound) + recursor_cache::delegation_capacity;
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i) {
       const std::string name = "r" + std::to_string(round) + "-" + std::to_string(i) + ".zone.";
@@ -432,8 +439,9 @@ class BoundedCache : public ::testing::Test {
   }
 
   void put(const std::string& name, uint32_t ttl, uint8_t fill) {
-    ASSERT_TRUE(cache->putAnswer(nameOf(name), QType::a, RCode::no_error, 1,
-                                 Verdict::indeterminate, ttl, std::vector<uint8_t>(kPacket, fill))
+    ASSERT_TRUE(cache
+                    ->putAnswer(nameOf(name), QType::a, RCode::no_error, 1, Verdict::indeterminate,
+                                ttl, std::vector<uint8_t>(kPacket, fill))
                     .ok());
   }
   bool has(const std::string& name) {
@@ -487,7 +495,7 @@ TEST_F(BoundedCache, ExpiredEntriesGoBeforeFreshOnes) {
 
 TEST_F(BoundedCache, DelegationsStayUnderTheBoundAndTheNewestSurvive) {
   constexpr int kZones = 40000;
-  const SocketAddress addresses[13] = {v4(1), v4(2), v4(3), v4(4),  v4(5),  v4(6), v4(7),
+  const SocketAddress addresses[13] = {v4(1), v4(2), v4(3),  v4(4),  v4(5),  v4(6), v4(7),
                                        v4(8), v4(9), v4(10), v4(11), v4(12), v4(13)};
   for (int i = 0; i < kZones; ++i) {
     ASSERT_TRUE(cache->putDelegation(nameOf(randomName(i)), addresses, 3600).ok());
@@ -595,8 +603,9 @@ TEST(CacheThreads, ReadersSeeWholeEntriesWhileWritersReplaceAndRemove) {
       for (int i = 0; i < kIterations; ++i) {
         const uint16_t tag = static_cast<uint16_t>((i * 7 + w * 131) % 600);
         const DnsName& name = names[(i + w) % kNames];
-        if (!cache.putAnswer(name, QType::a, RCode::no_error, tag, Verdict::indeterminate, tag % 3,
-                             packetFor(tag))
+        if (!cache
+                 .putAnswer(name, QType::a, RCode::no_error, tag, Verdict::indeterminate, tag % 3,
+                            packetFor(tag))
                  .ok()) {
           ++failures;
         }

@@ -2,6 +2,8 @@
 // referrals a server may give, and the addresses read back from a finished
 // NS-address lookup.
 
+#include "recursor_delegation.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,7 +14,6 @@
 #include "fake_upstream.h"
 #include "packet.h"
 #include "recursor.h"
-#include "recursor_delegation.h"
 #include "recursor_referral.h"
 
 namespace {
@@ -43,20 +44,21 @@ TEST(Referral, DelegationNameIsTheOwnerOfTheFirstAuthorityNs) {
   ASSERT_TRUE(zone.has_value());
   EXPECT_EQ(*zone, dn("example.com"));
 
-  auto none = message({aRr(1, "example.com", "192.0.2.1"), test_support::soaRr("example.com", 60, 60)});
+  auto none =
+      message({aRr(1, "example.com", "192.0.2.1"), test_support::soaRr("example.com", 60, 60)});
   EXPECT_FALSE(recursor_referral::extractDelegationName(none.response.records).has_value());
 }
 
 TEST(Referral, GlueIsAnAddressOfAnNsTargetAtOrBelowTheZone) {
   auto m = message({nsRr("example.com", "ns1.example.com"), nsRr("example.com", "ns2.other.net"),
-                    nsRr("example.com", "NS3.Example.COM"),
-                    aRr(3, "ns1.example.com", "192.0.2.1"),
-                    aRr(3, "ns2.other.net", "192.0.2.2"),        // outside the zone
-                    aRr(3, "host.example.com", "192.0.2.3"),     // no NS names it
+                    nsRr("example.com", "NS3.Example.COM"), aRr(3, "ns1.example.com", "192.0.2.1"),
+                    aRr(3, "ns2.other.net", "192.0.2.2"),         // outside the zone
+                    aRr(3, "host.example.com", "192.0.2.3"),      // no NS names it
                     aaaaRr(3, "ns3.example.com", "2001:db8::3"),  // case ignored
-                    aRr(1, "ns1.example.com", "192.0.2.4"),      // not additional
+                    aRr(1, "ns1.example.com", "192.0.2.4"),       // not additional
                     nsRr("ns1.example.com", "x.example.com")});
-  const auto glue = recursor_referral::extractGlueNameservers(m.response.records, dn("example.com"), 5353);
+  const auto glue =
+      recursor_referral::extractGlueNameservers(m.response.records, dn("example.com"), 5353);
   std::vector<SocketAddress> expected{at("192.0.2.1", 5353), at("2001:db8::3", 5353)};
   EXPECT_EQ(held(glue), expected);
 
@@ -72,8 +74,9 @@ TEST(Referral, GlueStopsAtThirteenAddressesInMessageOrder) {
     if (i <= 13) expected.push_back(at(ip));
   }
   auto m = message(records);
-  EXPECT_EQ(held(recursor_referral::extractGlueNameservers(m.response.records, dn("example.com"), 53)),
-            expected);
+  EXPECT_EQ(
+      held(recursor_referral::extractGlueNameservers(m.response.records, dn("example.com"), 53)),
+      expected);
 }
 
 // The unspecified address reaches this host itself (Linux delivers a
@@ -87,17 +90,18 @@ TEST(Referral, UnspecifiedAddressesAreNoServers) {
     auto address = [&](int section) {
       return v6 ? aaaaRr(section, "ns.example.com", ip) : aRr(section, "ns.example.com", ip);
     };
-    auto m = message({nsRr("example.com", "ns.example.com"), address(3),
-                      aRr(3, "ns.example.com", "192.0.2.1")});
-    EXPECT_EQ(held(recursor_referral::extractGlueNameservers(m.response.records,
-                                                             dn("example.com"), 53)),
-              std::vector<SocketAddress>{at("192.0.2.1")});
+    auto m = message(
+        {nsRr("example.com", "ns.example.com"), address(3), aRr(3, "ns.example.com", "192.0.2.1")});
+    EXPECT_EQ(
+        held(recursor_referral::extractGlueNameservers(m.response.records, dn("example.com"), 53)),
+        std::vector<SocketAddress>{at("192.0.2.1")});
 
     auto lookup = message({address(1), aRr(1, "ns.example.com", "192.0.2.2")});
     NameserverSet set;
-    recursor_delegation::appendAnswerAddresses(lookup.response.records,
-                                               v6 ? QType::aaaa : QType::a, 53, set);
-    EXPECT_EQ(held(set), v6 ? std::vector<SocketAddress>{} : std::vector<SocketAddress>{at("192.0.2.2")});
+    recursor_delegation::appendAnswerAddresses(lookup.response.records, v6 ? QType::aaaa : QType::a,
+                                               53, set);
+    EXPECT_EQ(held(set),
+              v6 ? std::vector<SocketAddress>{} : std::vector<SocketAddress>{at("192.0.2.2")});
   }
 }
 
@@ -111,7 +115,8 @@ class DelegationTtl : public testing::TestWithParam<TtlCase> {};
 
 TEST_P(DelegationTtl, SmallestNonZeroNsTtlElseFiveMinutes) {
   std::vector<Rr> records{aRr(3, "ns.example.com", "192.0.2.1", 5)};
-  for (uint32_t ttl : GetParam().ns_ttls) records.push_back(nsRr("example.com", "ns.example.com", ttl));
+  for (uint32_t ttl : GetParam().ns_ttls)
+    records.push_back(nsRr("example.com", "ns.example.com", ttl));
   auto m = message(records);
   EXPECT_EQ(recursor_referral::extractDelegationTtl(m.response.records), GetParam().expected);
 }
@@ -179,8 +184,8 @@ class Followable : public testing::TestWithParam<FollowCase> {};
 TEST_P(Followable, OnlyZonesBelowTheServersThatHoldTheName) {
   const FollowCase& c = GetParam();
   auto m = message({nsRr(c.referral_zone, "ns.example.net")});
-  auto zone = recursor_delegation::followableZone(m.response.records, dn(c.servers_zone), dn(c.qname),
-                                                  c.qtype);
+  auto zone = recursor_delegation::followableZone(m.response.records, dn(c.servers_zone),
+                                                  dn(c.qname), c.qtype);
   EXPECT_EQ(zone.has_value(), c.followed);
   if (zone) {
     EXPECT_EQ(*zone, dn(c.referral_zone));
@@ -214,13 +219,14 @@ TEST(Followable, ReferralWithoutNsIsNotFollowed) {
 }
 
 TEST(ResolvedAddresses, AreTheAnswersOfTheLookedUpType) {
-  auto m = message({aRr(1, "ns.example.com", "192.0.2.1"), aaaaRr(1, "ns.example.com", "2001:db8::1"),
-                    aRr(1, "ns.example.com", "192.0.2.2"), aRr(3, "ns.example.com", "192.0.2.3")});
+  auto m =
+      message({aRr(1, "ns.example.com", "192.0.2.1"), aaaaRr(1, "ns.example.com", "2001:db8::1"),
+               aRr(1, "ns.example.com", "192.0.2.2"), aRr(3, "ns.example.com", "192.0.2.3")});
   NameserverSet set;
   recursor_delegation::appendAnswerAddresses(m.response.records, QType::a, 53, set);
   recursor_delegation::appendAnswerAddresses(m.response.records, QType::aaaa, 53, set);
-  EXPECT_EQ(held(set), (std::vector<SocketAddress>{at("192.0.2.1"), at("192.0.2.2"),
-                                                   at("2001:db8::1")}));
+  EXPECT_EQ(held(set),
+            (std::vector<SocketAddress>{at("192.0.2.1"), at("192.0.2.2"), at("2001:db8::1")}));
 }
 
 }  // namespace

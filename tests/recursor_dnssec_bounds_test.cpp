@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "cases.h"
+#include "dnssec/validator.h"
 #include "dnssec_records.h"
 #include "fake_upstream.h"
 #include "packet.h"
 #include "recursor.h"
 #include "recursor_dnssec.h"
 #include "test_files.h"
-#include "dnssec/validator.h"
 #include "zone_signer.h"
 
 namespace {
 
 using namespace recursor;
 
-using test_support::aRr;
 using test_support::answer;
+using test_support::aRr;
 using test_support::Bytes;
 using test_support::dn;
 using test_support::dnskeyRr;
@@ -53,8 +53,8 @@ class SignedHierarchy : public testing::Test {
     };
     recursor = std::make_unique<Recursor>(std::move(options));
     test_support::seedDelegation(*recursor, ".", {kRoot});
-    anchor = std::make_unique<test_support::RecordSet>(std::vector<test_support::RawRecord>{
-        {".", 48, 1, 3600, root_key.rdata}});
+    anchor = std::make_unique<test_support::RecordSet>(
+        std::vector<test_support::RawRecord>{{".", 48, 1, 3600, root_key.rdata}});
     recursor->trustStore().root_keys = {anchor->dnskey(".")};
     net.server(kRoot).on(".", QType::dnskey,
                          answer(signedRrset({dnskeyRr(".", root_key.rdata)}, ".", root_key)));
@@ -125,9 +125,9 @@ TEST_P(KeySets, Outcome) {
                                                  static_cast<uint16_t>(i)));
   }
   delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, keys);
-  net.server(kChild).on("www.keys.test", QType::a,
-                        answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")},
-                                           "keys.test.", child_key)));
+  net.server(kChild).on(
+      "www.keys.test", QType::a,
+      answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key)));
   EXPECT_EQ(outcome(resolve("www.keys.test")), c.expect);
 }
 
@@ -182,15 +182,17 @@ TEST_F(SignedHierarchy, RootKeysNotMatchingTheAnchorAreReportedOnceAMinute) {
   // An anchor that is not the test root's key, as with the real root key
   // in front of a test root.
   const ZoneKey other = test_support::ed25519ZoneKey(9);
-  anchor = std::make_unique<test_support::RecordSet>(std::vector<test_support::RawRecord>{
-      {".", 48, 1, 3600, other.rdata}});
+  anchor = std::make_unique<test_support::RecordSet>(
+      std::vector<test_support::RawRecord>{{".", 48, 1, 3600, other.rdata}});
   recursor->trustStore().root_keys = {anchor->dnskey(".")};
   for (const char* name : {"a.test.", "b.test.", "c.test.", "d.test."}) {
     net.server(kTest).on(name, QType::a,
                          answer(signedRrset({aRr(1, name, "192.0.2.80")}, "test.", test_key)));
   }
-  const std::string warning = "warning: the DNSKEY RRset of . does not verify with the trust "
-                              "anchor (key tag " + std::to_string(other.keytag) + ")";
+  const std::string warning =
+      "warning: the DNSKEY RRset of . does not verify with the trust "
+      "anchor (key tag " +
+      std::to_string(other.keytag) + ")";
   auto count = [&](const std::string& text) {
     size_t n = 0;
     for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) {
@@ -243,8 +245,7 @@ TEST_P(AnchorZone, WarnsOncePerPeriod) {
     net.server(kTest).on(name, QType::a,
                          answer(signedRrset({aRr(1, name, "192.0.2.80")}, "test.", test_key)));
   }
-  const std::string warning =
-      std::string("warning: the DNSKEY RRset of . ") + GetParam().warning;
+  const std::string warning = std::string("warning: the DNSKEY RRset of . ") + GetParam().warning;
   {
     test_support::StderrCapture err;
     // The anchor signs the chain here, so answers still validate.
@@ -311,9 +312,9 @@ TEST_F(SignedHierarchy, ZoneWithTooManyKeysSaysSo) {
   std::vector<Bytes> keys{child_key.rdata};
   for (uint16_t i = 0; i < 32; ++i) keys.push_back(test_support::collidingDnskey(100, i));
   delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, keys);
-  net.server(kChild).on("www.keys.test", QType::a,
-                        answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.",
-                                           child_key)));
+  net.server(kChild).on(
+      "www.keys.test", QType::a,
+      answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key)));
   test_support::StderrCapture err;
   EXPECT_EQ(outcome(resolve("www.keys.test")), "bogus");
   EXPECT_EQ(err.count("warning: the DNSKEY RRset of keys.test. holds 33 keys, more than the 32 a "
@@ -379,7 +380,6 @@ TEST_F(SignedHierarchy, EachZoneKeysAreAuthenticatedOncePerQuery) {
   // each; then one check for each RRset.
   EXPECT_EQ(checks, 7u);
 }
-
 
 TEST_F(SignedHierarchy, BogusQuestionIsAnsweredFromTheBadCacheForAMinute) {
   delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
@@ -473,8 +473,9 @@ TEST_P(CnameChains, AdOnlyWhenEveryLinkVerified) {
   net.server(kTest)
       .on("insecure.test", QType::ds, test_support::negative(0, "test", 3600, 300))
       .delegate("insecure.test", {"ns.insecure.test"}, {{"ns.insecure.test", kInsecure}});
-  net.server(kInsecure).on("alias.insecure.test", QType::a,
-                           answer({test_support::cnameRr("alias.insecure.test.", "www.keys.test.")}));
+  net.server(kInsecure).on(
+      "alias.insecure.test", QType::a,
+      answer({test_support::cnameRr("alias.insecure.test.", "www.keys.test.")}));
   net.server(kChild)
       .on("www.keys.test", QType::a,
           answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key)))
@@ -486,8 +487,7 @@ TEST_P(CnameChains, AdOnlyWhenEveryLinkVerified) {
   EXPECT_EQ(outcome(resolve(GetParam().qname)), GetParam().expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CnameChains, testing::ValuesIn(kChains),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, CnameChains, testing::ValuesIn(kChains), test_support::CaseName());
 
 Rr answerNs(const char* zone, const char* target) {
   Rr ns = test_support::nsRr(zone, target);
@@ -577,8 +577,7 @@ TEST_P(SignatureTtls, BoundTheAnswerAndItsCaching) {
   EXPECT_FALSE(again.ok() && again->from_cache);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SignatureTtls, testing::ValuesIn(kTtls),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SignatureTtls, testing::ValuesIn(kTtls), test_support::CaseName());
 
 // Signatures over one large RRset, in runs of one labels field and
 // original TTL: the RRset's signed data is written once for each run, not

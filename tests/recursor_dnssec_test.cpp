@@ -3,6 +3,8 @@
 // (tests/fixtures/dnssec/hierarchy) served from memory, its root key put in
 // place of the built-in anchor, at a fixed time.
 
+#include "recursor_dnssec.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,7 +18,6 @@
 #include "fake_upstream.h"
 #include "packet.h"
 #include "recursor.h"
-#include "recursor_dnssec.h"
 
 namespace {
 
@@ -41,8 +42,7 @@ constexpr int64_t kNow = 1735689600;  // 2025-01-01, inside every signature's va
 
 // A fixture zone's records as canned-reply records (answer section).
 std::vector<Rr> loadZone(const char* file) {
-  const std::string path =
-      std::string(DNS_SOURCE_DIR) + "/tests/fixtures/dnssec/hierarchy/" + file;
+  const std::string path = std::string(DNS_SOURCE_DIR) + "/tests/fixtures/dnssec/hierarchy/" + file;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::vector<Rr> out;
@@ -58,7 +58,9 @@ std::vector<Rr> loadZone(const char* file) {
   return out;
 }
 
-uint16_t covered(const Rr& sig) { return static_cast<uint16_t>((sig.rdata[0] << 8) | sig.rdata[1]); }
+uint16_t covered(const Rr& sig) {
+  return static_cast<uint16_t>((sig.rdata[0] << 8) | sig.rdata[1]);
+}
 
 // The RRset of owner and type, and with `signed_` the RRSIGs over it.
 std::vector<Rr> rrs(const std::vector<Rr>& zone, const char* owner, QType type,
@@ -119,7 +121,8 @@ class ChainOfTrust : public testing::Test {
         .on("example.test", QType::ds, answer(child_ds))
         .on("www.example.test", QType::a, answer(www))
         .on("host.wild.example.test", QType::a,
-            answer(reowned(rrs(example, "*.wild.example.test.", QType::a), "host.wild.example.test.")))
+            answer(
+                reowned(rrs(example, "*.wild.example.test.", QType::a), "host.wild.example.test.")))
         .on("www.example.test", QType::txt,
             answer(join(www, rrs(example, "www.example.test.", QType::txt, false))))
         .on("moved.example.test", QType::a, answer(reowned(www, "moved.example.test.")))
@@ -127,9 +130,8 @@ class ChainOfTrust : public testing::Test {
     net.server(kUnknown)
         .on("unknown.test", QType::dnskey, answer(rrs(unknown, "unknown.test.", QType::dnskey)))
         .on("www.unknown.test", QType::a, answer(rrs(unknown, "www.unknown.test.", QType::a)));
-    net.server(kInsecure)
-        .on("www.insecure.test", QType::a,
-            answer({test_support::aRr(1, "www.insecure.test", "203.0.113.9")}));
+    net.server(kInsecure).on("www.insecure.test", QType::a,
+                             answer({test_support::aRr(1, "www.insecure.test", "203.0.113.9")}));
   }
 
   Result<ResolveResult> resolve(const char* name, QType type = QType::a) {
@@ -295,10 +297,10 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
     }
   }
   RecordSet set(raw);
-  const auto www = recursor_dnssec::answerIndices(set.all(), dn("www.example.test."), QClass::in,
-                                                  QType::a);
-  const auto sigs = recursor_dnssec::answerIndices(set.all(), dn("www.example.test."),
-                                                   QClass::in, QType::rrsig);
+  const auto www =
+      recursor_dnssec::answerIndices(set.all(), dn("www.example.test."), QClass::in, QType::a);
+  const auto sigs =
+      recursor_dnssec::answerIndices(set.all(), dn("www.example.test."), QClass::in, QType::rrsig);
   std::vector<DnsRecord> dnskeys = set.rrset("example.test.", QType::dnskey);
   auto keys = recursor_dnssec::copyOwnedDnskeys(dnskeys);
   ASSERT_TRUE(keys.ok());
@@ -316,7 +318,6 @@ TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
   ok = recursor_dnssec::validateRrsetWithKeys(validation, set.all(), www, sigs, parent, kNow);
   ASSERT_TRUE(ok.ok());
   EXPECT_NE(*ok, Verdict::secure);
-
 }
 
 }  // namespace

@@ -70,13 +70,14 @@ Summary summarize(const std::vector<uint8_t>& packet) {
                std::to_string(static_cast<uint16_t>(m->question_type));
   for (const DnsRecord& r : m->records) {
     if (r.section == Section::answer) {
-      std::string line = test_support::str(r.name) + " " +
-                         std::to_string(static_cast<uint16_t>(r.rtype));
+      std::string line =
+          test_support::str(r.name) + " " + std::to_string(static_cast<uint16_t>(r.rtype));
       if (const auto* a = r.data.getIf<RDataTag::a>()) {
         line += " " + std::to_string(a->addr[0]) + "." + std::to_string(a->addr[1]) + "." +
                 std::to_string(a->addr[2]) + "." + std::to_string(a->addr[3]);
       }
-      if (const auto* c = r.data.getIf<RDataTag::cname>()) line += " " + test_support::str(c->target);
+      if (const auto* c = r.data.getIf<RDataTag::cname>())
+        line += " " + test_support::str(c->target);
       s.answers.push_back(line);
     }
   }
@@ -182,7 +183,8 @@ TEST_F(Engine, GluelessReferralResolvesItsNameserverNames) {
   net.server(kOrg).delegate("provider.org", {"ns.provider.net"});
   net.server("192.0.2.40")
       .on("ns.provider.org", QType::a,
-          answer({aRr(1, "ns.provider.org", "192.0.2.50"), aRr(1, "ns.provider.org", "192.0.2.51")}))
+          answer(
+              {aRr(1, "ns.provider.org", "192.0.2.50"), aRr(1, "ns.provider.org", "192.0.2.51")}))
       .on("ns.provider.org", QType::aaaa, answer({aaaaRr(1, "ns.provider.org", "2001:db8::50")}))
       .on("ns.provider.net", QType::a, answer({aRr(1, "ns.provider.net", "192.0.2.40")}))
       .otherwise(negative(0, "provider.org", 60, 60));
@@ -202,9 +204,9 @@ TEST_F(Engine, GluelessReferralResolvesItsNameserverNames) {
 
 struct GluelessGroupCase {
   const char* name;
-  std::vector<int> resolving;   // of the ten NS names, those with an address
-  std::vector<int> looked_up;   // the names whose addresses are asked for
-  std::vector<int> servers;     // the names whose addresses serve the zone
+  std::vector<int> resolving;  // of the ten NS names, those with an address
+  std::vector<int> looked_up;  // the names whose addresses are asked for
+  std::vector<int> servers;    // the names whose addresses serve the zone
 };
 
 class GluelessGroups : public Engine, public testing::WithParamInterface<GluelessGroupCase> {};
@@ -350,8 +352,8 @@ class NegativeAnswer : public Engine, public testing::WithParamInterface<Negativ
 
 TEST_P(NegativeAnswer, CopiesTheAuthorityAndIsCachedForTheSmallerOfSoaTtlAndMinimum) {
   const NegativeCase& c = GetParam();
-  net.server(kExampleCom).on("gone.example.com", QType::a,
-                             negative(c.rcode, "example.com", c.soa_ttl, c.minimum));
+  net.server(kExampleCom)
+      .on("gone.example.com", QType::a, negative(c.rcode, "example.com", c.soa_ttl, c.minimum));
   auto r = resolve("gone.example.com");
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   EXPECT_EQ(r->rcode, static_cast<RCode>(c.rcode));
@@ -490,7 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Engine, CnameTtlTakesPartInTheAnswerTtl) {
   net.server(kExampleCom)
-      .on("alias.example.com", QType::a, answer({cnameRr("alias.example.com", "www.example.com", 30)}));
+      .on("alias.example.com", QType::a,
+          answer({cnameRr("alias.example.com", "www.example.com", 30)}));
   ASSERT_TRUE(resolve("alias.example.com").ok());
   now += 30;
   EXPECT_TRUE(resolve("alias.example.com")->from_cache);
@@ -578,7 +581,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"non_aa_answer_fails", notAuthoritative({aRr(1, "odd.sub.example.com", "203.0.113.66")}),
          false, 3},
         {"non_aa_referral_followed",
-         referral("sub.example.com", {"ns.sub.example.com"}, {{"ns.sub.example.com", "192.0.2.30"}}),
+         referral("sub.example.com", {"ns.sub.example.com"},
+                  {{"ns.sub.example.com", "192.0.2.30"}}),
          true, 4},
         {"aa_nxdomain_with_ns_no_soa_is_referral",
          withRcode(authoritative(referral("sub.example.com", {"ns.sub.example.com"},
@@ -632,7 +636,8 @@ TEST_P(StepLimit, TwentyStepsAtMost) {
   for (int i = 1; i <= levels; ++i) {
     const std::string child = "l" + std::to_string(i) + "." + zone;
     const std::string ip = "198.18.0." + std::to_string(i + 1);
-    net.server("198.18.0." + std::to_string(i)).delegate(child, {"ns." + child}, {{"ns." + child, ip}});
+    net.server("198.18.0." + std::to_string(i))
+        .delegate(child, {"ns." + child}, {{"ns." + child, ip}});
     zone = child;
   }
   const std::string qname = "www." + zone;
@@ -657,12 +662,12 @@ INSTANTIATE_TEST_SUITE_P(Table, StepLimit,
                          test_support::CaseName());
 
 TEST_F(Engine, ZonesReferringToEachOtherEndAtTheFirstSidewaysReferral) {
-  net.server(kExampleCom).on("loop.example.com", QType::a,
-                             referral("example.org", {"ns1.example.org"},
-                                      {{"ns1.example.org", kExampleOrg}}));
-  net.server(kExampleOrg).on("loop.example.com", QType::a,
-                             referral("example.com", {"ns1.example.com"},
-                                      {{"ns1.example.com", kExampleCom}}));
+  net.server(kExampleCom)
+      .on("loop.example.com", QType::a,
+          referral("example.org", {"ns1.example.org"}, {{"ns1.example.org", kExampleOrg}}));
+  net.server(kExampleOrg)
+      .on("loop.example.com", QType::a,
+          referral("example.com", {"ns1.example.com"}, {{"ns1.example.com", kExampleCom}}));
   auto r = resolve("loop.example.com");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ServFail);
@@ -689,13 +694,13 @@ TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
   EXPECT_EQ(net.exchanges(), GetParam().exchanges);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Silence,
-                         testing::ValuesIn(std::vector<SilenceCase>{
-                             {"one_server", {"192.0.2.200"}, 1},
-                             {"two_servers", {"192.0.2.200", "192.0.2.201"},
-                              recursor::timeouts_before_backoff + 1},
-                         }),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, Silence,
+    testing::ValuesIn(std::vector<SilenceCase>{
+        {"one_server", {"192.0.2.200"}, 1},
+        {"two_servers", {"192.0.2.200", "192.0.2.201"}, recursor::timeouts_before_backoff + 1},
+    }),
+    test_support::CaseName());
 
 TEST_F(Engine, TheSecondQuestionIsAnsweredFromTheCacheWithoutSending) {
   auto first = resolve("www.example.com");
@@ -907,17 +912,42 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Payment,
     testing::ValuesIn(std::vector<PaymentCase>{
         {"one_server", 300, {"192.0.2.70"}, 0, {"192.0.2.70"}, 299, {}},
-        {"fan_out_pays_per_server", 300, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
-         {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 297, {}},
-        {"fan_out_cut_to_what_is_left", 2, {"192.0.2.70", "192.0.2.71", "192.0.2.72"}, 0,
-         {"192.0.2.70", "192.0.2.71"}, 0, {}},
+        {"fan_out_pays_per_server",
+         300,
+         {"192.0.2.70", "192.0.2.71", "192.0.2.72"},
+         0,
+         {"192.0.2.70", "192.0.2.71", "192.0.2.72"},
+         297,
+         {}},
+        {"fan_out_cut_to_what_is_left",
+         2,
+         {"192.0.2.70", "192.0.2.71", "192.0.2.72"},
+         0,
+         {"192.0.2.70", "192.0.2.71"},
+         0,
+         {}},
         {"nothing_left_ends_the_query", 0, {"192.0.2.70"}, 0, {}, 0, Error::QueryExhausted},
-        {"address_at_its_limit_passed_over", 300, {"192.0.2.70", "198.51.100.71"},
-         recursor::max_datagrams_per_address, {"198.51.100.71"}, 299, {}},
-        {"address_below_its_limit_asked", 300, {"192.0.2.70", "198.51.100.71"},
-         recursor::max_datagrams_per_address - 1, {"192.0.2.70", "198.51.100.71"}, 298, {}},
-        {"only_address_at_its_limit", 300, {"192.0.2.70"}, recursor::max_datagrams_per_address,
-         {}, 300, Error::NetworkError},
+        {"address_at_its_limit_passed_over",
+         300,
+         {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_address,
+         {"198.51.100.71"},
+         299,
+         {}},
+        {"address_below_its_limit_asked",
+         300,
+         {"192.0.2.70", "198.51.100.71"},
+         recursor::max_datagrams_per_address - 1,
+         {"192.0.2.70", "198.51.100.71"},
+         298,
+         {}},
+        {"only_address_at_its_limit",
+         300,
+         {"192.0.2.70"},
+         recursor::max_datagrams_per_address,
+         {},
+         300,
+         Error::NetworkError},
     }),
     test_support::CaseName());
 
@@ -941,7 +971,8 @@ TEST_P(TcpPayment, TheRetryAfterTruncationIsPaidFromTheBudget) {
   if (c.paid_before > 0) {
     ASSERT_TRUE(resolution.budget.take(server, c.paid_before));
   }
-  auto r = resolution.exchange(std::vector{server}, DnsName::root(), dn("www.example.com"), QType::a);
+  auto r =
+      resolution.exchange(std::vector{server}, DnsName::root(), dn("www.example.com"), QType::a);
   EXPECT_EQ(r.ok(), c.retried);
   if (!r.ok()) {
     EXPECT_EQ(r.error(), Error::Truncated);
@@ -1010,7 +1041,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Nxns,
     testing::ValuesIn(std::vector<NxnsCase>{
         {"one_address", {"198.18.5.99"}, recursor::max_datagrams_per_address},
-        {"ipv4_and_the_same_address_mapped", {"198.18.5.99", "::ffff:198.18.5.99"},
+        {"ipv4_and_the_same_address_mapped",
+         {"198.18.5.99", "::ffff:198.18.5.99"},
          recursor::max_datagrams_per_address},
         {"addresses_of_one_ipv4_network", numbered("198.18.5.", 13),
          recursor::max_datagrams_per_network},
@@ -1065,8 +1097,8 @@ TEST_P(NetworkCap, IsCountedPerIpv4Slash24AndIpv6Slash64) {
   DatagramBudget budget;
   uint32_t paid = 0;
   for (size_t i = 0; paid < recursor::max_datagrams_per_network; ++i) {
-    const uint32_t share = std::min(recursor::max_datagrams_per_address,
-                                    recursor::max_datagrams_per_network - paid);
+    const uint32_t share =
+        std::min(recursor::max_datagrams_per_address, recursor::max_datagrams_per_network - paid);
     ASSERT_TRUE(budget.take(at(GetParam().paid[i % GetParam().paid.size()]), share)) << i;
     paid += share;
   }
@@ -1113,8 +1145,7 @@ TEST_F(Engine, AGluelessChainIntoSilentServersEndsAtTheDeadline) {
   EXPECT_EQ(r.error(), Error::ServFail);
   EXPECT_EQ(net.monotonic_ms, start + recursor::resolution_deadline_ms);
   ASSERT_FALSE(net.sent().empty());
-  EXPECT_EQ(net.sent().back().timeout_ms,
-            recursor::resolution_deadline_ms % upstream.timeout_ms);
+  EXPECT_EQ(net.sent().back().timeout_ms, recursor::resolution_deadline_ms % upstream.timeout_ms);
 
   // The next client query has a deadline of its own.
   ASSERT_TRUE(resolve("www.example.com").ok());
@@ -1258,8 +1289,8 @@ INSTANTIATE_TEST_SUITE_P(
          [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
            Resolution resolution(recursor, upstream);
            net.monotonic_ms = resolution.deadline_ms - 5;
-           (void)resolution.exchange(addresses({kSilent3}), DnsName::root(), dn("www.lone.example.com"),
-                                     QType::a);
+           (void)resolution.exchange(addresses({kSilent3}), DnsName::root(),
+                                     dn("www.lone.example.com"), QType::a);
            ASSERT_EQ(net.sent().back().timeout_ms, 5u);
          }},
         // A hostile server beside it answers first with TC and never over
@@ -1283,10 +1314,10 @@ INSTANTIATE_TEST_SUITE_P(
            (void)recursor.resolveWithTransport(upstream, dn("a" + serial + ".lone.example.com"),
                                                QType::a);
            net.server(kSilent3).otherwise(negative(3, "lone.example.com", 3600, 300));
-           ASSERT_TRUE(recursor
-                           .resolveWithTransport(upstream, dn("b" + serial + ".lone.example.com"),
-                                                 QType::a)
-                           .ok());
+           ASSERT_TRUE(
+               recursor
+                   .resolveWithTransport(upstream, dn("b" + serial + ".lone.example.com"), QType::a)
+                   .ok());
          }},
     }),
     test_support::CaseName());
@@ -1467,8 +1498,8 @@ TEST_P(SlowWaitShare, SlowWaitsUnderOneReferrerHoldAtMostTheShare) {
   attacker.delegate("legit.each.example", {"ns.legit.each.example"},
                     {{"ns.legit.each.example", "198.51.100.20"}});
   net.server("198.51.100.20").otherwise(negative(3, "legit.each.example", 3600, 300));
-  net.server("192.0.2.70").delegate("sub.other.test", {"ns.sub.other.test"},
-                                    {{"ns.sub.other.test", "198.51.100.30"}});
+  net.server("192.0.2.70")
+      .delegate("sub.other.test", {"ns.sub.other.test"}, {{"ns.sub.other.test", "198.51.100.30"}});
   net.server("198.51.100.30").otherwise(negative(3, "sub.other.test", 3600, 300));
 
   auto held = std::make_unique<HeldFreshGlue>(net, share);
@@ -1507,21 +1538,20 @@ TEST_P(SlowWaitShare, SlowWaitsUnderOneReferrerHoldAtMostTheShare) {
   EXPECT_EQ(glue.beyond() != 0, c.glue_asked);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SlowWaitShare,
-    testing::ValuesIn(std::vector<SlowWaitCase>{
-        {"new_zone_beyond_the_share_fails_unasked", recursor::slow_wait_ms + 1,
-         "www.more.each.example", false, false},
-        {"every_zone_of_the_slow_referrer_fails", recursor::slow_wait_ms + 1,
-         "www.legit.each.example", false, false},
-        {"zone_of_another_referrer_still_resolves", recursor::slow_wait_ms + 1,
-         "www.sub.other.test", true, false},
-        {"waits_not_yet_slow_never_count", recursor::slow_wait_ms, "www.legit.each.example",
-         true, false},
-        {"new_zone_is_asked_while_the_waits_are_fast", recursor::slow_wait_ms,
-         "www.more.each.example", false, true},
-    }),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SlowWaitShare,
+                         testing::ValuesIn(std::vector<SlowWaitCase>{
+                             {"new_zone_beyond_the_share_fails_unasked", recursor::slow_wait_ms + 1,
+                              "www.more.each.example", false, false},
+                             {"every_zone_of_the_slow_referrer_fails", recursor::slow_wait_ms + 1,
+                              "www.legit.each.example", false, false},
+                             {"zone_of_another_referrer_still_resolves", recursor::slow_wait_ms + 1,
+                              "www.sub.other.test", true, false},
+                             {"waits_not_yet_slow_never_count", recursor::slow_wait_ms,
+                              "www.legit.each.example", true, false},
+                             {"new_zone_is_asked_while_the_waits_are_fast", recursor::slow_wait_ms,
+                              "www.more.each.example", false, true},
+                         }),
+                         test_support::CaseName());
 
 TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {
   const auto ds = rawRr(1, "example.com", 43, 3600,
@@ -1542,8 +1572,8 @@ TEST_F(Engine, DsIsAskedAtTheParentEvenWithTheChildDelegationCached) {
 TEST_F(Engine, DsIsNotFollowedIntoTheChildZone) {
   // From the root: com is followed, but com's referral to example.com
   // itself is not: the child does not hold its own DS.
-  net.server(kExampleCom).on("example.com", QType::ds,
-                             answer({rawRr(1, "example.com", 43, 3600, hex("30390802"))}));
+  net.server(kExampleCom)
+      .on("example.com", QType::ds, answer({rawRr(1, "example.com", 43, 3600, hex("30390802"))}));
   auto r = resolve("example.com", QType::ds);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ServFail);
@@ -1559,7 +1589,7 @@ TEST_F(Engine, DsIsNotFollowedIntoTheChildZone) {
 
 struct OwnAddressCase {
   const char* name;
-  const char* listen;                // where the recursor listens
+  const char* listen;  // where the recursor listens
   uint16_t listen_port;
   std::vector<std::string> interfaces;  // the host's, for a wildcard listen address
   std::vector<std::string> glue;        // of self.test, all on port 53
@@ -1599,20 +1629,50 @@ TEST_P(OwnAddress, IsNeverAskedUpstream) {
 INSTANTIATE_TEST_SUITE_P(
     Table, OwnAddress,
     testing::ValuesIn(std::vector<OwnAddressCase>{
-        {"only_glue_is_the_listen_address", "192.0.2.50", 53, {}, {"192.0.2.50"}, false,
+        {"only_glue_is_the_listen_address",
+         "192.0.2.50",
+         53,
+         {},
+         {"192.0.2.50"},
+         false,
          {"192.0.2.50"}},
-        {"listen_address_among_others", "192.0.2.50", 53, {}, {"192.0.2.50", "192.0.2.51"}, true,
+        {"listen_address_among_others",
+         "192.0.2.50",
+         53,
+         {},
+         {"192.0.2.50", "192.0.2.51"},
+         true,
          {"192.0.2.50"}},
         {"same_address_other_port", "192.0.2.50", 5353, {}, {"192.0.2.50"}, true, {}},
-        {"mapped_ipv4_is_the_ipv4_address", "127.0.0.1", 53, {}, {"::ffff:127.0.0.1"}, false,
+        {"mapped_ipv4_is_the_ipv4_address",
+         "127.0.0.1",
+         53,
+         {},
+         {"::ffff:127.0.0.1"},
+         false,
          {"::ffff:127.0.0.1"}},
-        {"any_ipv4_takes_every_loopback", "0.0.0.0", 53, {}, {"127.0.0.1", "127.8.9.10"}, false,
+        {"any_ipv4_takes_every_loopback",
+         "0.0.0.0",
+         53,
+         {},
+         {"127.0.0.1", "127.8.9.10"},
+         false,
          {"127.0.0.1", "127.8.9.10"}},
-        {"any_ipv4_takes_the_interfaces", "0.0.0.0", 53, {"198.51.100.7", "2001:db8::7"},
-         {"198.51.100.7", "198.51.100.8"}, true, {"198.51.100.7"}},
+        {"any_ipv4_takes_the_interfaces",
+         "0.0.0.0",
+         53,
+         {"198.51.100.7", "2001:db8::7"},
+         {"198.51.100.7", "198.51.100.8"},
+         true,
+         {"198.51.100.7"}},
         {"any_ipv4_leaves_ipv6", "0.0.0.0", 53, {"2001:db8::7"}, {"::1", "2001:db8::7"}, true, {}},
-        {"any_ipv6_takes_both_families", "::", 53, {"2001:db8::7"},
-         {"::1", "127.0.0.1", "2001:db8::7"}, false, {"::1", "127.0.0.1", "2001:db8::7"}},
+        {"any_ipv6_takes_both_families",
+         "::",
+         53,
+         {"2001:db8::7"},
+         {"::1", "127.0.0.1", "2001:db8::7"},
+         false,
+         {"::1", "127.0.0.1", "2001:db8::7"}},
         {"any_other_port", "0.0.0.0", 5353, {}, {"127.0.0.1"}, true, {}},
     }),
     test_support::CaseName());
@@ -1629,8 +1689,7 @@ TEST_F(Engine, AnswerRecordsForOtherNamesAreScrubbed) {
       .on("ns.example.com", QType::a,
           answer({aRr(1, "victim.example.net", "192.0.2.99"),
                   aRr(1, "NS.example.com", "192.0.2.40")}));
-  net.server(kExampleOrg)
-      .delegate("glueless.example.org", {"ns.example.com"});
+  net.server(kExampleOrg).delegate("glueless.example.org", {"ns.example.com"});
   net.server("192.0.2.40")
       .on("www.glueless.example.org", QType::a,
           answer({aRr(1, "www.glueless.example.org", "203.0.113.41")}));

@@ -58,7 +58,9 @@ TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
 }
 
 TEST(RecursorParseBool, AcceptsExactlySixWords) {
-  auto dnssec = [](std::string_view value) { return parse({"--enable-dnssec=" + std::string(value)}); };
+  auto dnssec = [](std::string_view value) {
+    return parse({"--enable-dnssec=" + std::string(value)});
+  };
   for (std::string_view yes : {"true", "1", "yes"}) {
     auto r = dnssec(yes);
     EXPECT_TRUE(r && r->enable_dnssec == true) << yes;
@@ -144,7 +146,8 @@ TEST(RecursorCli, ValuesComeSeparateOrAfterEquals) {
 }
 
 TEST(RecursorCli, LaterOptionsWin) {
-  auto r = parse({"--config", "a.conf", "-c", "b.conf", "--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"});
+  auto r = parse(
+      {"--config", "a.conf", "-c", "b.conf", "--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->config_path, "b.conf");
   EXPECT_EQ(r->listen_addr, addr("127.0.0.1", 2));
@@ -247,8 +250,8 @@ TEST_F(RecursorSettings, TheConfigurationFillsInWhatTheCommandLineLeavesOut) {
 }
 
 TEST_F(RecursorSettings, TheEnvironmentOverridesTheFile) {
-  auto s = settle("[server]\nlisten = 127.0.0.3:5400\n",
-                  {}, {{"DNS_LISTEN", "127.0.0.6:5401"}, {"DNS_CONTROL_SOCKET_MAX_CONNECTIONS", "7"}});
+  auto s = settle("[server]\nlisten = 127.0.0.3:5400\n", {},
+                  {{"DNS_LISTEN", "127.0.0.6:5401"}, {"DNS_CONTROL_SOCKET_MAX_CONNECTIONS", "7"}});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->listen_addr, addr("127.0.0.6", 5401));
   EXPECT_EQ(s->control_socket.max_connections, 7u);
@@ -298,8 +301,9 @@ TEST_F(RecursorSettings, ConfiguredAddressesMustBeAddressLiterals) {
 }
 
 TEST_F(RecursorSettings, TrustAnchorFileFromTheFileOrItsVariable) {
-  dir.write("two.key", "; two root keys\n. IN DNSKEY 257 3 15 AwEAAa8=\n"
-                       ". 3600 IN DNSKEY 257 3 8 ( AwEA\n  Ab8= )\n");
+  dir.write("two.key",
+            "; two root keys\n. IN DNSKEY 257 3 15 AwEAAa8=\n"
+            ". 3600 IN DNSKEY 257 3 8 ( AwEA\n  Ab8= )\n");
   dir.write("one.key", ". IN DNSKEY 257 3 13 AwEAAc8=\n");
   const std::string conf =
       "[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " + dir.file("two.key") + "\n";
@@ -331,9 +335,9 @@ TEST_F(RecursorSettings, TrustAnchorKeysThatCanNeverValidateAreNamed) {
                                 " has the revoke bit set; it can never validate and is not used";
   {
     StderrCapture err;
-    auto s = settle("[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " +
-                        dir.file("mixed.key") + "\n",
-                    {});
+    auto s = settle(
+        "[server]\nlisten = 127.0.0.1:5400\ntrust_anchor_file = " + dir.file("mixed.key") + "\n",
+        {});
     ASSERT_TRUE(s);
     EXPECT_EQ(s->trust_anchors.size(), 1u);
     EXPECT_EQ(err.count("warning: trust anchor file " + dir.file("mixed.key") + set_aside), 1u)

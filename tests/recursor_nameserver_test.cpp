@@ -1,21 +1,23 @@
+#include "recursor_nameserver.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "recursor_nameserver.h"
-
 namespace {
 
 using namespace recursor;
 
-SocketAddress v4(uint8_t last, uint16_t port = 53) { return SocketAddress::v4(192, 0, 2, last, port); }
+SocketAddress v4(uint8_t last, uint16_t port = 53) {
+  return SocketAddress::v4(192, 0, 2, last, port);
+}
 
 TEST(RootHints, ThirteenRootServersAToMAtThePort) {
   const char* const expected[] = {
-      "198.41.0.4",    "170.247.170.2", "192.33.4.12",   "199.7.91.13",  "192.203.230.10",
-      "192.5.5.241",   "192.112.36.4",  "198.97.190.53", "192.36.148.17", "192.58.128.30",
-      "193.0.14.129",  "199.7.83.42",   "202.12.27.33",
+      "198.41.0.4",   "170.247.170.2", "192.33.4.12",   "199.7.91.13",   "192.203.230.10",
+      "192.5.5.241",  "192.112.36.4",  "198.97.190.53", "192.36.148.17", "192.58.128.30",
+      "193.0.14.129", "199.7.83.42",   "202.12.27.33",
   };
   for (uint16_t port : {53, 5300}) {
     NameserverSet set;

@@ -43,7 +43,7 @@ std::string replace(std::string text, const std::string& from, const std::string
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -58,7 +58,8 @@ std::optional<Bytes> exchangeFrom(uint16_t from_port, uint16_t to_port, const By
     return std::nullopt;
   }
   auto to = SocketAddress::v4(127, 0, 0, 1, to_port);
-  if (::sendto(fd.get(), packet.data(), packet.size(), 0, &to.sa(), to.len) < 0) return std::nullopt;
+  if (::sendto(fd.get(), packet.data(), packet.size(), 0, &to.sa(), to.len) < 0)
+    return std::nullopt;
   pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
   Bytes buf(4096);
@@ -86,8 +87,8 @@ TEST(RecursorProgram, HelpWritesTheUsageTextToStandardOutputOnly) {
 
 struct FailureCase {
   const char* name;
-  std::vector<std::string> args;  // DIR and PORT are replaced
-  std::string config;             // written to DIR/r.conf when not empty
+  std::vector<std::string> args;   // DIR and PORT are replaced
+  std::string config;              // written to DIR/r.conf when not empty
   std::vector<std::string> lines;  // expected lines of standard error, in order
   std::vector<std::string> env = {};
 };
@@ -95,47 +96,84 @@ struct FailureCase {
 // Each kind of start-up failure names its place, and what was wrong there
 // when that is known, on the line before the error's name.
 const FailureCase kFailures[] = {
-    {"unknown_option", {"--bogus"}, "", {"error: Argument --bogus: no such option", "error: InvalidArgs"}},
-    {"help_with_unknown_option", {"-h", "--bogus"}, "",
+    {"unknown_option",
+     {"--bogus"},
+     "",
      {"error: Argument --bogus: no such option", "error: InvalidArgs"}},
-    {"config_without_path", {"--config"}, "", {"error: Option --config: needs a value after it", "error: InvalidArgs"}},
-    {"bad_dnssec_value", {"--enable-dnssec=maybe"}, "",
-     {"error: Option --enable-dnssec: 'maybe' is none of true, false, yes, no, 1 and 0", "error: InvalidArgs"}},
-    {"listen_host_name", {"--listen", "localhost:53"}, "",
-     {"error: Option --listen: 'localhost:53': the host must be a numeric IPv4 or IPv6 address; names are not "
+    {"help_with_unknown_option",
+     {"-h", "--bogus"},
+     "",
+     {"error: Argument --bogus: no such option", "error: InvalidArgs"}},
+    {"config_without_path",
+     {"--config"},
+     "",
+     {"error: Option --config: needs a value after it", "error: InvalidArgs"}},
+    {"bad_dnssec_value",
+     {"--enable-dnssec=maybe"},
+     "",
+     {"error: Option --enable-dnssec: 'maybe' is none of true, false, yes, no, 1 and 0",
+      "error: InvalidArgs"}},
+    {"listen_host_name",
+     {"--listen", "localhost:53"},
+     "",
+     {"error: Option --listen: 'localhost:53': the host must be a numeric IPv4 or IPv6 address; "
+      "names are not "
       "looked up",
       "error: ParseFailed"}},
-    {"listen_without_port", {"--listen", "127.0.0.1"}, "",
-     {"error: Option --listen: '127.0.0.1': expected host:port, or [address]:port for IPv6", "error: InvalidAddress"}},
-    {"http_listen_port_too_wide", {"--http-listen=127.0.0.1:65536"}, "",
-     {"error: Option --http-listen: '127.0.0.1:65536': the port must be at most 65535", "error: Overflow"}},
-    {"configured_listen_host_name", {"-c", "DIR/r.conf"}, "[server]\n\nlisten = localhost:PORT\n",
-     {"error: Configuration file DIR/r.conf, line 3, key 'listen': 'localhost:PORT': the host must be a numeric "
+    {"listen_without_port",
+     {"--listen", "127.0.0.1"},
+     "",
+     {"error: Option --listen: '127.0.0.1': expected host:port, or [address]:port for IPv6",
+      "error: InvalidAddress"}},
+    {"http_listen_port_too_wide",
+     {"--http-listen=127.0.0.1:65536"},
+     "",
+     {"error: Option --http-listen: '127.0.0.1:65536': the port must be at most 65535",
+      "error: Overflow"}},
+    {"configured_listen_host_name",
+     {"-c", "DIR/r.conf"},
+     "[server]\n\nlisten = localhost:PORT\n",
+     {"error: Configuration file DIR/r.conf, line 3, key 'listen': 'localhost:PORT': the host must "
+      "be a numeric "
       "IPv4 or IPv6 address; names are not looked up",
       "error: ParseFailed"}},
-    {"configured_http_listen_host_name", {"-c", "DIR/r.conf"},
+    {"configured_http_listen_host_name",
+     {"-c", "DIR/r.conf"},
      "[server]\nlisten = 127.0.0.1:PORT\nhttp_listen = localhost:8080\n",
-     {"error: Configuration file DIR/r.conf, line 3, key 'http_listen': 'localhost:8080': the host must be a "
+     {"error: Configuration file DIR/r.conf, line 3, key 'http_listen': 'localhost:8080': the host "
+      "must be a "
       "numeric IPv4 or IPv6 address; names are not looked up",
       "error: ParseFailed"}},
-    {"environment_listen_host_name", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
-     {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a numeric IPv4 or IPv6 address; "
+    {"environment_listen_host_name",
+     {"-c", "DIR/r.conf"},
+     "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a numeric IPv4 "
+      "or IPv6 address; "
       "names are not looked up",
       "error: ParseFailed"},
      {"DNS_LISTEN=localhost:PORT"}},
-    {"environment_listen_without_port", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
-     {"error: Invalid listen address '127.0.0.1': error.InvalidAddress", "error: Environment variable DNS_LISTEN",
-      "error: InvalidListenAddress"},
+    {"environment_listen_without_port",
+     {"-c", "DIR/r.conf"},
+     "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: Invalid listen address '127.0.0.1': error.InvalidAddress",
+      "error: Environment variable DNS_LISTEN", "error: InvalidListenAddress"},
      {"DNS_LISTEN=127.0.0.1"}},
-    {"environment_trust_anchor_file_missing", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\n",
-     {"error: trust anchor file DIR/absent.key: FileNotFound", "error: Environment variable DNS_TRUST_ANCHOR_FILE",
-      "error: FileNotFound"},
+    {"environment_trust_anchor_file_missing",
+     {"-c", "DIR/r.conf"},
+     "[server]\nlisten = 127.0.0.1:PORT\n",
+     {"error: trust anchor file DIR/absent.key: FileNotFound",
+      "error: Environment variable DNS_TRUST_ANCHOR_FILE", "error: FileNotFound"},
      {"DNS_TRUST_ANCHOR_FILE=DIR/absent.key"}},
-    {"config_missing", {"-c", "DIR/absent.conf"}, "",
+    {"config_missing",
+     {"-c", "DIR/absent.conf"},
+     "",
      {"error: Configuration file DIR/absent.conf", "error: FileNotFound"}},
-    {"config_unknown_key", {"-c", "DIR/r.conf"}, "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n",
+    {"config_unknown_key",
+     {"-c", "DIR/r.conf"},
+     "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n",
      {"error: Configuration file DIR/r.conf, line 3, key 'colour'", "error: UnknownConfigKey"}},
-    {"malformed_allow_from_entry", {"-c", "DIR/r.conf"},
+    {"malformed_allow_from_entry",
+     {"-c", "DIR/r.conf"},
      "[server]\nlisten = 127.0.0.1:PORT\nallow_from = 10.0.0.0/8, 192.0.2.0/33\n",
      {"error: Invalid allow_from entry '192.0.2.0/33': error.InvalidAddress",
       "error: Configuration file DIR/r.conf, line 3, key 'allow_from'", "error: InvalidAddress"}},
@@ -143,17 +181,20 @@ const FailureCase kFailures[] = {
      {"-c", "DIR/r.conf"},
      "[server]\nlisten = 127.0.0.1:PORT\nlisten = 127.0.0.2:PORT\n",
      {"error: recursor currently supports exactly one listen address", "error: InvalidArgs"}},
-    {"udp_port_in_use", {"--listen", "127.0.0.1:BUSY"}, "",
+    {"udp_port_in_use",
+     {"--listen", "127.0.0.1:BUSY"},
+     "",
      {"error: UDP listen address 127.0.0.1:BUSY", "error: AddressInUse"}},
     {"control_socket_path_taken",
      {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/taken"},
      "",
      {"error: Control socket path DIR/taken", "error: PathInUse"}},
     {"http_port_in_use",
-     {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/ctl.sock", "--http-listen", "127.0.0.1:BUSYTCP"},
+     {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/ctl.sock", "--http-listen",
+      "127.0.0.1:BUSYTCP"},
      "",
-     {"info: Control socket listening on DIR/ctl.sock", "error: HTTP metrics address 127.0.0.1:BUSYTCP",
-      "error: AddressInUse"}},
+     {"info: Control socket listening on DIR/ctl.sock",
+      "error: HTTP metrics address 127.0.0.1:BUSYTCP", "error: AddressInUse"}},
 };
 
 class RecursorProgramFailure : public testing::TestWithParam<FailureCase> {};
@@ -165,7 +206,8 @@ TEST_P(RecursorProgramFailure, EndsWithTheErrorsNameAndStatusOne) {
   const std::string port = std::to_string(test_support::freePort());
   auto busy = socket_util::bindUdp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
   ASSERT_TRUE(busy);
-  auto busy_tcp = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
+  auto busy_tcp =
+      socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 0), socket_util::Reuse::none);
   ASSERT_TRUE(busy_tcp);
   auto fill = [&](std::string s) {
     s = replace(s, "BUSYTCP", std::to_string(busy_tcp->address.port()));
@@ -220,9 +262,10 @@ class RecursorProgramRunning : public testing::Test {
 TEST_F(RecursorProgramRunning, AnswersCountsAndStopsOnShutdown) {
   auto p = start({"--listen", "127.0.0.1:" + std::to_string(udp_port), "--http-listen",
                   "127.0.0.1:" + std::to_string(http_port), "--control-socket", sock});
-  EXPECT_EQ(p->log(), "info: Control socket listening on " + sock +
-                         "\ninfo: HTTP metrics server listening on 127.0.0.1:" + std::to_string(http_port) +
-                         "\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) + " (UDP)\n");
+  EXPECT_EQ(p->log(),
+            "info: Control socket listening on " + sock +
+                "\ninfo: HTTP metrics server listening on 127.0.0.1:" + std::to_string(http_port) +
+                "\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) + " (UDP)\n");
 
   auto reply = exchangeFrom(0, udp_port, kShort, kWaitMs);
   ASSERT_TRUE(reply);
@@ -251,7 +294,7 @@ TEST_F(RecursorProgramRunning, TakesItsSettingsFromTheConfigurationAndEnvironmen
                           "\nhttp_listen = 127.0.0.1:" + std::to_string(http_port) +
                           "\ncontrol_socket_path = " + sock + "\ncontrol_socket_mode = 0640\n");
   auto p = start({"-c", dir.file("r.conf")}, {"DNS_LISTEN=127.0.0.1:" + std::to_string(env_port)});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   auto reply = exchangeFrom(0, env_port, kShort, kWaitMs);
@@ -263,8 +306,9 @@ TEST_F(RecursorProgramRunning, TakesItsSettingsFromTheConfigurationAndEnvironmen
 TEST_F(RecursorProgramRunning, ListensOnIpv6Loopback) {
   auto p = start({"--listen", "[::1]:" + std::to_string(udp_port), "--control-socket", sock,
                   "--http-listen", "127.0.0.1:" + std::to_string(http_port)});
-  EXPECT_NE(p->log().find("info: Recursor listening on [::1]:" + std::to_string(udp_port) + " (UDP)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      p->log().find("info: Recursor listening on [::1]:" + std::to_string(udp_port) + " (UDP)\n"),
+      std::string::npos)
       << p->log();
   auto to = SocketAddress::fromIp("::1", udp_port);
   ASSERT_TRUE(to);

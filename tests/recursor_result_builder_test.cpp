@@ -1,6 +1,8 @@
 // The packets a resolution hands its client, pinned octet by octet where
 // the header matters, and the facts read from an upstream reply.
 
+#include "recursor_result_builder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +12,6 @@
 #include "fake_upstream.h"
 #include "packet.h"
 #include "recursor_response.h"
-#include "recursor_result_builder.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ class ResultHeader : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(ResultHeader, QrAndRaAdOnlyWhenValidatedAndTheUpstreamRcode) {
   auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1")});
-  auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     GetParam().rcode, GetParam().verdict, {},
-                                                     reply.response.records);
+  auto packet =
+      recursor_result_builder::buildResult(dn("alias.example.com"), QType::a, GetParam().rcode,
+                                           GetParam().verdict, {}, reply.response.records);
   ASSERT_TRUE(packet.ok());
   ASSERT_GE(packet->size(), 12u);
   EXPECT_EQ(test_support::toHex(std::span(*packet).subspan(2, 2)), GetParam().flags);
@@ -61,14 +62,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ResultHeader,
 
 TEST(BuildResult, ChainFirstThenTheReplysAnswersOnlyUnderTheClientsQuestion) {
   auto chain_reply = upstreamReply({cnameRr("alias.example.com", "host.example.org", 300)});
-  auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1", 60),
-                              aRr(1, "host.example.org", "192.0.2.2", 60),
-                              nsRr("example.org", "ns.example.org"),
-                              aRr(3, "ns.example.org", "192.0.2.53")});
-  auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     RCode::no_error, Verdict::indeterminate,
-                                                     chain_reply.response.records,
-                                                     reply.response.records);
+  auto reply = upstreamReply(
+      {aRr(1, "host.example.org", "192.0.2.1", 60), aRr(1, "host.example.org", "192.0.2.2", 60),
+       nsRr("example.org", "ns.example.org"), aRr(3, "ns.example.org", "192.0.2.53")});
+  auto packet = recursor_result_builder::buildResult(
+      dn("alias.example.com"), QType::a, RCode::no_error, Verdict::indeterminate,
+      chain_reply.response.records, reply.response.records);
   ASSERT_TRUE(packet.ok());
   auto m = DnsMessage::parse(*packet);
   ASSERT_TRUE(m.ok());
@@ -90,15 +89,13 @@ TEST(BuildResult, ChainFirstThenTheReplysAnswersOnlyUnderTheClientsQuestion) {
 // question name and of the names its CNAME chain leads to reach the client.
 TEST(BuildResult, AnswerRecordsForOtherNamesAreDropped) {
   auto chain_reply = upstreamReply({cnameRr("alias.example.com", "host.example.org", 300)});
-  auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1", 60),
-                              aRr(1, "www.example.test", "127.6.6.6", 5),
-                              aRr(1, "HOST.Example.ORG", "192.0.2.2", 60),
-                              aRr(1, "ALIAS.example.com", "192.0.2.3", 60),
-                              aRr(1, "example.org", "192.0.2.4", 7)});
-  auto packet = recursor_result_builder::buildResult(dn("alias.example.com"), QType::a,
-                                                     RCode::no_error, Verdict::indeterminate,
-                                                     chain_reply.response.records,
-                                                     reply.response.records);
+  auto reply = upstreamReply(
+      {aRr(1, "host.example.org", "192.0.2.1", 60), aRr(1, "www.example.test", "127.6.6.6", 5),
+       aRr(1, "HOST.Example.ORG", "192.0.2.2", 60), aRr(1, "ALIAS.example.com", "192.0.2.3", 60),
+       aRr(1, "example.org", "192.0.2.4", 7)});
+  auto packet = recursor_result_builder::buildResult(
+      dn("alias.example.com"), QType::a, RCode::no_error, Verdict::indeterminate,
+      chain_reply.response.records, reply.response.records);
   ASSERT_TRUE(packet.ok());
   auto m = DnsMessage::parse(*packet);
   ASSERT_TRUE(m.ok());
@@ -109,19 +106,17 @@ TEST(BuildResult, AnswerRecordsForOtherNamesAreDropped) {
   EXPECT_EQ(m->records[2].data, reply.response.records[2].data);
   EXPECT_EQ(m->records[3].data, reply.response.records[3].data);
   // Nor do the dropped records' TTLs count.
-  EXPECT_EQ(recursor_result_builder::extractAnswerTtl(dn("alias.example.com"),
-                                                      chain_reply.response.records,
-                                                      reply.response.records),
+  EXPECT_EQ(recursor_result_builder::extractAnswerTtl(
+                dn("alias.example.com"), chain_reply.response.records, reply.response.records),
             60u);
 }
 
 TEST(BuildNegativePacket, AuthorityOnlyNeverAd) {
-  auto reply = upstreamReply({aRr(1, "ignored.example.org", "192.0.2.1"),
-                              soaRr("example.org", 600, 300),
-                              aRr(3, "ns.example.org", "192.0.2.53")});
-  auto packet = recursor_result_builder::buildNegativePacket(dn("gone.example.org"), QType::mx,
-                                                             RCode::nx_domain,
-                                                             reply.response.records);
+  auto reply =
+      upstreamReply({aRr(1, "ignored.example.org", "192.0.2.1"), soaRr("example.org", 600, 300),
+                     aRr(3, "ns.example.org", "192.0.2.53")});
+  auto packet = recursor_result_builder::buildNegativePacket(
+      dn("gone.example.org"), QType::mx, RCode::nx_domain, reply.response.records);
   ASSERT_TRUE(packet.ok());
   EXPECT_EQ(test_support::toHex(std::span(*packet).subspan(2, 10)), "80830001000000010000");
   auto m = DnsMessage::parse(*packet);
@@ -160,9 +155,9 @@ constexpr const char* kDs =
 class DnssecRecords : public testing::TestWithParam<DnssecCase> {};
 
 TEST_P(DnssecRecords, AnyRecordOfADnssecTypeInAnySection) {
-  auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1"),
-                              rawRr(GetParam().section, "example.org", GetParam().type, 60,
-                                    hex(GetParam().rdata))});
+  auto reply = upstreamReply(
+      {aRr(1, "host.example.org", "192.0.2.1"),
+       rawRr(GetParam().section, "example.org", GetParam().type, 60, hex(GetParam().rdata))});
   EXPECT_EQ(recursor_result_builder::responseHasDnssecRecords(reply.response.records),
             GetParam().dnssec);
 }

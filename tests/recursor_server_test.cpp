@@ -25,8 +25,8 @@
 #include "cases.h"
 #include "control_client.h"
 #include "fake_upstream.h"
-#include "process.h"
 #include "packet.h"
+#include "process.h"
 #include "tcp_client.h"
 #include "test_files.h"
 #include "wait.h"
@@ -99,7 +99,9 @@ std::unique_ptr<RecursorServer> makeServer(std::shared_ptr<Upstream> up,
 }
 
 uint8_t octet(const Bytes& b, size_t i) { return i < b.size() ? b[i] : 0xEE; }
-uint16_t u16(const Bytes& b, size_t i) { return static_cast<uint16_t>(octet(b, i) << 8 | octet(b, i + 1)); }
+uint16_t u16(const Bytes& b, size_t i) {
+  return static_cast<uint16_t>(octet(b, i) << 8 | octet(b, i + 1));
+}
 
 // A resolved answer as the resolver stores it: QR, AA and RD set, RA set,
 // `records` A records for the name.
@@ -107,8 +109,7 @@ Bytes resolvedAnswer(std::string_view name, int records = 1, uint16_t id = 0xBEE
   PacketBuilder b(id);
   b.flags(0x85, 0x80).question(name, 1, 1);
   for (int i = 0; i < records; ++i) {
-    b.record(1, wireName(name), 1, 1, 300,
-             Bytes{192, 0, 2, static_cast<uint8_t>(i)});
+    b.record(1, wireName(name), 1, 1, 300, Bytes{192, 0, 2, static_cast<uint8_t>(i)});
   }
   return b.bytes();
 }
@@ -129,10 +130,10 @@ class RecursorService : public testing::Test {
 
   metrics::Snapshot counts() { return server->metricsHandler().snapshot(); }
 
-  void seed(std::string_view name, uint16_t qtype, const Bytes& packet, RCode rcode = RCode::no_error,
-            Verdict verdict = Verdict::indeterminate) {
-    ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn(name), static_cast<QType>(qtype), rcode,
-                                                   1, verdict, 300, packet));
+  void seed(std::string_view name, uint16_t qtype, const Bytes& packet,
+            RCode rcode = RCode::no_error, Verdict verdict = Verdict::indeterminate) {
+    ASSERT_TRUE(server->recursor().cache().putAnswer(
+        test_support::dn(name), static_cast<QType>(qtype), rcode, 1, verdict, 300, packet));
   }
 
   Bytes answer(const Bytes& query) {
@@ -154,18 +155,20 @@ struct FormErrCase {
 };
 
 Bytes question(std::string_view name, uint16_t qtype = 1) {
-  return test_support::cat({wireName(name), Bytes{static_cast<uint8_t>(qtype >> 8),
-                                                  static_cast<uint8_t>(qtype), 0, 1}});
+  return test_support::cat(
+      {wireName(name), Bytes{static_cast<uint8_t>(qtype >> 8), static_cast<uint8_t>(qtype), 0, 1}});
 }
 
 const FormErrCase kFormErr[] = {
     {"five_octets", hex("1234 0100 00"), hex("0000 8081 0000 0000 0000 0000")},
     {"no_question_with_opt", PacketBuilder(0x4242).flags(0x01).opt(1232, 0).bytes(),
      test_support::cat({hex("4242 8081 0000 0000 0000 0001"), hex("00 0029 04d0 00000000 0000")})},
-    {"two_questions", PacketBuilder(0x0102).flags(0x01).question("a.example.").question("b.example.").bytes(),
+    {"two_questions",
+     PacketBuilder(0x0102).flags(0x01).question("a.example.").question("b.example.").bytes(),
      hex("0102 8081 0000 0000 0000 0000")},
     // The opcode is the query's, also when the packet does not parse.
-    {"two_questions_update", PacketBuilder(0x0102).flags(0x29).question("a.example.").question("b.example.").bytes(),
+    {"two_questions_update",
+     PacketBuilder(0x0102).flags(0x29).question("a.example.").question("b.example.").bytes(),
      hex("0102 a881 0000 0000 0000 0000")},
     {"opt_in_answer_section",
      PacketBuilder(0x0304).flags(0x01).question("www.example.").opt(1232, 0, {}, 1).bytes(),
@@ -173,18 +176,28 @@ const FormErrCase kFormErr[] = {
     // Queries never carry answer or authority records, nor more than an OPT
     // and a signature: the reply is built from the header and question alone.
     {"answer_record",
-     PacketBuilder(0x0506).flags(0x01).question("www.example.")
-         .record(1, wireName("www.example."), 1, 1, 60, hex("c0000201")).opt(1232, 0).bytes(),
+     PacketBuilder(0x0506)
+         .flags(0x01)
+         .question("www.example.")
+         .record(1, wireName("www.example."), 1, 1, 60, hex("c0000201"))
+         .opt(1232, 0)
+         .bytes(),
      test_support::cat({hex("0506 8081 0001 0000 0000 0000"), question("www.example.")})},
     {"authority_record",
-     PacketBuilder(0x0708).flags(0x00).question("www.example.")
-         .record(2, wireName("example."), 2, 1, 60, wireName("ns.example.")).bytes(),
+     PacketBuilder(0x0708)
+         .flags(0x00)
+         .question("www.example.")
+         .record(2, wireName("example."), 2, 1, 60, wireName("ns.example."))
+         .bytes(),
      test_support::cat({hex("0708 8081 0001 0000 0000 0000"), question("www.example.")})},
     {"three_additional_records",
-     PacketBuilder(0x090a).flags(0x01).question("www.example.")
+     PacketBuilder(0x090a)
+         .flags(0x01)
+         .question("www.example.")
          .record(3, wireName("a.example."), 1, 1, 60, hex("c0000201"))
          .record(3, wireName("b.example."), 1, 1, 60, hex("c0000202"))
-         .opt(1232, 0).bytes(),
+         .opt(1232, 0)
+         .bytes(),
      test_support::cat({hex("090a 8081 0001 0000 0000 0000"), question("www.example.")})},
 };
 
@@ -200,7 +213,8 @@ TEST_P(RecursorFormErr, IsAnsweredWithRaSetCountedAndNeverResolved) {
   EXPECT_EQ(up->calls.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecursorFormErr, testing::ValuesIn(kFormErr), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RecursorFormErr, testing::ValuesIn(kFormErr),
+                         test_support::CaseName());
 
 // --- answers -----------------------------------------------------------------------
 
@@ -214,9 +228,12 @@ TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
   };
   const Case cases[] = {
       {"rd_set", PacketBuilder(0x1234).flags(0x01).question("www.example.").bytes(), 0x1234, 0x85},
-      {"rd_clear", PacketBuilder(0x5678).flags(0x00).question("www.example.").bytes(), 0x5678, 0x84},
-      {"other_letter_case", PacketBuilder(0x9abc).flags(0x01).question("WwW.ExAmPlE.").bytes(), 0x9abc, 0x85},
-      {"opcode_notify", PacketBuilder(0x4321).flags(0x21).question("www.example.").bytes(), 0x4321, 0xa5},
+      {"rd_clear", PacketBuilder(0x5678).flags(0x00).question("www.example.").bytes(), 0x5678,
+       0x84},
+      {"other_letter_case", PacketBuilder(0x9abc).flags(0x01).question("WwW.ExAmPlE.").bytes(),
+       0x9abc, 0x85},
+      {"opcode_notify", PacketBuilder(0x4321).flags(0x21).question("www.example.").bytes(), 0x4321,
+       0xa5},
   };
   for (const auto& c : cases) {
     Bytes reply = answer(c.query);
@@ -257,8 +274,8 @@ TEST_F(RecursorService, FailedResolutionGivesServfailEchoingTheQuestion) {
   // its opcode (here STATUS).
   Bytes reply = answer(PacketBuilder(0xabcd).flags(0x11).question("fail.example.", 16, 3).bytes());
   EXPECT_EQ(test_support::toHex(reply, " "),
-            test_support::toHex(test_support::cat({hex("abcd 9182 0001 0000 0000 0000"), wireName("fail.example."),
-                                                   hex("0010 0003")}),
+            test_support::toHex(test_support::cat({hex("abcd 9182 0001 0000 0000 0000"),
+                                                   wireName("fail.example."), hex("0010 0003")}),
                                 " "));
   EXPECT_GT(up->calls.load(), 0);
   auto n = counts();
@@ -293,7 +310,8 @@ TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
                        : recursor_server::replyToFailure(m, *ctx, c.error);
   ASSERT_TRUE(reply);
   EXPECT_EQ(test_support::toHex(*reply),
-            test_support::toHex(test_support::cat({hex("0102 8182 0001 0000 0000 0000"), question("x.example.", 28)})));
+            test_support::toHex(test_support::cat(
+                {hex("0102 8182 0001 0000 0000 0000"), question("x.example.", 28)})));
   auto n = m.snapshot();
   EXPECT_EQ(n.queries_total, 1u);
   EXPECT_EQ(n.queries_servfail, 1u);
@@ -302,7 +320,8 @@ TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
   EXPECT_EQ(n.cache_hits + n.cache_misses, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecursorFailure, testing::ValuesIn(kFailures), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RecursorFailure, testing::ValuesIn(kFailures),
+                         test_support::CaseName());
 
 TEST(RecursorReplies, OutOfMemoryGivesNoReplyAndCountsNothing) {
   Bytes query = PacketBuilder(1).flags(0x01).question("x.example.").bytes();
@@ -334,13 +353,11 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
        snap([](auto& s) { s.cache_hits = 1, s.queries_success = 1; })},
       {"resolved_nxdomain", false, RCode::nx_domain, Verdict::indeterminate,
        snap([](auto& s) { s.cache_misses = 1, s.queries_nxdomain = 1; })},
-      {"validated", false, RCode::no_error, Verdict::secure,
-       snap([](auto& s) {
+      {"validated", false, RCode::no_error, Verdict::secure, snap([](auto& s) {
          s.cache_misses = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
          s.dnssec_validations_success = 1;
        })},
-      {"signed_but_not_validated", true, RCode::no_error, Verdict::insecure,
-       snap([](auto& s) {
+      {"signed_but_not_validated", true, RCode::no_error, Verdict::insecure, snap([](auto& s) {
          s.cache_hits = 1, s.queries_success = 1, s.dnssec_validations_total = 1,
          s.dnssec_validations_insecure = 1;
        })},
@@ -379,7 +396,8 @@ class RecursorResolving : public testing::Test {
       hierarchy.server(root).delegate("example.", {"ns.example."}, {{"ns.example.", "192.0.2.53"}});
     }
     hierarchy.server("192.0.2.53")
-        .on("www.example.", QType::a, test_support::answer({test_support::aRr(1, "www.example.", "192.0.2.80", 600)}))
+        .on("www.example.", QType::a,
+            test_support::answer({test_support::aRr(1, "www.example.", "192.0.2.80", 600)}))
         .on("gone.example.", QType::a, test_support::negative(3, "example.", 600, 300))
         .on("forever.example.", QType::a,
             test_support::answer({test_support::aRr(1, "forever.example.", "192.0.2.81", kForever),
@@ -471,7 +489,8 @@ TEST_F(RecursorResolving, DenialsAndSilenceAreCountedByOutcome) {
   // The zone's server has nothing for this name: it never answers.
   Bytes silent = answer(PacketBuilder(4).flags(0x01).question("quiet.example.", 28).bytes());
   EXPECT_EQ(test_support::toHex(silent),
-            test_support::toHex(test_support::cat({hex("0004 8182 0001 0000 0000 0000"), question("quiet.example.", 28)})));
+            test_support::toHex(test_support::cat(
+                {hex("0004 8182 0001 0000 0000 0000"), question("quiet.example.", 28)})));
   auto n = server->metricsHandler().snapshot();
   EXPECT_EQ(n.queries_total, 2u);
   EXPECT_EQ(n.queries_nxdomain, 1u);
@@ -520,7 +539,7 @@ constexpr const char* kAllowFrom = "192.0.2.0/24, 2001:db8::/32,127.0.0.1";
 struct AccessCase {
   const char* name;
   const char* client;
-  bool by_default;    // answered under the default list
+  bool by_default;     // answered under the default list
   bool by_allow_from;  // answered under kAllowFrom
 };
 
@@ -577,7 +596,8 @@ TEST_P(RecursorAccess, OnlyTheListedNetworksAreAnswered) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RecursorAccess, testing::ValuesIn(kAccess), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RecursorAccess, testing::ValuesIn(kAccess),
+                         test_support::CaseName());
 
 struct RefusedFormCase {
   const char* name;
@@ -589,7 +609,8 @@ const RefusedFormCase kRefusedForms[] = {
     // The question echoed, the opcode and RD kept, QR and RA set.
     {"query_with_rd", PacketBuilder(0x1234).flags(0x01).question("www.example.").bytes(),
      test_support::cat({hex("1234 8185 0001 0000 0000 0000"), question("www.example.")})},
-    {"status_opcode_without_rd", PacketBuilder(0x4321).flags(0x10).question("www.example.", 16).bytes(),
+    {"status_opcode_without_rd",
+     PacketBuilder(0x4321).flags(0x10).question("www.example.", 16).bytes(),
      test_support::cat({hex("4321 9085 0001 0000 0000 0000"), question("www.example.", 16)})},
     // Nothing to echo: the bare header.
     {"no_question", hex("0042 0100 0000 0000 0000 0000"), hex("0042 8185 0000 0000 0000 0000")},
@@ -597,7 +618,8 @@ const RefusedFormCase kRefusedForms[] = {
     {"five_octets", hex("1234 0100 00"), hex("0000 8081 0000 0000 0000 0000")},
 };
 
-class RecursorRefused : public RecursorService, public testing::WithParamInterface<RefusedFormCase> {};
+class RecursorRefused : public RecursorService,
+                        public testing::WithParamInterface<RefusedFormCase> {};
 
 TEST_P(RecursorRefused, EchoesTheQuestionAndKeepsTheOpcode) {
   auto r = server->answerDatagram(GetParam().query, *SocketAddress::fromIp("198.51.100.1", 40000));
@@ -632,7 +654,8 @@ TEST_F(RecursorService, WithoutRdOnlyTheCacheAnswers) {
   ASSERT_TRUE(front && front->reply);
   EXPECT_FALSE(front->resolve) << "never queued for a worker";
   EXPECT_EQ(test_support::toHex(*front->reply),
-            test_support::toHex(test_support::cat({hex("0002 8085 0001 0000 0000 0000"), question("new.example.")})));
+            test_support::toHex(test_support::cat(
+                {hex("0002 8085 0001 0000 0000 0000"), question("new.example.")})));
 
   // A worker given one anyway answers the same.
   EXPECT_EQ(test_support::toHex(answer(uncached)), test_support::toHex(*front->reply));
@@ -642,7 +665,8 @@ TEST_F(RecursorService, WithoutRdOnlyTheCacheAnswers) {
   EXPECT_EQ(counts().cache_hits, 2u);
 
   // With RD set the same new name goes to the workers.
-  front = server->answerInFront(PacketBuilder(3).flags(0x01).question("new.example.").bytes(), client.sa());
+  front = server->answerInFront(PacketBuilder(3).flags(0x01).question("new.example.").bytes(),
+                                client.sa());
   ASSERT_TRUE(front);
   EXPECT_TRUE(front->resolve);
   EXPECT_FALSE(front->reply);
@@ -669,8 +693,9 @@ TEST_F(RecursorService, ControlCommands) {
 }
 
 TEST(RecursorWorkers, SixteenPerProcessorFrom32To256) {
-  const std::pair<long, unsigned> cases[] = {{-1, 32}, {0, 32},   {1, 32},   {2, 32},   {3, 48},
-                                             {8, 128}, {16, 256}, {17, 256}, {64, 256}, {1L << 40, 256}};
+  const std::pair<long, unsigned> cases[] = {{-1, 32},  {0, 32},        {1, 32},   {2, 32},
+                                             {3, 48},   {8, 128},       {16, 256}, {17, 256},
+                                             {64, 256}, {1L << 40, 256}};
   for (auto [processors, workers] : cases) {
     EXPECT_EQ(recursor_server::workerCountFor(processors), workers) << processors;
   }
@@ -720,7 +745,9 @@ long unreadOctets(uint16_t port) {
   return -1;
 }
 
-Bytes servfailQuery(uint16_t id) { return PacketBuilder(id).flags(0x01).question("slow.example.").bytes(); }
+Bytes servfailQuery(uint16_t id) {
+  return PacketBuilder(id).flags(0x01).question("slow.example.").bytes();
+}
 
 // A started server, cached.example. in its cache, whose two workers are
 // both held by the upstream (IDs 1 and 2). Names under silent. go to
@@ -901,7 +928,7 @@ TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {
   EXPECT_EQ(test_support::controlCommand(dir.file("ctl.sock"), "SHUTDOWN"), "OK\n");
   EXPECT_TRUE(server->stopRequested());
   server->stop();
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(lstat(dir.file("ctl.sock").c_str(), &st), 0) << "the socket file is removed";
   server->stop();  // again: nothing left to do
 }
@@ -915,7 +942,8 @@ TEST(RecursorServiceStart, AQueryThatRunsOutOfMemoryGetsNoReplyAndTheWorkerGoesO
   UdpClient client;
   test_support::StderrCapture err;
   client.send(server->listenAddress(), servfailQuery(1));
-  EXPECT_TRUE(err.waitFor("warning: recursor query error: error.OutOfMemory", kWaitMs)) << err.text();
+  EXPECT_TRUE(err.waitFor("warning: recursor query error: error.OutOfMemory", kWaitMs))
+      << err.text();
   EXPECT_FALSE(client.receive(200));
   EXPECT_EQ(server->metricsHandler().snapshot().queries_total, 0u);
   // Both workers still answer.

@@ -50,9 +50,9 @@ class OverSockets : public testing::Test {
     upstream.timeout_ms = 300;
 
     const DnsName www = dn("www.example.com");
-    root->answer("www.example.com", QType::a,
-                 replyBytes(www, QType::a,
-                            referral("com", {"a.gtld.com"}, {{"a.gtld.com", "127.0.53.2"}})));
+    root->answer(
+        "www.example.com", QType::a,
+        replyBytes(www, QType::a, referral("com", {"a.gtld.com"}, {{"a.gtld.com", "127.0.53.2"}})));
     tld->answer("www.example.com", QType::a,
                 replyBytes(www, QType::a,
                            referral("example.com", {"ns.example.com"},
@@ -61,7 +61,9 @@ class OverSockets : public testing::Test {
                  replyBytes(www, QType::a, answer({aRr(1, "www.example.com", "203.0.113.80")})));
   }
 
-  bool ready() const { return root && tld && leaf && root->started() && tld->started() && leaf->started(); }
+  bool ready() const {
+    return root && tld && leaf && root->started() && tld->started() && leaf->started();
+  }
 
   Result<ResolveResult> resolve() {
     return recursor->resolveWithTransport(upstream, dn("www.example.com"), QType::a);

@@ -43,13 +43,14 @@ TEST_P(TransportRequest, IsAnIterativeQueryWithDnssecOk) {
   // Header: flags all clear (RD too), one question, one additional record.
   // Question: the name as given, class IN. OPT: root owner, 4096 octets,
   // extended RCODE 0, version 0, DO set, no options.
-  const Bytes expected = cat({id, hex("0000 0001 0000 0000 0001"), wireName(GetParam().qname),
-                              hex(GetParam().qtype_hex), hex("0001"),
-                              hex("00 0029 1000 00 00 8000 0000")});
+  const Bytes expected =
+      cat({id, hex("0000 0001 0000 0000 0001"), wireName(GetParam().qname),
+           hex(GetParam().qtype_hex), hex("0001"), hex("00 0029 1000 00 00 8000 0000")});
   EXPECT_EQ(test_support::toHex(r->packet), test_support::toHex(expected));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TransportRequest, testing::ValuesIn(kRequests), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, TransportRequest, testing::ValuesIn(kRequests),
+                         test_support::CaseName());
 
 std::vector<uint16_t> drawIds(int n) {
   std::vector<uint16_t> ids;
@@ -114,8 +115,8 @@ TEST(Transport, FanoutSendsOneQueryWithOneIdToEveryServer) {
   a.udpScript({});
   b.answer("host.example", QType::a, answerFor("host.example", "c0000208"));
   const SocketAddress servers[] = {a.address(), b.address()};
-  auto r = recursor_transport::queryUpstreamFanout(quickEngine(), servers, dn("host.example"),
-                                                   QType::a);
+  auto r =
+      recursor_transport::queryUpstreamFanout(quickEngine(), servers, dn("host.example"), QType::a);
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   ASSERT_TRUE(test_support::eventually([&] { return a.udpQueries() == 1; }));
   ASSERT_EQ(b.udpReceived().size(), 1u);

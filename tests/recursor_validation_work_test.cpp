@@ -18,8 +18,8 @@ namespace {
 
 using namespace recursor;
 
-using test_support::aRr;
 using test_support::answer;
+using test_support::aRr;
 using test_support::cnameRr;
 using test_support::dn;
 using test_support::FakeUpstream;

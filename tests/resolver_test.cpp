@@ -14,8 +14,8 @@
 #include "cases.h"
 #include "packet.h"
 #include "scripted_upstream.h"
-#include "syn_drop_listener.h"
 #include "socket_util.h"
+#include "syn_drop_listener.h"
 #include "wait.h"
 
 namespace {
@@ -106,7 +106,8 @@ TEST_P(ResolverIgnored, AloneIsATimeoutAndTheRightReplyAfterItIsTaken) {
   EXPECT_EQ(r->response.header.id(), kId);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResolverIgnored, testing::ValuesIn(kIgnored), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ResolverIgnored, testing::ValuesIn(kIgnored),
+                         test_support::CaseName());
 
 TEST_F(ResolverExchange, QuestionNameIsComparedWithoutCase) {
   server.udpScript({{Send::upper_case, 0}});
@@ -228,11 +229,8 @@ struct OptPlacementCase {
 };
 
 const OptPlacementCase kOptPlacements[] = {
-    {"NoneIsTaken", {}, true},
-    {"OnceInAdditionalIsTaken", {3}, true},
-    {"InAnswer", {1}, false},
-    {"InAuthority", {2}, false},
-    {"TwiceInAdditional", {3, 3}, false},
+    {"NoneIsTaken", {}, true},   {"OnceInAdditionalIsTaken", {3}, true}, {"InAnswer", {1}, false},
+    {"InAuthority", {2}, false}, {"TwiceInAdditional", {3, 3}, false},
 };
 
 class ResolverOptPlacement : public ResolverExchange,
@@ -326,7 +324,8 @@ TEST_P(ResolverOversized, DatagramLongerThanTheBufferIsAskedAgainOverTcp) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ResolverOversized, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("TcpFallback") : std::string("NoFallback");
+                           return info.param ? std::string("TcpFallback")
+                                             : std::string("NoFallback");
                          });
 
 TEST(ResolverIpv6, ServerIsAskedOverUdpAndTcp) {
@@ -435,13 +434,16 @@ class TruncatingServer {
       uint8_t buf[512];
       sockaddr_storage from{};
       socklen_t from_len = sizeof from;
-      ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &from_len);
+      ssize_t n = ::recvfrom(udp_.get(), buf, sizeof buf, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_len);
       if (n < 2) continue;
-      const Bytes reply =
-          PacketBuilder(static_cast<uint16_t>(buf[0] << 8 | buf[1])).flags(0x82).question("www.example", 1).bytes();
+      const Bytes reply = PacketBuilder(static_cast<uint16_t>(buf[0] << 8 | buf[1]))
+                              .flags(0x82)
+                              .question("www.example", 1)
+                              .bytes();
       last_reply_ms_ = socket_util::monotonicMs();
-      (void)::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      (void)::sendto(udp_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_len);
     }
   }
 

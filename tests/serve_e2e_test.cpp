@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +23,8 @@
 #include "fixed_ports.h"
 #include "nsd_process.h"
 #include "process.h"
-#include "test_files.h"
 #include "socket_util.h"
+#include "test_files.h"
 
 using test_support::CommandResult;
 using test_support::DigResult;
@@ -73,8 +73,8 @@ class ServeE2E : public ::testing::Test {
 
   // Starts serve with a config file listening on a fresh port (unless
   // `config` already names a listen address) and waits until it is ready.
-  std::unique_ptr<Process> startServe(std::vector<std::string> extra_args = {}, std::string config = "",
-                                      std::vector<std::string> env = {}) {
+  std::unique_ptr<Process> startServe(std::vector<std::string> extra_args = {},
+                                      std::string config = "", std::vector<std::string> env = {}) {
     port = nextPort();
     if (config.find("listen") == std::string::npos) {
       config = "[server]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n" + config;
@@ -118,7 +118,7 @@ struct AnswerCase {
   std::string qname, qtype, options;
   std::string status;
   std::vector<std::string> answer, authority, additional;  // exact record lines
-  std::vector<std::string> flags;                           // flags that must be present
+  std::vector<std::string> flags;                          // flags that must be present
 };
 
 const std::string kSoa = "alpha. 300 IN SOA ns1.alpha. admin.alpha. 2024010101 3600 900 604800 60";
@@ -126,7 +126,15 @@ const std::string kSoa = "alpha. 300 IN SOA ns1.alpha. admin.alpha. 2024010101 3
 TEST_F(ServeE2E, AnswersOverUdpAndTcp) {
   auto p = startServe();
   const std::vector<AnswerCase> cases = {
-      {"a_record", "www.alpha.", "A", "", "NOERROR", {"www.alpha. 300 IN A 192.0.2.10"}, {}, {}, {"qr", "aa"}},
+      {"a_record",
+       "www.alpha.",
+       "A",
+       "",
+       "NOERROR",
+       {"www.alpha. 300 IN A 192.0.2.10"},
+       {},
+       {},
+       {"qr", "aa"}},
       {"mx_with_additional_address",
        "alpha.",
        "MX",
@@ -197,11 +205,12 @@ TEST_F(ServeE2E, AliasesAndEmptyNonTerminalsAnsweredAsNsdDoes) {
   dir.write("alpha.zone", kAliasZone);
   const int nsd_port = nextPort();
   ASSERT_GT(nsd_port, 0);
-  auto peer = test_support::startNsd(nsd, dir.path(), static_cast<uint16_t>(nsd_port), {"alpha", zone_file},
-                                     {.minimal_responses = true});
+  auto peer = test_support::startNsd(nsd, dir.path(), static_cast<uint16_t>(nsd_port),
+                                     {"alpha", zone_file}, {.minimal_responses = true});
   ASSERT_TRUE(peer->started());
   bool ready = false;
-  for (int64_t deadline = socket_util::monotonicMs() + 30000; !ready && socket_util::monotonicMs() < deadline;) {
+  for (int64_t deadline = socket_util::monotonicMs() + 30000;
+       !ready && socket_util::monotonicMs() < deadline;) {
     ready = test_support::dig(nsd_port, "alpha.", "SOA", "+time=1").status == "NOERROR";
     if (!ready) socket_util::sleepMs(50);
   }
@@ -234,7 +243,8 @@ TEST_F(ServeE2E, AliasesAndEmptyNonTerminalsAnsweredAsNsdDoes) {
       std::vector<std::string> answer = theirs.answer;
       std::vector<std::string> authority = theirs.authority;
       if (c.nsd_follows_alias) {
-        std::erase_if(answer, [&](const std::string& line) { return line.rfind(c.qname + " ", 0) != 0; });
+        std::erase_if(answer,
+                      [&](const std::string& line) { return line.rfind(c.qname + " ", 0) != 0; });
         authority.clear();
       }
       EXPECT_EQ(joined(ours.answer), joined(answer)) << ours.raw << theirs.raw;
@@ -251,7 +261,9 @@ TEST_F(ServeE2E, AnyIsTruncatedOverUdpAndAnsweredOverTcp) {
   EXPECT_TRUE(udp.answer.empty()) << udp.raw;
   DigResult tcp = dig("www.alpha.", "ANY", "+tcp");
   EXPECT_FALSE(tcp.hasFlag("tc"));
-  EXPECT_EQ(joined(tcp.answer), "www.alpha. 300 IN A 192.0.2.10\nwww.alpha. 300 IN AAAA 2001:db8::10\n") << tcp.raw;
+  EXPECT_EQ(joined(tcp.answer),
+            "www.alpha. 300 IN A 192.0.2.10\nwww.alpha. 300 IN AAAA 2001:db8::10\n")
+      << tcp.raw;
 }
 
 TEST_F(ServeE2E, LongAnswerIsTruncatedOverUdpAndWholeOverTcp) {
@@ -277,13 +289,16 @@ TEST_F(ServeE2E, HttpRoutes) {
   std::string metrics = curl("/metrics");
   EXPECT_NE(metrics.find("HTTP/1.1 200 OK"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
-  EXPECT_NE(metrics.find("# TYPE dns_queries_total counter\ndns_queries_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("# TYPE dns_queries_total counter\ndns_queries_total 2\n"),
+            std::string::npos)
+      << metrics;
   EXPECT_NE(metrics.find("\ndns_queries_nxdomain 1\n"), std::string::npos) << metrics;
   std::string stats = curl("/stats");
   EXPECT_NE(stats.find("application/json"), std::string::npos);
   EXPECT_NE(stats.find("\"queries_total\":2"), std::string::npos) << stats;
   std::string health = curl("/health");
-  EXPECT_NE(health.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nOK\n"),
+  EXPECT_NE(health.find("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                        "3\r\nConnection: close\r\n\r\nOK\n"),
             std::string::npos)
       << health;
   std::string zones = curl("/zones");
@@ -323,19 +338,23 @@ TEST_F(ServeE2E, ControlCommandsReplyExactly) {
 TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
   auto p = startServe({"--control-socket=" + sock});
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.10\n");
-  EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.10\n");  // now cached
+  EXPECT_EQ(joined(dig("www.alpha.", "A").answer),
+            "www.alpha. 300 IN A 192.0.2.10\n");  // now cached
   std::string changed = kZone;
   changed.replace(changed.find("192.0.2.10"), 10, "192.0.2.99");
   dir.write("alpha.zone", changed);
   EXPECT_EQ(control("RELOAD alpha."), "OK Reloaded alpha.\n");
-  EXPECT_TRUE(p->waitForLog("info: Reloaded zone alpha. from " + zone_file + ": 7 records\n", 10000)) << p->log();
+  EXPECT_TRUE(
+      p->waitForLog("info: Reloaded zone alpha. from " + zone_file + ": 7 records\n", 10000))
+      << p->log();
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
   EXPECT_EQ(dig("big.alpha.", "TXT").status, "NXDOMAIN");
 
   dir.write("alpha.zone", "$ORIGIN alpha.\nwww IN A not-an-address\n");
   EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: InvalidZoneFile\n");
-  EXPECT_TRUE(p->waitForLog("error: Zone file " + zone_file + " line 2: error.InvalidRdata: A data 'not-an-address'\n",
-                            10000))
+  EXPECT_TRUE(p->waitForLog(
+      "error: Zone file " + zone_file + " line 2: error.InvalidRdata: A data 'not-an-address'\n",
+      10000))
       << p->log();
   EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
 
@@ -350,10 +369,12 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
     EXPECT_EQ(joined(dig("www.alpha.", "A").answer), "www.alpha. 300 IN A 192.0.2.99\n");
   }
   const std::string log = p->log();
-  EXPECT_NE(log.find("error: Zone file " + zone_file + ": no SOA record at the zone's origin alpha.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("error: Zone file " + zone_file + ": no SOA record at the zone's origin alpha.\n"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("error: Zone file " + zone_file + ": no SOA record at the zone's origin alpha.; the file's SOA "
+  EXPECT_NE(log.find("error: Zone file " + zone_file +
+                     ": no SOA record at the zone's origin alpha.; the file's SOA "
                      "is at beta.: does the zone name match the file's $ORIGIN?\n"),
             std::string::npos)
       << log;
@@ -361,7 +382,8 @@ TEST_F(ServeE2E, ReloadPicksUpChangesAndKeepsOldDataOnBrokenFile) {
   // the file, and the old data stays.
   unlink(zone_file.c_str());
   EXPECT_EQ(control("RELOAD alpha."), "ERROR: Failed to reload zone: FileNotFound\n");
-  EXPECT_TRUE(p->waitForLog("error: Zone file " + zone_file + ": error.FileNotFound\n", 10000)) << p->log();
+  EXPECT_TRUE(p->waitForLog("error: Zone file " + zone_file + ": error.FileNotFound\n", 10000))
+      << p->log();
   EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
 }
 
@@ -394,12 +416,15 @@ struct WorkerView {
 };
 WorkerView waitForWorkers(const Process& p, int workers) {
   WorkerView v;
-  for (int64_t deadline = socket_util::monotonicMs() + 30000; socket_util::monotonicMs() < deadline;) {
+  for (int64_t deadline = socket_util::monotonicMs() + 30000;
+       socket_util::monotonicMs() < deadline;) {
     v.receiving = 0;
     v.main_joins = false;
     for (auto [tid, call] : p.threadSyscalls()) {
-      if (tid == p.pid()) v.main_joins = call == SYS_futex;
-      else if (call == SYS_recvmmsg) ++v.receiving;
+      if (tid == p.pid())
+        v.main_joins = call == SYS_futex;
+      else if (call == SYS_recvmmsg)
+        ++v.receiving;
     }
     if (v.main_joins && v.receiving == workers) {
       v.started = true;
@@ -418,10 +443,11 @@ std::ostream& operator<<(std::ostream& os, const WorkerView& v) {
 TEST_F(ServeE2E, ListensOnIpv6Loopback) {
   int p6 = nextPort();
   auto p = startServe({}, "[server]\nlisten = [::1]:" + std::to_string(p6) + "\n");
-  EXPECT_NE(p->log().find("info: DNS server starting on [::1]:" + std::to_string(p6) + "\n"), std::string::npos);
+  EXPECT_NE(p->log().find("info: DNS server starting on [::1]:" + std::to_string(p6) + "\n"),
+            std::string::npos);
   for (const std::string transport : {"+notcp", "+tcp"}) {
-    CommandResult r = run("dig +short +tries=1 +time=5 @::1 -p " + std::to_string(p6) + " " + transport +
-                          " www.alpha. AAAA");
+    CommandResult r = run("dig +short +tries=1 +time=5 @::1 -p " + std::to_string(p6) + " " +
+                          transport + " www.alpha. AAAA");
     EXPECT_EQ(r.out, "2001:db8::10\n") << transport;
   }
 }
@@ -450,7 +476,8 @@ TEST_F(ServeE2E, CookieSecretIsNeverShownAndConfigWins) {
   const std::string cli_secret = "00112233445566778899aabbccddeeff";
   const std::string cfg_secret = "ffeeddccbbaa99887766554433221100ffee";
   auto p = startServe({"--cookie-secret-hex", cli_secret});
-  EXPECT_NE(p->log().find("info: DNS cookies: enabled (32 hex chars)\n"), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("info: DNS cookies: enabled (32 hex chars)\n"), std::string::npos)
+      << p->log();
   std::ifstream cmdline("/proc/" + std::to_string(p->pid()) + "/cmdline");
   std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args.find(cli_secret), std::string::npos) << "secret still readable in /proc";
@@ -462,14 +489,16 @@ TEST_F(ServeE2E, CookieSecretIsNeverShownAndConfigWins) {
   p.reset();
 
   p = startServe({"--cookie-secret-hex=" + cli_secret}, "cookie_secret_hex = " + cfg_secret + "\n");
-  EXPECT_NE(p->log().find("info: DNS cookies: enabled (36 hex chars)\n"), std::string::npos) << p->log();
+  EXPECT_NE(p->log().find("info: DNS cookies: enabled (36 hex chars)\n"), std::string::npos)
+      << p->log();
   EXPECT_EQ(p->log().find(cfg_secret), std::string::npos);
 }
 
 struct FailureCase {
   const char* name;
-  std::vector<std::string> args;  // after the program name; ZONE_FILE, CONFIG, PORT and SOCK are replaced
-  std::string config;             // written to CONFIG when not empty
+  std::vector<std::string>
+      args;            // after the program name; ZONE_FILE, CONFIG, PORT and SOCK are replaced
+  std::string config;  // written to CONFIG when not empty
   std::vector<std::string> env;
   std::vector<std::string> log_lines;  // the log's last lines, exactly
   bool hold_http_port = false;         // another listener holds 127.0.0.1:8080
@@ -509,10 +538,12 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
     // and a listener still keeps serve's own bind out. Unit tests of the HTTP
     // server run beside this one and hold the port for moments: wait a
     // bounded while for it.
-    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::address);
+    auto held =
+        socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::address);
     for (int tries = 0; !held && tries < 200; ++tries) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080), socket_util::Reuse::address);
+      held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 8080),
+                                    socket_util::Reuse::address);
     }
     ASSERT_TRUE(held) << "127.0.0.1:8080 is in use";
     http_holder.emplace(std::move(*held));
@@ -534,74 +565,132 @@ TEST_P(ServeFailures, ExitWithStatusOneAndTheErrorName) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServeFailures,
     ::testing::Values(
-        FailureCase{"no_arguments", {}, "", {},
-                    {"error: Command line: the zone's name and its file are both needed", "error: InvalidArgs"}},
-        FailureCase{"zone_name_alone", {"alpha."}, "", {},
-                    {"error: Command line: the zone's name and its file are both needed", "error: InvalidArgs"}},
-        FailureCase{"config_without_value", {"alpha.", "ZONE_FILE", "--config"}, "", {},
+        FailureCase{"no_arguments",
+                    {},
+                    "",
+                    {},
+                    {"error: Command line: the zone's name and its file are both needed",
+                     "error: InvalidArgs"}},
+        FailureCase{"zone_name_alone",
+                    {"alpha."},
+                    "",
+                    {},
+                    {"error: Command line: the zone's name and its file are both needed",
+                     "error: InvalidArgs"}},
+        FailureCase{"config_without_value",
+                    {"alpha.", "ZONE_FILE", "--config"},
+                    "",
+                    {},
                     {"error: Option --config: needs a value after it", "error: InvalidArgs"}},
-        FailureCase{"cache_strategy_capital", {"--cache-strategy=None", "alpha.", "ZONE_FILE"}, "", {},
+        FailureCase{"cache_strategy_capital",
+                    {"--cache-strategy=None", "alpha.", "ZONE_FILE"},
+                    "",
+                    {},
                     {"error: Option --cache-strategy: 'None' is neither response nor none",
                      "error: InvalidCacheStrategy"}},
         FailureCase{"bad_zone_name", {"a..b", "ZONE_FILE"}, "", {}, {"error: InvalidName"}},
         // Each kind of start-up failure names its place on the line before
         // the error's name.
-        FailureCase{"missing_zone_file", {"alpha.", "ZONE_FILE.missing"}, "", {},
+        FailureCase{"missing_zone_file",
+                    {"alpha.", "ZONE_FILE.missing"},
+                    "",
+                    {},
                     {"error: Zone file ZONE_FILE.missing", "error: FileNotFound"}},
-        FailureCase{"missing_config_file", {"-c", "CONFIG.missing", "alpha.", "ZONE_FILE"}, "", {},
+        FailureCase{"missing_config_file",
+                    {"-c", "CONFIG.missing", "alpha.", "ZONE_FILE"},
+                    "",
+                    {},
                     {"error: Configuration file CONFIG.missing", "error: FileNotFound"}},
         FailureCase{"two_listen_addresses",
                     {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
                     "[server]\nlisten = 127.0.0.1:PORT\nlisten = 127.0.0.1:PORT\n",
                     {},
-                    {"error: authoritative serve currently supports exactly one listen address", "error: InvalidArgs"}},
-        FailureCase{"unknown_config_key", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n", {},
-                    {"error: Configuration file CONFIG, line 3, key 'colour'", "error: UnknownConfigKey"}},
-        FailureCase{"listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = localhost:PORT\n", {},
-                    {"error: Configuration file CONFIG, line 2, key 'listen': 'localhost:PORT': the host must be a "
+                    {"error: authoritative serve currently supports exactly one listen address",
+                     "error: InvalidArgs"}},
+        FailureCase{
+            "unknown_config_key",
+            {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+            "[server]\nlisten = 127.0.0.1:PORT\ncolour = blue\n",
+            {},
+            {"error: Configuration file CONFIG, line 3, key 'colour'", "error: UnknownConfigKey"}},
+        FailureCase{"listen_host_not_a_literal",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = localhost:PORT\n",
+                    {},
+                    {"error: Configuration file CONFIG, line 2, key 'listen': 'localhost:PORT': "
+                     "the host must be a "
                      "numeric IPv4 or IPv6 address; names are not looked up",
                      "error: ParseFailed"}},
-        FailureCase{"environment_listen_host_not_a_literal", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_LISTEN=localhost:PORT"},
-                    {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a numeric IPv4 or "
+        FailureCase{"environment_listen_host_not_a_literal",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {"DNS_LISTEN=localhost:PORT"},
+                    {"error: Environment variable DNS_LISTEN: 'localhost:PORT': the host must be a "
+                     "numeric IPv4 or "
                      "IPv6 address; names are not looked up",
                      "error: ParseFailed"}},
-        FailureCase{"environment_listen_without_port", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_LISTEN=bad"},
+        FailureCase{"environment_listen_without_port",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {"DNS_LISTEN=bad"},
                     {"error: Invalid listen address 'bad': error.InvalidAddress",
                      "error: Environment variable DNS_LISTEN", "error: InvalidListenAddress"}},
-        FailureCase{"environment_threads_with_blank", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_THREADS= 4"},
+        FailureCase{"environment_threads_with_blank",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {"DNS_THREADS= 4"},
                     {"error: Environment variable DNS_THREADS", "error: InvalidCharacter"}},
         // The secret itself is never shown, only what is wrong with it.
-        FailureCase{"short_cookie_secret", {"--cookie-secret-hex", "0123456789abcde", "alpha.", "ZONE_FILE"}, "", {},
-                    {"error: Option --cookie-secret-hex: must be at least 16 hexadecimal digits, not 15",
-                     "error: InvalidCookieSecretHex"}},
-        FailureCase{"configured_cookie_secret_too_short", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\ncookie_secret_hex = abc\n", {},
-                    {"error: Configuration file CONFIG, line 3, key 'cookie_secret_hex': must be at least 16 "
+        FailureCase{
+            "short_cookie_secret",
+            {"--cookie-secret-hex", "0123456789abcde", "alpha.", "ZONE_FILE"},
+            "",
+            {},
+            {"error: Option --cookie-secret-hex: must be at least 16 hexadecimal digits, not 15",
+             "error: InvalidCookieSecretHex"}},
+        FailureCase{"configured_cookie_secret_too_short",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\ncookie_secret_hex = abc\n",
+                    {},
+                    {"error: Configuration file CONFIG, line 3, key 'cookie_secret_hex': must be "
+                     "at least 16 "
                      "hexadecimal digits, not 3",
                      "error: InvalidCookieSecretHex"}},
-        FailureCase{"environment_cookie_secret_not_hex", {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
-                    "[server]\nlisten = 127.0.0.1:PORT\n", {"DNS_COOKIE_SECRET_HEX=00112233445566778899aabbccddeeXf"},
-                    {"error: Environment variable DNS_COOKIE_SECRET_HEX: must be hexadecimal digits: characters 31 "
+        FailureCase{"environment_cookie_secret_not_hex",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {"DNS_COOKIE_SECRET_HEX=00112233445566778899aabbccddeeXf"},
+                    {"error: Environment variable DNS_COOKIE_SECRET_HEX: must be hexadecimal "
+                     "digits: characters 31 "
                      "and 32 are not",
                      "error: InvalidCookieSecretHex"}},
-        FailureCase{"control_socket_path_taken", {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"}, "",
-                    {}, {"error: Control socket path SOCK.regular", "error: PathInUse"}},
+        FailureCase{"control_socket_path_taken",
+                    {"--control-socket", "SOCK.regular", "alpha.", "ZONE_FILE"},
+                    "",
+                    {},
+                    {"error: Control socket path SOCK.regular", "error: PathInUse"}},
         // A zone that would answer NXDOMAIN for every name does not start.
-        FailureCase{"zone_name_not_the_files_origin", {"beta.", "ZONE_FILE"}, "", {},
-                    {"error: Zone file ZONE_FILE: no SOA record at the zone's origin beta.; the file's SOA is at "
+        FailureCase{"zone_name_not_the_files_origin",
+                    {"beta.", "ZONE_FILE"},
+                    "",
+                    {},
+                    {"error: Zone file ZONE_FILE: no SOA record at the zone's origin beta.; the "
+                     "file's SOA is at "
                      "alpha.: does the zone name match the file's $ORIGIN?",
                      "error: Zone file ZONE_FILE", "error: InvalidZoneFile"}},
         // Here the case's file is the zone file.
-        FailureCase{"zone_without_soa", {"alpha.", "CONFIG"}, "$ORIGIN alpha.\nwww IN A 192.0.2.7\n", {},
-                    {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.", "error: Zone file CONFIG",
-                     "error: InvalidZoneFile"}},
-        FailureCase{"udp_port_taken", {"-c", "CONFIG", "alpha.", "ZONE_FILE"}, "[server]\nlisten = 127.0.0.1:PORT\n",
-                    {}, {"info: TCP accept loop stopped", "error: UDP listen address 127.0.0.1:PORT", "error: AddressInUse"}},
+        FailureCase{"zone_without_soa",
+                    {"alpha.", "CONFIG"},
+                    "$ORIGIN alpha.\nwww IN A 192.0.2.7\n",
+                    {},
+                    {"error: Zone file CONFIG: no SOA record at the zone's origin alpha.",
+                     "error: Zone file CONFIG", "error: InvalidZoneFile"}},
+        FailureCase{"udp_port_taken",
+                    {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
+                    "[server]\nlisten = 127.0.0.1:PORT\n",
+                    {},
+                    {"info: TCP accept loop stopped", "error: UDP listen address 127.0.0.1:PORT",
+                     "error: AddressInUse"}},
         FailureCase{"http_port_taken",
                     {"-c", "CONFIG", "alpha.", "ZONE_FILE"},
                     "[server]\nlisten = 127.0.0.1:PORT\n",
@@ -624,8 +713,8 @@ TEST_F(ServeE2E, LoadLosesNothingAndCountersAddUp) {
   uint64_t completed = 0;
   for (const std::string mode : {"udp", "tcp"}) {
     // -l only bounds a hung run; -t leaves a query 10 s before it counts as lost.
-    CommandResult r = run("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -m " + mode + " -d " + queries +
-                              " -n 10 -l 60 -t 10 -c 4 -q 20 -Q 2000",
+    CommandResult r = run("dnsperf -s 127.0.0.1 -p " + std::to_string(port) + " -m " + mode +
+                              " -d " + queries + " -n 10 -l 60 -t 10 -c 4 -q 20 -Q 2000",
                           90);
     ASSERT_EQ(r.status, 0) << r.out;
     std::smatch m;

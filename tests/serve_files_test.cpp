@@ -52,10 +52,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteCase{"absent_file_is_created", [](auto&, auto&) {}, true, Error::Unexpected},
         WriteCase{"own_longer_file_is_truncated",
-                  [](const std::string& p, auto&) { std::ofstream(p) << std::string(100, 'z'); }, true,
-                  Error::Unexpected},
+                  [](const std::string& p, auto&) { std::ofstream(p) << std::string(100, 'z'); },
+                  true, Error::Unexpected},
         WriteCase{"symbolic_link_is_refused",
-                  [](const std::string& p, const std::string& o) { ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0); },
+                  [](const std::string& p, const std::string& o) {
+                    ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0);
+                  },
                   false, Error::UnsafeFile},
         WriteCase{"dangling_symbolic_link_is_refused",
                   [](const std::string& p, const std::string& o) {
@@ -63,13 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false, Error::UnsafeFile},
         WriteCase{"hard_link_is_refused",
-                  [](const std::string& p, const std::string& o) { ASSERT_EQ(link(o.c_str(), p.c_str()), 0); },
+                  [](const std::string& p, const std::string& o) {
+                    ASSERT_EQ(link(o.c_str(), p.c_str()), 0);
+                  },
                   false, Error::UnsafeFile},
         WriteCase{"fifo_is_refused_without_waiting",
                   [](const std::string& p, auto&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
                   Error::UnsafeFile},
-        WriteCase{"directory_is_refused", [](const std::string& p, auto&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
-                  false, Error::UnsafeFile}),
+        WriteCase{"directory_is_refused",
+                  [](const std::string& p, auto&) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false,
+                  Error::UnsafeFile}),
     test_support::CaseName());
 
 TEST(WriteOwnFileOwner, FileOfAnotherUserIsRefused) {

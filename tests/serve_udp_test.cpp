@@ -26,13 +26,15 @@ namespace {
 // first octet is 0xf2 gets a reply too long for any datagram.
 struct FakeEngine {
   std::atomic<int> calls{0};
-  Result<std::optional<std::vector<uint8_t>>> answerUdpQuery(std::span<const uint8_t> q, const sockaddr&,
+  Result<std::optional<std::vector<uint8_t>>> answerUdpQuery(std::span<const uint8_t> q,
+                                                             const sockaddr&,
                                                              const std::string& origin) {
     calls.fetch_add(1);
     EXPECT_EQ(origin, "example.");
     if (!q.empty() && q[0] == 0xf1) return Error::OutOfMemory;
     if (!q.empty() && q[0] == 0xf0) return std::optional<std::vector<uint8_t>>();
-    if (!q.empty() && q[0] == 0xf2) return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(70000, 0xf2));
+    if (!q.empty() && q[0] == 0xf2)
+      return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(70000, 0xf2));
     std::vector<uint8_t> r(q.begin(), q.end());
     if (r.size() > 2) r[2] |= 0x80;
     return std::optional<std::vector<uint8_t>>(std::move(r));
@@ -57,7 +59,8 @@ struct Workers {
     // one batch, so they go out until every worker has seen the stop.
     sockaddr_storage self{};
     socklen_t len = sizeof self;
-    if (getsockname(ctx.socket, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.ss_family == AF_INET) {
+    if (getsockname(ctx.socket, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+        self.ss_family == AF_INET) {
       int s = socket(AF_INET, SOCK_DGRAM, 0);
       while (stopped.load() < threads.size()) {
         for (size_t i = stopped.load(); i < threads.size(); ++i) {
@@ -201,7 +204,8 @@ TEST_P(UdpBatchSend, AReplyThatCannotBeSentLosesNoOtherReplyOfItsBatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UdpBatchSend,
-                         testing::Values(RefusedReplyCase{"first", 0}, RefusedReplyCase{"middle", 1},
+                         testing::Values(RefusedReplyCase{"first", 0},
+                                         RefusedReplyCase{"middle", 1},
                                          RefusedReplyCase{"last", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -217,7 +221,8 @@ ns1  IN A   192.0.2.1
 www  IN A   192.0.2.10
 )";
   // Far more than the 512 octets a client without EDNS takes.
-  for (int i = 0; i < 30; ++i) zone += "big IN TXT \"record-" + std::to_string(i) + "-padding-padding-padding\"\n";
+  for (int i = 0; i < 30; ++i)
+    zone += "big IN TXT \"record-" + std::to_string(i) + "-padding-padding-padding\"\n";
   dir.write("example.zone", zone);
   const DnsName origin = DnsName::fromStr("example.").value();
   MemoryBackend backend;
@@ -243,18 +248,23 @@ www  IN A   192.0.2.10
   const SocketAddress client_addr = boundOf(client.fd);
 
   using test_support::PacketBuilder;
-  const std::vector<uint8_t> good = PacketBuilder(1).flags(0x01).question("www.example.", 1).bytes();
+  const std::vector<uint8_t> good =
+      PacketBuilder(1).flags(0x01).question("www.example.", 1).bytes();
   // QDCOUNT 1 but the question's name runs past the end.
   const std::vector<uint8_t> malformed{0, 2, 0x01, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'w', 'w'};
-  const std::vector<uint8_t> reflected = PacketBuilder(3).flags(0x01).question("www.example.", 1).bytes();
-  const std::vector<uint8_t> too_large = PacketBuilder(4).flags(0x01).question("big.example.", 16).bytes();
-  const std::vector<uint8_t> response = PacketBuilder(5).flags(0x81).question("www.example.", 1).bytes();
-  const std::vector<uint8_t> nxdomain = PacketBuilder(6).flags(0x01).question("none.example.", 1).bytes();
+  const std::vector<uint8_t> reflected =
+      PacketBuilder(3).flags(0x01).question("www.example.", 1).bytes();
+  const std::vector<uint8_t> too_large =
+      PacketBuilder(4).flags(0x01).question("big.example.", 16).bytes();
+  const std::vector<uint8_t> response =
+      PacketBuilder(5).flags(0x81).question("www.example.", 1).bytes();
+  const std::vector<uint8_t> nxdomain =
+      PacketBuilder(6).flags(0x01).question("none.example.", 1).bytes();
   struct Sent {
     const std::vector<uint8_t>& packet;
     bool from_echo;
   };
-  const Sent batch[] = {{good, false},     {malformed, false}, {reflected, true},
+  const Sent batch[] = {{good, false},      {malformed, false}, {reflected, true},
                         {too_large, false}, {response, false},  {nxdomain, false}};
   std::vector<std::vector<uint8_t>> expected;
   for (const Sent& s : batch) {
@@ -311,7 +321,8 @@ TEST_P(UdpTakeover, SecondSocketCannotBindServesAddress) {
   int one = 1;
   if (GetParam().reuse_address) setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (GetParam().reuse_port) setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  const SocketAddress target = GetParam().wildcard ? SocketAddress::v4(0, 0, 0, 0, served.port()) : served;
+  const SocketAddress target =
+      GetParam().wildcard ? SocketAddress::v4(0, 0, 0, 0, served.port()) : served;
   EXPECT_NE(bind(other, &target.sa(), target.len), 0);
   EXPECT_EQ(errno, EADDRINUSE);
   close(other);
@@ -321,7 +332,8 @@ TEST_P(UdpTakeover, SecondSocketCannotBindServesAddress) {
 INSTANTIATE_TEST_SUITE_P(Cases, UdpTakeover,
                          testing::Values(TakeoverCase{"reuse_address", true, false, false},
                                          TakeoverCase{"reuse_address_and_port", true, true, false},
-                                         TakeoverCase{"wildcard_with_reuse_address", true, false, true}),
+                                         TakeoverCase{"wildcard_with_reuse_address", true, false,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpSocket, BindErrorsAreNamed) {
@@ -332,7 +344,8 @@ TEST(UdpSocket, BindErrorsAreNamed) {
   EXPECT_EQ(serve::bindUdpSocket(boundOf(holder)).error(), Error::AddressInUse);
   close(holder);
   // 192.0.2.1 (documentation range) is not an address of this machine.
-  EXPECT_EQ(serve::bindUdpSocket(*SocketAddress::fromIp("192.0.2.1", 0)).error(), Error::AddressUnavailable);
+  EXPECT_EQ(serve::bindUdpSocket(*SocketAddress::fromIp("192.0.2.1", 0)).error(),
+            Error::AddressUnavailable);
 }
 
 }  // namespace

@@ -136,8 +136,8 @@ TEST(ResponseCache, EdnsShapeSeparatesEntries) {
   // A query without OPT must never get a reply stored for one that had an OPT,
   // even one advertising payload size 0.
   const Shape shapes[] = {
-      {"no_opt", false, 0, false},     {"opt_payload_0", true, 0, false},
-      {"opt_1232", true, 1232, false}, {"opt_4096", true, 4096, false},
+      {"no_opt", false, 0, false},       {"opt_payload_0", true, 0, false},
+      {"opt_1232", true, 1232, false},   {"opt_4096", true, 4096, false},
       {"opt_4096_do", true, 4096, true},
   };
   uint8_t marker = 0;
@@ -175,8 +175,7 @@ TEST(ResponseCache, ExpiryAndReplacement) {
 
   // A fresh store of the same key (other case) replaces packet, lifetime and RCODE.
   auto k2 = keyOf("WWW.example.");
-  ASSERT_TRUE(
-      cache.put(k2, replyFor(k2.qname, 2), 30, RCode::no_error, kT0 + 61 * kSecond).ok());
+  ASSERT_TRUE(cache.put(k2, replyFor(k2.qname, 2), 30, RCode::no_error, kT0 + 61 * kSecond).ok());
   EXPECT_EQ(cache.size(), 1u);
   hit = mustGet(cache, k, 9, kT0 + 90 * kSecond - 1);
   ASSERT_TRUE(hit);
@@ -373,8 +372,12 @@ void PrintTo(const ShardCase& c, std::ostream* os) { *os << c.name; }
 // Small caches stay one table; larger ones split into at most 32 shards of
 // at least 64 entries each.
 const ShardCase kShardCases[] = {
-    {"one", 1, 1},       {"below_two_shares", 127, 1}, {"two_shares", 128, 2},
-    {"uneven", 1000, 8}, {"serve_default", 4096, 32},  {"large", 20000, 32},
+    {"one", 1, 1},
+    {"below_two_shares", 127, 1},
+    {"two_shares", 128, 2},
+    {"uneven", 1000, 8},
+    {"serve_default", 4096, 32},
+    {"large", 20000, 32},
     // Shards larger than the room made up front grow while they fill.
     {"grows_while_filling", 100000, 32},
 };
@@ -405,7 +408,8 @@ TEST_P(ResponseCacheShards, ShareTheCapacity) {
   EXPECT_EQ(cache.size(), c.max_entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheShards, testing::ValuesIn(kShardCases), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheShards, testing::ValuesIn(kShardCases),
+                         test_support::CaseName());
 
 TEST(ResponseCache, InvalidateZoneReachesEveryShard) {
   ResponseCache cache(4096);
@@ -452,8 +456,7 @@ TEST(ResponseCache, ConcurrentUseKeepsEntriesApart) {
         if (p.back() != static_cast<uint8_t>(n) || p[0] != (n >> 8) || p[1] != (n & 0xFF)) {
           ++wrong;
         }
-      } else if (!cache.put(k, replyFor(k.qname, static_cast<uint8_t>(n)), 60, RCode::no_error,
-                            kT0)
+      } else if (!cache.put(k, replyFor(k.qname, static_cast<uint8_t>(n)), 60, RCode::no_error, kT0)
                       .ok()) {
         ++failed;
       }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cases.h"
-#include "packet.h"
 #include "harden_engine.h"
+#include "packet.h"
 #include "test_files.h"
 
 namespace {
@@ -81,7 +81,7 @@ void appendU16(Bytes& out, uint16_t v) {
 // A query for `name` (wire form) with the given header octets 2-3, type and
 // class, and an optional raw additional section of `arcount` records.
 Bytes query(std::string_view name_hex, uint8_t flags, uint8_t flags2, uint16_t qtype,
-             uint16_t qclass, const Bytes& additional = {}, uint16_t arcount = 0) {
+            uint16_t qclass, const Bytes& additional = {}, uint16_t arcount = 0) {
   Bytes q{0x12, 0x34, flags, flags2, 0, 1, 0, 0, 0, 0, 0, 0};
   putU16(q, 10, arcount);
   for (uint8_t b : test_support::hex(name_hex)) q.push_back(b);
@@ -135,7 +135,8 @@ Packets bitFlips() {
 Packets truncations() {
   Packets out;
   for (const Bytes& seed : seeds()) {
-    for (size_t len = 0; len < seed.size(); ++len) out.emplace_back(seed.begin(), seed.begin() + len);
+    for (size_t len = 0; len < seed.size(); ++len)
+      out.emplace_back(seed.begin(), seed.begin() + len);
     Bytes longer = seed;  // trailing garbage after the last record
     longer.push_back(0);
     out.push_back(longer);
@@ -188,13 +189,13 @@ Bytes pointerChain(size_t hops) {
 
 Packets pointerLoops() {
   Packets out{
-      raw("c00c00010001"),                // the question name points to itself
-      raw("c00e00010001c00c"),            // a forward pointer
-      raw("0161c00000010001"),            // into the header
-      raw("c0ff00010001"),                // past the end
-      raw("c000"),                        // a pointer and nothing more
-      raw("8161000001 0001"),             // label type 10 (reserved)
-      raw("4161000001 0001"),             // label type 01 (extended)
+      raw("c00c00010001"),      // the question name points to itself
+      raw("c00e00010001c00c"),  // a forward pointer
+      raw("0161c00000010001"),  // into the header
+      raw("c0ff00010001"),      // past the end
+      raw("c000"),              // a pointer and nothing more
+      raw("8161000001 0001"),   // label type 10 (reserved)
+      raw("4161000001 0001"),   // label type 01 (extended)
       raw("016100 0001 0001 c00d 0001 0001 0000003c 0004 c0000201", 1),  // into a label
       raw("016100 0001 0001 c013 0001 0001 0000003c 0004 c0000201", 1),  // at itself
   };
@@ -249,7 +250,11 @@ Packets bogusOpt() {
   const Bytes other = opt(4096, 0, {});
   two_opts.insert(two_opts.end(), other.begin(), other.end());
   out.push_back(query(kWww, 0x01, 0, 1, 1, two_opts, 2));
-  out.push_back(query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {}, "0161" "00"), 1));  // owner a.
+  out.push_back(query(kWww, 0x01, 0, 1, 1,
+                      opt(1232, 0, {},
+                          "0161"
+                          "00"),
+                      1));  // owner a.
   // OPT in the answer section.
   Bytes in_answer = query(kWww, 0x01, 0, 1, 1, opt(1232, 0, {}), 0);
   putU16(in_answer, 6, 1);
@@ -270,7 +275,7 @@ Packets qrSet() {
     putU16(p, 0, 0);  // the same with ID 0
     out.push_back(std::move(p));
   }
-  out.push_back(query(kWww, 0x80, 0, 255, 1));           // ANY with QR set
+  out.push_back(query(kWww, 0x80, 0, 255, 1));                   // ANY with QR set
   out.push_back(query("076578616d706c6500", 0x84, 0x80, 6, 1));  // a response
   return out;
 }
@@ -344,20 +349,22 @@ TEST_P(HostilePackets, EveryReplyKeepsTheInvariants) {
   size_t n = 0;
   for (const Bytes& p : packets) {
     const sockaddr& client = n++ % 2 == 0 ? test_support::clientV4() : test_support::clientV6();
-    const std::string failure = test_support::exercise(*rig_, p, client, test_support::Engines::all);
+    const std::string failure =
+        test_support::exercise(*rig_, p, client, test_support::Engines::all);
     ASSERT_TRUE(failure.empty()) << failure << "\npacket: " << test_support::toHex(p);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, HostilePackets,
-    ::testing::Values(HostileCase{"bit_flips", bitFlips}, HostileCase{"truncations", truncations},
-                      HostileCase{"random_octets", randomOctets},
-                      HostileCase{"pointer_loops", pointerLoops},
-                      HostileCase{"huge_counts", hugeCounts}, HostileCase{"bogus_opt", bogusOpt},
-                      HostileCase{"qr_set", qrSet},
-                      HostileCase{"opcodes_and_classes", opcodesAndClasses},
-                      HostileCase{"every_type_and_odd_names", everyType}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Engine, HostilePackets,
+                         ::testing::Values(HostileCase{"bit_flips", bitFlips},
+                                           HostileCase{"truncations", truncations},
+                                           HostileCase{"random_octets", randomOctets},
+                                           HostileCase{"pointer_loops", pointerLoops},
+                                           HostileCase{"huge_counts", hugeCounts},
+                                           HostileCase{"bogus_opt", bogusOpt},
+                                           HostileCase{"qr_set", qrSet},
+                                           HostileCase{"opcodes_and_classes", opcodesAndClasses},
+                                           HostileCase{"every_type_and_odd_names", everyType}),
+                         test_support::CaseName());
 
 }  // namespace

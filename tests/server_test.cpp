@@ -19,13 +19,12 @@
 #include "dnspython.h"
 #include "log_limit.h"
 #include "packet.h"
+#include "record.h"
 #include "tcp_client.h"
 #include "test_files.h"
 #include "udp_response.h"
-#include "record.h"
 
 namespace {
-
 
 // ---------------------------------------------------------------------------
 // Fixtures: a zone on disk, a store, an engine with a fake wall clock.
@@ -129,8 +128,8 @@ struct Counters {
 };
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
   return os << "{total " << c.total << ", success " << c.success << ", nxdomain " << c.nxdomain
-            << ", formerr " << c.formerr << ", servfail " << c.servfail << ", refused "
-            << c.refused << "}";
+            << ", formerr " << c.formerr << ", servfail " << c.servfail << ", refused " << c.refused
+            << "}";
 }
 
 class EngineTest : public ::testing::Test {
@@ -150,8 +149,8 @@ class EngineTest : public ::testing::Test {
 
   Counters counters() const {
     auto& m = server_->metricsGetter();
-    return {m.queries_total.load(),    m.queries_success.load(),  m.queries_nxdomain.load(),
-            m.queries_formerr.load(),  m.queries_servfail.load(), m.queries_refused.load()};
+    return {m.queries_total.load(),   m.queries_success.load(),  m.queries_nxdomain.load(),
+            m.queries_formerr.load(), m.queries_servfail.load(), m.queries_refused.load()};
   }
 
   std::optional<Octets> udp(const Octets& packet, const sockaddr_storage& from = kClient) {
@@ -263,44 +262,107 @@ std::vector<ErrorCase> errorCases() {
                    hex("00000001 00001c20 00000e10 00127500 0000012c")}));
 
   return {
-      {"five_octets", {0x12, 0x34, 0x01, 0x00, 0x00}, hex("0000 8001 0000 0000 0000 0000"), {}, true,
+      {"five_octets",
+       {0x12, 0x34, 0x01, 0x00, 0x00},
+       hex("0000 8001 0000 0000 0000 0000"),
+       {},
+       true,
        {1, 0, 0, 1, 0, 0}},
       // A response must never be answered over UDP; over TCP it gets FORMERR.
-      {"qr_set", withQr(wire(base)), std::nullopt, hex("1234 8001 0001 0000 0000 0000"), false,
+      {"qr_set",
+       withQr(wire(base)),
+       std::nullopt,
+       hex("1234 8001 0001 0000 0000 0000"),
+       false,
        {1, 0, 0, 1, 0, 0}},
-      {"qr_set_bare_header", hex("1234 8000 0000 0000 0000 0000"), std::nullopt,
-       hex("1234 8001 0000 0000 0000 0000"), false, {1, 0, 0, 1, 0, 0}},
-      {"qr_set_any", withQr(wire(any_outside)), std::nullopt, hex("1234 8001 0001"), false,
+      {"qr_set_bare_header",
+       hex("1234 8000 0000 0000 0000 0000"),
+       std::nullopt,
+       hex("1234 8001 0000 0000 0000 0000"),
+       false,
        {1, 0, 0, 1, 0, 0}},
-      {"qdcount_two", qdcountTwo(), hex("1234 8001 0000 0000 0000 0000"),
-       hex("1234 8001 0000 0000 0000 0000"), true, {1, 0, 0, 1, 0, 0}},
-      {"opcode_status_before_version", wire(opcode_status), hex("1234 9004 0001 0000 0000 0001"),
-       hex("1234 9004 0001 0000 0000 0001"), false, {1, 0, 0, 0, 0, 0}},
-      {"class_chaos", wire(chaos), hex("1234 8005 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
-      {"name_outside_zone", wire(outside), hex("1234 8005 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
+      {"qr_set_any",
+       withQr(wire(any_outside)),
+       std::nullopt,
+       hex("1234 8001 0001"),
+       false,
+       {1, 0, 0, 1, 0, 0}},
+      {"qdcount_two",
+       qdcountTwo(),
+       hex("1234 8001 0000 0000 0000 0000"),
+       hex("1234 8001 0000 0000 0000 0000"),
+       true,
+       {1, 0, 0, 1, 0, 0}},
+      {"opcode_status_before_version",
+       wire(opcode_status),
+       hex("1234 9004 0001 0000 0000 0001"),
+       hex("1234 9004 0001 0000 0000 0001"),
+       false,
+       {1, 0, 0, 0, 0, 0}},
+      {"class_chaos",
+       wire(chaos),
+       hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 1}},
+      {"name_outside_zone",
+       wire(outside),
+       hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 1}},
       // QDCOUNT 0 with EDNS: the 23-octet header-only FORMERR.
-      {"no_question_with_edns", wire(no_question),
+      {"no_question_with_edns",
+       wire(no_question),
        hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"),
-       hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"), true, {1, 0, 0, 1, 0, 0}},
+       hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00008000 0000"),
+       true,
+       {1, 0, 0, 1, 0, 0}},
       // Zone transfers are not served: refused, and AXFR over UDP (which
       // cannot carry one) NOTIMP, as are the mail meta types.
-      {"axfr", wire(ofType(252)), hex("1234 8004 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
-      {"axfr_outside_zone", wire(ofType(252, "example.org.")), hex("1234 8004 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
-      {"ixfr", wire(ofType(251)), hex("1234 8005 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
-      {"ixfr_with_soa", ixfr_with_soa.bytes(), hex("1234 8005 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 1}},
-      {"maila", wire(ofType(254, "www.example.")), hex("1234 8004 0001 0000 0000 0000"),
-       hex("1234 8004 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
-      {"mailb", wire(ofType(253, "www.example.")), hex("1234 8004 0001 0000 0000 0000"),
-       hex("1234 8004 0001 0000 0000 0000"), false, {1, 0, 0, 0, 0, 0}},
+      {"axfr",
+       wire(ofType(252)),
+       hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 0}},
+      {"axfr_outside_zone",
+       wire(ofType(252, "example.org.")),
+       hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 0}},
+      {"ixfr",
+       wire(ofType(251)),
+       hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 1}},
+      {"ixfr_with_soa",
+       ixfr_with_soa.bytes(),
+       hex("1234 8005 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 1}},
+      {"maila",
+       wire(ofType(254, "www.example.")),
+       hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8004 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 0}},
+      {"mailb",
+       wire(ofType(253, "www.example.")),
+       hex("1234 8004 0001 0000 0000 0000"),
+       hex("1234 8004 0001 0000 0000 0000"),
+       false,
+       {1, 0, 0, 0, 0, 0}},
       // ANY comes first over UDP (nothing counted); over TCP the zone check.
-      {"any_outside_zone", wire(any_outside), hex("1234 8600 0001 0000 0000 0000"),
-       hex("1234 8005 0001 0000 0000 0000"), false, {0, 0, 0, 0, 0, 0}},
+      {"any_outside_zone",
+       wire(any_outside),
+       hex("1234 8600 0001 0000 0000 0000"),
+       hex("1234 8005 0001 0000 0000 0000"),
+       false,
+       {0, 0, 0, 0, 0, 0}},
   };
 }
 
@@ -334,7 +396,8 @@ TEST_P(EngineErrorPath, OverUdpAndTcp) {
   EXPECT_EQ(cacheSize(), 0u);  // error replies are never stored
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EngineErrorPath, testing::ValuesIn(errorCases()), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, EngineErrorPath, testing::ValuesIn(errorCases()),
+                         test_support::CaseName());
 
 // Services such as echo and chargen answer every datagram: a FORMERR (or any
 // reply) sent to them comes back as a new datagram, and the two would bounce
@@ -474,7 +537,13 @@ std::vector<AnswerCase> answerCases() {
       {"nxdomain_has_soa", nx, RCode::nx_domain, 0, 1, 0, {1, 0, 1, 0, 0, 0}},
       {"mx_with_additional_and_opt", mx, RCode::no_error, 1, 0, 2, {1, 1, 0, 0, 0, 0}},
       {"alias_answers_with_its_cname_alone", alias, RCode::no_error, 1, 0, 0, {1, 1, 0, 0, 0, 0}},
-      {"empty_non_terminal_is_nodata", empty_non_terminal, RCode::no_error, 0, 1, 0, {1, 1, 0, 0, 0, 0}},
+      {"empty_non_terminal_is_nodata",
+       empty_non_terminal,
+       RCode::no_error,
+       0,
+       1,
+       0,
+       {1, 1, 0, 0, 0, 0}},
   };
 }
 
@@ -499,7 +568,8 @@ TEST_P(EngineAnswer, SectionsAndCounters) {
   EXPECT_EQ(since(before), c.delta);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EngineAnswer, testing::ValuesIn(answerCases()), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, EngineAnswer, testing::ValuesIn(answerCases()),
+                         test_support::CaseName());
 
 // The SRV target is written in full although the question holds its
 // suffix: a peer that reads SRV as an unknown type reads its RDATA as is.
@@ -548,7 +618,8 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   size_t written = 0;
   {
     test_support::StderrCapture capture;
-    for (size_t i = 0; i < burst; ++i) ASSERT_EQ(parsed(*udp(wire(q))).header.rcode(), RCode::serv_fail);
+    for (size_t i = 0; i < burst; ++i)
+      ASSERT_EQ(parsed(*udp(wire(q))).header.rcode(), RCode::serv_fail);
     written = capture.count(line);
     EXPECT_GE(written, 1u);
     EXPECT_LE(written, 10u) << capture.text();
@@ -559,8 +630,9 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   {
     test_support::StderrCapture capture;
     udp(wire(q));
-    EXPECT_EQ(capture.text(), "error: Authoritative build-positive error: " + std::to_string(burst - written) +
-                                  " more lines left out\nerror: " + line + "\n");
+    EXPECT_EQ(capture.text(),
+              "error: Authoritative build-positive error: " + std::to_string(burst - written) +
+                  " more lines left out\nerror: " + line + "\n");
   }
   EXPECT_EQ(counters().servfail, burst + 2);
   diag::setLineLimitClock(previous);
@@ -705,7 +777,8 @@ TEST_P(BadCookie, BadCookieOverUdpNormalAnswerOverTcp) {
   EXPECT_EQ(cacheSize(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadCookie, testing::ValuesIn(kBadCookies), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, BadCookie, testing::ValuesIn(kBadCookies),
+                         test_support::CaseName());
 
 TEST_F(CookieEngineTest, BadCookieReplyOctets) {
   auto reply = udp(wire(withCookie(tamperedCookie())));
@@ -742,20 +815,34 @@ std::vector<CookieOnlyCase> cookieOnlyCases() {
   const Octets fresh_cookie =
       cat({hex("00 0029 04d0 00000000 001c 000a 0018"), kClientCookie, kServerCookie});
   const Octets answered = cat({hex("1234 8400 0000 0000 0000 0001"), fresh_cookie});
-  const Octets bad_cookie = cat({hex("1234 8407 0000 0000 0000 0001 00 0029 04d0 01000000 001c 000a 0018"),
-                                 kClientCookie, kServerCookie});
+  const Octets bad_cookie =
+      cat({hex("1234 8407 0000 0000 0000 0001 00 0029 04d0 01000000 001c 000a 0018"), kClientCookie,
+           kServerCookie});
   const Octets formerr_with_opt = hex("1234 8001 0000 0000 0000 0001 00 0029 04d0 00000000 0000");
   return {
       {"client_cookie", cookieOption(kClientCookie), answered, answered, {0, 0, 0, 0, 0, 0}},
-      {"full_valid_cookie", cookieOption(cat({kClientCookie, kServerCookie})), answered, answered,
+      {"full_valid_cookie",
+       cookieOption(cat({kClientCookie, kServerCookie})),
+       answered,
+       answered,
        {0, 0, 0, 0, 0, 0}},
       // Over TCP a server cookie that does not verify is not rejected.
-      {"wrong_server_cookie", cookieOption(tamperedCookie()), bad_cookie, answered, {0, 0, 0, 0, 0, 0}},
-      {"malformed_cookie", cookieOption(Octets(7, 1)), formerr_with_opt, formerr_with_opt,
+      {"wrong_server_cookie",
+       cookieOption(tamperedCookie()),
+       bad_cookie,
+       answered,
+       {0, 0, 0, 0, 0, 0}},
+      {"malformed_cookie",
+       cookieOption(Octets(7, 1)),
+       formerr_with_opt,
+       formerr_with_opt,
        {0, 0, 0, 0, 0, 0}},
       {"edns_without_cookie", Octets{}, formerr_with_opt, formerr_with_opt, {2, 0, 0, 2, 0, 0}},
-      {"no_edns", std::nullopt, hex("1234 8001 0000 0000 0000 0000"),
-       hex("1234 8001 0000 0000 0000 0000"), {2, 0, 0, 2, 0, 0}},
+      {"no_edns",
+       std::nullopt,
+       hex("1234 8001 0000 0000 0000 0000"),
+       hex("1234 8001 0000 0000 0000 0000"),
+       {2, 0, 0, 2, 0, 0}},
   };
 }
 
@@ -802,7 +889,8 @@ const MalformedCookieCase kMalformedCookies[] = {
     {"option_header_cut_short", {0x00, 0x0a, 0x00}},
 };
 
-class MalformedCookie : public CookieEngineTest, public testing::WithParamInterface<MalformedCookieCase> {};
+class MalformedCookie : public CookieEngineTest,
+                        public testing::WithParamInterface<MalformedCookieCase> {};
 
 TEST_P(MalformedCookie, IsFormErrUncounted) {
   Query q;
@@ -816,7 +904,8 @@ TEST_P(MalformedCookie, IsFormErrUncounted) {
   EXPECT_EQ(counters(), (Counters{0, 0, 0, 0, 0, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MalformedCookie, testing::ValuesIn(kMalformedCookies), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, MalformedCookie, testing::ValuesIn(kMalformedCookies),
+                         test_support::CaseName());
 
 TEST_F(CookieEngineTest, AnyOverUdpCarriesValidCookie) {
   Query q = withCookie(kClientCookie);
@@ -1067,13 +1156,14 @@ TEST(ReplyLifetime, LifetimeOfReplies) {
     uint32_t ttl;
   };
   const Case cases[] = {
-      {"smallest_answer_ttl", lifetimeOf({{Section::answer, QType::a, 300, 0},
-                                          {Section::answer, QType::a, 60, 0}}), 60},
+      {"smallest_answer_ttl",
+       lifetimeOf({{Section::answer, QType::a, 300, 0}, {Section::answer, QType::a, 60, 0}}), 60},
       {"nxdomain_soa_minimum", lifetimeOf({{Section::authority, QType::soa, 3600, 300}}), 300},
       {"nxdomain_soa_ttl_smaller", lifetimeOf({{Section::authority, QType::soa, 100, 300}}), 100},
       {"nxdomain_soa_ttl_zero", lifetimeOf({{Section::authority, QType::soa, 0, 300}}), 0},
-      {"zero_answer_ttl_additional_120", lifetimeOf({{Section::answer, QType::a, 0, 0},
-                                                     {Section::additional, QType::a, 120, 0}}), 120},
+      {"zero_answer_ttl_additional_120",
+       lifetimeOf({{Section::answer, QType::a, 0, 0}, {Section::additional, QType::a, 120, 0}}),
+       120},
       {"answer_soa_counts_as_record", lifetimeOf({{Section::answer, QType::soa, 50, 10}}), 50},
       {"all_zero", lifetimeOf({{Section::answer, QType::a, 0, 0}}), 0},
   };
@@ -1154,7 +1244,8 @@ TEST_P(ResponseCacheTtl, StoredLifetimeIsTheReplysOwn) {
   EXPECT_FALSE(dead->has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheTtl, testing::ValuesIn(kStoredLifetimes), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ResponseCacheTtl, testing::ValuesIn(kStoredLifetimes),
+                         test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // Control commands and zone listing
@@ -1188,7 +1279,8 @@ TEST_P(ControlCommand, Reply) {
   EXPECT_EQ(*r, c.reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ControlCommand, testing::ValuesIn(kCommands), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ControlCommand, testing::ValuesIn(kCommands),
+                         test_support::CaseName());
 
 TEST_F(EngineTest, StatsAndZoneListing) {
   start();

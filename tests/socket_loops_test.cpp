@@ -144,7 +144,8 @@ class Service {
 };
 
 struct EchoEngine {
-  Result<std::vector<uint8_t>> answerTcpQuery(std::span<const uint8_t> q, const sockaddr&, const std::string&) {
+  Result<std::vector<uint8_t>> answerTcpQuery(std::span<const uint8_t> q, const sockaddr&,
+                                              const std::string&) {
     return std::vector<uint8_t>(q.begin(), q.end());
   }
 };
@@ -169,7 +170,8 @@ class TcpFrontEnd : public Service {
 
  private:
   EchoEngine engine_;
-  TcpDnsServer<EchoEngine, std::string> server_{engine_, SocketAddress::v4(127, 0, 0, 1, 0), "example.", {}};
+  TcpDnsServer<EchoEngine, std::string> server_{
+      engine_, SocketAddress::v4(127, 0, 0, 1, 0), "example.", {}};
 };
 
 class Http : public Service {
@@ -177,7 +179,8 @@ class Http : public Service {
   Status start() override { return server_.start(); }
   SocketTarget target() override { return ip(server_.boundAddress()); }
   bool serves(int client) override {
-    return sendText(client, "GET /health HTTP/1.1\r\n\r\n") && readUntilClosed(client).ends_with("\r\n\r\nOK\n");
+    return sendText(client, "GET /health HTTP/1.1\r\n\r\n") &&
+           readUntilClosed(client).ends_with("\r\n\r\nOK\n");
   }
 
  private:
@@ -197,15 +200,18 @@ class Control : public Service {
     t.len = sizeof a;
     return t;
   }
-  bool serves(int client) override { return sendText(client, "PING\n") && readUntilClosed(client) == "OK\n"; }
+  bool serves(int client) override {
+    return sendText(client, "PING\n") && readUntilClosed(client) == "OK\n";
+  }
 
  private:
   test_support::TempDir dir_;
-  ControlSocket socket_{dir_.file("control.sock"),
-                        [](std::string_view, std::span<const std::string_view>) -> Result<std::string> {
-                          return std::string("OK");
-                        },
-                        config::ControlSocketConfig{}};
+  ControlSocket socket_{
+      dir_.file("control.sock"),
+      [](std::string_view, std::span<const std::string_view>) -> Result<std::string> {
+        return std::string("OK");
+      },
+      config::ControlSocketConfig{}};
 };
 
 // With no backend every query fails, and the front end closes the connection.
@@ -223,8 +229,8 @@ class VantorTcp : public Service {
   loadbalancer::ServerPool pool_{loadbalancer::LoadBalancePolicy::round_robin};
   loadbalancer::QueryForwarder forwarder_{pool_, 500, 4, 60000};
   loadbalancer::metrics::FrontendMetrics counters_;
-  loadbalancer::Frontend frontend_{forwarder_, SocketAddress::v4(127, 0, 0, 1, 0), SocketAddress::v4(127, 0, 0, 1, 0),
-                                   &counters_};
+  loadbalancer::Frontend frontend_{forwarder_, SocketAddress::v4(127, 0, 0, 1, 0),
+                                   SocketAddress::v4(127, 0, 0, 1, 0), &counters_};
 };
 
 class VantorMetrics : public Service {
@@ -232,13 +238,15 @@ class VantorMetrics : public Service {
   Status start() override { return server_.start(); }
   SocketTarget target() override { return ip(server_.listenAddr()); }
   bool serves(int client) override {
-    return sendText(client, "GET /metrics HTTP/1.1\r\n\r\n") && readUntilClosed(client).starts_with("HTTP/1.1 200 OK");
+    return sendText(client, "GET /metrics HTTP/1.1\r\n\r\n") &&
+           readUntilClosed(client).starts_with("HTTP/1.1 200 OK");
   }
 
  private:
   loadbalancer::ServerPool pool_{loadbalancer::LoadBalancePolicy::round_robin};
   loadbalancer::metrics::FrontendMetrics counters_;
-  loadbalancer::metrics::MetricsServer server_{pool_, counters_, SocketAddress::v4(127, 0, 0, 1, 0)};
+  loadbalancer::metrics::MetricsServer server_{pool_, counters_,
+                                               SocketAddress::v4(127, 0, 0, 1, 0)};
 };
 
 struct AcceptCase {
@@ -262,7 +270,8 @@ TEST_P(AcceptFailure, PausesOnceThenServesThePendingConnection) {
     DescriptorsExhausted exhausted;
     // The handshake completes in the kernel; accepting the connection then
     // fails for want of a descriptor.
-    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target.address), target.len), 0);
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target.address), target.len),
+              0);
     ASSERT_TRUE(probe.waitForCall()) << "the failed accept was not followed by a pause";
     EXPECT_EQ(probe.calls(), 1);
     EXPECT_EQ(probe.lastMs(), GetParam().pause_ms);
@@ -274,15 +283,17 @@ TEST_P(AcceptFailure, PausesOnceThenServesThePendingConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryLoop, AcceptFailure,
-    testing::Values(AcceptCase{"tcp_front_end", [] { return std::make_unique<TcpFrontEnd>(); }, 100},
-                    AcceptCase{"http_server", [] { return std::make_unique<Http>(); }, 10},
-                    AcceptCase{"control_socket", [] { return std::make_unique<Control>(); }, 10},
-                    AcceptCase{"vantor_tcp_front_end", [] { return std::make_unique<VantorTcp>(); }, 10},
-                    AcceptCase{"vantor_metrics", [] { return std::make_unique<VantorMetrics>(); }, 10}),
+    testing::Values(
+        AcceptCase{"tcp_front_end", [] { return std::make_unique<TcpFrontEnd>(); }, 100},
+        AcceptCase{"http_server", [] { return std::make_unique<Http>(); }, 10},
+        AcceptCase{"control_socket", [] { return std::make_unique<Control>(); }, 10},
+        AcceptCase{"vantor_tcp_front_end", [] { return std::make_unique<VantorTcp>(); }, 10},
+        AcceptCase{"vantor_metrics", [] { return std::make_unique<VantorMetrics>(); }, 10}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct NoEngine {
-  Result<std::vector<uint8_t>> answerUdpQuery(std::span<const uint8_t>, const sockaddr&, const std::string&) {
+  Result<std::vector<uint8_t>> answerUdpQuery(std::span<const uint8_t>, const sockaddr&,
+                                              const std::string&) {
     return std::vector<uint8_t>{};
   }
 };

@@ -54,8 +54,8 @@ TEST(SocketUtil, InterruptedWaitKeepsItsDeadline) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   socket_util::Fd a(fds[0]), b(fds[1]);
   Status status;
-  int64_t elapsed =
-      interrupted([&] { status = socket_util::waitReady(a.get(), POLLIN, socket_util::monotonicMs() + 300); });
+  int64_t elapsed = interrupted(
+      [&] { status = socket_util::waitReady(a.get(), POLLIN, socket_util::monotonicMs() + 300); });
   EXPECT_GT(signals_seen.load(), 0);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), Error::Timeout);
@@ -78,13 +78,14 @@ TEST_P(PollTimeout, IsTheTimeLeftCappedAtIntMax) {
   EXPECT_EQ(socket_util::pollTimeoutMs(now + GetParam().left_ms, now), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PollTimeout,
-                         testing::Values(PollCase{"passed", -5, 0}, PollCase{"now", 0, 0}, PollCase{"one", 1, 1},
-                                         PollCase{"int_max", INT32_MAX, INT32_MAX},
-                                         PollCase{"just_above_int_max", int64_t{INT32_MAX} + 1, INT32_MAX},
-                                         PollCase{"largest_u32", UINT32_MAX, INT32_MAX},
-                                         PollCase{"no_deadline", socket_util::no_deadline - 1'000'000, INT32_MAX}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PollTimeout,
+    testing::Values(PollCase{"passed", -5, 0}, PollCase{"now", 0, 0}, PollCase{"one", 1, 1},
+                    PollCase{"int_max", INT32_MAX, INT32_MAX},
+                    PollCase{"just_above_int_max", int64_t{INT32_MAX} + 1, INT32_MAX},
+                    PollCase{"largest_u32", UINT32_MAX, INT32_MAX},
+                    PollCase{"no_deadline", socket_util::no_deadline - 1'000'000, INT32_MAX}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocketAddress, TextFormAndComparison) {
   EXPECT_EQ(SocketAddress::v4(192, 0, 2, 1, 53).toString(), "192.0.2.1:53");

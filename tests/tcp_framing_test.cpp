@@ -21,7 +21,7 @@ enum class Peer { sends_at_once, sends_after_the_spin, closes, stays_silent };
 struct WaitCase {
   const char* name;
   Peer peer;
-  int64_t spin_us;  // 0: sleep at once
+  int64_t spin_us;             // 0: sleep at once
   std::optional<Error> error;  // none: two octets read
 };
 
@@ -37,18 +37,14 @@ TEST_P(AwaitData, EndsAsASleepingWaitWould) {
   Fd peer_fd(fds[1]);
 
   std::thread peer([&] {
-    if (c.peer == Peer::sends_after_the_spin) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.peer == Peer::sends_after_the_spin)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const uint8_t octets[2] = {0x12, 0x34};
     switch (c.peer) {
       case Peer::sends_at_once:
-      case Peer::sends_after_the_spin:
-        EXPECT_EQ(::send(peer_fd.get(), octets, 2, 0), 2);
-        break;
-      case Peer::closes:
-        peer_fd.reset();
-        break;
-      case Peer::stays_silent:
-        break;
+      case Peer::sends_after_the_spin: EXPECT_EQ(::send(peer_fd.get(), octets, 2, 0), 2); break;
+      case Peer::closes: peer_fd.reset(); break;
+      case Peer::stays_silent: break;
     }
   });
 
@@ -71,15 +67,17 @@ TEST_P(AwaitData, EndsAsASleepingWaitWould) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AwaitData,
-    testing::Values(WaitCase{"sleeping_reads_data", Peer::sends_at_once, 0, std::nullopt},
-                    WaitCase{"spinning_reads_data", Peer::sends_at_once, 100'000, std::nullopt},
-                    WaitCase{"data_after_the_spin_is_read_asleep", Peer::sends_after_the_spin, 100, std::nullopt},
-                    WaitCase{"close_while_spinning", Peer::closes, 1'000'000, Error::ConnectionClosed},
-                    WaitCase{"close_while_asleep", Peer::closes, 0, Error::ConnectionClosed},
-                    // The spin outlasts the deadline: the deadline still holds.
-                    WaitCase{"silence_past_the_deadline_while_spinning", Peer::stays_silent, 200'000,
-                             Error::Timeout},
-                    WaitCase{"silence_past_the_deadline_asleep", Peer::stays_silent, 0, Error::Timeout}),
+    testing::Values(
+        WaitCase{"sleeping_reads_data", Peer::sends_at_once, 0, std::nullopt},
+        WaitCase{"spinning_reads_data", Peer::sends_at_once, 100'000, std::nullopt},
+        WaitCase{"data_after_the_spin_is_read_asleep", Peer::sends_after_the_spin, 100,
+                 std::nullopt},
+        WaitCase{"close_while_spinning", Peer::closes, 1'000'000, Error::ConnectionClosed},
+        WaitCase{"close_while_asleep", Peer::closes, 0, Error::ConnectionClosed},
+        // The spin outlasts the deadline: the deadline still holds.
+        WaitCase{"silence_past_the_deadline_while_spinning", Peer::stays_silent, 200'000,
+                 Error::Timeout},
+        WaitCase{"silence_past_the_deadline_asleep", Peer::stays_silent, 0, Error::Timeout}),
     test_support::CaseName());
 
 }  // namespace

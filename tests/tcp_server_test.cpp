@@ -38,12 +38,9 @@ struct FakeEngine {
     EXPECT_EQ(origin, "example.");
     EXPECT_EQ(peer.sa_family, AF_INET);
     switch (query[0]) {
-      case kFail:
-        return Error::OutOfMemory;
-      case kHuge:
-        return std::vector<uint8_t>(70000, 0xab);
-      case kLarge:
-        return std::vector<uint8_t>(65000, 0xcd);
+      case kFail: return Error::OutOfMemory;
+      case kHuge: return std::vector<uint8_t>(70000, 0xab);
+      case kLarge: return std::vector<uint8_t>(65000, 0xcd);
       case kBlock: {
         std::unique_lock lock(mu);
         blocked = true;
@@ -51,8 +48,7 @@ struct FakeEngine {
         cv.wait(lock, [&] { return released; });
         break;
       }
-      default:
-        break;
+      default: break;
     }
     std::vector<uint8_t> reply(query.begin(), query.end());
     if (reply.size() > 2) reply[2] |= 0x80;
@@ -80,7 +76,8 @@ std::vector<uint8_t> query(uint8_t first = kEcho, uint8_t id_lo = 0x34) {
 class TcpServerTest : public ::testing::Test {
  protected:
   void startWith(Server::Config config) {
-    server = std::make_unique<Server>(engine, *SocketAddress::fromIp("127.0.0.1", 0), "example.", config);
+    server = std::make_unique<Server>(engine, *SocketAddress::fromIp("127.0.0.1", 0), "example.",
+                                      config);
     ASSERT_TRUE(server->start().ok());
   }
   SocketAddress addr() const { return server->boundAddress(); }
@@ -100,9 +97,11 @@ class TcpServerTest : public ::testing::Test {
 TEST_F(TcpServerTest, AnswersFramedQueryWithPinnedOctets) {
   StderrCapture log;
   startWith({});
-  EXPECT_TRUE(log.waitFor("info: TCP DNS server listening on 127.0.0.1:" + std::to_string(addr().port()), 1000));
+  EXPECT_TRUE(log.waitFor(
+      "info: TCP DNS server listening on 127.0.0.1:" + std::to_string(addr().port()), 1000));
   TcpClient c(addr());
-  ASSERT_TRUE(c.sendAll(test_support::Bytes{0x00, 0x0c, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(c.sendAll(
+      test_support::Bytes{0x00, 0x0c, 0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
   auto reply = c.readFrame();
   ASSERT_TRUE(reply);
   // The frame's length octets were consumed by readFrame; check the message.
@@ -145,7 +144,9 @@ class QueryLimit : public TcpServerTest, public ::testing::WithParamInterface<Qu
 
 TEST_P(QueryLimit, ClosesAfterTheLimitOrNever) {
   const auto& tc = GetParam();
-  startWith({.timeout_ms = 2000, .max_connections = 100, .max_queries_per_connection = tc.limit,
+  startWith({.timeout_ms = 2000,
+             .max_connections = 100,
+             .max_queries_per_connection = tc.limit,
              .max_message_size = 65535});
   TcpClient c(addr());
   std::vector<uint8_t> all;
@@ -171,23 +172,27 @@ TEST_P(QueryLimit, ClosesAfterTheLimitOrNever) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueryLimit,
                          ::testing::Values(QueryLimitCase{"limit_3", 3, 5, 3, true},
-                                           QueryLimitCase{"limit_0_is_unlimited", 0, 40, 40, false}),
+                                           QueryLimitCase{"limit_0_is_unlimited", 0, 40, 40,
+                                                          false}),
                          test_support::CaseName());
 
 struct NoReplyCase {
   const char* name;
   std::vector<uint8_t> sent;
-  bool half_close;  // end the client's sending side after the octets
+  bool half_close;                     // end the client's sending side after the octets
   std::vector<std::string> log_lines;  // each expected once, in this order
 };
 void PrintTo(const NoReplyCase& c, std::ostream* os) { *os << c.name; }
 
-class ClosedWithoutReply : public TcpServerTest, public ::testing::WithParamInterface<NoReplyCase> {};
+class ClosedWithoutReply : public TcpServerTest,
+                           public ::testing::WithParamInterface<NoReplyCase> {};
 
 TEST_P(ClosedWithoutReply, LogsExactlyWhatIsExpected) {
   const auto& tc = GetParam();
   StderrCapture log;
-  startWith({.timeout_ms = 2000, .max_connections = 100, .max_queries_per_connection = 1000,
+  startWith({.timeout_ms = 2000,
+             .max_connections = 100,
+             .max_queries_per_connection = 1000,
              .max_message_size = 512});
   TcpClient c(addr());
   ASSERT_TRUE(c.sendAll(tc.sent));
@@ -213,23 +218,29 @@ std::vector<uint8_t> oversize() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClosedWithoutReply,
-    ::testing::Values(
-        NoReplyCase{"zero_length", {0x00, 0x00}, false, {}},
-        NoReplyCase{"peer_closes_mid_frame", {0x00, 0x0c, 0x12}, true, {}},
-        NoReplyCase{"over_max_message_size", oversize(), false, {"warning: TCP query error: MessageTooLarge"}},
-        NoReplyCase{"engine_failure",
-                    framed(query(kFail)),
-                    false,
-                    {"warning: Query processing error: OutOfMemory", "warning: TCP query error: NetworkError"}},
-        NoReplyCase{"reply_over_65535_octets",
-                    framed(query(kHuge)),
-                    false,
-                    {"error: Response too large for TCP: 70000 bytes", "warning: TCP query error: MessageTooLarge"}}),
+    ::testing::Values(NoReplyCase{"zero_length", {0x00, 0x00}, false, {}},
+                      NoReplyCase{"peer_closes_mid_frame", {0x00, 0x0c, 0x12}, true, {}},
+                      NoReplyCase{"over_max_message_size",
+                                  oversize(),
+                                  false,
+                                  {"warning: TCP query error: MessageTooLarge"}},
+                      NoReplyCase{"engine_failure",
+                                  framed(query(kFail)),
+                                  false,
+                                  {"warning: Query processing error: OutOfMemory",
+                                   "warning: TCP query error: NetworkError"}},
+                      NoReplyCase{"reply_over_65535_octets",
+                                  framed(query(kHuge)),
+                                  false,
+                                  {"error: Response too large for TCP: 70000 bytes",
+                                   "warning: TCP query error: MessageTooLarge"}}),
     test_support::CaseName());
 
 TEST_F(TcpServerTest, IdleClientIsDroppedAfterTheDeadlineSilently) {
   StderrCapture log;
-  startWith({.timeout_ms = 300, .max_connections = 100, .max_queries_per_connection = 1000,
+  startWith({.timeout_ms = 300,
+             .max_connections = 100,
+             .max_queries_per_connection = 1000,
              .max_message_size = 65535});
   TcpClient c(addr());
   int64_t t0 = socket_util::monotonicMs();
@@ -242,7 +253,9 @@ TEST_F(TcpServerTest, IdleClientIsDroppedAfterTheDeadlineSilently) {
 
 TEST_F(TcpServerTest, ConnectionLimitRejectsAndLogsTheNumbers) {
   StderrCapture log;
-  startWith({.timeout_ms = 3000, .max_connections = 2, .max_queries_per_connection = 1000,
+  startWith({.timeout_ms = 3000,
+             .max_connections = 2,
+             .max_queries_per_connection = 1000,
              .max_message_size = 65535});
   TcpClient a(addr()), b(addr());
   for (TcpClient* c : {&a, &b}) {
@@ -255,9 +268,10 @@ TEST_F(TcpServerTest, ConnectionLimitRejectsAndLogsTheNumbers) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   getsockname(third.fd(), reinterpret_cast<sockaddr*>(&local), &len);
-  EXPECT_TRUE(log.waitFor("warning: TCP connection limit reached (2/2), rejecting connection from 127.0.0.1:" +
-                              std::to_string(ntohs(local.sin_port)) + "\n",
-                          1000))
+  EXPECT_TRUE(log.waitFor(
+      "warning: TCP connection limit reached (2/2), rejecting connection from 127.0.0.1:" +
+          std::to_string(ntohs(local.sin_port)) + "\n",
+      1000))
       << log.text();
   // The two admitted connections still work.
   ASSERT_TRUE(a.sendFrame(query(kEcho, 9)));
@@ -265,7 +279,9 @@ TEST_F(TcpServerTest, ConnectionLimitRejectsAndLogsTheNumbers) {
 }
 
 TEST_F(TcpServerTest, PeerThatNeverReadsFreesItsThreadAtTheDeadline) {
-  startWith({.timeout_ms = 300, .max_connections = 100, .max_queries_per_connection = 0,
+  startWith({.timeout_ms = 300,
+             .max_connections = 100,
+             .max_queries_per_connection = 0,
              .max_message_size = 65535});
   int small = 4096;
   TcpClient c(addr());

@@ -52,8 +52,7 @@ const ACase kACases[] = {
     {"hex", "0x1.2.3.4", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseA, testing::ValuesIn(kACases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseA, testing::ValuesIn(kACases), test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // AAAA
@@ -87,7 +86,8 @@ const AaaaCase kAaaaCases[] = {
      A16{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0x08, 0x08, 0, 0x20, 0x0c, 0x41, 0x7a}},
     {"trailing_gap", "ff01::", A16{0xff, 0x01}},
     {"gap_for_one_group", "1:2:3:4:5:6:7::", A16{0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 0}},
-    {"ipv4_mapped", "::ffff:192.0.2.128", A16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 128}},
+    {"ipv4_mapped", "::ffff:192.0.2.128",
+     A16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 128}},
     {"ipv4_mapped_full", "0:0:0:0:0:FFFF:192.0.2.128",
      A16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 128}},
     {"empty", "", std::nullopt},
@@ -109,8 +109,7 @@ const AaaaCase kAaaaCases[] = {
     {"blank", ":: 1", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseAAAA, testing::ValuesIn(kAaaaCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseAAAA, testing::ValuesIn(kAaaaCases), test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // MX and SRV
@@ -150,8 +149,7 @@ const MxCase kMxCases[] = {
     {"bad_exchange", "10 a..b", Error::InvalidName, 0, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseMX, testing::ValuesIn(kMxCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseMX, testing::ValuesIn(kMxCases), test_support::CaseName());
 
 struct SrvCase {
   const char* name;
@@ -189,8 +187,7 @@ const SrvCase kSrvCases[] = {
     {"bad_target", "0 5 5060 a..b", Error::InvalidName, 0, 0, 0, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseSRV, testing::ValuesIn(kSrvCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseSRV, testing::ValuesIn(kSrvCases), test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // TXT character-strings
@@ -218,18 +215,40 @@ TEST_P(ParseTxt, BuildsCharacterStrings) {
 const TxtCase kTxtCases[] = {
     {"quoted", R"("hello world")", std::string("\x0bhello world")},
     {"bare_tokens", "v=spf1 -all", std::string("\x06v=spf1\x04-all")},
-    {"two_quoted", R"("a" "bc")", std::string("\x01" "a" "\x02" "bc")},
-    {"adjacent_quoted", R"("a""b")", std::string("\x01" "a" "\x01" "b")},
+    {"two_quoted", R"("a" "bc")",
+     std::string("\x01"
+                 "a"
+                 "\x02"
+                 "bc")},
+    {"adjacent_quoted", R"("a""b")",
+     std::string("\x01"
+                 "a"
+                 "\x01"
+                 "b")},
     {"empty_string", R"("")", std::string("\x00", 1)},
-    {"semicolon", R"("a;b")", std::string("\x03" "a;b")},
+    {"semicolon", R"("a;b")",
+     std::string("\x03"
+                 "a;b")},
     {"escaped_quote", R"("say \"hi\"")", std::string("\x08say \"hi\"")},
-    {"escaped_backslash", R"("a\\b")", std::string("\x03" "a\\b")},
-    {"decimal_escapes", R"("\065\000\255")", std::string("\x03" "A\x00\xff", 4)},
-    {"other_escape_is_literal", R"("\a\;")", std::string("\x02" "a;")},
-    {"escaped_blank_in_bare_token", R"(a\ b)", std::string("\x03" "a b")},
-    {"quote_inside_bare_token", R"(a"b)", std::string("\x03" "a\"b")},
+    {"escaped_backslash", R"("a\\b")",
+     std::string("\x03"
+                 "a\\b")},
+    {"decimal_escapes", R"("\065\000\255")",
+     std::string("\x03"
+                 "A\x00\xff",
+                 4)},
+    {"other_escape_is_literal", R"("\a\;")",
+     std::string("\x02"
+                 "a;")},
+    {"escaped_blank_in_bare_token", R"(a\ b)",
+     std::string("\x03"
+                 "a b")},
+    {"quote_inside_bare_token", R"(a"b)",
+     std::string("\x03"
+                 "a\"b")},
     {"max_length", "\"" + std::string(255, 'x') + "\"", "\xff" + std::string(255, 'x')},
-    {"escapes_count_as_one_octet", "\"" + std::string(254, 'x') + "\\065\"", "\xff" + std::string(254, 'x') + "A"},
+    {"escapes_count_as_one_octet", "\"" + std::string(254, 'x') + "\\065\"",
+     "\xff" + std::string(254, 'x') + "A"},
     {"too_long", "\"" + std::string(256, 'x') + "\"", std::nullopt},
     {"bare_too_long", std::string(256, 'x'), std::nullopt},
     {"no_string", "", std::nullopt},
@@ -241,8 +260,7 @@ const TxtCase kTxtCases[] = {
     {"trailing_backslash", R"(abc\)", std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseTxt, testing::ValuesIn(kTxtCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ParseTxt, testing::ValuesIn(kTxtCases), test_support::CaseName());
 
 TEST(ParseIntOrError, EveryReadingFailureIsInvalidNumber) {
   EXPECT_EQ(*text::parseIntOrError<uint16_t>("1_024"), 1024);

@@ -47,7 +47,8 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-DigResult digTcp(const std::string& name, const std::string& type, const std::string& options = "") {
+DigResult digTcp(const std::string& name, const std::string& type,
+                 const std::string& options = "") {
   return test_support::dig(5353, name, type, "+tcp +norec " + options);
 }
 
@@ -78,7 +79,8 @@ TEST(TolvikE2E, WritesTheSampleZoneAndAnswersItOverTcpOnly) {
   DigResult missing = digTcp("nope.example.com.", "A");
   EXPECT_EQ(missing.status, "NXDOMAIN");
   EXPECT_EQ(joined(missing.authority),
-            "example.com. 300 IN SOA ns1.example.com. admin.example.com. 2024010100 3600 900 604800 86400\n")
+            "example.com. 300 IN SOA ns1.example.com. admin.example.com. 2024010100 3600 900 "
+            "604800 86400\n")
       << missing.raw;
 
   DigResult mx = digTcp("example.com.", "MX");
@@ -123,7 +125,8 @@ TEST_P(TolvikFailures, ExitWithStatusOne) {
   std::optional<socket_util::BoundSocket> holder;
   if (tc.hold_port) {
     if (auto why = kFixedPorts.unavailable()) GTEST_SKIP() << *why;
-    auto held = socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 5353), socket_util::Reuse::none);
+    auto held =
+        socket_util::listenTcp(SocketAddress::v4(127, 0, 0, 1, 5353), socket_util::Reuse::none);
     ASSERT_TRUE(held) << "127.0.0.1:5353 is in use";
     holder.emplace(std::move(*held));
   }
@@ -143,13 +146,19 @@ TEST_P(TolvikFailures, ExitWithStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TolvikFailures,
-    ::testing::Values(FailureCase{"other_argument", {"--port", "53"}, {"error: InvalidArgs"}, false},
-                      FailureCase{"option_without_value", {"--cookie-secret-hex"}, {"error: InvalidArgs"}, false},
-                      FailureCase{"secret_of_15_digits", {"--cookie-secret-hex", "0123456789abcde"},
-                                  {"error: InvalidCookieSecretHex"}, true},
-                      // The failing step names its place before the error's name.
-                      FailureCase{"port_taken", {}, {"error: TCP listen address 127.0.0.1:5353", "error: AddressInUse"},
-                                  true, true}),
+    ::testing::Values(
+        FailureCase{"other_argument", {"--port", "53"}, {"error: InvalidArgs"}, false},
+        FailureCase{"option_without_value", {"--cookie-secret-hex"}, {"error: InvalidArgs"}, false},
+        FailureCase{"secret_of_15_digits",
+                    {"--cookie-secret-hex", "0123456789abcde"},
+                    {"error: InvalidCookieSecretHex"},
+                    true},
+        // The failing step names its place before the error's name.
+        FailureCase{"port_taken",
+                    {},
+                    {"error: TCP listen address 127.0.0.1:5353", "error: AddressInUse"},
+                    true,
+                    true}),
     test_support::CaseName());
 
 // The sample path lies in a directory every user can write to: a link planted

@@ -13,7 +13,7 @@
 namespace {
 
 const DnsName kQname = DnsName::fromStr("t.example.").value();  // 11 wire octets
-constexpr size_t kQuestionEnd = 12 + 11 + 4;                       // header and question
+constexpr size_t kQuestionEnd = 12 + 11 + 4;                    // header and question
 constexpr uint32_t kTtlBase = 1000;
 
 // Well-formed TXT RDATA of exactly n octets (character strings of up to 255),
@@ -48,8 +48,8 @@ std::vector<uint8_t> buildReply(const std::vector<Rec>& recs, bool with_opt, uin
   std::vector<std::vector<uint8_t>> keep;
   for (size_t i = 0; i < recs.size(); ++i) {
     keep.push_back(txtData(recs[i].txt_octets, i));
-    EXPECT_TRUE(w->startRecord(kQname, QType::txt, QClass::in,
-                               kTtlBase + static_cast<uint32_t>(i), recs[i].section)
+    EXPECT_TRUE(w->startRecord(kQname, QType::txt, QClass::in, kTtlBase + static_cast<uint32_t>(i),
+                               recs[i].section)
                     .ok());
     EXPECT_TRUE(RData(TXT{keep.back()}).writeTo(*w).ok());
     EXPECT_TRUE(w->commit().ok());
@@ -149,14 +149,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UdpResponseTest,
     ::testing::Values(
         Case{"exactly_512_without_edns_is_copied",
-             {{Section::answer, 512 - kQuestionEnd - 12}}, false, std::nullopt, false, {}, false},
+             {{Section::answer, 512 - kQuestionEnd - 12}},
+             false,
+             std::nullopt,
+             false,
+             {},
+             false},
         Case{"513_without_edns_is_rebuilt",
              {{Section::answer, 100}, {Section::answer, 513 - kQuestionEnd - 12 - 112}},
-             false, std::nullopt, true, {kTtlBase}, false},
+             false,
+             std::nullopt,
+             true,
+             {kTtlBase},
+             false},
         // 10 records of 200 octets: 5 fit under 1232 with room kept for the OPT.
         Case{"edns_1232_two_thousand_octets",
-             std::vector<Rec>(10, Rec{Section::answer, 188}), true, 1232, true,
-             {kTtlBase, kTtlBase + 1, kTtlBase + 2, kTtlBase + 3, kTtlBase + 4}, true},
+             std::vector<Rec>(10, Rec{Section::answer, 188}),
+             true,
+             1232,
+             true,
+             {kTtlBase, kTtlBase + 1, kTtlBase + 2, kTtlBase + 3, kTtlBase + 4},
+             true},
         // The third does not fit: the fourth and fifth, and every authority and
         // additional record after them, are left out although small.
         Case{"stops_at_first_record_that_does_not_fit",
@@ -167,35 +180,73 @@ INSTANTIATE_TEST_SUITE_P(
               {Section::answer, 4},
               {Section::authority, 4},
               {Section::additional, 4}},
-             true, 512, true, {kTtlBase, kTtlBase + 1}, true},
+             true,
+             512,
+             true,
+             {kTtlBase, kTtlBase + 1},
+             true},
         // Without an OPT nothing is reserved: a record ending exactly at 512 stays.
         Case{"no_opt_reserves_nothing",
-             {{Section::answer, 100}, {Section::answer, 512 - kQuestionEnd - 112 - 12},
+             {{Section::answer, 100},
+              {Section::answer, 512 - kQuestionEnd - 112 - 12},
               {Section::answer, 4}},
-             false, std::nullopt, true, {kTtlBase, kTtlBase + 1}, false},
+             false,
+             std::nullopt,
+             true,
+             {kTtlBase, kTtlBase + 1},
+             false},
         // Same records with an OPT: its room is kept, so the second goes.
         Case{"opt_room_is_reserved",
-             {{Section::answer, 100}, {Section::answer, 512 - kQuestionEnd - 112 - 12},
+             {{Section::answer, 100},
+              {Section::answer, 512 - kQuestionEnd - 112 - 12},
               {Section::answer, 4}},
-             true, 512, true, {kTtlBase}, true},
+             true,
+             512,
+             true,
+             {kTtlBase},
+             true},
         // The query's payload is clamped: 100 means 512, 65535 means 4096.
         Case{"payload_below_512_means_512",
-             std::vector<Rec>(4, Rec{Section::answer, 188}), true, 100, true,
-             {kTtlBase, kTtlBase + 1}, true},
+             std::vector<Rec>(4, Rec{Section::answer, 188}),
+             true,
+             100,
+             true,
+             {kTtlBase, kTtlBase + 1},
+             true},
         Case{"payload_over_4096_means_4096",
-             std::vector<Rec>(20, Rec{Section::answer, 188}), true, 65535, false, {}, true},
+             std::vector<Rec>(20, Rec{Section::answer, 188}),
+             true,
+             65535,
+             false,
+             {},
+             true},
         // Additional records that do not fit go without TC: the answer is
         // whole, so a retry over TCP would gain the client nothing it needs.
         Case{"additional_left_out_without_tc",
              {{Section::answer, 100}, {Section::additional, 100}, {Section::additional, 300}},
-             false, std::nullopt, true, {kTtlBase, kTtlBase + 1}, false, false},
+             false,
+             std::nullopt,
+             true,
+             {kTtlBase, kTtlBase + 1},
+             false,
+             false},
         Case{"additional_left_out_with_opt_without_tc",
              {{Section::answer, 100}, {Section::authority, 100}, {Section::additional, 300}},
-             true, 512, true, {kTtlBase, kTtlBase + 1}, true, false},
+             true,
+             512,
+             true,
+             {kTtlBase, kTtlBase + 1},
+             true,
+             false},
         // An authority record left out is part of the answer: TC.
         Case{"authority_left_out_sets_tc",
              {{Section::answer, 100}, {Section::authority, 400}, {Section::additional, 4}},
-             false, std::nullopt, true, {kTtlBase}, false, true}),
+             false,
+             std::nullopt,
+             true,
+             {kTtlBase},
+             false,
+             true}),
     test_support::CaseName());
 
 TEST(UdpResponse, MovingOverloadKeepsFittingReply) {
@@ -209,7 +260,8 @@ TEST(UdpResponse, MovingOverloadKeepsFittingReply) {
 TEST(UdpResponse, ReplyThatDoesNotParseIsBufferTooSmall) {
   std::vector<uint8_t> junk(600, 0);
   junk[7] = 5;  // ANCOUNT 5 with no records behind it
-  auto out = udp_response::buildUdpResponse(contextFor(std::nullopt), std::span<const uint8_t>(junk));
+  auto out =
+      udp_response::buildUdpResponse(contextFor(std::nullopt), std::span<const uint8_t>(junk));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), Error::BufferTooSmall);
 }

@@ -23,15 +23,16 @@ PacketWriter newWriter(std::string_view qname = "a.b") {
   return std::move(*w);
 }
 
-std::string tail(const PacketWriter& w, size_t from) {
-  return toHex(w.bytes().subspan(from));
-}
+std::string tail(const PacketWriter& w, size_t from) { return toHex(w.bytes().subspan(from)); }
 
 TEST(PacketWriterInit, HeaderAndQuestion) {
   PacketWriter w = newWriter();
   auto out = w.finish();
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(toHex(*out), "000000000001000000000000" "01610162000001" "0001");
+  EXPECT_EQ(toHex(*out),
+            "000000000001000000000000"
+            "01610162000001"
+            "0001");
 }
 
 // Owners written one after the other into the answer section, each with
@@ -188,8 +189,8 @@ TEST(PacketWriterLimits, OffsetsBeyondPointerRange) {
   PacketWriter v = newWriter();
   padTo(v, 0x3FF0);
   const std::string long_label(63, 'l');
-  ASSERT_TRUE(v.startRecord(dn(long_label + ".bb.c"), QType::a, QClass::in, 0, Section::answer)
-                  .ok());
+  ASSERT_TRUE(
+      v.startRecord(dn(long_label + ".bb.c"), QType::a, QClass::in, 0, Section::answer).ok());
   at = v.size();
   ASSERT_TRUE(v.startRecord(dn("bb.c"), QType::a, QClass::in, 0, Section::answer).ok());
   EXPECT_EQ(tail(v, at).substr(0, 12), "026262016300");
@@ -307,9 +308,8 @@ TEST(PacketWriterCompression, RandomNestedNamesDecodeAsWritten) {
     auto decoded = decodeAll(*out);
     ASSERT_EQ(decoded.size(), written.size()) << "trial " << trial;
     for (size_t i = 0; i < written.size(); ++i) {
-      ASSERT_TRUE(decoded[i].eql(written[i]))
-          << "trial " << trial << " name " << i << ": " << str(decoded[i]) << " vs "
-          << str(written[i]);
+      ASSERT_TRUE(decoded[i].eql(written[i])) << "trial " << trial << " name " << i << ": "
+                                              << str(decoded[i]) << " vs " << str(written[i]);
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "zone.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,17 +167,17 @@ const ParseCase kParseCases[] = {
       {"www.example.com.", 300, QType::txt, "\"one\" \"two\""}}},
     {"text_after_closing_parenthesis_is_ignored",
      "a TXT ( \"x\"\n\"y\" ) \"z\"\nb A 192.0.2.1\n",
-     {{"a.example.com.", 300, QType::txt, "\"x\" \"y\""}, {"b.example.com.", 300, QType::a, "192.0.2.1"}}},
+     {{"a.example.com.", 300, QType::txt, "\"x\" \"y\""},
+      {"b.example.com.", 300, QType::a, "192.0.2.1"}}},
     {"directive_inside_parentheses_is_record_text",
      "a TXT (\n$TTL 5\n)\n",
      {{"a.example.com.", 300, QType::txt, "$TTL 5"}}},
-    {"no_final_line_feed",
-     "a A 192.0.2.1",
-     {{"a.example.com.", 300, QType::a, "192.0.2.1"}}},
+    {"no_final_line_feed", "a A 192.0.2.1", {{"a.example.com.", 300, QType::a, "192.0.2.1"}}},
     // Quotes and backslash escapes protect "(", ")" and ";" as they do in TXT.
     {"parentheses_inside_quotes_are_text",
      "quote IN TXT \"a (b) c\"\nnext A 192.0.2.1\n",
-     {{"quote.example.com.", 300, QType::txt, "\"a (b) c\""}, {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
+     {{"quote.example.com.", 300, QType::txt, "\"a (b) c\""},
+      {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
     {"escaped_quote_before_semicolon",
      "t IN TXT \"5\\\" screen; nice\" ; comment\nnext A 192.0.2.1\n",
      {{"t.example.com.", 300, QType::txt, "\"5\\\" screen; nice\""},
@@ -188,7 +187,8 @@ const ParseCase kParseCases[] = {
      {{"t.example.com.", 300, QType::txt, "\"a\\\\\""}}},
     {"escaped_semicolon_and_parenthesis_outside_quotes",
      "t TXT a\\;b c\\( ; comment\nnext A 192.0.2.1\n",
-     {{"t.example.com.", 300, QType::txt, "a\\;b c\\("}, {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
+     {{"t.example.com.", 300, QType::txt, "a\\;b c\\("},
+      {"next.example.com.", 300, QType::a, "192.0.2.1"}}},
     {"quote_inside_a_bare_token_is_literal",
      "t TXT a\"b ; c\"\n",
      {{"t.example.com.", 300, QType::txt, "a\"b"}}},
@@ -203,31 +203,82 @@ const ParseCase kParseCases[] = {
       {"b.example.com.", 4294684800u, QType::a, "192.0.2.2"}}},
 
     // Errors.
-    {"class_chaos", "a CH A 192.0.2.1\n", {}, Error::InvalidRecord, 1, "class 'CH': only IN is served"},
-    {"class_any", "a ANY A 192.0.2.1\n", {}, Error::InvalidRecord, 1, "class 'ANY': only IN is served"},
-    {"type_not_in_first_three_tokens", "a 1 2 3 A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+    {"class_chaos",
+     "a CH A 192.0.2.1\n",
+     {},
+     Error::InvalidRecord,
+     1,
+     "class 'CH': only IN is served"},
+    {"class_any",
+     "a ANY A 192.0.2.1\n",
+     {},
+     Error::InvalidRecord,
+     1,
+     "class 'ANY': only IN is served"},
+    {"type_not_in_first_three_tokens",
+     "a 1 2 3 A 192.0.2.1\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "no type by the third field '3'"},
-    {"unknown_token_before_type", "a foo A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+    {"unknown_token_before_type",
+     "a foo A 192.0.2.1\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "'foo' is not a TTL, class or type"},
     {"owner_only", "a\n", {}, Error::InvalidRecord, 1, "no type"},
-    {"generic_type_too_wide", "a TYPE65536 x\n", {}, Error::InvalidRecord, 1,
+    {"generic_type_too_wide",
+     "a TYPE65536 x\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "'TYPE65536' is not a TTL, class or type"},
-    {"generic_type_minus_zero", "a TYPE-0 x\n", {}, Error::InvalidRecord, 1,
+    {"generic_type_minus_zero",
+     "a TYPE-0 x\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "'TYPE-0' is not a TTL, class or type"},
-    {"generic_type_double_underscore", "a TYPE1__2 x\n", {}, Error::InvalidRecord, 1,
+    {"generic_type_double_underscore",
+     "a TYPE1__2 x\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "'TYPE1__2' is not a TTL, class or type"},
-    {"bad_ttl_token_is_invalid_record", "a 1h30m A 192.0.2.1\n", {}, Error::InvalidRecord, 1,
+    {"bad_ttl_token_is_invalid_record",
+     "a 1h30m A 192.0.2.1\n",
+     {},
+     Error::InvalidRecord,
+     1,
      "'1h30m' is not a TTL, class or type"},
     {"ttl_directive_too_wide", "$TTL 4294967296\n", {}, Error::InvalidTtl, 1, "$TTL '4294967296'"},
     {"ttl_directive_weeks_overflow", "$TTL 7102w\n", {}, Error::InvalidTtl, 1, "$TTL '7102w'"},
     {"ttl_directive_days_overflow", "$TTL 49711d\n", {}, Error::InvalidTtl, 1, "$TTL '49711d'"},
-    {"ttl_directive_without_value", "$TTL\n", {}, Error::InvalidDirective, 1, "$TTL without its value"},
-    {"include_directive", "$INCLUDE other.zone\n", {}, Error::InvalidDirective, 1,
+    {"ttl_directive_without_value",
+     "$TTL\n",
+     {},
+     Error::InvalidDirective,
+     1,
+     "$TTL without its value"},
+    {"include_directive",
+     "$INCLUDE other.zone\n",
+     {},
+     Error::InvalidDirective,
+     1,
      "'$INCLUDE' is not $ORIGIN or $TTL"},
-    {"origin_in_lower_case", "$origin example.net.\n", {}, Error::InvalidDirective, 1,
+    {"origin_in_lower_case",
+     "$origin example.net.\n",
+     {},
+     Error::InvalidDirective,
+     1,
      "'$origin' is not $ORIGIN or $TTL"},
     {"origin_bad_name", "$ORIGIN a..b\n", {}, Error::InvalidName, 1, "$ORIGIN 'a..b'"},
-    {"owner_label_too_long", std::string(64, 'x') + " A 192.0.2.1\n", {}, Error::LabelTooLong, 1,
+    {"owner_label_too_long",
+     std::string(64, 'x') + " A 192.0.2.1\n",
+     {},
+     Error::LabelTooLong,
+     1,
      "owner '" + std::string(64, 'x') + "'"},
     {"owner_too_long_with_origin",
      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
@@ -240,32 +291,80 @@ const ParseCase kParseCases[] = {
     {"a_part_256", "a A 192.0.2.256\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.256'"},
     {"a_three_parts", "a A 192.0.2\n", {}, Error::InvalidRdata, 1, "A data '192.0.2'"},
     {"a_trailing_dot", "a A 192.0.2.1.\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.1.'"},
-    {"a_second_token", "a A 192.0.2.1 192.0.2.2\n", {}, Error::InvalidRdata, 1,
+    {"a_second_token",
+     "a A 192.0.2.1 192.0.2.2\n",
+     {},
+     Error::InvalidRdata,
+     1,
      "A data '192.0.2.1 192.0.2.2'"},
-    {"aaaa_zone_suffix", "a AAAA fe80::1%eth0\n", {}, Error::InvalidRdata, 1, "AAAA data 'fe80::1%eth0'"},
+    {"aaaa_zone_suffix",
+     "a AAAA fe80::1%eth0\n",
+     {},
+     Error::InvalidRdata,
+     1,
+     "AAAA data 'fe80::1%eth0'"},
     {"mx_preference_alone", "a MX 10\n", {}, Error::InvalidRdata, 1, "MX data '10'"},
-    {"srv_three_fields", "_sip._udp SRV 0 5 5060\n", {}, Error::InvalidRdata, 1, "SRV data '0 5 5060'"},
-    {"soa_six_fields", "@ SOA a. b. 1 2 3 4\n", {}, Error::InvalidRdata, 1, "SOA data 'a. b. 1 2 3 4'"},
-    {"soa_eight_fields", "@ SOA a. b. 1 2 3 4 5 6\n", {}, Error::InvalidRdata, 1,
+    {"srv_three_fields",
+     "_sip._udp SRV 0 5 5060\n",
+     {},
+     Error::InvalidRdata,
+     1,
+     "SRV data '0 5 5060'"},
+    {"soa_six_fields",
+     "@ SOA a. b. 1 2 3 4\n",
+     {},
+     Error::InvalidRdata,
+     1,
+     "SOA data 'a. b. 1 2 3 4'"},
+    {"soa_eight_fields",
+     "@ SOA a. b. 1 2 3 4 5 6\n",
+     {},
+     Error::InvalidRdata,
+     1,
      "SOA data 'a. b. 1 2 3 4 5 6'"},
-    {"soa_bad_timer", "@ SOA a. b. 1 2 3 4 5x\n", {}, Error::InvalidRdata, 1, "SOA data 'a. b. 1 2 3 4 5x'"},
+    {"soa_bad_timer",
+     "@ SOA a. b. 1 2 3 4 5x\n",
+     {},
+     Error::InvalidRdata,
+     1,
+     "SOA data 'a. b. 1 2 3 4 5x'"},
     {"txt_without_string", "a TXT\n", {}, Error::InvalidRdata, 1, "TXT data ''"},
-    {"txt_string_over_255", "a TXT \"" + std::string(256, 'x') + "\"\n", {}, Error::InvalidRdata, 1,
+    {"txt_string_over_255",
+     "a TXT \"" + std::string(256, 'x') + "\"\n",
+     {},
+     Error::InvalidRdata,
+     1,
      "TXT data '\"" + std::string(63, 'x') + "...'"},
     {"txt_unterminated_quote", "a TXT \"abc\n", {}, Error::InvalidRdata, 1, "TXT data '\"abc'"},
     {"carriage_return_ttl", "$TTL 3600\r\n", {}, Error::InvalidTtl, 1, "$TTL '3600\r'"},
     {"carriage_return_a", "a A 192.0.2.1\r\n", {}, Error::InvalidRdata, 1, "A data '192.0.2.1\r'"},
-    {"bad_last_line_of_long_file", std::string(2000, '\n') + "a A 192.0.2.1\nb A x\n", {}, Error::InvalidRdata,
-     2002, "A data 'x'"},
-    {"parenthesis_open_at_end", "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n", {}, Error::InvalidRecord, 2,
+    {"bad_last_line_of_long_file",
+     std::string(2000, '\n') + "a A 192.0.2.1\nb A x\n",
+     {},
+     Error::InvalidRdata,
+     2002,
+     "A data 'x'"},
+    {"parenthesis_open_at_end",
+     "a A 192.0.2.1\nb TXT ( \"x\"\n\"y\"\n",
+     {},
+     Error::InvalidRecord,
+     2,
      "its '(' is not closed by the end of the file"},
     {"bad_record_over_several_lines_names_its_first_line",
-     "a TXT ( \"x\"\n\"y\" )\n\n@ SOA ( a. b.\n 1 2 3 )\n", {}, Error::InvalidRdata, 4, "SOA data 'a. b. 1 2 3'"},
-    {"bad_directive_after_records", "a A 192.0.2.1\n$TTL 1x\n", {}, Error::InvalidTtl, 2, "$TTL '1x'"},
+     "a TXT ( \"x\"\n\"y\" )\n\n@ SOA ( a. b.\n 1 2 3 )\n",
+     {},
+     Error::InvalidRdata,
+     4,
+     "SOA data 'a. b. 1 2 3'"},
+    {"bad_directive_after_records",
+     "a A 192.0.2.1\n$TTL 1x\n",
+     {},
+     Error::InvalidTtl,
+     2,
+     "$TTL '1x'"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(kParseCases),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(kParseCases), test_support::CaseName());
 
 // ---------------------------------------------------------------------------
 // TTL text
@@ -275,12 +374,27 @@ TEST(ParseTtl, UnitsAndLimits) {
     const char* text;
     std::optional<uint32_t> seconds;
   } cases[] = {
-      {"0", 0u},          {"3600", 3600u},      {"30s", 30u},          {"5M", 300u},
-      {"2h", 7200u},      {"1d", 86400u},       {"1W", 604800u},       {"+1_0m", 600u},
-      {"-0", 0u},         {"4294967295", 4294967295u}, {"7101w", 4294684800u},
-      {"", std::nullopt}, {"h", std::nullopt},  {"1h30m", std::nullopt}, {"1y", std::nullopt},
-      {"4294967296", std::nullopt}, {"7102w", std::nullopt}, {"49711d", std::nullopt},
-      {"-1", std::nullopt}, {"1 h", std::nullopt}, {"3600\r", std::nullopt},
+      {"0", 0u},
+      {"3600", 3600u},
+      {"30s", 30u},
+      {"5M", 300u},
+      {"2h", 7200u},
+      {"1d", 86400u},
+      {"1W", 604800u},
+      {"+1_0m", 600u},
+      {"-0", 0u},
+      {"4294967295", 4294967295u},
+      {"7101w", 4294684800u},
+      {"", std::nullopt},
+      {"h", std::nullopt},
+      {"1h30m", std::nullopt},
+      {"1y", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"7102w", std::nullopt},
+      {"49711d", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 h", std::nullopt},
+      {"3600\r", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = zone::parseTtl(c.text);
@@ -359,10 +473,14 @@ TEST(TypedRdata, NineTypesAreTypedOthersText) {
   // TXT holds RFC 1035 character-strings of its own, not the text.
   EXPECT_EQ(recs[8].kind(), ZoneRecord::PayloadKind::typed_owned);
   OctetView txt = recs[8].typed()->getIf<TXT>()->data;
-  EXPECT_EQ(std::string(txt.begin(), txt.end()), std::string("\x03" "a b" "\x01" "c"));
+  EXPECT_EQ(std::string(txt.begin(), txt.end()), std::string("\x03"
+                                                             "a b"
+                                                             "\x01"
+                                                             "c"));
   EXPECT_EQ(recs[8].text(), "\"a b\" c");
 
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(recs[i].kind(), ZoneRecord::PayloadKind::typed_borrowed) << i;
+  for (size_t i = 0; i < 8; ++i)
+    EXPECT_EQ(recs[i].kind(), ZoneRecord::PayloadKind::typed_borrowed) << i;
   EXPECT_EQ(recs[9].kind(), ZoneRecord::PayloadKind::text);
   EXPECT_EQ(recs[9].typed(), nullptr);
 }
@@ -431,10 +549,11 @@ TEST(WriteTo, PinsWireOctets) {
   EXPECT_EQ(h.arCount(), 1);
   // Question name at 12; "www" owner written at 29 as 3www + pointer to 12.
   std::vector<uint8_t> want = bytes({
-      3, 'w', 'w', 'w', 0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, 1,  // A
-      0xc0, 12, 0, 15, 0, 1, 0, 0, 0, 60, 0, 4, 0, 10, 0xc0, 29,                     // MX
-      1, 't', 0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 5, 0, 8,                               // TXT
-      3, 'a', '"', 'b', 1, 0xff, 1, 'c',
+      3,    'w', 'w',  'w', 0xc0, 12,   0, 1,   0, 1,  0, 0, 0x0e, 0x10, 0,    4,
+      192,  0,   2,    1,                                                           // A
+      0xc0, 12,  0,    15,  0,    1,    0, 0,   0, 60, 0, 4, 0,    10,   0xc0, 29,  // MX
+      1,    't', 0xc0, 12,  0,    16,   0, 1,   0, 0,  0, 5, 0,    8,               // TXT
+      3,    'a', '"',  'b', 1,    0xff, 1, 'c',
   });
   EXPECT_EQ(recordsOf(*msg), want);
 }
@@ -485,9 +604,9 @@ TEST(WriteTo, SecondNsTargetIsCompressed) {
   auto msg = pw.finish();
   ASSERT_TRUE(msg.ok());
   std::vector<uint8_t> want = bytes({
-      0xc0, 12, 0, 2, 0, 1, 0, 0, 1, 0x2c, 0, 17,  //
-      3, 'n', 's', '1', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'n', 'e', 't', 0,
-      0xc0, 12, 0, 2, 0, 1, 0, 0, 1, 0x2c, 0, 2, 0xc0, 41,
+      0xc0, 12,   0,   2,   0, 1,   0,   0,   1,   0x2c, 0,    17,  //
+      3,    'n',  's', '1', 7, 'e', 'x', 'a', 'm', 'p',  'l',  'e', 3, 'n',  'e', 't',
+      0,    0xc0, 12,  0,   2, 0,   1,   0,   0,   1,    0x2c, 0,   2, 0xc0, 41,
   });
   EXPECT_EQ(recordsOf(*msg), want);
 }
@@ -571,8 +690,8 @@ TEST(IndependentDecoder, DnspythonReadsOurRecords) {
   ASSERT_EQ(write(fd, msg->data(), msg->size()), static_cast<ssize_t>(msg->size()));
   close(fd);
   std::string out_path = std::string(msg_path) + ".txt";
-  std::string cmd = py + " " + DNS_SOURCE_DIR + "/tests/fixtures/zone/decode_answers.py " + msg_path + " > " +
-                    out_path;
+  std::string cmd = py + " " + DNS_SOURCE_DIR + "/tests/fixtures/zone/decode_answers.py " +
+                    msg_path + " > " + out_path;
   int rc = std::system(cmd.c_str());
   std::ifstream in(out_path);
   std::stringstream got;

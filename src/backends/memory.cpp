@@ -162,10 +162,11 @@ Status checkSoa(const ZoneData& zd, std::string_view path) {
   auto other = std::find_if(zd.zone_records.begin(), zd.zone_records.end(),
                             [](const ZoneRecord& r) { return r.rtype == QType::soa; });
   if (other == zd.zone_records.end()) {
-    diag::error("Zone file ", path, ": no SOA record at the zone's origin ", text::nameText(zd.origin));
+    diag::error("Zone file ", path, ": no SOA record at the zone's origin ",
+                text::nameText(zd.origin));
   } else {
-    diag::error("Zone file ", path, ": no SOA record at the zone's origin ", text::nameText(zd.origin),
-                "; the file's SOA is at ", text::nameText(other->name),
+    diag::error("Zone file ", path, ": no SOA record at the zone's origin ",
+                text::nameText(zd.origin), "; the file's SOA is at ", text::nameText(other->name),
                 ": does the zone name match the file's $ORIGIN?");
   }
   return Error::InvalidZoneFile;
@@ -203,7 +204,8 @@ Result<std::string> MemoryBackend::readZoneFile(const std::string& path, size_t 
   return file_read::readWhole(path, max_size);
 }
 
-Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path, uint32_t default_ttl) {
+Status MemoryBackend::loadZone(const DnsName& origin, std::string_view file_path,
+                               uint32_t default_ttl) {
   std::unique_ptr<ZoneData> zd;
   {
     auto text = readZoneFile(std::string(file_path));

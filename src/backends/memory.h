@@ -96,14 +96,17 @@ class MemoryBackend {
   // a generic ReadSession<MemoryBackend> holds.
   class LockedZone {
    public:
-    LookupResult lookup(const DnsName& qname, QType qtype) const { return zone_data_->lookup(qname, qtype); }
+    LookupResult lookup(const DnsName& qname, QType qtype) const {
+      return zone_data_->lookup(qname, qtype);
+    }
     const ZoneData& zoneData() const noexcept { return *zone_data_; }
 
    private:
     friend class MemoryBackend;
     using Guard = RwGuarded<std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext,
                                                DnsNameContext>>::SharedGuard;
-    LockedZone(Guard guard, const ZoneData* zone_data) : guard_(std::move(guard)), zone_data_(zone_data) {}
+    LockedZone(Guard guard, const ZoneData* zone_data)
+        : guard_(std::move(guard)), zone_data_(zone_data) {}
     Guard guard_;
     const ZoneData* zone_data_;
   };
@@ -137,9 +140,11 @@ class MemoryBackend {
 
   // The whole file, at most `max_size` octets. FileNotFound, AccessDenied,
   // ReadFailed, StreamTooLong, OutOfMemory.
-  static Result<std::string> readZoneFile(const std::string& path, size_t max_size = max_zone_file_size);
+  static Result<std::string> readZoneFile(const std::string& path,
+                                          size_t max_size = max_zone_file_size);
 
  private:
-  using ZoneMap = std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext, DnsNameContext>;
+  using ZoneMap =
+      std::unordered_map<DnsName, std::unique_ptr<ZoneData>, DnsNameContext, DnsNameContext>;
   RwGuarded<ZoneMap> zones_;
 };

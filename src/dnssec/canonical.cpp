@@ -30,10 +30,8 @@ bool lowersNames(RDataTag tag) noexcept {
     case RDataTag::a6:
     case RDataTag::sig:
     case RDataTag::dname:
-    case RDataTag::rrsig:
-      return true;
-    default:
-      return false;
+    case RDataTag::rrsig: return true;
+    default: return false;
   }
 }
 
@@ -239,10 +237,16 @@ Status CanonicalRRset::writeRecords(const DnsName& owner, std::span<const uint8_
     std::memcpy(at, owner_wire.data(), owner_wire.size());
     at += owner_wire.size();
     const uint8_t fixed[10] = {
-        static_cast<uint8_t>(type >> 8),   static_cast<uint8_t>(type),
-        static_cast<uint8_t>(rclass >> 8), static_cast<uint8_t>(rclass),
-        ttl[0], ttl[1], ttl[2], ttl[3],
-        static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size()),
+        static_cast<uint8_t>(type >> 8),
+        static_cast<uint8_t>(type),
+        static_cast<uint8_t>(rclass >> 8),
+        static_cast<uint8_t>(rclass),
+        ttl[0],
+        ttl[1],
+        ttl[2],
+        ttl[3],
+        static_cast<uint8_t>(rdata.size() >> 8),
+        static_cast<uint8_t>(rdata.size()),
     };
     std::memcpy(at, fixed, sizeof fixed);
     at += sizeof fixed;

@@ -89,8 +89,7 @@ Result<PkeyPtr> ecKey(const char* group, size_t coordinate, const PublicKey& key
   std::copy(key.key.begin(), key.key.end(), point.begin() + 1);
   std::array<OSSL_PARAM, 3> params = {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                        1 + 2 * coordinate),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), 1 + 2 * coordinate),
       OSSL_PARAM_construct_end(),
   };
   return keyFromParams("EC", params.data());
@@ -173,8 +172,8 @@ Result<ReadyKey> makeReady(Scheme scheme, const PublicKey& key) noexcept {
   if (!ready.verify_ctx) return quiet(Error::OutOfMemory);
   if (EVP_PKEY_verify_init(ready.verify_ctx.get()) != 1) return quiet(Error::OpenSSLError);
   if (scheme == Scheme::rsa_pkcs1_sha256 || scheme == Scheme::rsa_pkcs1_sha512) {
-    const EVP_MD* md = mdOf(scheme == Scheme::rsa_pkcs1_sha256 ? DigestKind::sha256
-                                                                : DigestKind::sha512);
+    const EVP_MD* md =
+        mdOf(scheme == Scheme::rsa_pkcs1_sha256 ? DigestKind::sha256 : DigestKind::sha512);
     if (md == nullptr ||
         EVP_PKEY_CTX_set_rsa_padding(ready.verify_ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ready.verify_ctx.get(), md) != 1) {
@@ -278,13 +277,13 @@ Result<std::vector<uint8_t>> digest(DigestKind kind, OctetView octets) noexcept 
   return state->finish();
 }
 
-Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input, OctetView signature) noexcept {
+Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input,
+                    OctetView signature) noexcept {
   auto ready = key_cache.get(scheme, key);
   if (!ready) return ready.error();
   switch (scheme) {
     case Scheme::rsa_pkcs1_sha256:
-    case Scheme::rsa_pkcs1_sha512:
-      return verifyDigest(**ready, input, signature);
+    case Scheme::rsa_pkcs1_sha512: return verifyDigest(**ready, input, signature);
     case Scheme::ecdsa_p256_sha256:
     case Scheme::ecdsa_p384_sha384: {
       const size_t coordinate = scheme == Scheme::ecdsa_p256_sha256 ? 32 : 48;
@@ -293,8 +292,7 @@ Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input, OctetV
       if (!der) return der.error();
       return verifyDigest(**ready, input, *der);
     }
-    case Scheme::ed25519:
-      return verifyEd25519(**ready, input, signature);
+    case Scheme::ed25519: return verifyEd25519(**ready, input, signature);
   }
   return Error::OpenSSLError;
 }

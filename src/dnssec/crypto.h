@@ -16,7 +16,6 @@ struct evp_md_ctx_st;
 
 namespace dnssec::crypto {
 
-
 enum class DigestKind : uint8_t { sha1, sha256, sha384, sha512 };
 
 // Octets of the digest kind's output.
@@ -80,6 +79,7 @@ struct PublicKey {
 // DigestInfo; ECDSA signatures are r then s, each as long as a coordinate.
 // True or false; InvalidPublicKey (no usable key: an ECDSA point off the
 // curve, a zero RSA modulus), OpenSSLError, OutOfMemory.
-Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input, OctetView signature) noexcept;
+Result<bool> verify(Scheme scheme, const PublicKey& key, OctetView input,
+                    OctetView signature) noexcept;
 
 }  // namespace dnssec::crypto

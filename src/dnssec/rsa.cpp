@@ -12,7 +12,6 @@ OctetView significant(OctetView number) noexcept {
   return number.subspan(zeros);
 }
 
-
 // The key's numbers, whatever their size.
 Result<PublicKey> splitKey(OctetView key) noexcept {
   if (key.size() < 3) return Error::InvalidPublicKey;
@@ -47,7 +46,8 @@ Result<PublicKey> parseDNSSECPublicKey(OctetView key) noexcept {
   return split;
 }
 
-Result<bool> verifyRSA(OctetView key, OctetView digest, OctetView signature, int hash_nid) noexcept {
+Result<bool> verifyRSA(OctetView key, OctetView digest, OctetView signature,
+                       int hash_nid) noexcept {
   auto parsed = parseDNSSECPublicKey(key);
   if (!parsed) return parsed.error();
   crypto::Scheme scheme;

@@ -13,7 +13,6 @@
 
 namespace dnssec::rsa {
 
-
 // Object numbers of the digests an RSA check names.
 inline constexpr int nid_sha256 = 672;
 inline constexpr int nid_sha512 = 674;

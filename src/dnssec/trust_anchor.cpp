@@ -78,9 +78,11 @@ constexpr size_t max_digested_key = 1020;
 
 }  // namespace
 
-constinit const DNSKEY ROOT_KSK_2024{
-    compiled::flags, compiled::protocol, compiled::algorithm,
-    OctetView(kRootKey.data(), kRootKey.size()), {}};
+constinit const DNSKEY ROOT_KSK_2024{compiled::flags,
+                                     compiled::protocol,
+                                     compiled::algorithm,
+                                     OctetView(kRootKey.data(), kRootKey.size()),
+                                     {}};
 
 std::optional<std::vector<uint8_t>> computeDNSKEYDigest(const DnsName& owner, const DNSKEY& key,
                                                         uint8_t digest_type) noexcept {
@@ -164,8 +166,11 @@ Result<DNSKEY> parseRecord(const RecordText& record, std::string_view& reason) {
   if (key_text.empty() || !wellFormed(key_text)) return Error::InvalidTrustAnchor;
   std::vector<uint8_t> key(decodedSize(key_text));
   decodeInto(key_text, key.data(), key.size());
-  const DNSKEY view{static_cast<uint16_t>(*flags), static_cast<uint8_t>(*protocol),
-                    static_cast<uint8_t>(*algorithm), OctetView(key.data(), key.size()), {}};
+  const DNSKEY view{static_cast<uint16_t>(*flags),
+                    static_cast<uint8_t>(*protocol),
+                    static_cast<uint8_t>(*algorithm),
+                    OctetView(key.data(), key.size()),
+                    {}};
   return view.copyOwned();
 }
 

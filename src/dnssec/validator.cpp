@@ -27,20 +27,20 @@ Result<bool> verifyRsa(crypto::DigestKind kind, const RRSIG& rrsig, OctetView ke
   auto digest = signedDigest(kind, rrsig, set);
   if (!digest) return digest.error();
   return kind == crypto::DigestKind::sha256 ? rsa::verifyRSASHA256(key, *digest, rrsig.signature)
-                                             : rsa::verifyRSASHA512(key, *digest, rrsig.signature);
+                                            : rsa::verifyRSASHA512(key, *digest, rrsig.signature);
 }
 
 Result<bool> verifyEcdsa(size_t coordinate, const RRSIG& rrsig, OctetView key,
                          canonical::CanonicalRRset& set) noexcept {
   if (key.size() != 2 * coordinate) return Error::InvalidPublicKey;
   const bool p256 = coordinate == 32;
-  auto digest = signedDigest(p256 ? crypto::DigestKind::sha256 : crypto::DigestKind::sha384,
-                             rrsig, set);
+  auto digest =
+      signedDigest(p256 ? crypto::DigestKind::sha256 : crypto::DigestKind::sha384, rrsig, set);
   if (!digest) return digest.error();
   if (rrsig.signature.size() != 2 * coordinate) return Error::InvalidSignature;
-  return crypto::verify(p256 ? crypto::Scheme::ecdsa_p256_sha256
-                             : crypto::Scheme::ecdsa_p384_sha384,
-                        crypto::PublicKey{key, {}}, *digest, rrsig.signature);
+  return crypto::verify(
+      p256 ? crypto::Scheme::ecdsa_p256_sha256 : crypto::Scheme::ecdsa_p384_sha384,
+      crypto::PublicKey{key, {}}, *digest, rrsig.signature);
 }
 
 // Ed25519 encodings (RFC 8032 section 5.1.2): y little-endian in 255 bits,
@@ -61,13 +61,16 @@ bool nonCanonicalY(OctetView enc) noexcept {
 // With either sign bit each names a small-order point or none at all.
 constexpr std::array<Encoding, 5> kSmallOrderY = {{
     {0x01},
-    {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+    {0xEC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
     {0x00},
-    {0x26, 0xE8, 0x95, 0x8F, 0xC2, 0xB2, 0x27, 0xB0, 0x45, 0xC3, 0xF4, 0x89, 0xF2, 0xEF, 0x98, 0xF0,
-     0xD5, 0xDF, 0xAC, 0x05, 0xD3, 0xC6, 0x33, 0x39, 0xB1, 0x38, 0x02, 0x88, 0x6D, 0x53, 0xFC, 0x05},
-    {0xC7, 0x17, 0x6A, 0x70, 0x3D, 0x4D, 0xD8, 0x4F, 0xBA, 0x3C, 0x0B, 0x76, 0x0D, 0x10, 0x67, 0x0F,
-     0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39, 0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
+    {0x26, 0xE8, 0x95, 0x8F, 0xC2, 0xB2, 0x27, 0xB0, 0x45, 0xC3, 0xF4,
+     0x89, 0xF2, 0xEF, 0x98, 0xF0, 0xD5, 0xDF, 0xAC, 0x05, 0xD3, 0xC6,
+     0x33, 0x39, 0xB1, 0x38, 0x02, 0x88, 0x6D, 0x53, 0xFC, 0x05},
+    {0xC7, 0x17, 0x6A, 0x70, 0x3D, 0x4D, 0xD8, 0x4F, 0xBA, 0x3C, 0x0B,
+     0x76, 0x0D, 0x10, 0x67, 0x0F, 0x2A, 0x20, 0x53, 0xFA, 0x2C, 0x39,
+     0xCC, 0xC6, 0x4E, 0xC7, 0xFD, 0x77, 0x92, 0xAC, 0x03, 0x7A},
 }};
 
 bool smallOrder(OctetView enc) noexcept {
@@ -127,8 +130,7 @@ namespace {
 
 // What can be told without the signed data: the algorithm, the validity
 // period, the owner against the signer and the labels field.
-Status checkBeforeSignedData(const DnsName* owner, const RRSIG& rrsig,
-                             int64_t now_unix) noexcept {
+Status checkBeforeSignedData(const DnsName* owner, const RRSIG& rrsig, int64_t now_unix) noexcept {
   if (!dnssec_algorithm::isSupported(rrsig.algorithm)) return Error::AlgorithmNotSupported;
   // A clock outside the 32-bit range of RRSIG times validates nothing.
   if (now_unix < 0) return Error::SignatureNotYetValid;
@@ -211,8 +213,7 @@ Result<bool> verifyEd25519(const RRSIG& rrsig, OctetView public_key,
   if (!prefix) return prefix.error();
   auto message = set.signedData(*prefix);
   if (!message) return message.error();
-  return crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}}, *message,
-                        sig);
+  return crypto::verify(crypto::Scheme::ed25519, crypto::PublicKey{public_key, {}}, *message, sig);
 }
 
 }  // namespace dnssec::validator

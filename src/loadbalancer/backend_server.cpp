@@ -5,7 +5,8 @@ namespace loadbalancer {
 void ServerStats::recordSuccess(uint64_t latency_us) {
   queries_sent.fetch_add(1, std::memory_order_relaxed);
   uint64_t avg = avg_latency_us.load(std::memory_order_relaxed);
-  avg_latency_us.store(avg == 0 ? latency_us : (7 * avg + latency_us) / 8, std::memory_order_relaxed);
+  avg_latency_us.store(avg == 0 ? latency_us : (7 * avg + latency_us) / 8,
+                       std::memory_order_relaxed);
 }
 
 void ServerStats::recordFailure() {
@@ -13,8 +14,9 @@ void ServerStats::recordFailure() {
   queries_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
-ConnectionPool* BackendServer::initConnectionPool(uint32_t max_connections, uint32_t idle_timeout_ms,
-                                                 uint32_t connect_timeout_ms) {
+ConnectionPool* BackendServer::initConnectionPool(uint32_t max_connections,
+                                                  uint32_t idle_timeout_ms,
+                                                  uint32_t connect_timeout_ms) {
   if (ConnectionPool* pool = connectionPool()) return pool;
   std::lock_guard lock(pool_init_mutex_);
   if (!owned_pool_) {

@@ -58,7 +58,8 @@ class BackendServer {
 
  private:
   std::mutex pool_init_mutex_;
-  std::optional<ConnectionPool> owned_pool_;  // guarded by pool_init_mutex_; held in place, no allocation
+  std::optional<ConnectionPool>
+      owned_pool_;  // guarded by pool_init_mutex_; held in place, no allocation
   std::atomic<ConnectionPool*> conn_pool_{nullptr};
 };
 

@@ -14,14 +14,10 @@ namespace loadbalancer {
 
 std::string_view policyName(LoadBalancePolicy policy) {
   switch (policy) {
-    case LoadBalancePolicy::round_robin:
-      return "round_robin";
-    case LoadBalancePolicy::weighted:
-      return "weighted";
-    case LoadBalancePolicy::hashed:
-      return "hashed";
-    case LoadBalancePolicy::least_loaded:
-      return "least_loaded";
+    case LoadBalancePolicy::round_robin: return "round_robin";
+    case LoadBalancePolicy::weighted: return "weighted";
+    case LoadBalancePolicy::hashed: return "hashed";
+    case LoadBalancePolicy::least_loaded: return "least_loaded";
   }
   return "round_robin";
 }
@@ -63,7 +59,8 @@ LineKind splitLine(std::string_view raw, Setting& out) {
 // separator the setting's key is the whole trimmed line. The first failure
 // ends the walk and leaves its line number (from 1) and key in `failed_at`.
 template <typename Fn>
-Status forEachLine(std::string_view text, Fn&& fn, start_failure::ConfigPlace* failed_at = nullptr) {
+Status forEachLine(std::string_view text, Fn&& fn,
+                   start_failure::ConfigPlace* failed_at = nullptr) {
   for (size_t number = 1;; ++number) {
     size_t nl = text.find('\n');
     Setting s;
@@ -84,10 +81,18 @@ Status forEachLine(std::string_view text, Fn&& fn, start_failure::ConfigPlace* f
 
 bool isKnownKey(std::string_view key) {
   static constexpr std::string_view keys[] = {
-      "listen_udp",         "listen_tcp",          "policy",
-      "timeout",            "max_connections",     "idle_timeout",
-      "health_check_enabled", "health_check_interval", "health_check_timeout",
-      "health_check_query", "health_check_type",   "backend",
+      "listen_udp",
+      "listen_tcp",
+      "policy",
+      "timeout",
+      "max_connections",
+      "idle_timeout",
+      "health_check_enabled",
+      "health_check_interval",
+      "health_check_timeout",
+      "health_check_query",
+      "health_check_type",
+      "backend",
   };
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
@@ -103,12 +108,15 @@ std::string_view checkedKey(Error e, const std::map<std::string_view, size_t>& s
     case Error::InvalidHealthCheckInterval: return "health_check_interval";
     case Error::InvalidHealthCheckTimeout: return "health_check_timeout";
     case Error::HealthCheckTimeoutTooLarge:
-      return set_on.contains("health_check_timeout") ? "health_check_timeout" : "health_check_interval";
+      return set_on.contains("health_check_timeout") ? "health_check_timeout"
+                                                     : "health_check_interval";
     default: return {};
   }
 }
 
-Result<uint32_t> parseNumber(std::string_view text) { return number::parseUnsigned<uint32_t>(text); }
+Result<uint32_t> parseNumber(std::string_view text) {
+  return number::parseUnsigned<uint32_t>(text);
+}
 
 }  // namespace
 
@@ -201,7 +209,8 @@ Status Config::validate() const {
   if (health_check_enabled) {
     if (health_check_interval_ms == 0) return Error::InvalidHealthCheckInterval;
     if (health_check_timeout_ms == 0) return Error::InvalidHealthCheckTimeout;
-    if (health_check_timeout_ms >= health_check_interval_ms) return Error::HealthCheckTimeoutTooLarge;
+    if (health_check_timeout_ms >= health_check_interval_ms)
+      return Error::HealthCheckTimeoutTooLarge;
   }
   return {};
 }

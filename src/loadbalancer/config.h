@@ -12,7 +12,12 @@
 namespace loadbalancer {
 
 // How the server pool picks a backend for a query.
-enum class LoadBalancePolicy : uint8_t { round_robin = 0, weighted = 1, hashed = 2, least_loaded = 3 };
+enum class LoadBalancePolicy : uint8_t {
+  round_robin = 0,
+  weighted = 1,
+  hashed = 2,
+  least_loaded = 3
+};
 
 // The policy's configuration word ("round_robin", ...).
 std::string_view policyName(LoadBalancePolicy policy);
@@ -55,14 +60,16 @@ struct Config {
   std::vector<BackendConfig> backends;  // in file order, at least one
 
   // Reads the whole file (at most max_file_size octets) and parses it.
-  static Result<Config> parseFile(const std::string& path, start_failure::ConfigPlace* failed_at = nullptr,
+  static Result<Config> parseFile(const std::string& path,
+                                  start_failure::ConfigPlace* failed_at = nullptr,
                                   std::vector<LineWarning>* warnings = nullptr);
   // Parses and validates a configuration text; the first failing line wins
   // and its number (from 1) and key go to `failed_at`; for a failed value
   // check after the last line, the line that set the value. Lines without the separator and
   // lines with an unknown key change nothing; `warnings` gets each of them,
   // and each unclear health-check switch, whether the parse succeeds or not.
-  static Result<Config> parse(std::string_view text, start_failure::ConfigPlace* failed_at = nullptr,
+  static Result<Config> parse(std::string_view text,
+                              start_failure::ConfigPlace* failed_at = nullptr,
                               std::vector<LineWarning>* warnings = nullptr);
   // Applies one "key = value" setting; unknown keys are ignored.
   Status parseLine(std::string_view key, std::string_view value);

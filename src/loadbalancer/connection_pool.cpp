@@ -18,8 +18,8 @@ bool ConnectionPool::Connection::isUsable() const {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections, uint32_t idle_timeout_ms,
-                               uint32_t connect_timeout_ms)
+ConnectionPool::ConnectionPool(const SocketAddress& backend, uint32_t max_connections,
+                               uint32_t idle_timeout_ms, uint32_t connect_timeout_ms)
     : backend_(backend),
       max_connections_(max_connections),
       idle_timeout_us_(static_cast<uint64_t>(idle_timeout_ms) * 1000),
@@ -94,7 +94,8 @@ ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
 
 Result<ConnectionPool::Connection*> ConnectionPool::createConnection() {
   // Outside the mutex: a slow connect holds up no other query to this backend.
-  auto fd = socket_util::connectTcpWithin(backend_, socket_util::monotonicMs() + connect_timeout_ms_, connect_wait_);
+  auto fd = socket_util::connectTcpWithin(
+      backend_, socket_util::monotonicMs() + connect_timeout_ms_, connect_wait_);
   std::lock_guard lock(mutex_);
   --connecting_;
   if (!fd) return Error::ConnectionFailed;

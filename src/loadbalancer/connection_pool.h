@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "result.h"
 #include "socket_address.h"
 #include "socket_util.h"
 #include "tcp_framing.h"
-#include "result.h"
 
 namespace loadbalancer {
 

@@ -16,14 +16,11 @@ constexpr size_t header_size = 12;
 Error mapExchangeError(Error e) {
   switch (e) {
     case Error::OutOfMemory:
-    case Error::Timeout:
-      return e;
+    case Error::Timeout: return e;
     case Error::ConnectionResetByPeer:
     case Error::SocketUnconnected:
-    case Error::ConnectionFailed:
-      return Error::ConnectionFailed;
-    default:
-      return Error::QueryFailed;
+    case Error::ConnectionFailed: return Error::ConnectionFailed;
+    default: return Error::QueryFailed;
   }
 }
 
@@ -74,18 +71,21 @@ bool answers(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
 // of a reply came, so the backend had closed it before the query reached
 // it, and never read the query.
 bool endedUnread(Error e) {
-  return e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer || e == Error::SocketUnconnected;
+  return e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer ||
+         e == Error::SocketUnconnected;
 }
 
 }  // namespace
 
-Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query) {
+Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection,
+                                 std::span<const uint8_t> query) {
   if (query.size() > tcp_framing::max_message_size) return Error::QueryFailed;
   return tcp_framing::writeFrame(connection.stream.get(), query, socket_util::no_deadline);
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
-                                                          std::span<const uint8_t> query, int64_t spin_us,
+                                                          std::span<const uint8_t> query,
+                                                          int64_t spin_us,
                                                           bool* reply_began) const {
   const int64_t deadline = now_ms_() + timeout_ms_;
   const int fd = connection.stream.get();
@@ -107,20 +107,21 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
   }
 }
 
-Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
-                                                     ReplyWait wait) {
+Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query,
+                                                     std::optional<uint64_t> hash, ReplyWait wait) {
   const int64_t start = socket_util::monotonicUs();
   BackendServer* backend = pool_.selectServerWithQuery(hash);
   if (backend == nullptr) return Error::NoHealthyServers;
   // The smoothed latency is 0 until a first reply: no spinning on a guess.
   const uint64_t latency_us = backend->stats.avg_latency_us.load(std::memory_order_relaxed);
-  const int64_t spin_us =
-      wait == ReplyWait::spin && latency_us > 0 && latency_us <= static_cast<uint64_t>(spin_window_us)
-          ? spin_window_us
-          : 0;
+  const int64_t spin_us = wait == ReplyWait::spin && latency_us > 0 &&
+                                  latency_us <= static_cast<uint64_t>(spin_window_us)
+                              ? spin_window_us
+                              : 0;
 
   // A connect is given the same time as a reply.
-  ConnectionPool* pool = backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
+  ConnectionPool* pool =
+      backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
   // A pooled connection that went stale while it waited (closed or reset by
   // the backend) is replaced inside acquire, before the query is written.
   auto acquired = pool->acquire();
@@ -158,8 +159,8 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
-                                                      std::span<const uint8_t> query, int64_t spin_us,
-                                                      bool* reply_began) const {
+                                                      std::span<const uint8_t> query,
+                                                      int64_t spin_us, bool* reply_began) const {
   DNS_TRY(sendQuery(connection, query));
   return readResponse(connection, query, spin_us, reply_began);
 }

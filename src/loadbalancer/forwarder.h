@@ -25,8 +25,12 @@ class QueryForwarder {
   enum class ReplyWait : uint8_t { sleep, spin };
   static constexpr int64_t spin_window_us = 100;
 
-  QueryForwarder(ServerPool& pool, uint32_t timeout_ms, uint32_t max_connections, uint32_t idle_timeout_ms)
-      : pool_(pool), timeout_ms_(timeout_ms), max_connections_(max_connections), idle_timeout_ms_(idle_timeout_ms) {}
+  QueryForwarder(ServerPool& pool, uint32_t timeout_ms, uint32_t max_connections,
+                 uint32_t idle_timeout_ms)
+      : pool_(pool),
+        timeout_ms_(timeout_ms),
+        max_connections_(max_connections),
+        idle_timeout_ms_(idle_timeout_ms) {}
   ~QueryForwarder() { deinit(); }
   QueryForwarder(const QueryForwarder&) = delete;
   QueryForwarder& operator=(const QueryForwarder&) = delete;
@@ -45,14 +49,16 @@ class QueryForwarder {
   // One exchange on `connection`. `spin_us`: how long to poll for the reply
   // before sleeping. `reply_began`, when given, is set once an octet of any
   // reply has come.
-  Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                        int64_t spin_us = 0, bool* reply_began = nullptr) const;
+  Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection,
+                                        std::span<const uint8_t> query, int64_t spin_us = 0,
+                                        bool* reply_began = nullptr) const;
   // Writes the query with its two-octet length prefix.
   static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
   // Reads framed replies until one answers `query`; all of it, skipped
   // replies included, must arrive within the time-out.
-  Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
-                                            int64_t spin_us = 0, bool* reply_began = nullptr) const;
+  Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection,
+                                            std::span<const uint8_t> query, int64_t spin_us = 0,
+                                            bool* reply_began = nullptr) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();

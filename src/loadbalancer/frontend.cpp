@@ -8,8 +8,8 @@
 
 #include "edns.h"
 #include "log.h"
-#include "start_failure.h"
 #include "record.h"
+#include "start_failure.h"
 #include "tcp_framing.h"
 #include "udp_truncation.h"
 
@@ -26,11 +26,13 @@ diag::LineLimit too_large_lines("UDP response too large");
 
 }  // namespace
 
-std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>&& reply) {
+std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query,
+                                           std::vector<uint8_t>&& reply) {
   // Most replies fit any client: the query is parsed only when it matters.
   if (reply.size() <= edns::min_udp_payload_size) return std::move(reply);
   if (reply.size() > udp_max_size) {
-    too_large_lines.warning("UDP response too large (", reply.size(), " bytes), truncating and setting TC bit");
+    too_large_lines.warning("UDP response too large (", reply.size(),
+                            " bytes), truncating and setting TC bit");
   }
   // A query that does not parse, or whose EDNS is malformed, has no size of
   // its own: the 512 of plain DNS.
@@ -99,8 +101,9 @@ Status Frontend::start() {
     return udp_thread.error();
   }
   udp_thread_.emplace(std::move(*udp_thread));
-  auto accepting = tcp_loop_.start(std::move(tcp->fd), tcp_addr_, nullptr,
-                                   [this](int fd, const SocketAddress&) { handleTcpConnection(fd); });
+  auto accepting =
+      tcp_loop_.start(std::move(tcp->fd), tcp_addr_, nullptr,
+                      [this](int fd, const SocketAddress&) { handleTcpConnection(fd); });
   if (!accepting) {
     stop_flag_.store(true);
     udp_thread_->join();
@@ -144,7 +147,8 @@ void Frontend::handleUdp() {
     const std::vector<uint8_t> octets = fitUdpReply(query, std::move(*reply));
     ssize_t sent;
     do {
-      sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                      from_len);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
       udp_send_lines_.warning("UDP send error: ", socket_util::sendError(errno));
@@ -176,7 +180,8 @@ void Frontend::handleTcpConnection(int fd) {
     }
     // A client that does not take its reply within the message time-out
     // loses the connection: it must not hold this thread, or shutdown.
-    if (!tcp_framing::writeFrame(fd, *reply, socket_util::monotonicMs() + tcp_frame_timeout_ms)) break;
+    if (!tcp_framing::writeFrame(fd, *reply, socket_util::monotonicMs() + tcp_frame_timeout_ms))
+      break;
   }
 }
 

@@ -51,7 +51,8 @@ class Frontend {
   // query has no OPT record, else its advertised size clamped to 512..4096.
   // A longer reply is rebuilt from the whole records that fit, TC set; one
   // that cannot be rebuilt shrinks to its header with TC set and no counts.
-  static std::vector<uint8_t> fitUdpReply(std::span<const uint8_t> query, std::vector<uint8_t>&& reply);
+  static std::vector<uint8_t> fitUdpReply(std::span<const uint8_t> query,
+                                          std::vector<uint8_t>&& reply);
 
  private:
   void handleUdp();

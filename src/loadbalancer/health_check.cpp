@@ -88,12 +88,14 @@ Result<bool> HealthCheck::checkServer(const SocketAddress& address) {
     return false;
   }
 
-  auto bound = socket_util::bindUdp(SocketAddress::unspecified(address.family()), socket_util::Reuse::none);
+  auto bound =
+      socket_util::bindUdp(SocketAddress::unspecified(address.family()), socket_util::Reuse::none);
   if (!bound) return bound.error();
   const socket_util::Fd& sock = bound->fd;
   // Connected, so the kernel delivers only datagrams from the probed
   // backend's address and port: no other sender can answer for it.
-  if (::connect(sock.get(), &address.sa(), address.len) != 0) return socket_util::connectError(errno);
+  if (::connect(sock.get(), &address.sa(), address.len) != 0)
+    return socket_util::connectError(errno);
 
   ssize_t sent;
   do {

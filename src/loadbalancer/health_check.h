@@ -23,9 +23,12 @@ namespace loadbalancer {
 class HealthCheck {
  public:
   // `query_name` is referenced, not copied: it must outlive the checker.
-  HealthCheck(ServerPool& pool, const std::string& query_name, QType query_type, uint32_t interval_ms,
-              uint32_t timeout_ms)
-      : pool_(pool), query_name_(query_name), query_type_(query_type), interval_ms_(interval_ms),
+  HealthCheck(ServerPool& pool, const std::string& query_name, QType query_type,
+              uint32_t interval_ms, uint32_t timeout_ms)
+      : pool_(pool),
+        query_name_(query_name),
+        query_type_(query_type),
+        interval_ms_(interval_ms),
         timeout_ms_(timeout_ms) {}
   ~HealthCheck() { stop(); }
   HealthCheck(const HealthCheck&) = delete;

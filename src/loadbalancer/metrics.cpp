@@ -13,10 +13,11 @@ namespace loadbalancer::metrics {
 
 namespace {
 
-constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found";
+constexpr std::string_view not_found =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found";
 
-void sample(std::string& out, std::string_view name, std::string_view label, std::string_view label_value,
-            uint64_t value) {
+void sample(std::string& out, std::string_view name, std::string_view label,
+            std::string_view label_value, uint64_t value) {
   out.append(diag::cat(name, "{", label, "=\"", label_value, "\"} ", value, "\n"));
 }
 
@@ -93,7 +94,8 @@ void MetricsServer::handleRequest(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return;
   std::string_view request(buf, static_cast<size_t>(n));
-  if (request.find("GET /metrics") != std::string_view::npos || request.find("GET / ") != std::string_view::npos) {
+  if (request.find("GET /metrics") != std::string_view::npos ||
+      request.find("GET / ") != std::string_view::npos) {
     serveMetrics(fd);
   } else {
     (void)socket_util::sendWithin(fd, not_found, socket_util::no_deadline);
@@ -103,8 +105,9 @@ void MetricsServer::handleRequest(int fd) {
 void MetricsServer::serveMetrics(int fd) {
   std::string body = metricsBody(pool_, frontend_metrics_);
   if (body.size() > body_capacity) return;
-  std::string response = diag::cat("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: ",
-                                   body.size(), "\r\n\r\n");
+  std::string response = diag::cat(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: ", body.size(),
+      "\r\n\r\n");
   response.append(body);
   (void)socket_util::sendWithin(fd, response, socket_util::no_deadline);
 }

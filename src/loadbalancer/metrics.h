@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "socket_address.h"
-#include "socket_util.h"
 #include "loadbalancer/server_pool.h"
 #include "result.h"
+#include "socket_address.h"
+#include "socket_util.h"
 
 namespace loadbalancer::metrics {
 
@@ -28,7 +28,8 @@ class MetricsServer {
   // Bodies larger than this are not sent.
   static constexpr size_t body_capacity = 16384;
 
-  MetricsServer(const ServerPool& pool, const FrontendMetrics& frontend_metrics, const SocketAddress& listen_addr)
+  MetricsServer(const ServerPool& pool, const FrontendMetrics& frontend_metrics,
+                const SocketAddress& listen_addr)
       : pool_(pool), frontend_metrics_(frontend_metrics), listen_addr_(listen_addr) {}
   ~MetricsServer() { stop(); }
   MetricsServer(const MetricsServer&) = delete;

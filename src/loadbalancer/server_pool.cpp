@@ -1,6 +1,5 @@
 #include "loadbalancer/server_pool.h"
 
-
 #include "secure_random.h"
 
 namespace loadbalancer {
@@ -80,9 +79,8 @@ BackendServer* selectLeastLoaded(ServerPool& pool, std::optional<uint64_t>) {
 }
 
 Status ServerPool::addServer(const SocketAddress& address, uint32_t weight) {
-  return guardAllocation([&] {
-    servers_.push_back(std::make_unique<BackendServer>(address, weight));
-  });
+  return guardAllocation(
+      [&] { servers_.push_back(std::make_unique<BackendServer>(address, weight)); });
 }
 
 void ServerPool::markServerUp(const SocketAddress& address) {
@@ -92,7 +90,8 @@ void ServerPool::markServerUp(const SocketAddress& address) {
 }
 
 BackendServer* ServerPool::selectServerWithQuery(std::optional<uint64_t> hash) {
-  static constexpr SelectFn policies[] = {selectRoundRobin, selectWeighted, selectHashed, selectLeastLoaded};
+  static constexpr SelectFn policies[] = {selectRoundRobin, selectWeighted, selectHashed,
+                                          selectLeastLoaded};
   return policies[static_cast<uint8_t>(policy_)](*this, hash);
 }
 

@@ -9,21 +9,20 @@
 #include <optional>
 #include <vector>
 
+#include "file_read.h"
 #include "file_write.h"
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/frontend.h"
 #include "loadbalancer/health_check.h"
 #include "loadbalancer/metrics.h"
-#include "socket_address.h"
-#include "socket_util.h"
 #include "loadbalancer/server_pool.h"
-#include "file_read.h"
 #include "log.h"
 #include "log_limit.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "start_failure.h"
 
 namespace vantor {
-
 
 using loadbalancer::config::Config;
 
@@ -70,14 +69,16 @@ Result<Config> loadConfig(const std::string& path) {
         diag::warning("Skipped line ", w.line, " of ", path, ": unknown key \"", w.text, "\"");
         break;
       case Kind::not_true_or_false:
-        diag::warning("Line ", w.line, " of ", path, ": health_check_enabled \"", w.text,
-                      "\" is neither \"true\" nor \"false\" and is taken as false (health checks off)");
+        diag::warning(
+            "Line ", w.line, " of ", path, ": health_check_enabled \"", w.text,
+            "\" is neither \"true\" nor \"false\" and is taken as false (health checks off)");
         break;
     }
   }
   if (!config) {
     if (failed_at.line != 0) {
-      diag::warning("Invalid setting on line ", failed_at.line, " of ", path, ": error.", config.error());
+      diag::warning("Invalid setting on line ", failed_at.line, " of ", path, ": error.",
+                    config.error());
     }
     start_failure::note(failed_at.describe(path));
   }
@@ -156,8 +157,8 @@ Status runWithConfig(const Config& config) {
                          config.health_check_interval_ms, config.health_check_timeout_ms);
     DNS_TRY(health_check->start());
     diag::info("Health checks enabled: interval=", config.health_check_interval_ms,
-               "ms timeout=", config.health_check_timeout_ms, "ms query=", config.health_check_query,
-               " type=", config.health_check_type);
+               "ms timeout=", config.health_check_timeout_ms,
+               "ms query=", config.health_check_query, " type=", config.health_check_type);
   }
 
   QueryForwarder forwarder(pool, config.timeout_ms, config.max_connections, config.idle_timeout_ms);

@@ -10,8 +10,8 @@
 // Type-specific read checks sit in that list at the point where they apply.
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -24,8 +24,8 @@ Status u16u8u8Rest(C& c, auto& a, auto& b, auto& d, auto& rest) {
 // the RDATA.
 template <typename C>
 Status signature(C& c, auto& type_covered, auto& algorithm, auto& labels, auto& original_ttl,
-                 auto& expiration, auto& inception, auto& key_tag, auto& signer_name,
-                 auto& sig, Error overrun) {
+                 auto& expiration, auto& inception, auto& key_tag, auto& signer_name, auto& sig,
+                 Error overrun) {
   DNS_TRY(c.u16(type_covered));
   DNS_TRY(c.u8(algorithm));
   DNS_TRY(c.u8(labels));

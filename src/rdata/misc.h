@@ -65,8 +65,8 @@ struct CERT {
 struct IPSECKEY {
   // Selected by `gateway_type`: none (0), IPv4 (1), IPv6 (2), a name (3);
   // the alternative index is the gateway type.
-  using Gateway = std::variant<std::monostate, std::array<uint8_t, 4>, std::array<uint8_t, 16>,
-                               DnsName>;
+  using Gateway =
+      std::variant<std::monostate, std::array<uint8_t, 4>, std::array<uint8_t, 16>, DnsName>;
 
   uint8_t precedence = 0;
   uint8_t gateway_type = 0;

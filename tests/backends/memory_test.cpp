@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "backend_types.h"
-#include "rdata.h"
 #include "cases.h"
 #include "crc_collisions.h"
+#include "rdata.h"
 #include "test_files.h"
 
 namespace {
@@ -89,15 +89,18 @@ TEST_F(MemoryBackendTest, ExactMatchLookups) {
       {"apex_soa", "example.com.", QType::soa, LookupResult::Kind::found, 3},
       {"apex_other_case", "EXAMPLE.Com.", QType::ns, LookupResult::Kind::found, 3},
       {"apex_missing_type", "example.com.", QType::a, LookupResult::Kind::nodata, 0},
-      {"owner_all_types_in_file_order", "www.example.com.", QType::aaaa, LookupResult::Kind::found, 3},
+      {"owner_all_types_in_file_order", "www.example.com.", QType::aaaa, LookupResult::Kind::found,
+       3},
       {"any_type", "www.example.com.", QType::any, LookupResult::Kind::found, 3},
       {"missing_name", "nope.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
       // Names that own nothing but have names below them exist.
       {"empty_non_terminal", "b.c.example.com.", QType::a, LookupResult::Kind::nodata, 0},
       {"empty_non_terminal_upper", "C.example.com.", QType::a, LookupResult::Kind::nodata, 0},
       {"empty_non_terminal_any", "_tcp.example.com.", QType::any, LookupResult::Kind::nodata, 0},
-      {"below_empty_non_terminal", "x._tcp.example.com.", QType::a, LookupResult::Kind::nxdomain, 0},
-      {"owner_outside_zone_makes_no_parents", "example.net.", QType::a, LookupResult::Kind::nxdomain, 0},
+      {"below_empty_non_terminal", "x._tcp.example.com.", QType::a, LookupResult::Kind::nxdomain,
+       0},
+      {"owner_outside_zone_makes_no_parents", "example.net.", QType::a,
+       LookupResult::Kind::nxdomain, 0},
       // An alias is found for every type; the answer builder picks its CNAME.
       {"alias_other_type", "alias.example.com.", QType::a, LookupResult::Kind::found, 1},
       {"alias_its_type", "alias.example.com.", QType::cname, LookupResult::Kind::found, 1},
@@ -138,13 +141,14 @@ TEST_F(MemoryBackendTest, NamesBeyondTheRecordCountAllExist) {
   }
   ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", zone), 300).ok());
   EXPECT_TRUE(lookup("example.com.", "A.b.c.d.e.f.g.h.i.J.example.com.", QType::a).isFound());
-  for (const char* ancestor : {"b.c.d.e.f.g.h.i.j.example.com.", "i.J.example.com.", "j.example.com.",
-                               "SUB0.example.com.", "sub2999.example.com."}) {
+  for (const char* ancestor : {"b.c.d.e.f.g.h.i.j.example.com.", "i.J.example.com.",
+                               "j.example.com.", "SUB0.example.com.", "sub2999.example.com."}) {
     SCOPED_TRACE(ancestor);
     EXPECT_TRUE(lookup("example.com.", ancestor, QType::a).isNodata());
   }
   for (int i = 0; i < 3000; ++i) {
-    const std::string name = "HOST" + std::to_string(i) + ".sub" + std::to_string(i) + ".example.com.";
+    const std::string name =
+        "HOST" + std::to_string(i) + ".sub" + std::to_string(i) + ".example.com.";
     ASSERT_TRUE(lookup("example.com.", name.c_str(), QType::a).isFound()) << name;
   }
   EXPECT_TRUE(lookup("example.com.", "host1.sub2.example.com.", QType::a).isNxdomain());
@@ -181,9 +185,10 @@ TEST(OwnerIndexFlood, EqualCrcOwnersCostNoMoreThanOthers) {
 }
 
 TEST_F(MemoryBackendTest, SoaAtOtherOwnerIsIndexedButNotTheZoneSoa) {
-  ASSERT_TRUE(
-      backend_.loadZone(N("example.com."), writeZone("z", "@ SOA a. b. 1 2 3 4 5\nsub SOA a. b. 9 2 3 4 5\n"), 300)
-          .ok());
+  ASSERT_TRUE(backend_
+                  .loadZone(N("example.com."),
+                            writeZone("z", "@ SOA a. b. 1 2 3 4 5\nsub SOA a. b. 9 2 3 4 5\n"), 300)
+                  .ok());
   auto s = Session::open(backend_, N("example.com."));
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s->zoneData().soa.has_value());
@@ -229,7 +234,8 @@ const LoadErrorCase kLoadErrors[] = {
      "sub.example.com.: does the zone name match the file's $ORIGIN?\n"},
     {"zone_name_not_the_files_origin", "other", "$ORIGIN example.org.\n@ SOA a. b. 1 2 3 4 5\n",
      Error::InvalidZoneFile,
-     "warning: Zone file PATH line 2: owner example.org. is outside the zone example.com.: queries for it are "
+     "warning: Zone file PATH line 2: owner example.org. is outside the zone example.com.: queries "
+     "for it are "
      "answered REFUSED\n"
      "error: Zone file PATH: no SOA record at the zone's origin example.com.; the file's SOA is at "
      "example.org.: does the zone name match the file's $ORIGIN?\n"},
@@ -240,7 +246,9 @@ class LoadError : public MemoryBackendTest, public testing::WithParamInterface<L
 TEST_P(LoadError, LeavesStoreUnchanged) {
   const LoadErrorCase& c = GetParam();
   ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("good", kZone), 300).ok());
-  const std::string path = c.text != nullptr ? writeZone(c.file, c.text) : *c.file ? dir_.file(c.file) : dir_.path();
+  const std::string path = c.text != nullptr ? writeZone(c.file, c.text)
+                           : *c.file         ? dir_.file(c.file)
+                                             : dir_.path();
   test_support::StderrCapture log;
   auto s = backend_.loadZone(N("example.com."), path, 300);
   ASSERT_FALSE(s.ok());
@@ -249,7 +257,8 @@ TEST_P(LoadError, LeavesStoreUnchanged) {
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadError, testing::ValuesIn(kLoadErrors), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, LoadError, testing::ValuesIn(kLoadErrors),
+                         test_support::CaseName());
 
 // A new zone is refused the same way, and the store stays empty.
 TEST_F(MemoryBackendTest, FirstLoadWithoutSoaLeavesNoZone) {
@@ -272,33 +281,43 @@ void PrintTo(const WarningCase& c, std::ostream* os) { *os << c.name; }
 const WarningCase kWarnings[] = {
     {"clean_zone", "@ NS ns1.example.com.\n@ MX 10 mail.example.com.\nwww TXT \"a b\"\n", ""},
     {"name_in_data_without_trailing_dot", "@ NS ns1\n",
-     "warning: Zone file PATH line 2: name ns1 in NS data has no trailing dot: taken as ns1., not completed with "
+     "warning: Zone file PATH line 2: name ns1 in NS data has no trailing dot: taken as ns1., not "
+     "completed with "
      "the origin\n"},
     {"every_kind_of_data_name",
      "@ MX 10 mail\nw CNAME @\n_s._tcp SRV 0 0 5060 sip.example\np PTR host.example.com.\n",
-     "warning: Zone file PATH line 2: name mail in MX data has no trailing dot: taken as mail., not completed with "
+     "warning: Zone file PATH line 2: name mail in MX data has no trailing dot: taken as mail., "
+     "not completed with "
      "the origin\n"
-     "warning: Zone file PATH line 3: name @ in CNAME data has no trailing dot: taken as @., not completed with "
+     "warning: Zone file PATH line 3: name @ in CNAME data has no trailing dot: taken as @., not "
+     "completed with "
      "the origin\n"
-     "warning: Zone file PATH line 4: name sip.example in SRV data has no trailing dot: taken as sip.example., not "
+     "warning: Zone file PATH line 4: name sip.example in SRV data has no trailing dot: taken as "
+     "sip.example., not "
      "completed with the origin\n"},
     {"type_kept_as_text_only", "@ caa 0 issue \"ca.example\"\n",
-     "warning: Zone file PATH line 2: CAA record at example.com. is kept as text only: queries for it are answered "
+     "warning: Zone file PATH line 2: CAA record at example.com. is kept as text only: queries for "
+     "it are answered "
      "SERVFAIL\n"},
     {"owner_outside_the_zone", "www.example.org. A 192.0.2.1\n",
-     "warning: Zone file PATH line 2: owner www.example.org. is outside the zone example.com.: queries for it are "
+     "warning: Zone file PATH line 2: owner www.example.org. is outside the zone example.com.: "
+     "queries for it are "
      "answered REFUSED\n"},
-    {"few_lines_then_a_count",
-     "a NS n1\nb NS n2\n\nc NS ( n3 )\nd NS n4\ne NS n5\nh HINFO x y\n",
-     "warning: Zone file PATH line 2: name n1 in NS data has no trailing dot: taken as n1., not completed with "
+    {"few_lines_then_a_count", "a NS n1\nb NS n2\n\nc NS ( n3 )\nd NS n4\ne NS n5\nh HINFO x y\n",
+     "warning: Zone file PATH line 2: name n1 in NS data has no trailing dot: taken as n1., not "
+     "completed with "
      "the origin\n"
-     "warning: Zone file PATH line 3: name n2 in NS data has no trailing dot: taken as n2., not completed with "
+     "warning: Zone file PATH line 3: name n2 in NS data has no trailing dot: taken as n2., not "
+     "completed with "
      "the origin\n"
-     "warning: Zone file PATH line 5: name n3 in NS data has no trailing dot: taken as n3., not completed with "
+     "warning: Zone file PATH line 5: name n3 in NS data has no trailing dot: taken as n3., not "
+     "completed with "
      "the origin\n"
-     "warning: Zone file PATH line 8: HINFO record at h.example.com. is kept as text only: queries for it are "
+     "warning: Zone file PATH line 8: HINFO record at h.example.com. is kept as text only: queries "
+     "for it are "
      "answered SERVFAIL\n"
-     "warning: Zone file PATH: 5 names in record data without a trailing dot in all (2 not listed)\n"},
+     "warning: Zone file PATH: 5 names in record data without a trailing dot in all (2 not "
+     "listed)\n"},
 };
 
 class LoadWarning : public MemoryBackendTest, public testing::WithParamInterface<WarningCase> {};
@@ -311,23 +330,29 @@ TEST_P(LoadWarning, LogsAndStillLoads) {
   EXPECT_EQ(log.text(), withPath(c.log, path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LoadWarning, testing::ValuesIn(kWarnings), test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, LoadWarning, testing::ValuesIn(kWarnings),
+                         test_support::CaseName());
 
 TEST_F(MemoryBackendTest, SoaNamesWithoutTrailingDotWarnTwice) {
   const std::string path = writeZone("z", "@ SOA ns1 hostmaster 1 1h 15m 1w 5m\n");
   test_support::StderrCapture log;
   ASSERT_TRUE(backend_.loadZone(N("example.com."), path, 300).ok());
-  EXPECT_EQ(log.text(), withPath("warning: Zone file PATH line 1: name ns1 in SOA data has no trailing dot: taken "
-                                 "as ns1., not completed with the origin\n"
-                                 "warning: Zone file PATH line 1: name hostmaster in SOA data has no trailing dot: "
-                                 "taken as hostmaster., not completed with the origin\n",
-                                 path));
+  EXPECT_EQ(
+      log.text(),
+      withPath("warning: Zone file PATH line 1: name ns1 in SOA data has no trailing dot: taken "
+               "as ns1., not completed with the origin\n"
+               "warning: Zone file PATH line 1: name hostmaster in SOA data has no trailing dot: "
+               "taken as hostmaster., not completed with the origin\n",
+               path));
 }
 
 TEST_F(MemoryBackendTest, LoadingSameOriginTwiceReplacesTheZone) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("one", kSoa + "one A 192.0.2.1\n"), 300).ok());
-  ASSERT_TRUE(backend_.loadZone(N("EXAMPLE.COM."), writeZone("two", kSoa + "two A 192.0.2.2\n"), 300).ok());
-  ASSERT_TRUE(backend_.loadZone(N("other.test."), writeZone("three", kSoa + "x A 192.0.2.3\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("example.com."), writeZone("one", kSoa + "one A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("EXAMPLE.COM."), writeZone("two", kSoa + "two A 192.0.2.2\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("other.test."), writeZone("three", kSoa + "x A 192.0.2.3\n"), 300).ok());
   EXPECT_TRUE(lookup("example.com.", "one.example.com.", QType::a).isNxdomain());
   EXPECT_TRUE(lookup("example.com.", "two.example.com.", QType::a).isFound());
 
@@ -348,19 +373,22 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
   auto s = backend_.reload(N("example.com."));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::InvalidZoneFile);
-  EXPECT_EQ(log.text(),
-            "error: Zone file " + path + " line 3: error.InvalidRecord: 'line' is not a TTL, class or type\n");
+  EXPECT_EQ(log.text(), "error: Zone file " + path +
+                            " line 3: error.InvalidRecord: 'line' is not a TTL, class or type\n");
   EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
 
   // A file that lost its SOA, or whose $ORIGIN is another zone's, is refused.
-  for (const char* text : {"www A 192.0.2.1\nnew A 192.0.2.2\n", "$ORIGIN example.net.\n@ SOA a. b. 1 2 3 4 5\n"}) {
+  for (const char* text :
+       {"www A 192.0.2.1\nnew A 192.0.2.2\n", "$ORIGIN example.net.\n@ SOA a. b. 1 2 3 4 5\n"}) {
     SCOPED_TRACE(text);
     writeZone("z", text);
     test_support::StderrCapture refused;
     s = backend_.reload(N("example.com."));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), Error::InvalidZoneFile);
-    EXPECT_EQ(refused.count("error: Zone file " + path + ": no SOA record at the zone's origin example.com."), 1u);
+    EXPECT_EQ(refused.count("error: Zone file " + path +
+                            ": no SOA record at the zone's origin example.com."),
+              1u);
     EXPECT_TRUE(lookup("example.com.", "www.example.com.", QType::a).isFound());
     EXPECT_TRUE(lookup("example.com.", "new.example.com.", QType::a).isNxdomain());
   }
@@ -391,7 +419,10 @@ TEST_F(MemoryBackendTest, ReloadKeepsOldDataOnErrorAndServesMendedFile) {
 }
 
 TEST_F(MemoryBackendTest, ReloadUnderOtherCaseTakesThatCase) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", "$TTL 60\n" + kSoa + "@ A 192.0.2.1\nwww A 192.0.2.2\n"), 300)
+  ASSERT_TRUE(backend_
+                  .loadZone(N("example.com."),
+                            writeZone("z", "$TTL 60\n" + kSoa + "@ A 192.0.2.1\nwww A 192.0.2.2\n"),
+                            300)
                   .ok());
   ASSERT_TRUE(backend_.reload(N("EXAMPLE.COM.")).ok());
   auto zones = backend_.listZones();
@@ -424,15 +455,14 @@ TEST_F(MemoryBackendTest, FileSizeLimit) {
 
   // The real limit, on sparse files.
   std::string big = dir_.file("big");
-  {
-    std::ofstream touch(big);
-  }
+  { std::ofstream touch(big); }
   ASSERT_EQ(truncate(big.c_str(), MemoryBackend::max_zone_file_size), 0);
   auto exact = MemoryBackend::readZoneFile(big);
   ASSERT_TRUE(exact.ok()) << errorName(exact.error());
   EXPECT_EQ(exact->size(), MemoryBackend::max_zone_file_size);
 
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
   std::string zone_path = dir_.file("z");
   ASSERT_EQ(truncate(zone_path.c_str(), MemoryBackend::max_zone_file_size + 1), 0);
   auto s = backend_.loadZone(N("other.test."), zone_path, 300);
@@ -500,7 +530,8 @@ TEST_F(MemoryBackendTest, ConcurrentReadersDuringReloads) {
 // Queries that keep the shared lock held at every moment must not keep a
 // reload from ever swapping its data in.
 TEST_F(MemoryBackendTest, ReloadIsNotStarvedByOverlappingReaders) {
-  ASSERT_TRUE(backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
+  ASSERT_TRUE(
+      backend_.loadZone(N("example.com."), writeZone("z", kSoa + "www A 192.0.2.1\n"), 300).ok());
   writeZone("z", kSoa + "new A 192.0.2.2\n");
 
   constexpr int kReaders = 4;

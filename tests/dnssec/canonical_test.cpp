@@ -40,8 +40,10 @@ const RdataCase kRdataCases[] = {
     {"PtrLowerCased", 12, kUpper, kLower},
     {"MxLowerCased", 15, cat({hex("000a"), kUpper}), cat({hex("000a"), kLower})},
     {"SoaBothNamesLowerCased", 6,
-     cat({kUpper, wireName("HostMaster.Example."), hex("00000001 00001c20 00000e10 00127500 00000e10")}),
-     cat({kLower, wireName("hostmaster.example."), hex("00000001 00001c20 00000e10 00127500 00000e10")})},
+     cat({kUpper, wireName("HostMaster.Example."),
+          hex("00000001 00001c20 00000e10 00127500 00000e10")}),
+     cat({kLower, wireName("hostmaster.example."),
+          hex("00000001 00001c20 00000e10 00127500 00000e10")})},
     {"SrvTargetLowerCased", 33, cat({hex("0001 0002 0035"), kUpper}),
      cat({hex("0001 0002 0035"), kLower})},
     {"DnameLowerCased", 39, kUpper, kLower},
@@ -147,12 +149,11 @@ TEST(SignedData, PrefixThenEachRecordLowerCasedWithTheOriginalTtl) {
   auto c = dnssec::canonical::CanonicalRRset::init(set.all());
   ASSERT_TRUE(c.ok());
   // Labels 2, original TTL 3600; octets after the signer's name are not fed.
-  const Bytes prefix = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"),
-                            wireName("example."), hex("ffff")});
+  const Bytes prefix =
+      cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"), wireName("example."), hex("ffff")});
   const Bytes record_head = cat({wireName("host.example."), hex("0001 0001 00000e10 0004")});
-  const Bytes expect = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"),
-                            wireName("example."), record_head, hex("c0000201"), record_head,
-                            hex("c0000202")});
+  const Bytes expect = cat({hex("0001 0d 02 00000e10 78af3200 65920080 1234"), wireName("example."),
+                            record_head, hex("c0000201"), record_head, hex("c0000202")});
   EXPECT_EQ(signedHex(*c, prefix), toHex(expect, " "));
 
   // Labels 1: the owner fed is the wildcard the records came from.
@@ -205,11 +206,11 @@ TEST(SignedData, MalformedPrefixIsRefused) {
       {"LabelOf64", cat({head, hex("40"), Bytes(64, 'a'), hex("00")})},
       {"LabelPastTheEnd", cat({head, hex("07 6578616d")})},
       {"NoRootLabel", cat({head, hex("01 61")})},
-      {"LabelsAboveTheOwner", cat({hex("0001 0d 03 00000e10 78af3200 65920080 1234"),
-                                   wireName("example.")})},
-      {"NameOverTheLongestName", cat({head, hex("3f"), Bytes(63, 'a'), hex("3f"), Bytes(63, 'b'),
-                                      hex("3f"), Bytes(63, 'c'), hex("3f"), Bytes(63, 'd'),
-                                      hex("03"), Bytes(3, 'e'), hex("00")})},
+      {"LabelsAboveTheOwner",
+       cat({hex("0001 0d 03 00000e10 78af3200 65920080 1234"), wireName("example.")})},
+      {"NameOverTheLongestName",
+       cat({head, hex("3f"), Bytes(63, 'a'), hex("3f"), Bytes(63, 'b'), hex("3f"), Bytes(63, 'c'),
+            hex("3f"), Bytes(63, 'd'), hex("03"), Bytes(3, 'e'), hex("00")})},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -224,10 +225,14 @@ TEST(SignedOwner, LabelsFieldPicksTheWildcard) {
     const char* expect;  // dotted, or the error's name
   };
   const Case cases[] = {
-      {"a.b.example.", 3, "a.b.example."}, {"A.B.Example.", 3, "a.b.example."},
-      {"a.b.example.", 2, "*.b.example."}, {"a.B.example.", 1, "*.example."},
-      {"a.b.example.", 0, "*."},           {"*.example.", 1, "*.example."},
-      {".", 0, "."},                       {"a.b.example.", 4, "InvalidRRSIG"},
+      {"a.b.example.", 3, "a.b.example."},
+      {"A.B.Example.", 3, "a.b.example."},
+      {"a.b.example.", 2, "*.b.example."},
+      {"a.B.example.", 1, "*.example."},
+      {"a.b.example.", 0, "*."},
+      {"*.example.", 1, "*.example."},
+      {".", 0, "."},
+      {"a.b.example.", 4, "InvalidRRSIG"},
       {"*.example.", 2, "InvalidRRSIG"},
   };
   for (const Case& c : cases) {

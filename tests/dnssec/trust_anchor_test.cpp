@@ -1,15 +1,14 @@
 #include "dnssec/trust_anchor.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include "dnssec/keytag.h"
 #include "cases.h"
+#include "dnssec/keytag.h"
 #include "dnssec_records.h"
 #include "packet.h"
 #include "process.h"
@@ -99,14 +98,13 @@ TEST(DnskeyDigest, PerDigestTypeOverTheLowerCasedOwner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = dnssec::trust_anchor::computeDNSKEYDigest(dn(c.owner),
-                                                       DNSKEY{c.flags, 3, c.algorithm, *c.key, {}},
-                                                       c.type);
+    auto d = dnssec::trust_anchor::computeDNSKEYDigest(
+        dn(c.owner), DNSKEY{c.flags, 3, c.algorithm, *c.key, {}}, c.type);
     EXPECT_EQ(d ? toHex(*d) : std::string(), c.expect);
   }
-  EXPECT_TRUE(dnssec::trust_anchor::computeDNSKEYDigest(
-                  dn("x."), DNSKEY{257, 3, 8, longest_key, {}}, 2)
-                  .has_value());
+  EXPECT_TRUE(
+      dnssec::trust_anchor::computeDNSKEYDigest(dn("x."), DNSKEY{257, 3, 8, longest_key, {}}, 2)
+          .has_value());
 }
 
 TEST(ValidateDs, EveryFieldMustDesignateTheKey) {
@@ -183,8 +181,8 @@ TEST(TrustAnchorStore, NamesSharingAHashAreToldApart) {
 struct AnchorFileCase {
   const char* name;
   const char* text;
-  size_t keys;        // keys kept; 0: refused
-  size_t error_line;  // when refused
+  size_t keys;                // keys kept; 0: refused
+  size_t error_line;          // when refused
   const char* reason = "";    // in the refusal's reason, or the key set aside's
   size_t set_aside_line = 0;  // the line of the one key set aside; 0: none
 };
@@ -197,16 +195,17 @@ const AnchorFileCase kAnchorFiles[] = {
     {"TwoRecords", ". IN DNSKEY 257 3 8 AwEAAa8=\n\n. IN DNSKEY 257 3 8 AwEAAb8=\n", 2, 0},
     {"Empty", "", 0, 1},
     {"OnlyComments", "; nothing\n;\n", 0, 2},
-    {"NotTheRootOnLineTwo", ". IN DNSKEY 257 3 8 AwEAAa8=\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n", 0, 2},
+    {"NotTheRootOnLineTwo", ". IN DNSKEY 257 3 8 AwEAAa8=\nexample. IN DNSKEY 257 3 8 AwEAAa8=\n",
+     0, 2},
     {"DsFormRefusedSayingWhy", ". IN DS 38696 8 2 683D2D0A\n", 0, 1, "only the DNSKEY form"},
     {"RevokedKeySetAside", ". IN DNSKEY 385 3 8 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n", 1, 0,
      "revoke bit", 1},
-    {"NoZoneKeyFlagSetAside", ". IN DNSKEY 257 3 8 AwEAAa8=\n;\n. IN DNSKEY 1 3 8 AwEAAb8=\n", 1,
-     0, "zone-key flag", 3},
+    {"NoZoneKeyFlagSetAside", ". IN DNSKEY 257 3 8 AwEAAa8=\n;\n. IN DNSKEY 1 3 8 AwEAAb8=\n", 1, 0,
+     "zone-key flag", 3},
     {"ProtocolTwoSetAside", ". IN DNSKEY 257 2 8 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n", 1, 0,
      "protocol 2", 1},
-    {"UnverifiableAlgorithmSetAside", ". IN DNSKEY 257 3 5 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n",
-     1, 0, "algorithm 5", 1},
+    {"UnverifiableAlgorithmSetAside",
+     ". IN DNSKEY 257 3 5 AwEAAb8=\n. IN DNSKEY 257 3 8 AwEAAa8=\n", 1, 0, "algorithm 5", 1},
     {"NoUsableKeyLeft", ". IN DNSKEY 385 3 8 AwEAAb8=\n", 0, 0, "no usable key", 1},
     {"NotBase64OnLineThree", "\n\n. IN DNSKEY 257 3 8 AwEA*a8=\n", 0, 3},
     {"Base64CutShort", ". IN DNSKEY 257 3 8 AwEAAa8\n", 0, 1},
@@ -313,7 +312,6 @@ TEST_P(KeyFile, ConfigureAcceptsOnlyOneRootDnskey) {
   rmdir(dir.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KeyFile, testing::ValuesIn(kKeyFiles),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, KeyFile, testing::ValuesIn(kKeyFiles), test_support::CaseName());
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "dnssec/validator.h"
 
-#include "dnssec/keytag.h"
-
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "dnssec/keytag.h"
 #include "dnssec_records.h"
 #include "packet.h"
 
@@ -66,8 +65,7 @@ struct ZoneCase {
 class SignedZone : public testing::TestWithParam<ZoneCase> {};
 
 constexpr ZoneCase kZoneCases[] = {
-    {"RsaSha256", 8},  {"RsaSha512", 10}, {"EcdsaP256", 13},
-    {"EcdsaP384", 14}, {"Ed25519", 15},
+    {"RsaSha256", 8}, {"RsaSha512", 10}, {"EcdsaP256", 13}, {"EcdsaP384", 14}, {"Ed25519", 15},
 };
 
 struct Owned {
@@ -75,9 +73,9 @@ struct Owned {
   QType type;
 };
 constexpr Owned kSigned[] = {
-    {"example.", QType::soa},       {"example.", QType::ns},       {"example.", QType::mx},
-    {"example.", QType::dnskey},    {"example.", QType::nsec},     {"ns1.example.", QType::a},
-    {"www.example.", QType::a},     {"www.example.", QType::nsec}, {"txt.example.", QType::txt},
+    {"example.", QType::soa},        {"example.", QType::ns},       {"example.", QType::mx},
+    {"example.", QType::dnskey},     {"example.", QType::nsec},     {"ns1.example.", QType::a},
+    {"www.example.", QType::a},      {"www.example.", QType::nsec}, {"txt.example.", QType::txt},
     {"*.wild.example.", QType::txt},
 };
 
@@ -176,11 +174,11 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, SignedZone, testing::ValuesIn(kZoneCases),
 struct PreCheckCase {
   const char* name;
   int64_t now;
-  int algorithm;        // replaces the RRSIG's algorithm when non-zero
-  uint32_t inception;   // replaces the RRSIG's times when non-zero
+  int algorithm;       // replaces the RRSIG's algorithm when non-zero
+  uint32_t inception;  // replaces the RRSIG's times when non-zero
   uint32_t expiration;
-  int labels;           // replaces the labels field when non-negative
-  const char* owner;    // re-owns the RRset when non-null
+  int labels;         // replaces the labels field when non-negative
+  const char* owner;  // re-owns the RRset when non-null
   const char* expect;
 };
 
@@ -222,8 +220,7 @@ TEST_P(PreChecks, DecideBeforeTheSignature) {
   EXPECT_EQ(describe(verify(rrset, sig, z.dnskey("example."), c.now)), c.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PreChecks, testing::ValuesIn(kPreChecks),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, PreChecks, testing::ValuesIn(kPreChecks), test_support::CaseName());
 
 TEST(Rrset, RecordsThatAreNotOneRRsetAreRefused) {
   const RecordSet& z = zone(15);
@@ -284,13 +281,16 @@ constexpr MalformedCase kMalformed[] = {
      "InvalidPublicKey"},
     {"RsaExponentReachingTheEnd", 8, [](const DNSKEY&) { return hex("03010001"); }, sameSig,
      "InvalidPublicKey"},
-    {"RsaLongExponentLengthPastTheEnd", 8, [](const DNSKEY&) { return hex("0001000101"); },
-     sameSig, "InvalidPublicKey"},
+    {"RsaLongExponentLengthPastTheEnd", 8, [](const DNSKEY&) { return hex("0001000101"); }, sameSig,
+     "InvalidPublicKey"},
     {"RsaSignatureCut", 8, same,
      [](const RRSIG& s) { return Bytes(s.signature.begin(), s.signature.end() - 1); }, "false"},
     {"RsaSha512EmptySignature", 10, same, [](const RRSIG&) { return Bytes{}; }, "false"},
-    {"P256KeyWithPointPrefix",
-     13, [](const DNSKEY& k) { return cat({hex("04"), same(k)}); }, sameSig, "InvalidPublicKey"},
+    {"P256KeyWithPointPrefix", 13,
+     [](const DNSKEY& k) {
+       return cat({hex("04"), same(k)});
+     },
+     sameSig, "InvalidPublicKey"},
     {"P256KeyOffTheCurve", 13,
      [](const DNSKEY& k) {
        Bytes b = same(k);
@@ -320,14 +320,15 @@ constexpr MalformedCase kMalformed[] = {
        return b;
      },
      "false"},
-    {"P384KeyOfP256Length", 14, [](const DNSKEY& k) { return Bytes(k.public_key.begin(), k.public_key.begin() + 64); },
+    {"P384KeyOfP256Length", 14,
+     [](const DNSKEY& k) { return Bytes(k.public_key.begin(), k.public_key.begin() + 64); },
      sameSig, "InvalidPublicKey"},
     {"P384SignatureOfP256Length", 14, same,
      [](const RRSIG& s) { return Bytes(s.signature.begin(), s.signature.begin() + 64); },
      "InvalidSignature"},
     {"Ed25519KeyOf31Octets", 15,
-     [](const DNSKEY& k) { return Bytes(k.public_key.begin(), k.public_key.end() - 1); },
-     sameSig, "InvalidPublicKey"},
+     [](const DNSKEY& k) { return Bytes(k.public_key.begin(), k.public_key.end() - 1); }, sameSig,
+     "InvalidPublicKey"},
     {"Ed25519SignatureOf63Octets", 15, same,
      [](const RRSIG& s) { return Bytes(s.signature.begin(), s.signature.end() - 1); },
      "InvalidSignature"},
@@ -343,13 +344,12 @@ TEST_P(Malformed, IsAnErrorOrFalseNeverTrue) {
   const Bytes signature = c.signature(good);
   RRSIG sig = good;
   sig.signature = signature;
-  EXPECT_EQ(describe(dnssec::validator::verifyRRSIG(z.rrset("www.example.", QType::a), sig, key,
-                                                    kNow)),
-            c.expect);
+  EXPECT_EQ(
+      describe(dnssec::validator::verifyRRSIG(z.rrset("www.example.", QType::a), sig, key, kNow)),
+      c.expect);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Malformed, testing::ValuesIn(kMalformed),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, Malformed, testing::ValuesIn(kMalformed), test_support::CaseName());
 
 // Signed data made by hand for a key the test holds: the RRSIG prefix
 // (signer lower-cased) and one record with the given owner and RDATA.
@@ -360,7 +360,7 @@ struct HandSigned {
   Bytes signature;
 };
 
-constexpr uint8_t kSeed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr uint8_t kSeed[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // The signed data of one record of `type` with `signed_owner` and
@@ -369,10 +369,11 @@ constexpr uint8_t kSeed[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
 Bytes handSignedData(uint16_t type, uint8_t algorithm, const char* signer, uint8_t labels,
                      const char* signed_owner, const Bytes& signed_rdata) {
   std::string lower_signer = signer;
-  for (char& ch : lower_signer) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const Bytes prefix = cat({hex("00"), Bytes{static_cast<uint8_t>(type)}, Bytes{algorithm},
-                            Bytes{labels}, hex("00000e10 78af3200 65920080 1234"),
-                            wireName(lower_signer)});
+  for (char& ch : lower_signer)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const Bytes prefix =
+      cat({hex("00"), Bytes{static_cast<uint8_t>(type)}, Bytes{algorithm}, Bytes{labels},
+           hex("00000e10 78af3200 65920080 1234"), wireName(lower_signer)});
   const Bytes rr = cat({wireName(signed_owner), hex("00"), Bytes{static_cast<uint8_t>(type)},
                         hex("0001 00000e10"),
                         Bytes{static_cast<uint8_t>(signed_rdata.size() >> 8),
@@ -415,9 +416,9 @@ Result<bool> verifyHand(const HandSigned& h) {
 TEST(HandSigned, NsecNextNameKeepsItsCaseOtherNamesAreLowerCased) {
   // NSEC: next name "Next.Example." as it stands, type bitmap A RRSIG NSEC.
   const Bytes nsec = cat({wireName("Next.Example."), hex("000662000000 0003")});
-  EXPECT_EQ(describe(verifyHand(handSign("a.example.", 47, nsec, "example.", 2, "a.example.",
-                                         nsec))),
-            "true");
+  EXPECT_EQ(
+      describe(verifyHand(handSign("a.example.", 47, nsec, "example.", 2, "a.example.", nsec))),
+      "true");
   // NS: the target is signed lower-cased whatever case it arrives in.
   EXPECT_EQ(describe(verifyHand(handSign("example.", 2, wireName("NS1.Example."), "Example.", 1,
                                          "example.", wireName("ns1.example.")))),
@@ -431,14 +432,13 @@ TEST(HandSigned, SignerMustEncloseTheOwner) {
     const char* signer;
     const char* expect;
   };
-  for (const Case& c : {Case{"www.example.", "example.", "true"},
-                        Case{"www.example.", ".", "true"},
-                        Case{"host.b.test.", "b.test.", "true"},
-                        Case{"host.b.test.", "test.", "true"},
-                        Case{"host.b.test.", "a.test.", "InvalidRRSIG"},
-                        Case{"www.other.", "example.", "InvalidRRSIG"},
-                        Case{"example.", "www.example.", "InvalidRRSIG"},
-                        Case{"notexample.", "example.", "InvalidRRSIG"}}) {
+  for (const Case& c :
+       {Case{"www.example.", "example.", "true"}, Case{"www.example.", ".", "true"},
+        Case{"host.b.test.", "b.test.", "true"}, Case{"host.b.test.", "test.", "true"},
+        Case{"host.b.test.", "a.test.", "InvalidRRSIG"},
+        Case{"www.other.", "example.", "InvalidRRSIG"},
+        Case{"example.", "www.example.", "InvalidRRSIG"},
+        Case{"notexample.", "example.", "InvalidRRSIG"}}) {
     SCOPED_TRACE(std::string(c.owner) + " by " + c.signer);
     const uint8_t labels = dnssec::canonical::labelCount(dn(c.owner));
     EXPECT_EQ(describe(verifyHand(handSign(c.owner, 1, a, c.signer, labels, c.owner, a))),
@@ -479,15 +479,15 @@ class RsaBounds : public testing::TestWithParam<RsaBoundCase> {};
 TEST_P(RsaBounds, KeyBeyondTheBoundsNeverMatches) {
   const std::string file = GetParam().key;
   const Bytes a = hex("c0000201");
-  auto h = handSign("www.example.", 1, a, "example.", 2, "www.example.", a, kSeed, 8,
-                    [&](const Bytes& message) { return test_support::rsaSha256Sign(file, message); });
+  auto h =
+      handSign("www.example.", 1, a, "example.", 2, "www.example.", a, kSeed, 8,
+               [&](const Bytes& message) { return test_support::rsaSha256Sign(file, message); });
   h.key = test_support::rsaPublicDnskey(file);
   const Result<bool> r = verifyHand(h);
   EXPECT_EQ(r.ok() && *r ? "true" : "false", std::string(GetParam().expect)) << describe(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, RsaBounds, testing::ValuesIn(kRsaBounds),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RsaBounds, testing::ValuesIn(kRsaBounds), test_support::CaseName());
 
 // Keys are kept ready between checks; a kept key must answer exactly as
 // one made afresh from the same octets, and never for other octets.
@@ -521,8 +521,8 @@ TEST_P(KeptKeys, AnswerAsKeysMadeAfresh) {
   const Bytes middle = changed(key.size() / 2);
   const Bytes last = changed(key.size() - 1);
   const std::vector<Trial> trials = {
-      {&key, &full},  {&near_start, &full}, {&key, &full}, {&middle, &full}, {&last, &full},
-      {&key, &cut},   {&key, &full},        {&other, &full}, {&key, &full},
+      {&key, &full}, {&near_start, &full}, {&key, &full},   {&middle, &full}, {&last, &full},
+      {&key, &cut},  {&key, &full},        {&other, &full}, {&key, &full},
   };
   auto check = [&](const Trial& t) {
     RRSIG sig = good;
@@ -609,7 +609,8 @@ TEST(Ed25519, SmallOrderAndNonCanonicalEncodingsAreRejected) {
       auto r = dnssec::validator::verifyRRSIG(rrset, sig, key, kNow);
       EXPECT_TRUE(!r || !*r) << describe(r);
       // A small-order R with the real key.
-      Bytes with_r = cat({y(point, sign), Bytes(good.signature.begin() + 32, good.signature.end())});
+      Bytes with_r =
+          cat({y(point, sign), Bytes(good.signature.begin() + 32, good.signature.end())});
       sig.signature = with_r;
       EXPECT_EQ(describe(dnssec::validator::verifyRRSIG(rrset, sig, z.dnskey("example.").public_key,
                                                         kNow)),
@@ -618,10 +619,9 @@ TEST(Ed25519, SmallOrderAndNonCanonicalEncodingsAreRejected) {
   }
 
   // Keys spelling y = p + 1 (which reduces to the identity) or y = 2^255 - 1.
-  for (const char* key_hex :
-       {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-        "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+  for (const char* key_hex : {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                              "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
     SCOPED_TRACE(key_hex);
     RRSIG sig = good;
     sig.signature = forged;
@@ -680,8 +680,8 @@ constexpr VectorCase kVectors[] = {
      "kRCOH6u7l0QGy9qpC9l1sLncJcOKFLJ7GhiUOibu4teYp5VE9RncriShZNz85mwlMgNEacFYK/lPtPiVYP4bwg==",
      1735689600},
     {"Rfc6605P256", "www.example.net.", 1, "c0000201",
-     "GojIhhXUN/u4v54ZQqGSnyhWJwaubCvTmeexv7bR6edbkrSqQpF64cYbcB7wNcP+e+MAnLr+Wi9xMWyQLc8NAA==", 257, 13,
-     3, 1284026679, 1281607479, 55648, "example.net.",
+     "GojIhhXUN/u4v54ZQqGSnyhWJwaubCvTmeexv7bR6edbkrSqQpF64cYbcB7wNcP+e+MAnLr+Wi9xMWyQLc8NAA==",
+     257, 13, 3, 1284026679, 1281607479, 55648, "example.net.",
      "qx6wLYqmh+l9oCKTN6qIc+bw6ya+KJ8oMz0YP107epXAyGmt+3SNruPFKG7tZoLBLlUzGGus7ZwmwWep666VCw==",
      1283000000},
     {"Rfc8080Example1", "example.com.", 15, "000a 046d61696c 076578616d706c65 03636f6d 00",
@@ -722,7 +722,6 @@ TEST_P(Vectors, VerifyAndFailWhenTouched) {
   EXPECT_EQ(describe(dnssec::validator::verifyRRSIG(records.all(), later, key, c.now)), "false");
 }
 
-INSTANTIATE_TEST_SUITE_P(Published, Vectors, testing::ValuesIn(kVectors),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Published, Vectors, testing::ValuesIn(kVectors), test_support::CaseName());
 
 }  // namespace

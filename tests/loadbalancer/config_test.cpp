@@ -15,7 +15,6 @@
 
 namespace {
 
-
 using loadbalancer::LoadBalancePolicy;
 using loadbalancer::config::Config;
 
@@ -49,8 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AddressCase{"loopback", "127.0.0.1:5353", SocketAddress::v4(127, 0, 0, 1, 5353), {}},
         AddressCase{"any_port_zero", "0.0.0.0:0", SocketAddress::v4(0, 0, 0, 0, 0), {}},
-        AddressCase{"max_octets_and_port", "255.255.255.255:65535", SocketAddress::v4(255, 255, 255, 255, 65535), {}},
-        AddressCase{"port_underscore_and_plus", "10.0.0.1:+5_3", SocketAddress::v4(10, 0, 0, 1, 53), {}},
+        AddressCase{"max_octets_and_port",
+                    "255.255.255.255:65535",
+                    SocketAddress::v4(255, 255, 255, 255, 65535),
+                    {}},
+        AddressCase{
+            "port_underscore_and_plus", "10.0.0.1:+5_3", SocketAddress::v4(10, 0, 0, 1, 53), {}},
         AddressCase{"port_leading_zeros", "10.0.0.1:0053", SocketAddress::v4(10, 0, 0, 1, 53), {}},
         AddressCase{"no_colon", "127.0.0.1", std::nullopt, Error::InvalidPort},
         AddressCase{"empty_port", "127.0.0.1:", std::nullopt, Error::InvalidPort},
@@ -90,17 +93,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ParseRejects,
     testing::Values(
         TextCase{"empty_file", "", Error::MissingRequired},
-        TextCase{"only_settings", "# comment\npolicy = hashed\ntimeout = 5\n", Error::MissingRequired},
+        TextCase{"only_settings", "# comment\npolicy = hashed\ntimeout = 5\n",
+                 Error::MissingRequired},
         TextCase{"bare_backend_word", "backend\n", Error::MissingRequired},
         TextCase{"commented_backend", "#backend = 127.0.0.1:53 1\n", Error::MissingRequired},
         TextCase{"backend_without_weight", "backend = 127.0.0.1:53\n", Error::InvalidFormat},
-        TextCase{"backend_without_weight_trailing_blank", "backend = 127.0.0.1:53 \n", Error::InvalidFormat},
+        TextCase{"backend_without_weight_trailing_blank", "backend = 127.0.0.1:53 \n",
+                 Error::InvalidFormat},
         TextCase{"backend_two_blanks", "backend = 127.0.0.1:53  1\n", Error::InvalidWeight},
-        TextCase{"backend_weight_too_big", "backend = 127.0.0.1:53 4294967296\n", Error::InvalidWeight},
+        TextCase{"backend_weight_too_big", "backend = 127.0.0.1:53 4294967296\n",
+                 Error::InvalidWeight},
         TextCase{"backend_bad_address", "backend = 127.0.0.1 1\n", Error::InvalidPort},
-        TextCase{"policy_capital", "policy = Round_robin\nbackend = 127.0.0.1:53 1\n", Error::InvalidPolicy},
-        TextCase{"timeout_with_comment", "timeout = 100 # ms\nbackend = 127.0.0.1:53 1\n", Error::InvalidCharacter},
-        TextCase{"timeout_too_big", "timeout = 4294967296\nbackend = 127.0.0.1:53 1\n", Error::Overflow},
+        TextCase{"policy_capital", "policy = Round_robin\nbackend = 127.0.0.1:53 1\n",
+                 Error::InvalidPolicy},
+        TextCase{"timeout_with_comment", "timeout = 100 # ms\nbackend = 127.0.0.1:53 1\n",
+                 Error::InvalidCharacter},
+        TextCase{"timeout_too_big", "timeout = 4294967296\nbackend = 127.0.0.1:53 1\n",
+                 Error::Overflow},
         TextCase{"timeout_negative", "timeout = -5\nbackend = 127.0.0.1:53 1\n", Error::Overflow},
         TextCase{"timeout_underscore_after_sign", "timeout = +_5\nbackend = 127.0.0.1:53 1\n",
                  Error::InvalidCharacter},
@@ -109,27 +118,35 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"timeout_zero", "timeout = 0\nbackend = 127.0.0.1:53 1\n", Error::InvalidTimeout},
         TextCase{"max_connections_zero", "max_connections = 0\nbackend = 127.0.0.1:53 1\n",
                  Error::InvalidMaxConnections},
-        TextCase{"idle_timeout_zero", "idle_timeout = 0\nbackend = 127.0.0.1:53 1\n", Error::InvalidIdleTimeout},
-        TextCase{"first_failure_wins", "timeout = 0\nmax_connections = 0\nbackend = 127.0.0.1:53 1\n",
+        TextCase{"idle_timeout_zero", "idle_timeout = 0\nbackend = 127.0.0.1:53 1\n",
+                 Error::InvalidIdleTimeout},
+        TextCase{"first_failure_wins",
+                 "timeout = 0\nmax_connections = 0\nbackend = 127.0.0.1:53 1\n",
                  Error::InvalidTimeout},
         TextCase{"first_bad_line_wins", "policy = x\ntimeout = y\nbackend = 127.0.0.1:53 1\n",
                  Error::InvalidPolicy},
-        TextCase{"hc_interval_zero",
-                 "health_check_enabled = true\nhealth_check_interval = 0\nbackend = 127.0.0.1:53 1\n",
-                 Error::InvalidHealthCheckInterval},
-        TextCase{"hc_timeout_zero",
-                 "health_check_enabled = true\nhealth_check_timeout = 0\nbackend = 127.0.0.1:53 1\n",
-                 Error::InvalidHealthCheckTimeout},
+        TextCase{
+            "hc_interval_zero",
+            "health_check_enabled = true\nhealth_check_interval = 0\nbackend = 127.0.0.1:53 1\n",
+            Error::InvalidHealthCheckInterval},
+        TextCase{
+            "hc_timeout_zero",
+            "health_check_enabled = true\nhealth_check_timeout = 0\nbackend = 127.0.0.1:53 1\n",
+            Error::InvalidHealthCheckTimeout},
         TextCase{"hc_timeout_equal_interval",
-                 "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout = 1000\n"
+                 "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout "
+                 "= 1000\n"
                  "backend = 127.0.0.1:53 1\n",
                  Error::HealthCheckTimeoutTooLarge},
-        TextCase{"probe_name_empty_label", "health_check_query = health..check\nbackend = 127.0.0.1:53 1\n",
+        TextCase{"probe_name_empty_label",
+                 "health_check_query = health..check\nbackend = 127.0.0.1:53 1\n",
                  Error::InvalidName},
-        TextCase{"probe_name_label_over_63",
-                 "backend = 127.0.0.1:53 1\nhealth_check_query = " + std::string(64, 'a') + ".check\n",
-                 Error::LabelTooLong},
-        TextCase{"listen_without_port", "listen_udp = 0.0.0.0\nbackend = 127.0.0.1:53 1\n", Error::InvalidPort}),
+        TextCase{
+            "probe_name_label_over_63",
+            "backend = 127.0.0.1:53 1\nhealth_check_query = " + std::string(64, 'a') + ".check\n",
+            Error::LabelTooLong},
+        TextCase{"listen_without_port", "listen_udp = 0.0.0.0\nbackend = 127.0.0.1:53 1\n",
+                 Error::InvalidPort}),
     test_support::CaseName());
 
 TEST(ConfigParse, SingleBackendLineGivesEveryDefault) {
@@ -159,8 +176,8 @@ TEST(ConfigParse, EveryKeyAndTheLineRules) {
       "listen_udp = 127.0.0.2:2\r\n"  // the later line wins
       "listen_tcp = 127.0.0.3:3\n"
       "policy = least_loaded\n"
-      "timeout=9999\n"                 // no blanks: skipped
-      "max_connections  = 3\n"         // key ends in a blank: ignored
+      "timeout=9999\n"          // no blanks: skipped
+      "max_connections  = 3\n"  // key ends in a blank: ignored
       "idle_timeout = 60_000\n"
       "unknown_key = whatever\n"
       "health_check_enabled = true\n"
@@ -199,10 +216,11 @@ TEST(ConfigParse, HealthCheckValuesAreCheckedOnlyWhenEnabled) {
 }
 
 TEST(ConfigParse, PolicyNames) {
-  const std::pair<const char*, LoadBalancePolicy> names[] = {{"round_robin", LoadBalancePolicy::round_robin},
-                                                             {"weighted", LoadBalancePolicy::weighted},
-                                                             {"hashed", LoadBalancePolicy::hashed},
-                                                             {"least_loaded", LoadBalancePolicy::least_loaded}};
+  const std::pair<const char*, LoadBalancePolicy> names[] = {
+      {"round_robin", LoadBalancePolicy::round_robin},
+      {"weighted", LoadBalancePolicy::weighted},
+      {"hashed", LoadBalancePolicy::hashed},
+      {"least_loaded", LoadBalancePolicy::least_loaded}};
   for (const auto& [text, policy] : names) {
     auto r = Config::parsePolicy(text);
     ASSERT_TRUE(r.ok()) << text;
@@ -216,7 +234,9 @@ TEST(ConfigParse, PolicyNames) {
 class ConfigFile : public testing::Test {
  protected:
   std::string path(const char* name) const { return dir_.file(name); }
-  static void write(const std::string& p, const std::string& text) { test_support::writeFile(p, text); }
+  static void write(const std::string& p, const std::string& text) {
+    test_support::writeFile(p, text);
+  }
   static std::string read(const std::string& p) { return test_support::readFile(p); }
   test_support::TempDir dir_;
 };
@@ -255,7 +275,8 @@ TEST_F(ConfigFile, DefaultFileIsWrittenOnceAndLoads) {
     EXPECT_EQ(b.weight, 100u);
   }
   // Every other value equals the built-in default.
-  auto bare = Config::parse(vantor::defaultConfigText().substr(vantor::defaultConfigText().find("# Public")));
+  auto bare = Config::parse(
+      vantor::defaultConfigText().substr(vantor::defaultConfigText().find("# Public")));
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(r->listen_udp, bare->listen_udp);
   EXPECT_EQ(r->timeout_ms, bare->timeout_ms);
@@ -307,27 +328,34 @@ TEST_P(SkippedLines, WarnWithTheirLineNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SkippedLines,
     testing::Values(
-        SkippedCase{"no_separator", "# listen on loopback only\nlisten_udp=127.0.0.1:15353\n" + std::string(one_backend),
-                    Error::Unexpected,
-                    "warning: Skipped line 2 of PATH: no \" = \" separator (a blank on each side of =): "
-                    "listen_udp=127.0.0.1:15353\n"},
-        SkippedCase{"unknown_key", std::string(one_backend) + "\nlisten = 127.0.0.1:15353\ntimeout  = 5\n",
+        SkippedCase{
+            "no_separator",
+            "# listen on loopback only\nlisten_udp=127.0.0.1:15353\n" + std::string(one_backend),
+            Error::Unexpected,
+            "warning: Skipped line 2 of PATH: no \" = \" separator (a blank on each side of =): "
+            "listen_udp=127.0.0.1:15353\n"},
+        SkippedCase{"unknown_key",
+                    std::string(one_backend) + "\nlisten = 127.0.0.1:15353\ntimeout  = 5\n",
                     Error::Unexpected,
                     "warning: Skipped line 3 of PATH: unknown key \"listen\"\n"
                     "warning: Skipped line 4 of PATH: unknown key \"timeout \"\n"},
         // Anything but "true" turns health checks off, with a warning unless it is "false".
-        SkippedCase{"health_checks_neither_on_nor_off",
-                    std::string(one_backend) + "health_check_enabled = true\nhealth_check_enabled = yes\n",
-                    Error::Unexpected,
-                    "warning: Line 3 of PATH: health_check_enabled \"yes\" is neither \"true\" nor \"false\" "
-                    "and is taken as false (health checks off)\n"},
+        SkippedCase{
+            "health_checks_neither_on_nor_off",
+            std::string(one_backend) + "health_check_enabled = true\nhealth_check_enabled = yes\n",
+            Error::Unexpected,
+            "warning: Line 3 of PATH: health_check_enabled \"yes\" is neither \"true\" nor "
+            "\"false\" "
+            "and is taken as false (health checks off)\n"},
         SkippedCase{"health_checks_true_or_false",
-                    std::string(one_backend) + "health_check_enabled = true\nhealth_check_enabled = false\n",
+                    std::string(one_backend) +
+                        "health_check_enabled = true\nhealth_check_enabled = false\n",
                     Error::Unexpected, ""},
         // Said even when the parse then fails: here it explains the failure.
-        SkippedCase{"before_a_failure", "backend=127.0.0.1:53 1\n", Error::MissingRequired,
-                    "warning: Skipped line 1 of PATH: no \" = \" separator (a blank on each side of =): "
-                    "backend=127.0.0.1:53 1\n"}),
+        SkippedCase{
+            "before_a_failure", "backend=127.0.0.1:53 1\n", Error::MissingRequired,
+            "warning: Skipped line 1 of PATH: no \" = \" separator (a blank on each side of =): "
+            "backend=127.0.0.1:53 1\n"}),
     test_support::CaseName());
 
 TEST_F(ConfigFile, BrokenFileIsLeftUntouched) {

@@ -116,23 +116,24 @@ TEST_P(ForwardFailure, MapsTheErrorAndDiscards) {
 
   // The next query opens a new connection and succeeds.
   f.backend.setBehaviour(Behaviour::answer);
-  EXPECT_TRUE(f.forwarder.forward(test_support::makeQuery(0x0202, "example.com"), std::nullopt).ok());
+  EXPECT_TRUE(
+      f.forwarder.forward(test_support::makeQuery(0x0202, "example.com"), std::nullopt).ok());
   EXPECT_EQ(f.backend.accepted(), 2);
   EXPECT_EQ(f.stats().queries_sent.load(), 2u);
   EXPECT_EQ(f.stats().queries_failed.load(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ForwardFailure,
-                         testing::Values(FailureCase{"silent_backend_times_out", Behaviour::silent, Error::Timeout},
-                                         FailureCase{"closed_after_query", Behaviour::close, Error::QueryFailed},
-                                         FailureCase{"reset_after_query", Behaviour::reset, Error::ConnectionFailed},
-                                         FailureCase{"reply_of_eleven_octets", Behaviour::short_reply,
-                                                     Error::QueryFailed},
-                                         // Skipped, as a late reply to another query would be;
-                                                         // the right one never comes.
-                                         FailureCase{"only_a_reply_with_other_id", Behaviour::other_id,
-                                                     Error::Timeout}),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForwardFailure,
+    testing::Values(FailureCase{"silent_backend_times_out", Behaviour::silent, Error::Timeout},
+                    FailureCase{"closed_after_query", Behaviour::close, Error::QueryFailed},
+                    FailureCase{"reset_after_query", Behaviour::reset, Error::ConnectionFailed},
+                    FailureCase{"reply_of_eleven_octets", Behaviour::short_reply,
+                                Error::QueryFailed},
+                    // Skipped, as a late reply to another query would be;
+                    // the right one never comes.
+                    FailureCase{"only_a_reply_with_other_id", Behaviour::other_id, Error::Timeout}),
+    test_support::CaseName());
 
 TEST(Forwarder, TimeoutCoversTheWholeReply) {
   Fixture f(150);
@@ -172,8 +173,8 @@ TEST(Forwarder, ConnectToABackendThatDropsSynsEndsAtTheForwardersTimeOut) {
     elapsed_ms = socket_util::monotonicMs() - start;
     done = true;
   });
-  const bool reached_connect =
-      test_support::eventually([&] { return dropping.connectsWaiting() == 1 || done.load(); }, 5000);
+  const bool reached_connect = test_support::eventually(
+      [&] { return dropping.connectsWaiting() == 1 || done.load(); }, 5000);
   // The connect holds the backend's only place, so a second query to it
   // fails at once; the other backend answers as usual.
   auto same = forwarder.forward(test_support::makeQuery(2, "b"), 0);
@@ -220,7 +221,8 @@ TEST(Forwarder, NoBackendUpLeavesStatisticsAlone) {
 TEST(Forwarder, FullPoolCountsAFailure) {
   Fixture f(1000, 1);
   f.backend.setBehaviour(Behaviour::silent);
-  std::thread busy([&] { (void)f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt); });
+  std::thread busy(
+      [&] { (void)f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt); });
   ASSERT_TRUE(test_support::eventually([&] { return f.backend.queries() == 1; }));
   auto reply = f.forwarder.forward(test_support::makeQuery(2, "b"), std::nullopt);
   busy.join();
@@ -245,7 +247,8 @@ class StaleConnection : public testing::TestWithParam<StaleCase> {};
 TEST_P(StaleConnection, NextQueryGoesOverANewOne) {
   Fixture f;
   f.backend.setBehaviour(GetParam().first);
-  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(0x1111, "one.example"), std::nullopt).ok());
+  ASSERT_TRUE(
+      f.forwarder.forward(test_support::makeQuery(0x1111, "one.example"), std::nullopt).ok());
   if (GetParam().close != 0) {
     ASSERT_TRUE(f.backend.closeConnections(GetParam().close == 2));
   }
@@ -261,7 +264,8 @@ TEST_P(StaleConnection, NextQueryGoesOverANewOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StaleConnection,
-                         testing::Values(StaleCase{"late_second_answer", Behaviour::answer_twice, 0},
+                         testing::Values(StaleCase{"late_second_answer", Behaviour::answer_twice,
+                                                   0},
                                          StaleCase{"closed_in_order", Behaviour::answer, 1},
                                          StaleCase{"reset", Behaviour::answer, 2}),
                          test_support::CaseName());
@@ -330,9 +334,11 @@ TEST(Forwarder, BackendClosingAfterEachReplyHasEveryQueryAnsweredAndReadOnce) {
   for (uint16_t t = 0; t < threads; ++t) {
     clients.emplace_back([&, t] {
       for (uint16_t i = 0; i < per_thread; ++i) {
-        auto query = test_support::makeQuery(static_cast<uint16_t>(t * per_thread + i + 1), "example.com");
+        auto query =
+            test_support::makeQuery(static_cast<uint16_t>(t * per_thread + i + 1), "example.com");
         auto reply = f.forwarder.forward(query, std::nullopt);
-        if (reply.ok() && *reply == test_support::makeReply(query, Behaviour::answer, 0)) ++answered;
+        if (reply.ok() && *reply == test_support::makeReply(query, Behaviour::answer, 0))
+          ++answered;
       }
     });
   }
@@ -363,7 +369,8 @@ TEST_P(NoResend, AfterAReplyBeganOrTheTimeOut) {
   f.backend.setBehaviour(GetParam().behaviour);
   if (GetParam().other_id_reply) {
     f.backend.setReplies([](std::span<const uint8_t> query) {
-      return std::vector<test_support::Bytes>{test_support::makeReply(query, Behaviour::other_id, 0)};
+      return std::vector<test_support::Bytes>{
+          test_support::makeReply(query, Behaviour::other_id, 0)};
     });
   }
   auto reply = f.forwarder.forward(test_support::makeQuery(2, "a"), std::nullopt);
@@ -377,11 +384,12 @@ TEST_P(NoResend, AfterAReplyBeganOrTheTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoResend,
-    testing::Values(NoResendCase{"part_of_the_reply_then_closed", Behaviour::answer_first_then_partial, false,
-                                 Error::QueryFailed},
-                    NoResendCase{"reply_with_other_id_then_closed", Behaviour::answer_then_close, true,
-                                 Error::QueryFailed},
-                    NoResendCase{"silent_until_the_time_out", Behaviour::silent, false, Error::Timeout}),
+    testing::Values(NoResendCase{"part_of_the_reply_then_closed",
+                                 Behaviour::answer_first_then_partial, false, Error::QueryFailed},
+                    NoResendCase{"reply_with_other_id_then_closed", Behaviour::answer_then_close,
+                                 true, Error::QueryFailed},
+                    NoResendCase{"silent_until_the_time_out", Behaviour::silent, false,
+                                 Error::Timeout}),
     test_support::CaseName());
 
 // A reply with another message ID (a late duplicate of an earlier answer)
@@ -455,18 +463,32 @@ const auto answer = [](std::span<const uint8_t> q) { return makeReply(q, Behavio
 INSTANTIATE_TEST_SUITE_P(
     Table, ReplyMatching,
     testing::Values(
-        MatchCase{"name_in_other_letter_case", [](auto q) { return Replies{upperCased(answer(q))}; }, 0},
+        MatchCase{"name_in_other_letter_case",
+                  [](auto q) { return Replies{upperCased(answer(q))}; }, 0},
         MatchCase{"other_name_first",
-                  [](auto q) { return Replies{answer(makeQuery(0x4242, "example.net")), answer(q)}; }, 1},
+                  [](auto q) {
+                    return Replies{answer(makeQuery(0x4242, "example.net")), answer(q)};
+                  },
+                  1},
         MatchCase{"other_type_first",
-                  [](auto q) { return Replies{answer(makeQuery(0x4242, "example.com", 28)), answer(q)}; }, 1},
-        MatchCase{"other_class_first", [](auto q) { return Replies{withClass(answer(q), 3), answer(q)}; }, 1},
-        MatchCase{"answer_without_question_first", [](auto q) { return Replies{headerOnly(q, 0), answer(q)}; },
+                  [](auto q) {
+                    return Replies{answer(makeQuery(0x4242, "example.com", 28)), answer(q)};
+                  },
+                  1},
+        MatchCase{"other_class_first",
+                  [](auto q) {
+                    return Replies{withClass(answer(q), 3), answer(q)};
+                  },
+                  1},
+        MatchCase{"answer_without_question_first",
+                  [](auto q) {
+                    return Replies{headerOnly(q, 0), answer(q)};
+                  },
                   1},
         // A server that could not read the question says so without one.
         MatchCase{"error_without_question", [](auto q) { return Replies{headerOnly(q, 1)}; }, 0},
-        MatchCase{"only_another_name", [](auto) { return Replies{answer(makeQuery(0x4242, "example.net"))}; },
-                  -1}),
+        MatchCase{"only_another_name",
+                  [](auto) { return Replies{answer(makeQuery(0x4242, "example.net"))}; }, -1}),
     test_support::CaseName());
 
 // Two clients whose queries carry the same ID, one after the other over one
@@ -504,7 +526,8 @@ TEST(Forwarder, SpinningWaitRelaysRecoversAndTimesOutAsASleepingOne) {
   };
   auto first = forward(0x0a01);
   ASSERT_TRUE(first.ok()) << errorName(first.error());
-  EXPECT_EQ(*first, test_support::makeReply(test_support::makeQuery(0x0a01, "spin.example"), Behaviour::answer, 0));
+  EXPECT_EQ(*first, test_support::makeReply(test_support::makeQuery(0x0a01, "spin.example"),
+                                            Behaviour::answer, 0));
 
   ASSERT_TRUE(f.backend.closeConnections(true));
   auto second = forward(0x0a02);

@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -62,14 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Published FNV-1a 64 test vectors: "a" and "foobar".
         HashCase{"single_letter", withHeader({1, 'a', 0, 0, 1, 0, 1}), 0xaf63dc4c8601ec8cULL},
         HashCase{"foobar", withHeader({6, 'f', 'o', 'o', 'b', 'a', 'r', 0}), 0x85944171f73967e8ULL},
-        HashCase{"labels_split_elsewhere_hash_alike", withHeader({3, 'f', 'o', 'o', 3, 'b', 'a', 'r', 0}),
-                 0x85944171f73967e8ULL},
+        HashCase{"labels_split_elsewhere_hash_alike",
+                 withHeader({3, 'f', 'o', 'o', 3, 'b', 'a', 'r', 0}), 0x85944171f73967e8ULL},
         HashCase{"root", withHeader({0, 0, 1, 0, 1}), fnv_offset},
         HashCase{"header_only", std::vector<uint8_t>(12, 0), fnv_offset},
         HashCase{"shorter_than_header", std::vector<uint8_t>(10, 0), std::nullopt},
         HashCase{"label_runs_past_end", withHeader({5, 'a', 'b'}), std::nullopt},
         HashCase{"no_terminating_zero", withHeader({1, 'a'}), 0xaf63dc4c8601ec8cULL},
-        HashCase{"compression_pointer_stops", withHeader({1, 'a', 0xc0, 0x0c}), 0xaf63dc4c8601ec8cULL}),
+        HashCase{"compression_pointer_stops", withHeader({1, 'a', 0xc0, 0x0c}),
+                 0xaf63dc4c8601ec8cULL}),
     test_support::CaseName());
 
 TEST(QnameHash, LetterCaseIsNotFolded) {
@@ -83,11 +83,12 @@ TEST(QnameHash, LetterCaseIsNotFolded) {
 
 // A front end on loopback ports chosen by the kernel, in front of one fake backend.
 struct Fixture {
-  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin, uint32_t max_connections = 4,
-                   uint32_t timeout_ms = 500)
+  explicit Fixture(LoadBalancePolicy policy = LoadBalancePolicy::round_robin,
+                   uint32_t max_connections = 4, uint32_t timeout_ms = 500)
       : pool(policy),
         forwarder(pool, timeout_ms, max_connections, 60000),
-        frontend(forwarder, SocketAddress::v4(127, 0, 0, 1, 0), SocketAddress::v4(127, 0, 0, 1, 0), &counters) {
+        frontend(forwarder, SocketAddress::v4(127, 0, 0, 1, 0), SocketAddress::v4(127, 0, 0, 1, 0),
+                 &counters) {
     EXPECT_TRUE(pool.addServer(backend.address(), 1).ok());
     pool.markServerUp(backend.address());
     Status started = frontend.start();
@@ -151,14 +152,15 @@ TEST_P(UdpReplySize, IsCutToWholeRecordsWithTcSet) {
   EXPECT_LE(reply->size(), c.limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UdpReplySize,
-    testing::Values(UdpSizeCase{"no_edns_3000_octets", 0, 3000, 512}, UdpSizeCase{"no_edns_fits", 0, 500, 512},
-                    UdpSizeCase{"edns_1232", 1232, 3000, 1232},
-                    UdpSizeCase{"edns_below_512_reads_512", 100, 3000, 512},
-                    UdpSizeCase{"edns_4096_fits", 4096, 3000, 4096},
-                    UdpSizeCase{"edns_over_4096_reads_4096", 65000, 6000, 4096}),
-    test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, UdpReplySize,
+                         testing::Values(UdpSizeCase{"no_edns_3000_octets", 0, 3000, 512},
+                                         UdpSizeCase{"no_edns_fits", 0, 500, 512},
+                                         UdpSizeCase{"edns_1232", 1232, 3000, 1232},
+                                         UdpSizeCase{"edns_below_512_reads_512", 100, 3000, 512},
+                                         UdpSizeCase{"edns_4096_fits", 4096, 3000, 4096},
+                                         UdpSizeCase{"edns_over_4096_reads_4096", 65000, 6000,
+                                                     4096}),
+                         test_support::CaseName());
 
 TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
   Fixture f;
@@ -173,7 +175,8 @@ TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
 TEST(Frontend, UdpQueryWithoutHealthyBackendGetsNoReply) {
   Fixture f;
   f.pool.servers()[0]->state.store(ServerState::down);
-  auto reply = test_support::udpExchange(f.frontend.udpAddr(), test_support::makeQuery(1, "a"), 300);
+  auto reply =
+      test_support::udpExchange(f.frontend.udpAddr(), test_support::makeQuery(1, "a"), 300);
   EXPECT_FALSE(reply.has_value());
   EXPECT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == 1; }));
   EXPECT_EQ(f.counters.udp_queries.load(), 1u);
@@ -225,7 +228,8 @@ TEST_P(TcpStall, IsDisconnectedAfterOneSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpStall,
-                         testing::Values(StallCase{"sends_nothing", {}}, StallCase{"sends_length_only", {0, 40}},
+                         testing::Values(StallCase{"sends_nothing", {}},
+                                         StallCase{"sends_length_only", {0, 40}},
                                          StallCase{"sends_half_a_message", {0, 20, 1, 2, 3, 4, 5}}),
                          test_support::CaseName());
 
@@ -252,9 +256,11 @@ socket_util::Fd udpClient(const Fixture& f) {
 
 // One query over UDP: its reply, or none once the front end has counted it
 // as failed (it then sends nothing).
-std::optional<std::vector<uint8_t>> udpQuery(const Fixture& f, int fd, std::span<const uint8_t> query) {
+std::optional<std::vector<uint8_t>> udpQuery(const Fixture& f, int fd,
+                                             std::span<const uint8_t> query) {
   const uint64_t errors = f.counters.udp_errors.load();
-  if (::send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return std::nullopt;
+  if (::send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size()))
+    return std::nullopt;
   const int64_t deadline = test_support::nowMs() + 10000;
   while (test_support::nowMs() < deadline) {
     pollfd p{fd, POLLIN, 0};
@@ -352,16 +358,16 @@ TEST_P(QuerySentOnce, EachClientQueryReachesTheBackendOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, QuerySentOnce,
-                         testing::Values(OnceCase{"closes_after_each_reply", Behaviour::answer_then_close, 1},
-                                         OnceCase{"closes_before_reading_the_next", Behaviour::close_unread_next, 1},
-                                         OnceCase{"ends_before_reading_the_next", Behaviour::fin_unread_next, 1},
-                                         OnceCase{"closes_after_reading_the_second", Behaviour::answer_first_then_close,
-                                                  2},
-                                         OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset,
-                                                  2},
-                                         OnceCase{"answers_every_query_twice", Behaviour::answer_twice, 1}),
-                         test_support::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuerySentOnce,
+    testing::Values(
+        OnceCase{"closes_after_each_reply", Behaviour::answer_then_close, 1},
+        OnceCase{"closes_before_reading_the_next", Behaviour::close_unread_next, 1},
+        OnceCase{"ends_before_reading_the_next", Behaviour::fin_unread_next, 1},
+        OnceCase{"closes_after_reading_the_second", Behaviour::answer_first_then_close, 2},
+        OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset, 2},
+        OnceCase{"answers_every_query_twice", Behaviour::answer_twice, 1}),
+    test_support::CaseName());
 
 std::atomic<int64_t> log_now_ms{7'000'000'000};
 int64_t logClock() { return log_now_ms.load(); }
@@ -382,9 +388,11 @@ TEST(Frontend, ForwardErrorLinesAreLimited) {
   const auto query = test_support::makeQuery(0x0303, "down.example");
   for (uint64_t sent = 0; sent < failing;) {
     for (int i = 0; i < 25; ++i, ++sent) {
-      ASSERT_EQ(::send(udp.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+      ASSERT_EQ(::send(udp.get(), query.data(), query.size(), 0),
+                static_cast<ssize_t>(query.size()));
     }
-    ASSERT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == sent; }, 10000));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return f.counters.udp_errors.load() == sent; }, 10000));
   }
   // Over TCP each failure closes its connection.
   for (uint64_t i = 0; i < failing; ++i) {
@@ -392,7 +400,8 @@ TEST(Frontend, ForwardErrorLinesAreLimited) {
     ASSERT_TRUE(client.sendFrame(query));
     ASSERT_TRUE(client.closesWithin(10000));
   }
-  ASSERT_TRUE(test_support::eventually([&] { return f.counters.tcp_errors.load() == failing; }, 10000));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return f.counters.tcp_errors.load() == failing; }, 10000));
 
   const size_t udp_lines = log.count("UDP forward error: NoHealthyServers");
   const size_t tcp_lines = log.count("TCP forward error: NoHealthyServers");
@@ -403,9 +412,13 @@ TEST(Frontend, ForwardErrorLinesAreLimited) {
   // written all the same.
   log_now_ms += 1000;
   diag::flushEndedLineLimits();
-  EXPECT_EQ(log.count("warning: UDP forward error: " + std::to_string(failing - udp_lines) + " more lines left out"), 1u)
+  EXPECT_EQ(log.count("warning: UDP forward error: " + std::to_string(failing - udp_lines) +
+                      " more lines left out"),
+            1u)
       << log.text();
-  EXPECT_EQ(log.count("warning: TCP forward error: " + std::to_string(failing - tcp_lines) + " more lines left out"), 1u)
+  EXPECT_EQ(log.count("warning: TCP forward error: " + std::to_string(failing - tcp_lines) +
+                      " more lines left out"),
+            1u)
       << log.text();
   diag::setLineLimitClock(previous);
 }

@@ -1,8 +1,7 @@
 #include "loadbalancer/health_check.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,7 +32,9 @@ using test_support::FakeUdpBackend;
 struct Fixture {
   explicit Fixture(int backends, std::string name = "health.check", QType type = QType::a,
                    uint32_t interval_ms = 5000, uint32_t timeout_ms = 150)
-      : fakes(static_cast<size_t>(backends)), query_name(std::move(name)), pool(LoadBalancePolicy::round_robin),
+      : fakes(static_cast<size_t>(backends)),
+        query_name(std::move(name)),
+        pool(LoadBalancePolicy::round_robin),
         checker(pool, query_name, type, interval_ms, timeout_ms) {
     for (auto& f : fakes) {
       EXPECT_TRUE(pool.addServer(f.address(), 1).ok());
@@ -67,15 +68,16 @@ class ManualUdpBackend {
     if (::poll(&p, 1, 10000) != 1) return std::nullopt;
     std::vector<uint8_t> query(512);
     from_len_ = sizeof from_;
-    ssize_t n = ::recvfrom(socket_.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&from_),
-                           &from_len_);
+    ssize_t n = ::recvfrom(socket_.get(), query.data(), query.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from_), &from_len_);
     if (n <= 0) return std::nullopt;
     query.resize(static_cast<size_t>(n));
     return query;
   }
   void answer(const std::vector<uint8_t>& query) {
     auto reply = test_support::makeReply(query, Behaviour::answer, 0);
-    ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_), from_len_);
+    ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from_),
+             from_len_);
   }
 
  private:
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ProbeCase{"short_reply_is_down", Behaviour::short_reply, ServerState::down},
                     ProbeCase{"reply_cut_at_512_is_down", Behaviour::oversized, ServerState::down},
                     // Only the probed address and port may answer for a backend.
-                    ProbeCase{"answer_from_other_port_is_down", Behaviour::from_other_port, ServerState::down}),
+                    ProbeCase{"answer_from_other_port_is_down", Behaviour::from_other_port,
+                              ServerState::down}),
     test_support::CaseName());
 
 TEST(HealthCheck, ProbeIsARecursiveQueryForTheConfiguredNameAndType) {
@@ -123,8 +126,8 @@ TEST(HealthCheck, ProbeIsARecursiveQueryForTheConfiguredNameAndType) {
   // Flags RD only; one question; no other records.
   const std::vector<uint8_t> header_rest = {0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(std::vector<uint8_t>(q.begin() + 2, q.begin() + 12), header_rest);
-  const std::vector<uint8_t> question = {5, 'P', 'r', 'o', 'b', 'e', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0,
-                                         0, 28, 0, 1};
+  const std::vector<uint8_t> question = {5,   'P', 'r', 'o', 'b', 'e', 7,  'E', 'x', 'a',
+                                         'm', 'p', 'l', 'e', 0,   0,   28, 0,   1};
   EXPECT_EQ(std::vector<uint8_t>(q.begin() + 12, q.end()), question);
 }
 
@@ -224,9 +227,10 @@ TEST(HealthCheck, StateChangesAreLoggedOnce) {
   std::string log = testing::internal::GetCapturedStderr();
   // Each names the backend: the second, always up, is not the one.
   const std::string address = f.fakes[0].address().toString();
-  EXPECT_EQ(log,
-            "warning: Backend marked as down: " + address + "\n"
-            "info: Backend recovered (now up): " + address + "\n");
+  EXPECT_EQ(log, "warning: Backend marked as down: " + address +
+                     "\n"
+                     "info: Backend recovered (now up): " +
+                     address + "\n");
   EXPECT_EQ(f.state(0), ServerState::up);
   EXPECT_EQ(f.state(1), ServerState::up);
 }
@@ -278,9 +282,9 @@ TEST(HealthCheck, SignalsDoNotEndTheThread) {
 }
 
 TEST(VantorProbeType, KnownNamesExactlyElseA) {
-  const std::pair<const char*, QType> cases[] = {{"A", QType::a},     {"AAAA", QType::aaaa}, {"SOA", QType::soa},
-                                                 {"NS", QType::ns},   {"aaaa", QType::a},    {"MX", QType::a},
-                                                 {"", QType::a}};
+  const std::pair<const char*, QType> cases[] = {
+      {"A", QType::a},    {"AAAA", QType::aaaa}, {"SOA", QType::soa}, {"NS", QType::ns},
+      {"aaaa", QType::a}, {"MX", QType::a},      {"", QType::a}};
   for (const auto& [text, type] : cases) EXPECT_EQ(vantor::parseQueryType(text), type) << text;
 }
 

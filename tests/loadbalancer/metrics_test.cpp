@@ -14,7 +14,6 @@
 
 namespace {
 
-
 using loadbalancer::LoadBalancePolicy;
 using loadbalancer::ServerPool;
 using loadbalancer::ServerState;
@@ -22,7 +21,9 @@ using loadbalancer::metrics::FrontendMetrics;
 using loadbalancer::metrics::MetricsServer;
 
 struct Fixture {
-  Fixture() : pool(LoadBalancePolicy::round_robin), server(pool, counters, SocketAddress::v4(127, 0, 0, 1, 0)) {
+  Fixture()
+      : pool(LoadBalancePolicy::round_robin),
+        server(pool, counters, SocketAddress::v4(127, 0, 0, 1, 0)) {
     EXPECT_TRUE(pool.addServer(SocketAddress::v4(127, 0, 0, 1, 5353), 1).ok());
     EXPECT_TRUE(pool.addServer(SocketAddress::v4(10, 1, 2, 3, 53), 1).ok());
     EXPECT_TRUE(pool.addServer(SocketAddress::v4(10, 1, 2, 3, 53), 1).ok());
@@ -58,31 +59,43 @@ std::string expectedBody(int udp_queries, int tcp_queries, int udp_errors, int t
   std::string body =
       "# HELP vantor_queries_total Total number of DNS queries received\n"
       "# TYPE vantor_queries_total counter\n"
-      "vantor_queries_total{protocol=\"udp\"} " + std::to_string(udp_queries) + "\n"
-      "vantor_queries_total{protocol=\"tcp\"} " + std::to_string(tcp_queries) + "\n"
+      "vantor_queries_total{protocol=\"udp\"} " +
+      std::to_string(udp_queries) +
+      "\n"
+      "vantor_queries_total{protocol=\"tcp\"} " +
+      std::to_string(tcp_queries) +
+      "\n"
       "\n"
       "# HELP vantor_errors_total Total number of errors\n"
       "# TYPE vantor_errors_total counter\n"
-      "vantor_errors_total{protocol=\"udp\"} " + std::to_string(udp_errors) + "\n"
-      "vantor_errors_total{protocol=\"tcp\"} " + std::to_string(tcp_errors) + "\n";
+      "vantor_errors_total{protocol=\"udp\"} " +
+      std::to_string(udp_errors) +
+      "\n"
+      "vantor_errors_total{protocol=\"tcp\"} " +
+      std::to_string(tcp_errors) + "\n";
   auto family = [&](const char* head, const char* name, uint64_t BackendSamples::*field) {
     body += std::string("\n") + head;
     for (const auto& b : backends) {
-      body += std::string(name) + "{backend=\"" + b.label + "\"} " + std::to_string(b.*field) + "\n";
+      body +=
+          std::string(name) + "{backend=\"" + b.label + "\"} " + std::to_string(b.*field) + "\n";
     }
   };
-  family("# HELP vantor_backend_queries_total Total queries sent to backend\n"
-         "# TYPE vantor_backend_queries_total counter\n",
-         "vantor_backend_queries_total", &BackendSamples::sent);
-  family("# HELP vantor_backend_failures_total Total backend failures\n"
-         "# TYPE vantor_backend_failures_total counter\n",
-         "vantor_backend_failures_total", &BackendSamples::failed);
-  family("# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
-         "# TYPE vantor_backend_latency_us gauge\n",
-         "vantor_backend_latency_us", &BackendSamples::latency_us);
-  family("# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
-         "# TYPE vantor_backend_state gauge\n",
-         "vantor_backend_state", &BackendSamples::state);
+  family(
+      "# HELP vantor_backend_queries_total Total queries sent to backend\n"
+      "# TYPE vantor_backend_queries_total counter\n",
+      "vantor_backend_queries_total", &BackendSamples::sent);
+  family(
+      "# HELP vantor_backend_failures_total Total backend failures\n"
+      "# TYPE vantor_backend_failures_total counter\n",
+      "vantor_backend_failures_total", &BackendSamples::failed);
+  family(
+      "# HELP vantor_backend_latency_us Average backend latency in microseconds\n"
+      "# TYPE vantor_backend_latency_us gauge\n",
+      "vantor_backend_latency_us", &BackendSamples::latency_us);
+  family(
+      "# HELP vantor_backend_state Backend server state (1=up, 0=down)\n"
+      "# TYPE vantor_backend_state gauge\n",
+      "vantor_backend_state", &BackendSamples::state);
   return body;
 }
 
@@ -103,8 +116,9 @@ TEST(MetricsBody, ShowsCountersStatisticsAndStates) {
   f.counters.tcp_errors = 2;
   f.pool.servers()[0]->stats.recordSuccess(1500);
   f.pool.servers()[0]->stats.recordFailure();
-  EXPECT_EQ(loadbalancer::metrics::metricsBody(f.pool, f.counters),
-            expectedBody(7, 3, 1, 2, {{"127.0.0.1:5353", 2, 1, 1500, 1}, idle_backend, idle_backend}));
+  EXPECT_EQ(
+      loadbalancer::metrics::metricsBody(f.pool, f.counters),
+      expectedBody(7, 3, 1, 2, {{"127.0.0.1:5353", 2, 1, 1500, 1}, idle_backend, idle_backend}));
 }
 
 // The body as the Prometheus Python client's text parser groups it: one line
@@ -115,8 +129,10 @@ std::optional<std::string> parsedByPrometheusClient(const std::string& body) {
       "import sys\n"
       "from prometheus_client.parser import text_string_to_metric_families\n"
       "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-      "    print(f.name, f.type, *sorted('%s=%g' % (','.join(s.labels.values()), s.value) for s in f.samples))\n";
-  if (std::system("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") != 0) return std::nullopt;
+      "    print(f.name, f.type, *sorted('%s=%g' % (','.join(s.labels.values()), s.value) for s in "
+      "f.samples))\n";
+  if (std::system("/usr/bin/python3 -c 'import prometheus_client.parser' >/dev/null 2>&1") != 0)
+    return std::nullopt;
   char path[] = "/tmp/vantor_metrics_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return std::nullopt;
@@ -141,7 +157,8 @@ TEST(MetricsBody, EveryFamilyKeepsItsTypeInAPrometheusParser) {
   f.pool.servers()[0]->stats.recordSuccess(1500);
   f.pool.servers()[1]->stats.recordFailure();
   auto parsed = parsedByPrometheusClient(loadbalancer::metrics::metricsBody(f.pool, f.counters));
-  if (!parsed) GTEST_SKIP() << "python3-prometheus-client is not installed (scripts/setup installs it)";
+  if (!parsed)
+    GTEST_SKIP() << "python3-prometheus-client is not installed (scripts/setup installs it)";
   // Counter names lose their _total suffix in the parser's family names.
   EXPECT_EQ(*parsed,
             "vantor_queries counter tcp=0 udp=0\n"
@@ -165,8 +182,9 @@ TEST_P(MetricsRequest, GetsTheMetricsOrTheNotFoundPage) {
   std::string response = f.ask(GetParam().request);
   if (GetParam().metrics) {
     std::string body = loadbalancer::metrics::metricsBody(f.pool, f.counters);
-    EXPECT_EQ(response, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(response,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
   } else {
     EXPECT_EQ(response, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nNot Found");
   }

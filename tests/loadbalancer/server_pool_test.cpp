@@ -21,7 +21,8 @@ SocketAddress addr(uint8_t last) { return SocketAddress::v4(10, 0, 0, last, 53);
 // A pool of backends 10.0.0.1.. with the given weights and states; index in
 // the result = position in the configuration.
 struct Fixture {
-  explicit Fixture(LoadBalancePolicy policy, std::vector<uint32_t> weights, std::vector<ServerState> states)
+  explicit Fixture(LoadBalancePolicy policy, std::vector<uint32_t> weights,
+                   std::vector<ServerState> states)
       : pool(policy) {
     for (size_t i = 0; i < weights.size(); ++i) {
       EXPECT_TRUE(pool.addServer(addr(static_cast<uint8_t>(i + 1)), weights[i]).ok());
@@ -69,29 +70,79 @@ TEST_P(SelectionPattern, PicksInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SelectionPattern,
     testing::Values(
-        PatternCase{"round_robin_cycles", LoadBalancePolicy::round_robin, {1, 1, 1}, {up, up, up}, {},
+        PatternCase{"round_robin_cycles",
+                    LoadBalancePolicy::round_robin,
+                    {1, 1, 1},
+                    {up, up, up},
+                    {},
                     {0, 1, 2, 0, 1, 2, 0}},
-        PatternCase{"round_robin_skips_down", LoadBalancePolicy::round_robin, {1, 1, 1}, {up, down, up}, {},
+        PatternCase{"round_robin_skips_down",
+                    LoadBalancePolicy::round_robin,
+                    {1, 1, 1},
+                    {up, down, up},
+                    {},
                     {0, 2, 0, 2}},
-        PatternCase{"round_robin_skips_checking", LoadBalancePolicy::round_robin, {1, 1, 1}, {checking, up, up}, {},
+        PatternCase{"round_robin_skips_checking",
+                    LoadBalancePolicy::round_robin,
+                    {1, 1, 1},
+                    {checking, up, up},
+                    {},
                     {1, 2, 1}},
-        PatternCase{"round_robin_none_up", LoadBalancePolicy::round_robin, {1, 1}, {down, checking}, {}, {-1, -1}},
-        PatternCase{"weighted_zero_never_chosen", LoadBalancePolicy::weighted, {0, 5}, {up, up}, {},
+        PatternCase{"round_robin_none_up",
+                    LoadBalancePolicy::round_robin,
+                    {1, 1},
+                    {down, checking},
+                    {},
+                    {-1, -1}},
+        PatternCase{"weighted_zero_never_chosen",
+                    LoadBalancePolicy::weighted,
+                    {0, 5},
+                    {up, up},
+                    {},
                     std::vector<int>(50, 1)},
-        PatternCase{"weighted_all_zero", LoadBalancePolicy::weighted, {0, 0}, {up, up}, {}, {-1, -1}},
-        PatternCase{"weighted_only_up_counts", LoadBalancePolicy::weighted, {9, 1}, {down, up}, {},
+        PatternCase{
+            "weighted_all_zero", LoadBalancePolicy::weighted, {0, 0}, {up, up}, {}, {-1, -1}},
+        PatternCase{"weighted_only_up_counts",
+                    LoadBalancePolicy::weighted,
+                    {9, 1},
+                    {down, up},
+                    {},
                     std::vector<int>(20, 1)},
-        PatternCase{"weighted_none_up", LoadBalancePolicy::weighted, {3, 3}, {down, down}, {}, {-1}},
-        PatternCase{"hashed_seven_of_three", LoadBalancePolicy::hashed, {1, 1, 1}, {up, up, up}, 7, {1, 1, 1}},
-        PatternCase{"hashed_over_available_only", LoadBalancePolicy::hashed, {1, 1, 1}, {down, up, up}, 7,
+        PatternCase{
+            "weighted_none_up", LoadBalancePolicy::weighted, {3, 3}, {down, down}, {}, {-1}},
+        PatternCase{"hashed_seven_of_three",
+                    LoadBalancePolicy::hashed,
+                    {1, 1, 1},
+                    {up, up, up},
+                    7,
+                    {1, 1, 1}},
+        PatternCase{"hashed_over_available_only",
+                    LoadBalancePolicy::hashed,
+                    {1, 1, 1},
+                    {down, up, up},
+                    7,
                     {2, 2}},
-        PatternCase{"hashed_without_hash_cycles", LoadBalancePolicy::hashed, {1, 1, 1}, {up, up, up}, {},
+        PatternCase{"hashed_without_hash_cycles",
+                    LoadBalancePolicy::hashed,
+                    {1, 1, 1},
+                    {up, up, up},
+                    {},
                     {0, 1, 2, 0}},
         PatternCase{"hashed_none_up", LoadBalancePolicy::hashed, {1}, {down}, 7, {-1}},
-        PatternCase{"least_loaded_ties_go_first", LoadBalancePolicy::least_loaded, {1, 1, 1}, {up, up, up}, {},
+        PatternCase{"least_loaded_ties_go_first",
+                    LoadBalancePolicy::least_loaded,
+                    {1, 1, 1},
+                    {up, up, up},
+                    {},
                     {0, 0, 0}},
-        PatternCase{"least_loaded_skips_down", LoadBalancePolicy::least_loaded, {1, 1}, {down, up}, {}, {1, 1}},
-        PatternCase{"least_loaded_none_up", LoadBalancePolicy::least_loaded, {1}, {checking}, {}, {-1}}),
+        PatternCase{"least_loaded_skips_down",
+                    LoadBalancePolicy::least_loaded,
+                    {1, 1},
+                    {down, up},
+                    {},
+                    {1, 1}},
+        PatternCase{
+            "least_loaded_none_up", LoadBalancePolicy::least_loaded, {1}, {checking}, {}, {-1}}),
     test_support::CaseName());
 
 TEST(RoundRobin, CounterDoesNotMoveWhenNothingIsUp) {
@@ -133,7 +184,10 @@ TEST(Weighted, DrawMapsOntoRunningSums) {
   const int expected[] = {0, 0, 2, 2, 2, -1};
   for (uint64_t draw = 0; draw < 6; ++draw) {
     BackendServer* s = loadbalancer::weightedFromDraw(f.pool.servers(), draw);
-    int got = s == nullptr ? -1 : s == f.pool.servers()[0].get() ? 0 : s == f.pool.servers()[2].get() ? 2 : 1;
+    int got = s == nullptr                     ? -1
+              : s == f.pool.servers()[0].get() ? 0
+              : s == f.pool.servers()[2].get() ? 2
+                                               : 1;
     EXPECT_EQ(got, expected[draw]) << "draw " << draw;
   }
   EXPECT_EQ(loadbalancer::availableWeight(f.pool.servers()), 5u);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "fixed_ports.h"
-#include "socket_address.h"
-#include "socket_util.h"
 #include "nsd_process.h"
 #include "process.h"
+#include "socket_address.h"
+#include "socket_util.h"
 #include "test_files.h"
 
 namespace {
@@ -104,8 +104,8 @@ class VantorE2e : public testing::Test {
 
   // One try of 5 s unless `options` holds another +time=.
   std::string dig(uint16_t port, const std::string& name, const std::string& options) const {
-    return test_support::run(dig_ + " +short +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name +
-                            " A " + options + " 2>&1")
+    return test_support::run(dig_ + " +short +time=5 +tries=1 @127.0.0.1 -p " +
+                             std::to_string(port) + " " + name + " A " + options + " 2>&1")
         .out;
   }
   // The counters of this test's vantor. Port 9090 is shared (SO_REUSEPORT)
@@ -134,7 +134,9 @@ class VantorE2e : public testing::Test {
     }
     return false;
   }
-  std::string backendLabel() const { return "{backend=\"127.0.0.1:" + std::to_string(nsd_port_) + "\"} "; }
+  std::string backendLabel() const {
+    return "{backend=\"127.0.0.1:" + std::to_string(nsd_port_) + "\"} ";
+  }
 
   TempDir dir_;
   std::string nsd_, dig_;
@@ -149,15 +151,15 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   // NXDOMAIN passes through as the backend wrote it.
-  std::string nx = test_support::run(dig_ + " +time=5 +tries=1 @127.0.0.1 -p " + std::to_string(vantor_port_) +
-                                    " nothing.example.test A")
+  std::string nx = test_support::run(dig_ + " +time=5 +tries=1 @127.0.0.1 -p " +
+                                     std::to_string(vantor_port_) + " nothing.example.test A")
                        .out;
   EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
   std::string kdig = test_support::findTool("kdig");
   if (!kdig.empty()) {
     for (const char* transport : {"", "+tcp"}) {
-      EXPECT_EQ(test_support::run(kdig + " +short +time=5 +retry=0 @127.0.0.1 -p " + std::to_string(vantor_port_) +
-                                 " www.example.test A " + transport)
+      EXPECT_EQ(test_support::run(kdig + " +short +time=5 +retry=0 @127.0.0.1 -p " +
+                                  std::to_string(vantor_port_) + " www.example.test A " + transport)
                     .out,
                 "192.0.2.10\n")
           << transport;
@@ -165,20 +167,25 @@ TEST_F(VantorE2e, RelaysUdpAndTcpQueriesAndCountsThem) {
   }
   const int per_transport = kdig.empty() ? 1 : 2;
   std::string m = metrics();
-  EXPECT_NE(m.find("vantor_queries_total{protocol=\"udp\"} " + std::to_string(per_transport + 1) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("vantor_queries_total{protocol=\"udp\"} " + std::to_string(per_transport + 1) + "\n"),
+      std::string::npos)
       << m;
-  EXPECT_NE(m.find("vantor_queries_total{protocol=\"tcp\"} " + std::to_string(per_transport) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      m.find("vantor_queries_total{protocol=\"tcp\"} " + std::to_string(per_transport) + "\n"),
+      std::string::npos)
       << m;
   EXPECT_NE(m.find("vantor_errors_total{protocol=\"udp\"} 0\n"), std::string::npos) << m;
-  EXPECT_NE(m.find("vantor_backend_queries_total" + backendLabel() + std::to_string(2 * per_transport + 1) + "\n"),
+  EXPECT_NE(m.find("vantor_backend_queries_total" + backendLabel() +
+                   std::to_string(2 * per_transport + 1) + "\n"),
             std::string::npos)
       << m;
-  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos)
+      << m;
   EXPECT_NE(m.find("vantor_backend_state" + backendLabel() + "1\n"), std::string::npos) << m;
 
-  std::string not_found = test_support::run("curl -s --max-time 10 http://127.0.0.1:9090/health").out;
+  std::string not_found =
+      test_support::run("curl -s --max-time 10 http://127.0.0.1:9090/health").out;
   EXPECT_EQ(not_found, "Not Found");
 }
 
@@ -188,11 +195,13 @@ TEST_F(VantorE2e, AnnouncesItselfAndShutsDownOnSigterm) {
   const std::string listen = "127.0.0.1:" + std::to_string(vantor_port_);
   std::string text = log();
   const std::vector<std::string> lines = {
-       "info: vantor v0.1.0 starting...", "info: Loading configuration from vantor.conf",
-        "info: Added backend: 127.0.0.1:" + std::to_string(nsd_port_) + " weight=1",
-        "info: All backends marked as healthy",
-        "info: vantor listening on " + listen + " (UDP) and " + listen + " (TCP)",
-        "info: Policy: least_loaded, Timeout: 1500ms", "info: Press Ctrl+C to stop"};
+      "info: vantor v0.1.0 starting...",
+      "info: Loading configuration from vantor.conf",
+      "info: Added backend: 127.0.0.1:" + std::to_string(nsd_port_) + " weight=1",
+      "info: All backends marked as healthy",
+      "info: vantor listening on " + listen + " (UDP) and " + listen + " (TCP)",
+      "info: Policy: least_loaded, Timeout: 1500ms",
+      "info: Press Ctrl+C to stop"};
   for (const std::string& line : lines) {
     EXPECT_EQ(test_support::countLines(text, line), 1) << line << "\n" << text;
   }
@@ -213,7 +222,8 @@ TEST_F(VantorE2e, QueryAfterBackendClosedIdleConnectionSucceeds) {
   }
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   std::string m = metrics();
-  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos) << m;
+  EXPECT_NE(m.find("vantor_backend_failures_total" + backendLabel() + "0\n"), std::string::npos)
+      << m;
   EXPECT_NE(m.find("vantor_errors_total{protocol=\"udp\"} 0\n"), std::string::npos) << m;
   EXPECT_EQ(log().find("forward error"), std::string::npos) << log();
 }
@@ -226,8 +236,9 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   startVantor(config(
       "health_check_enabled = true\nhealth_check_interval = 1000\nhealth_check_timeout = 500\n"
       "health_check_query = www.example.test\nhealth_check_type = SOA\n"));
-  EXPECT_EQ(test_support::countLines(
-                log(), "info: Health checks enabled: interval=1000ms timeout=500ms query=www.example.test type=SOA"),
+  EXPECT_EQ(test_support::countLines(log(),
+                                     "info: Health checks enabled: interval=1000ms timeout=500ms "
+                                     "query=www.example.test type=SOA"),
             1)
       << log();
   const std::string up = "vantor_backend_state" + backendLabel() + "1\n";
@@ -236,16 +247,19 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
 
   stopNsd();
   const std::string nsd = "127.0.0.1:" + std::to_string(nsd_port_);
-  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: Backend marked as down: " + nsd, 20000))
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"),
+                                        "warning: Backend marked as down: " + nsd, 20000))
       << log();
   EXPECT_NE(metrics().find(down), std::string::npos);
   // Nothing is up: the UDP client gets no reply and the failure is logged.
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+time=1").find("192.0.2.10"), std::string::npos);
-  EXPECT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "warning: UDP forward error: NoHealthyServers", 20000))
+  EXPECT_TRUE(test_support::waitForText(dir_.file("vantor.log"),
+                                        "warning: UDP forward error: NoHealthyServers", 20000))
       << log();
 
   startNsd();
-  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"), "info: Backend recovered (now up): " + nsd, 20000))
+  ASSERT_TRUE(test_support::waitForText(dir_.file("vantor.log"),
+                                        "info: Backend recovered (now up): " + nsd, 20000))
       << log();
   // Shown as 0 while a probe runs, 1 between probes.
   bool shown_up = false;
@@ -258,7 +272,8 @@ TEST_F(VantorE2e, KilledBackendIsMarkedDownAndBackUp) {
   EXPECT_EQ(dig(vantor_port_, "www.example.test", "+tcp"), "192.0.2.10\n");
   EXPECT_EQ(dig(vantor_port_, "www.example.test", ""), "192.0.2.10\n");
   EXPECT_EQ(test_support::countLines(log(), "warning: Backend marked as down: " + nsd), 1) << log();
-  EXPECT_EQ(test_support::countLines(log(), "info: Backend recovered (now up): " + nsd), 1) << log();
+  EXPECT_EQ(test_support::countLines(log(), "info: Backend recovered (now up): " + nsd), 1)
+      << log();
 }
 
 TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
@@ -272,11 +287,14 @@ TEST_F(VantorE2e, MetricsPortInUseUndoesTheStartAndFails) {
     GTEST_SKIP() << "port 9090 is in use by another program (another vantor test run?)";
   }
   dir_.write("vantor.conf", config());
-  Process p({binary, "-c", "vantor.conf"}, {.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
+  Process p({binary, "-c", "vantor.conf"},
+            {.cwd = dir_.path(), .log_path = dir_.file("vantor.log")});
   ASSERT_TRUE(p.started());
   EXPECT_EQ(p.waitExit(10000), std::optional<int>(1));
   // The failing step names its place on the line before the error's name.
-  EXPECT_NE(log().find("error: Metrics address 0.0.0.0:9090\nerror: BindFailed\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("error: Metrics address 0.0.0.0:9090\nerror: BindFailed\n"),
+            std::string::npos)
+      << log();
   // The front ends were stopped again: their port can be bound without sharing.
   socket_util::Fd again(::socket(AF_INET, SOCK_STREAM, 0));
   const SocketAddress front = SocketAddress::v4(127, 0, 0, 1, vantor_port_);

@@ -14,6 +14,7 @@ namespace test_support {
 // so (GTEST_SKIP() << kNoDnspython).
 std::optional<std::string> decodeWithDnspython(std::span<const uint8_t> wire);
 
-inline constexpr const char* kNoDnspython = "python3 with dnspython is not installed (python3-dnspython)";
+inline constexpr const char* kNoDnspython =
+    "python3 with dnspython is not installed (python3-dnspython)";
 
 }  // namespace test_support

@@ -85,8 +85,7 @@ DNSKEY RecordSet::dnskey(std::string_view owner) const {
 namespace {
 
 EVP_PKEY* ed25519Key(std::span<const uint8_t> seed) {
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
   if (key == nullptr) fail("bad Ed25519 seed");
   return key;
 }

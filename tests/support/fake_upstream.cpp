@@ -76,9 +76,7 @@ Rr rawRr(int section, std::string_view owner, uint16_t type, uint32_t ttl, Bytes
 
 Reply answer(std::vector<Rr> records) { return Reply{true, 0, std::move(records), {}}; }
 
-Reply notAuthoritative(std::vector<Rr> records) {
-  return Reply{false, 0, std::move(records), {}};
-}
+Reply notAuthoritative(std::vector<Rr> records) { return Reply{false, 0, std::move(records), {}}; }
 
 Reply referral(std::string_view zone, std::vector<std::string> ns_names,
                std::vector<std::pair<std::string, std::string>> glue) {

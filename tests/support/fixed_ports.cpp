@@ -93,7 +93,8 @@ std::optional<Socket> socketOn(uint16_t port, bool udp) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if ((udp || state == "0A") && local.ends_with(local_port)) return Socket{inode, uid};
     }
   }
@@ -109,7 +110,8 @@ std::string userName(const std::string& uid) {
 // look at its descriptors.
 std::string holderOf(const Socket& socket) {
   const std::string target = "socket:[" + socket.inode + "]";
-  const std::string unseen = "a program of user " + userName(socket.uid) + " that this user cannot look into";
+  const std::string unseen =
+      "a program of user " + userName(socket.uid) + " that this user cannot look into";
   DIR* procs = opendir("/proc");
   if (procs == nullptr) return unseen;
   std::string found = unseen;

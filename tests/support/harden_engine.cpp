@@ -105,7 +105,8 @@ std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> 
     if ((reply[3] & 0x0F) != static_cast<uint8_t>(RCode::form_err)) {
       return "no FORMERR for a query with records a query does not carry";
     }
-    if (findOpt(*r) != nullptr) return "OPT record in the reply to a query whose records are unread";
+    if (findOpt(*r) != nullptr)
+      return "OPT record in the reply to a query whose records are unread";
     auto head = DnsMessage::parseQuestion(query);
     if (r->header.qdCount() != 0 && (!head || !head->question_name.eql(r->question_name))) {
       return "reply question is not the query's";
@@ -218,8 +219,8 @@ std::unique_ptr<EngineRig> EngineRig::create(const std::string& dir) {
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   std::unique_ptr<EngineRig> rig(new EngineRig());
-  const Status loaded = written && closed ? rig->backend_.loadZone(origin(), path, 300)
-                                          : Status(Error::ReadFailed);
+  const Status loaded =
+      written && closed ? rig->backend_.loadZone(origin(), path, 300) : Status(Error::ReadFailed);
   ::unlink(path.c_str());
   if (!loaded) {
     diag::error("zone load failed: error.", loaded.error());
@@ -289,8 +290,7 @@ bool isRecordPrefix(const DnsMessage& part, const DnsMessage& whole) {
 // none to a response) and AXFR (NOTIMP over UDP, REFUSED over TCP): the UDP
 // reply is the TCP one when that fits the client's limit, else its
 // truncation: TC set, a prefix of its records, the OPT record kept.
-std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Bytes& udp,
-                               const Bytes& tcp) {
+std::string checkUdpAgainstTcp(std::span<const uint8_t> query, const Bytes& udp, const Bytes& tcp) {
   auto q = DnsMessage::parse(query);
   if (q && (q->question_type == QType::any || q->question_type == QType::axfr)) return {};
   if (udp.size() >= 4 && (udp[3] & 0x0F) == 7) return {};  // BADCOOKIE

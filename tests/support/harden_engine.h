@@ -62,8 +62,7 @@ const sockaddr& clientV6();
 // clamped to 512..4096), echoes another question, carries an OPT record the
 // query did not have, or lacks one that mirrors the clamped size and DO bit
 // of a query with usable EDNS.
-std::string checkUdp(std::span<const uint8_t> query,
-                     const Result<std::optional<Bytes>>& answer);
+std::string checkUdp(std::span<const uint8_t> query, const Result<std::optional<Bytes>>& answer);
 // The same for TCP: always a reply, never with TC, of any size (the TCP front
 // end refuses to frame one over 65535 octets).
 std::string checkTcp(std::span<const uint8_t> query, const Result<Bytes>& answer);

@@ -8,8 +8,8 @@ namespace test_support {
 namespace {
 
 [[noreturn]] void badHex(std::string_view text, std::string_view why) {
-  std::fprintf(stderr, "test hex %s: \"%.*s\"\n", std::string(why).c_str(), static_cast<int>(text.size()),
-               text.data());
+  std::fprintf(stderr, "test hex %s: \"%.*s\"\n", std::string(why).c_str(),
+               static_cast<int>(text.size()), text.data());
   std::abort();
 }
 
@@ -20,11 +20,16 @@ Bytes hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    else badHex(text, "has a character that is no digit");
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+      continue;
+    else
+      badHex(text, "has a character that is no digit");
     if (high < 0) {
       high = v;
     } else {

@@ -24,7 +24,8 @@ struct NsdSettings {
 
 // Writes `dir`/nsd.conf and starts `nsd_binary` with it, its output in
 // `dir`/nsd.out. Readiness is for the caller to probe.
-std::unique_ptr<Process> startNsd(const std::string& nsd_binary, const std::string& dir, uint16_t port,
-                                  const NsdZone& zone, const NsdSettings& settings = {});
+std::unique_ptr<Process> startNsd(const std::string& nsd_binary, const std::string& dir,
+                                  uint16_t port, const NsdZone& zone,
+                                  const NsdSettings& settings = {});
 
 }  // namespace test_support

@@ -13,7 +13,9 @@ void putU16(Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
-void append(Bytes& out, std::span<const uint8_t> more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes& out, std::span<const uint8_t> more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 }  // namespace
 
@@ -52,7 +54,8 @@ Bytes packetWith(std::span<const uint8_t> body) {
 }
 
 Bytes fixture(std::string_view relative_path) {
-  const std::string path = std::string(DNS_SOURCE_DIR) + "/tests/fixtures/" + std::string(relative_path);
+  const std::string path =
+      std::string(DNS_SOURCE_DIR) + "/tests/fixtures/" + std::string(relative_path);
   std::ifstream in(path);
   if (!in.good()) {
     std::fprintf(stderr, "cannot read test fixture %s\n", path.c_str());
@@ -69,7 +72,8 @@ Bytes fixture(std::string_view relative_path) {
 DnsName dn(std::string_view dotted) {
   auto n = DnsName::fromStr(dotted);
   if (!n) {
-    std::fprintf(stderr, "bad test name \"%.*s\"\n", static_cast<int>(dotted.size()), dotted.data());
+    std::fprintf(stderr, "bad test name \"%.*s\"\n", static_cast<int>(dotted.size()),
+                 dotted.data());
     std::abort();
   }
   return *n;
@@ -95,7 +99,8 @@ PacketBuilder& PacketBuilder::question(std::span<const uint8_t> wire_name, uint1
 }
 
 PacketBuilder& PacketBuilder::record(int section, std::span<const uint8_t> owner, uint16_t rtype,
-                                     uint16_t rclass, uint32_t ttl, std::span<const uint8_t> rdata) {
+                                     uint16_t rclass, uint32_t ttl,
+                                     std::span<const uint8_t> rdata) {
   Bytes& out = sections_[section - 1];
   append(out, owner);
   putU16(out, rtype);

@@ -49,8 +49,8 @@ class PacketBuilder {
   PacketBuilder& question(std::span<const uint8_t> wire_name, uint16_t qtype = 1,
                           uint16_t qclass = 1);
   // section: 1 answer, 2 authority, 3 additional.
-  PacketBuilder& record(int section, std::span<const uint8_t> owner, uint16_t rtype, uint16_t rclass,
-                        uint32_t ttl, std::span<const uint8_t> rdata);
+  PacketBuilder& record(int section, std::span<const uint8_t> owner, uint16_t rtype,
+                        uint16_t rclass, uint32_t ttl, std::span<const uint8_t> rdata);
   // An OPT record: payload size in CLASS, extended RCODE, version and DO in TTL.
   PacketBuilder& opt(uint16_t payload, uint32_t ttl, std::span<const uint8_t> options = {},
                      int section = 3, std::span<const uint8_t> owner = kRoot);

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <sstream>
 
-#include "wait.h"
 #include "test_files.h"
+#include "wait.h"
 
 namespace test_support {
 
@@ -29,7 +29,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     logfd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
   if (logfd < 0) return;
-  std::vector<std::string> envs = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1"};
+  std::vector<std::string> envs = {
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NO_COLOR=1"};
   envs.insert(envs.end(), options.env.begin(), options.env.end());
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -148,8 +149,10 @@ CommandResult run(const std::string& command, int timeout_s) {
   std::string full = "timeout -s KILL " + std::to_string(timeout_s) + " sh -c '" + [&] {
     std::string q;
     for (char c : command) {
-      if (c == '\'') q += "'\\''";
-      else q += c;
+      if (c == '\'')
+        q += "'\\''";
+      else
+        q += c;
     }
     return q;
   }() + "' 2>&1";
@@ -170,9 +173,11 @@ bool DigResult::hasFlag(std::string_view f) const {
   return false;
 }
 
-DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options) {
+DigResult dig(int port, const std::string& name, const std::string& type,
+              const std::string& options) {
   DigResult d;
-  d.raw = run("dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) + " " + options + " " + name + " " + type)
+  d.raw = run("dig +tries=1 +time=5 @127.0.0.1 -p " + std::to_string(port) + " " + options + " " +
+              name + " " + type)
               .out;
   std::istringstream in(d.raw);
   std::string line;
@@ -230,7 +235,8 @@ std::vector<int> tcpStatesTo(uint16_t port) {
     if (!(fields >> slot >> local >> remote >> state)) continue;
     size_t colon = remote.find(':');
     if (colon == std::string::npos) continue;
-    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) states.push_back(std::stoi(state, nullptr, 16));
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port)
+      states.push_back(std::stoi(state, nullptr, 16));
   }
   return states;
 }

@@ -82,7 +82,8 @@ struct DigResult {
 };
 // dig @127.0.0.1 -p port name type, one try of 5 s, with extra options (a
 // later +time= wins).
-DigResult dig(int port, const std::string& name, const std::string& type, const std::string& options = "");
+DigResult dig(int port, const std::string& name, const std::string& type,
+              const std::string& options = "");
 
 // Polls the file every 10 ms until it contains `text` or timeout_ms passes.
 bool waitForText(const std::string& path, const std::string& text, int timeout_ms);

@@ -30,8 +30,10 @@ Written writeRecord(const RData& rd, const DnsName& qname, const DnsName& owner)
   if (out.write) {
     out.message.assign(w->bytes().begin(), w->bytes().end());
     auto m = w->finish();
-    if (m) out.message = std::move(*m);
-    else out.finish = m.error();
+    if (m)
+      out.message = std::move(*m);
+    else
+      out.finish = m.error();
   } else {
     out.message.assign(w->bytes().begin(), w->bytes().end());
   }

@@ -77,26 +77,22 @@ Bytes shape(Bytes reply, std::span<const uint8_t> query, Send send) {
       }
       break;
     case Send::other_type:
-      if (qend != 0) putU16(reply, qend - 4, static_cast<uint16_t>(header::readU16(reply, qend - 4) + 1));
+      if (qend != 0)
+        putU16(reply, qend - 4, static_cast<uint16_t>(header::readU16(reply, qend - 4) + 1));
       break;
     case Send::upper_case:
       for (size_t i = header_size; qend != 0 && i < qend - 4; ++i) {
         if (reply[i] >= 'a' && reply[i] <= 'z') reply[i] = static_cast<uint8_t>(reply[i] - 0x20);
       }
       break;
-    case Send::qr_clear:
-      reply[2] &= 0x7F;
-      break;
+    case Send::qr_clear: reply[2] &= 0x7F; break;
     case Send::truncated:
       reply.resize(std::max(qend, header_size));
       reply[2] |= 0x02;
       for (size_t at : {6, 8, 10}) putU16(reply, at, 0);
       break;
-    case Send::short_message:
-      reply.resize(header_size - 1);
-      break;
-    default:
-      break;
+    case Send::short_message: reply.resize(header_size - 1); break;
+    default: break;
   }
   return reply;
 }
@@ -106,7 +102,8 @@ std::optional<SocketAddress> otherLoopback(const SocketAddress& a) {
   if (a.family() != AF_INET) return std::nullopt;
   const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a.storage);
   const uint32_t host = ntohl(v4->sin_addr.s_addr);
-  return host == 0x7F000001 ? SocketAddress::v4(127, 0, 0, 2, 0) : SocketAddress::v4(127, 0, 0, 1, 0);
+  return host == 0x7F000001 ? SocketAddress::v4(127, 0, 0, 2, 0)
+                            : SocketAddress::v4(127, 0, 0, 1, 0);
 }
 
 SocketAddress withPort(SocketAddress a, uint16_t port) {
@@ -236,7 +233,8 @@ void ScriptedUpstream::onDatagram(std::span<const uint8_t> query, const SocketAd
     if (step.send == Send::other_port) via = other_port_.get();
     if (step.send == Send::other_address) via = other_address_.get();
     if (via < 0) continue;
-    pending_.push_back(Pending{now + step.delay_ms, via, 0, from, shape(reply, query, step.send), false});
+    pending_.push_back(
+        Pending{now + step.delay_ms, via, 0, from, shape(reply, query, step.send), false});
   }
 }
 
@@ -253,8 +251,8 @@ void ScriptedUpstream::onTcpQuery(Connection& c, std::span<const uint8_t> query)
   Bytes octets{static_cast<uint8_t>(reply.size() >> 8), static_cast<uint8_t>(reply.size())};
   const bool close_after = step.send == Send::close_after_length;
   if (!close_after) octets.insert(octets.end(), reply.begin(), reply.end());
-  pending_.push_back(
-      Pending{socket_util::monotonicMs() + step.delay_ms, -1, c.id, SocketAddress{}, std::move(octets), close_after});
+  pending_.push_back(Pending{socket_util::monotonicMs() + step.delay_ms, -1, c.id, SocketAddress{},
+                             std::move(octets), close_after});
 }
 
 void ScriptedUpstream::readConnection(Connection& c, bool& open) {
@@ -282,7 +280,8 @@ void ScriptedUpstream::sendDue() {
   const int64_t now = socket_util::monotonicMs();
   auto due = std::stable_partition(pending_.begin(), pending_.end(),
                                    [now](const Pending& p) { return p.due_ms <= now; });
-  std::vector<Pending> ready(std::make_move_iterator(pending_.begin()), std::make_move_iterator(due));
+  std::vector<Pending> ready(std::make_move_iterator(pending_.begin()),
+                             std::make_move_iterator(due));
   pending_.erase(pending_.begin(), due);
   for (const Pending& p : ready) {
     if (p.via >= 0) {

@@ -24,17 +24,17 @@ namespace test_support {
 // table holds for the question (REFUSED with the question when it holds
 // none), with the query's ID written in and QR set.
 enum class Send {
-  answer,          // the reply as it is
-  wrong_id,        // under the query's ID plus one
-  other_name,      // the question name changed in its first octet (same length)
-  other_type,      // the question type plus one
-  upper_case,      // the question name in upper case: still the question asked
-  qr_clear,        // QR clear
-  truncated,       // header and question only, TC set
-  short_message,   // the first 11 octets
+  answer,         // the reply as it is
+  wrong_id,       // under the query's ID plus one
+  other_name,     // the question name changed in its first octet (same length)
+  other_type,     // the question type plus one
+  upper_case,     // the question name in upper case: still the question asked
+  qr_clear,       // QR clear
+  truncated,      // header and question only, TC set
+  short_message,  // the first 11 octets
   // UDP only (over TCP: a plain answer):
-  other_port,      // from a second socket on the same address
-  other_address,   // from a socket on another loopback address (IPv4 only)
+  other_port,     // from a second socket on the same address
+  other_address,  // from a socket on another loopback address (IPv4 only)
   // TCP only (a UDP script passes over them):
   close_after_length,  // the reply's two-octet length, then the connection closes
   silent,              // nothing; the connection stays open until the client closes it

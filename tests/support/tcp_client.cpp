@@ -81,7 +81,8 @@ void TcpClient::connectTo(const sockaddr& to, socklen_t len) {
 }
 
 bool TcpClient::sendFrame(std::span<const uint8_t> message) {
-  const uint8_t length[2] = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+  const uint8_t length[2] = {static_cast<uint8_t>(message.size() >> 8),
+                             static_cast<uint8_t>(message.size())};
   return sendAll(length) && sendAll(message);
 }
 
@@ -122,7 +123,8 @@ bool TcpClient::closesWithin(int timeout_ms) {
   return closed;
 }
 
-std::optional<Bytes> udpExchange(const SocketAddress& server, std::span<const uint8_t> query, int timeout_ms) {
+std::optional<Bytes> udpExchange(const SocketAddress& server, std::span<const uint8_t> query,
+                                 int timeout_ms) {
   const int fd = socket(server.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   std::optional<Bytes> reply;

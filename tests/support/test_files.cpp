@@ -24,7 +24,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(std::string_view name, std::string_view text) const { writeFile(file(name), text); }
+void TempDir::write(std::string_view name, std::string_view text) const {
+  writeFile(file(name), text);
+}
 
 void writeFile(const std::string& path, std::string_view contents) {
   FILE* f = std::fopen(path.c_str(), "wb");

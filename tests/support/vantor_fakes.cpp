@@ -39,15 +39,16 @@ std::vector<uint8_t> makeRecordsReply(std::span<const uint8_t> query, size_t cou
   r[11] = edns ? 1 : 0;
   for (size_t i = 0; i < count; ++i) {
     // Owner: pointer to the question name; A, IN, TTL 300, 192.0.2.x.
-    const uint8_t record[a_record_size] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0x01, 0x2c, 0, 4, 192, 0, 2,
-                                           static_cast<uint8_t>(i)};
+    const uint8_t record[a_record_size] = {0xc0, 0x0c, 0, 1, 0,   1, 0, 0,
+                                           0x01, 0x2c, 0, 4, 192, 0, 2, static_cast<uint8_t>(i)};
     r.insert(r.end(), record, record + sizeof record);
   }
   if (edns) r.insert(r.end(), opt_record_4096, opt_record_4096 + sizeof opt_record_4096);
   return r;
 }
 
-std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size) {
+std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour,
+                               size_t reply_size) {
   if (behaviour == Behaviour::short_reply) return std::vector<uint8_t>(11, 0);
   if (behaviour == Behaviour::a_records) {
     const size_t base = makeRecordsReply(query, 0).size();
@@ -153,7 +154,8 @@ void FakeTcpBackend::serve(int fd) {
   bool reset = false;
   for (int on_connection = 0;; ++on_connection) {
     const Behaviour before = behaviour_.load();
-    if (on_connection > 0 && (before == Behaviour::close_unread_next || before == Behaviour::fin_unread_next)) {
+    if (on_connection > 0 &&
+        (before == Behaviour::close_unread_next || before == Behaviour::fin_unread_next)) {
       waitFor(fd, POLLIN);
       if (before == Behaviour::fin_unread_next) {
         ::shutdown(fd, SHUT_WR);
@@ -192,14 +194,16 @@ void FakeTcpBackend::serve(int fd) {
       for (const Bytes& message : script(query)) framed = cat({framed, frame(message)});
     }
     if (b == Behaviour::answer_twice) framed = cat({framed, framed});
-    if (b == Behaviour::other_id_first) framed = cat({frame(makeReply(query, Behaviour::other_id, 0)), framed});
+    if (b == Behaviour::other_id_first)
+      framed = cat({frame(makeReply(query, Behaviour::other_id, 0)), framed});
     if (b == Behaviour::other_id_flood) {
       // In batches: one write per thousand frames.
       const Bytes other = frame(makeReply(query, Behaviour::other_id, 0));
       Bytes batch;
       for (int i = 0; i < 1000; ++i) batch.insert(batch.end(), other.begin(), other.end());
       bool ok = true;
-      for (size_t sent = 0; sent < other_id_flood_frames && ok; sent += 1000) ok = sendAll(fd, batch);
+      for (size_t sent = 0; sent < other_id_flood_frames && ok; sent += 1000)
+        ok = sendAll(fd, batch);
       if (!ok) break;
     }
     size_t chunk = chunk_size_.load();
@@ -263,7 +267,8 @@ void FakeUdpBackend::loop() {
   while (!stopping_.load()) {
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(socket_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    ssize_t n = ::recvfrom(socket_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
     if (n <= 0) continue;
     std::vector<uint8_t> query(buf, buf + n);
     {
@@ -275,9 +280,11 @@ void FakeUdpBackend::loop() {
     if (b == Behaviour::silent || b == Behaviour::close) continue;
     std::vector<uint8_t> reply = makeReply(query, b, reply_size_.load());
     int out = b == Behaviour::from_other_port ? other_socket_.get() : socket_.get();
-    (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   from_len);
     if (b == Behaviour::answer_twice) {
-      (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+      (void)::sendto(out, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                     from_len);
     }
   }
 }

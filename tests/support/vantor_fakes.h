@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "packet.h"
 #include "socket_address.h"
 #include "socket_util.h"
-#include "packet.h"
 #include "tcp_client.h"
 #include "wait.h"
 
@@ -21,30 +21,30 @@ namespace test_support {
 
 // How a fake backend answers each query.
 enum class Behaviour {
-  answer,        // the query echoed with QR set (padded to reply_size when set)
-  other_id,      // as answer, with the message ID changed
-  answer_twice,  // the answer written twice in a row
-  other_id_first,  // a reply with another message ID, then the answer
-  answer_first_then_close,  // answers a connection's first query; reads the next, then closes
-  answer_first_then_reset,  // the same, resetting the connection (RST) instead
+  answer,                     // the query echoed with QR set (padded to reply_size when set)
+  other_id,                   // as answer, with the message ID changed
+  answer_twice,               // the answer written twice in a row
+  other_id_first,             // a reply with another message ID, then the answer
+  answer_first_then_close,    // answers a connection's first query; reads the next, then closes
+  answer_first_then_reset,    // the same, resetting the connection (RST) instead
   answer_first_then_partial,  // the same, writing the first octets of the answer before closing
-  answer_then_close,  // answers a connection's first query, then closes it at once
+  answer_then_close,          // answers a connection's first query, then closes it at once
   // Answer; then, once the next query's octets have arrived, close without
   // reading them (the peer is reset), or end the stream in order (FIN)
   // without reading them and close when the peer has.
   close_unread_next,
   fin_unread_next,
-  other_id_flood,  // other_id_flood_frames replies with another ID, then the answer
-  silent,        // reads the query, never answers
-  close,         // closes the connection after reading the query
-  reset,         // resets the connection (RST) after reading the query
-  servfail,      // as answer, RCODE 2
-  refused,       // as answer, RCODE 5
-  no_qr,         // as answer, QR clear
-  short_reply,   // a framed reply of 11 octets
+  other_id_flood,   // other_id_flood_frames replies with another ID, then the answer
+  silent,           // reads the query, never answers
+  close,            // closes the connection after reading the query
+  reset,            // resets the connection (RST) after reading the query
+  servfail,         // as answer, RCODE 2
+  refused,          // as answer, RCODE 5
+  no_qr,            // as answer, QR clear
+  short_reply,      // a framed reply of 11 octets
   from_other_port,  // UDP only: a proper answer sent from another socket
-  oversized,     // as answer, plus one 600-octet record (ANCOUNT 1)
-  a_records,     // the question and as many A records as fit reply_size (OPT kept)
+  oversized,        // as answer, plus one 600-octet record (ANCOUNT 1)
+  a_records,        // the question and as many A records as fit reply_size (OPT kept)
 };
 
 inline constexpr size_t other_id_flood_frames = 100000;
@@ -56,7 +56,8 @@ std::vector<uint8_t> makeEdnsQuery(uint16_t id, const std::string& name, uint16_
 // carried one. 16 octets per A record.
 std::vector<uint8_t> makeRecordsReply(std::span<const uint8_t> query, size_t count);
 // The reply a fake backend builds for `query` under `behaviour` (answer-like ones).
-std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour, size_t reply_size);
+std::vector<uint8_t> makeReply(std::span<const uint8_t> query, Behaviour behaviour,
+                               size_t reply_size);
 
 // A DNS-over-TCP backend on 127.0.0.1, port chosen by the kernel.
 class FakeTcpBackend {

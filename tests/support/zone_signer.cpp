@@ -58,8 +58,7 @@ Bytes rrsigFields(const std::vector<Rr>& rrset, std::string_view signer, uint16_
 
 Rr rrsigRecord(const std::vector<Rr>& rrset, Bytes rdata) {
   if (rrset.empty()) std::abort();
-  return rawRr(rrset.front().section, rrset.front().owner, 46, rrset.front().ttl,
-               std::move(rdata));
+  return rawRr(rrset.front().section, rrset.front().owner, 46, rrset.front().ttl, std::move(rdata));
 }
 
 }  // namespace

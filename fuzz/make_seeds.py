@@ -166,7 +166,25 @@ def recursor_reply_seeds():
     chain = [keys["."], ds["test."], keys["test."], ds["example.test."], keys["example.test."]]
     # The last octet of the signature over www's addresses changed.
     forged = [r[:3] + (r[3][:-1] + bytes([r[3][-1] ^ 1]),) if r[2] == TYPE_RRSIG else r for r in www]
+    # example.test with a second server, so that a bogus answer from one is
+    # asked again of the other.
+    second_ns = [("example.test.", 3600, 2, name_wire("ns2.example.test."))]
+    second_glue = [("ns2.example.test.", 3600, 1, bytes([192, 0, 2, 23]))]
+    referral_example_pair = reply(
+        authority=h.rrs("test.", "example.test.", 2, False) + second_ns
+        + h.rrs("test.", "example.test.", TYPE_DS),
+        additional=h.rrs("test.", "ns.example.test.", 1, False) + second_glue, flags=QR)
+    ns_address = h.rrs("example.test.", "ns.example.test.", 1)
+    forged_ns_address = [r[:3] + (r[3][:-1] + bytes([r[3][-1] ^ 1]),) if r[2] == TYPE_RRSIG else r
+                         for r in ns_address]
     return {
+        # A glueless nameserver whose address is bogus, and whose retry at
+        # the zone's other server times out.
+        "bogus_glueless_retry": recursor_input(
+            True, "www.glueless.test.", 1,
+            [referral_test,
+             reply(authority=[("glueless.test.", 3600, 2, name_wire("ns.example.test."))], flags=QR),
+             referral_example_pair, reply(answer=forged_ns_address)] + chain),
         "validated_a": recursor_input(True, "www.example.test.", 1,
                                       [referral_test, referral_example, reply(answer=www)] + chain),
         "bogus_a": recursor_input(True, "www.example.test.", 1,

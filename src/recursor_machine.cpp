@@ -69,6 +69,13 @@ ResolutionMachine::ResolutionMachine(QueryScope& scope, const DnsName& qname, QT
                                      const ResolutionPolicy& policy, const Delegation& start)
     : scope_(scope), ctx_(qname, qtype, policy, start) {}
 
+Result<QueryResult> ResolutionMachine::takeReply() noexcept {
+  if (!reply_) return Error::ServFail;
+  QueryResult reply = std::move(*reply_);
+  reply_.reset();
+  return reply;
+}
+
 std::span<const SocketAddress> ResolutionMachine::nextPlan() const noexcept {
   return ctx_.nameservers.slice();
 }
@@ -193,6 +200,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
   if (!verdict) return verdict.error();
   if (*verdict == Verdict::bogus) return bogusOrRetry();
   ctx_.cname_chain_verdict = withCnameChain(ctx_.cname_chain_verdict, *verdict);
+  if (reply_class_.kind != ReplyKind::cname) return Error::ServFail;
   const DnsName& target = *reply_class_.target;
   DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
                            recursor_delegation::initialNameserversFor(

@@ -87,8 +87,10 @@ class ResolutionMachine {
   // The servers of the next step: none, one, or all of the set in order.
   std::span<const SocketAddress> nextPlan() const noexcept;
 
-  // After run() gave a result: the reply it was built from.
-  QueryResult takeReply() noexcept { return std::move(*reply_); }
+  // After run() gave a result: the reply it was built from, once. ServFail
+  // when there is none: a bogus result, or one a failed retry after a bogus
+  // verdict left without a reply.
+  Result<QueryResult> takeReply() noexcept;
 
  private:
   // Where a handler leads: the next state, or the finished result.

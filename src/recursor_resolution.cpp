@@ -120,7 +120,12 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
     InProgress open(in_progress, question);
     ResolutionMachine machine(*this, qname, qtype, policy);
     auto result = machine.run();
-    if (result && last_reply != nullptr) *last_reply = machine.takeReply();
+    // A bogus result has no reply to hand on: its caller fails it.
+    if (result && last_reply != nullptr && result->verdict != Verdict::bogus) {
+      auto reply = machine.takeReply();
+      if (!reply) return reply.error();
+      *last_reply = std::move(*reply);
+    }
     return result;
   });
 }

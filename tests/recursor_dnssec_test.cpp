@@ -286,6 +286,25 @@ TEST_F(ChainOfTrust, SignerNameDeeperThanTheEngineAllowsIsServFail) {
   EXPECT_EQ(outcome(resolve("www.example.test")), "ServFail");
 }
 
+// A nameserver's address whose answer is bogus from one server of its zone,
+// and whose retry at the zone's other server gets nothing: the nested lookup
+// ends without a reply to hand on, and the client's query fails cleanly.
+TEST_F(ChainOfTrust, BogusNameserverAddressWhoseRetryFailsIsServFail) {
+  constexpr const char* kSilentExample = "192.0.2.23";
+  net.server(kTest)
+      .delegate("example.test", {"ns.example.test", "ns2.example.test"},
+                {{"ns.example.test", kExample}, {"ns2.example.test", kSilentExample}})
+      .delegate("glueless.test", {"ns.example.test"});
+  auto address = rrs(example, "ns.example.test.", QType::a);
+  address[0].rdata[3] ^= 0x01;  // signed over another address
+  net.server(kExample).on("ns.example.test", QType::a, answer(address));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(outcome(resolve("www.glueless.test")), "ServFail") << round;
+  }
+  // The retry went to the other server, which never answered.
+  EXPECT_GE(asked(kSilentExample, QType::a), 1u);
+}
+
 // Keys authenticated for one zone are tried only on that zone's signatures.
 TEST(ValidateRrsetWithKeys, KeysCountOnlyForTheirOwnZone) {
   const auto zone = loadZone("example.zone");

@@ -20,6 +20,7 @@
 #include "packet.h"
 #include "recursor.h"
 #include "recursor_delegation.h"
+#include "recursor_machine.h"
 
 namespace {
 
@@ -701,6 +702,22 @@ INSTANTIATE_TEST_SUITE_P(
         {"two_servers", {"192.0.2.200", "192.0.2.201"}, recursor::timeouts_before_backoff + 1},
     }),
     test_support::CaseName());
+
+// The reply a result was built from is handed on once, and only when there
+// is one: asking before a result, or twice, is a failure, never a move out
+// of nothing.
+TEST_F(Engine, AMachineHandsItsReplyOnOnceAndNoneBeforeItHasOne) {
+  Resolution resolution(*recursor, upstream);
+  ResolutionMachine machine(resolution, dn("www.example.com"), QType::a, ResolutionPolicy{});
+  auto none = machine.takeReply();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), Error::ServFail);
+  ASSERT_TRUE(machine.run().ok());
+  auto reply = machine.takeReply();
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(reply->response.question_name.eql(dn("www.example.com")));
+  EXPECT_FALSE(machine.takeReply().ok());
+}
 
 TEST_F(Engine, TheSecondQuestionIsAnsweredFromTheCacheWithoutSending) {
   auto first = resolve("www.example.com");

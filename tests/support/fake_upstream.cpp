@@ -138,7 +138,15 @@ FakeUpstream::Server& FakeUpstream::Server::on(std::string_view qname, QType qty
 FakeUpstream::Server& FakeUpstream::Server::delegate(
     std::string_view child, std::vector<std::string> ns_names,
     std::vector<std::pair<std::string, std::string>> glue) {
-  children_.emplace_back(dn(child), referral(child, std::move(ns_names), std::move(glue)));
+  Reply reply = referral(child, std::move(ns_names), std::move(glue));
+  const DnsName name = dn(child);
+  for (auto& [known, known_reply] : children_) {
+    if (known.eql(name)) {
+      known_reply = std::move(reply);
+      return *this;
+    }
+  }
+  children_.emplace_back(name, std::move(reply));
   return *this;
 }
 

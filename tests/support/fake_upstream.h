@@ -85,7 +85,8 @@ class FakeUpstream {
     // The reply to (qname, qtype); ASCII case of the name is ignored.
     Server& on(std::string_view qname, QType qtype, Reply reply);
     // A referral to `child` (NS names, glue) for every name at or below it
-    // without a reply of its own; the deepest such child wins.
+    // without a reply of its own; the deepest such child wins. Delegating
+    // the same child again replaces its referral.
     Server& delegate(std::string_view child, std::vector<std::string> ns_names,
                      std::vector<std::pair<std::string, std::string>> glue = {});
     // The reply to every question without one of its own.

@@ -26,8 +26,6 @@ namespace config {
 
 namespace {
 
-constexpr std::string_view separator = " = ";
-
 // Blanks, and the carriage return of a line that ends in CR LF.
 constexpr std::string_view line_blanks = " \t\r";
 
@@ -39,18 +37,18 @@ struct Setting {
 enum class LineKind { ignored, setting, no_separator };
 
 // What a line holds: nothing (blank lines, comments), a setting, or text
-// without the separator. The value ends at a second separator, if any.
+// without the separator. The key ends at the first "=", blanks around it
+// or not; any later "=" belongs to the value.
 LineKind splitLine(std::string_view raw, Setting& out) {
   std::string_view line = ascii::trim(raw, line_blanks);
   if (line.empty() || line.front() == '#') return LineKind::ignored;
-  size_t sep = line.find(separator);
+  size_t sep = line.find('=');
   if (sep == std::string_view::npos) {
     out.key = line;
     return LineKind::no_separator;
   }
-  out.key = line.substr(0, sep);
-  std::string_view rest = line.substr(sep + separator.size());
-  out.value = rest.substr(0, rest.find(separator));
+  out.key = ascii::trim(line.substr(0, sep), line_blanks);
+  out.value = ascii::trim(line.substr(sep + 1), line_blanks);
   return LineKind::setting;
 }
 

@@ -108,9 +108,11 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> query,
-                                                     std::optional<uint64_t> hash, ReplyWait wait) {
+                                                     std::optional<uint64_t> hash, ReplyWait wait,
+                                                     const BackendServer** chosen) {
   const int64_t start = socket_util::monotonicUs();
   BackendServer* backend = pool_.selectServerWithQuery(hash);
+  if (chosen != nullptr) *chosen = backend;
   if (backend == nullptr) return Error::NoHealthyServers;
   // The smoothed latency is 0 until a first reply: no spinning on a guess.
   const uint64_t latency_us = backend->stats.avg_latency_us.load(std::memory_order_relaxed);

@@ -42,9 +42,11 @@ class QueryForwarder {
   // within the time-out. A query is written once, and a second time only
   // when the reused pooled connection it was written on ended before any
   // octet of a reply (the backend had closed it before the query came):
-  // then on a new connection.
+  // then on a new connection. `chosen`, when given, is set to the backend
+  // the query went to (null when none was chosen).
   Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
-                                       ReplyWait wait = ReplyWait::sleep);
+                                       ReplyWait wait = ReplyWait::sleep,
+                                       const BackendServer** chosen = nullptr);
 
   // One exchange on `connection`. `spin_us`: how long to poll for the reply
   // before sleeping. `reply_began`, when given, is set once an octet of any

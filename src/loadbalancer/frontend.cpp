@@ -24,6 +24,16 @@ void count(std::atomic<uint64_t>* counter) {
 // A backend decides how often this comes.
 diag::LineLimit too_large_lines("UDP response too large");
 
+// The backend the failed query went to, when one was chosen.
+void warnForwardError(diag::LineLimit& lines, std::string_view what, Error error,
+                      const BackendServer* backend) {
+  if (backend == nullptr) {
+    lines.warning(what, error);
+  } else {
+    lines.warning(what, error, " (backend ", backend->address.toString(), ")");
+  }
+}
+
 }  // namespace
 
 std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query,
@@ -138,9 +148,10 @@ void Frontend::handleUdp() {
 
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->udp_queries : nullptr);
-    auto reply = forwarder_.forward(query, hash, QueryForwarder::ReplyWait::spin);
+    const BackendServer* backend = nullptr;
+    auto reply = forwarder_.forward(query, hash, QueryForwarder::ReplyWait::spin, &backend);
     if (!reply) {
-      udp_forward_lines_.warning("UDP forward error: ", reply.error());
+      warnForwardError(udp_forward_lines_, "UDP forward error: ", reply.error(), backend);
       count(metrics_ ? &metrics_->udp_errors : nullptr);
       continue;
     }
@@ -172,9 +183,10 @@ void Frontend::handleTcpConnection(int fd) {
 
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->tcp_queries : nullptr);
-    auto reply = forwarder_.forward(query, hash);
+    const BackendServer* backend = nullptr;
+    auto reply = forwarder_.forward(query, hash, QueryForwarder::ReplyWait::sleep, &backend);
     if (!reply) {
-      tcp_forward_lines_.warning("TCP forward error: ", reply.error());
+      warnForwardError(tcp_forward_lines_, "TCP forward error: ", reply.error(), backend);
       count(metrics_ ? &metrics_->tcp_errors : nullptr);
       break;
     }

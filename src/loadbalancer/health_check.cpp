@@ -94,8 +94,12 @@ Result<bool> HealthCheck::checkServer(const SocketAddress& address) {
   const socket_util::Fd& sock = bound->fd;
   // Connected, so the kernel delivers only datagrams from the probed
   // backend's address and port: no other sender can answer for it.
-  if (::connect(sock.get(), &address.sa(), address.len) != 0)
-    return socket_util::connectError(errno);
+  if (const int err = connect_(sock.get(), address); err != 0) {
+    // No route to it: the backend cannot be reached, as surely as one that
+    // does not answer.
+    if (err == ENETUNREACH || err == EHOSTUNREACH) return false;
+    return socket_util::connectError(err);
+  }
 
   ssize_t sent;
   do {

@@ -57,13 +57,13 @@ Result<Config> loadConfig(const std::string& path) {
   std::vector<loadbalancer::config::LineWarning> warnings;
   auto config = Config::parseFile(path, &failed_at, &warnings);
   // A skipped line is most often a setting mistyped, which would leave its
-  // default in force unnoticed (listen_udp=... listens on every address).
+  // default in force unnoticed (listen_udp 127.0.0.1:53 would listen on
+  // every address).
   for (const auto& w : warnings) {
     using Kind = loadbalancer::config::LineWarning::Kind;
     switch (w.kind) {
       case Kind::no_separator:
-        diag::warning("Skipped line ", w.line, " of ", path,
-                      ": no \" = \" separator (a blank on each side of =): ", w.text);
+        diag::warning("Skipped line ", w.line, " of ", path, ": no \"=\" separator: ", w.text);
         break;
       case Kind::unknown_key:
         diag::warning("Skipped line ", w.line, " of ", path, ": unknown key \"", w.text, "\"");

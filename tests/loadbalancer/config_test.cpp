@@ -176,15 +176,15 @@ TEST(ConfigParse, EveryKeyAndTheLineRules) {
       "listen_udp = 127.0.0.2:2\r\n"  // the later line wins
       "listen_tcp = 127.0.0.3:3\n"
       "policy = least_loaded\n"
-      "timeout=9999\n"          // no blanks: skipped
-      "max_connections  = 3\n"  // key ends in a blank: ignored
+      "timeout=9999\n"  // blanks around "=" or none
+      "max_connections \t=  3\n"
       "idle_timeout = 60_000\n"
       "unknown_key = whatever\n"
       "health_check_enabled = true\n"
       "health_check_interval = 0100\n"
       "health_check_timeout = 50\n"
-      "health_check_query = a.b # c\n"  // "#" after a value belongs to it
-      "health_check_type = AAAA = ignored\n"
+      "health_check_query = a.b # c\n"     // "#" after a value belongs to it
+      "health_check_type = AAAA = kept\n"  // a later "=" belongs to the value
       "\tbackend = 10.0.0.1:53 0 extra words\t\n"
       "backend = 10.0.0.1:53 7\n");
   ASSERT_TRUE(r.ok()) << errorName(r.error());
@@ -192,14 +192,14 @@ TEST(ConfigParse, EveryKeyAndTheLineRules) {
   EXPECT_EQ(c.listen_udp, SocketAddress::v4(127, 0, 0, 2, 2));
   EXPECT_EQ(c.listen_tcp, SocketAddress::v4(127, 0, 0, 3, 3));
   EXPECT_EQ(c.policy, LoadBalancePolicy::least_loaded);
-  EXPECT_EQ(c.timeout_ms, 2000u);
-  EXPECT_EQ(c.max_connections, 10u);
+  EXPECT_EQ(c.timeout_ms, 9999u);
+  EXPECT_EQ(c.max_connections, 3u);
   EXPECT_EQ(c.idle_timeout_ms, 60000u);
   EXPECT_TRUE(c.health_check_enabled);
   EXPECT_EQ(c.health_check_interval_ms, 100u);
   EXPECT_EQ(c.health_check_timeout_ms, 50u);
   EXPECT_EQ(c.health_check_query, "a.b # c");
-  EXPECT_EQ(c.health_check_type, "AAAA");
+  EXPECT_EQ(c.health_check_type, "AAAA = kept");
   ASSERT_EQ(c.backends.size(), 2u);
   EXPECT_EQ(c.backends[0].weight, 0u);
   EXPECT_EQ(c.backends[1].weight, 7u);
@@ -330,15 +330,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SkippedCase{
             "no_separator",
-            "# listen on loopback only\nlisten_udp=127.0.0.1:15353\n" + std::string(one_backend),
+            "# listen on loopback only\nlisten_udp 127.0.0.1:15353\n" + std::string(one_backend),
             Error::Unexpected,
-            "warning: Skipped line 2 of PATH: no \" = \" separator (a blank on each side of =): "
-            "listen_udp=127.0.0.1:15353\n"},
+            "warning: Skipped line 2 of PATH: no \"=\" separator: "
+            "listen_udp 127.0.0.1:15353\n"},
         SkippedCase{"unknown_key",
-                    std::string(one_backend) + "\nlisten = 127.0.0.1:15353\ntimeout  = 5\n",
+                    std::string(one_backend) + "\nlisten = 127.0.0.1:15353\ntime out = 5\n",
                     Error::Unexpected,
                     "warning: Skipped line 3 of PATH: unknown key \"listen\"\n"
-                    "warning: Skipped line 4 of PATH: unknown key \"timeout \"\n"},
+                    "warning: Skipped line 4 of PATH: unknown key \"time out\"\n"},
         // Anything but "true" turns health checks off, with a warning unless it is "false".
         SkippedCase{
             "health_checks_neither_on_nor_off",
@@ -352,11 +352,23 @@ INSTANTIATE_TEST_SUITE_P(
                         "health_check_enabled = true\nhealth_check_enabled = false\n",
                     Error::Unexpected, ""},
         // Said even when the parse then fails: here it explains the failure.
-        SkippedCase{
-            "before_a_failure", "backend=127.0.0.1:53 1\n", Error::MissingRequired,
-            "warning: Skipped line 1 of PATH: no \" = \" separator (a blank on each side of =): "
-            "backend=127.0.0.1:53 1\n"}),
+        SkippedCase{"before_a_failure", "backend 127.0.0.1:53 1\n", Error::MissingRequired,
+                    "warning: Skipped line 1 of PATH: no \"=\" separator: "
+                    "backend 127.0.0.1:53 1\n"}),
     test_support::CaseName());
+
+// One formatting slip must not open the relay on every interface.
+TEST_F(ConfigFile, SettingsWithoutBlanksAroundTheSeparatorAreRead) {
+  const std::string p = path("vantor.conf");
+  write(p, "listen_udp=127.0.0.1:15353\nlisten_tcp= 127.0.0.1:15354\nbackend=127.0.0.1:53 1\n");
+  test_support::StderrCapture log;
+  auto r = vantor::loadConfig(p);
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->listen_udp, SocketAddress::v4(127, 0, 0, 1, 15353));
+  EXPECT_EQ(r->listen_tcp, SocketAddress::v4(127, 0, 0, 1, 15354));
+  ASSERT_EQ(r->backends.size(), 1u);
+  EXPECT_EQ(log.text(), "info: Loading configuration from " + p + "\n");
+}
 
 TEST_F(ConfigFile, BrokenFileIsLeftUntouched) {
   const std::string p = path("broken.conf");

@@ -243,6 +243,23 @@ TEST(Frontend, TcpForwardFailureClosesTheConnection) {
   EXPECT_EQ(f.counters.tcp_errors.load(), 1u);
 }
 
+// An operator reading a forward error must learn which backend failed.
+TEST(Frontend, ForwardErrorLinesNameTheBackend) {
+  Fixture f;
+  f.backend.setBehaviour(Behaviour::close);
+  test_support::StderrCapture log;
+  const auto query = test_support::makeQuery(7, "a");
+  EXPECT_FALSE(test_support::udpExchange(f.frontend.udpAddr(), query, 300).has_value());
+  ASSERT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == 1; }));
+  test_support::TcpClient client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client.sendFrame(query));
+  EXPECT_TRUE(client.closesWithin(10000));
+  ASSERT_TRUE(test_support::eventually([&] { return f.counters.tcp_errors.load() == 1; }));
+  const std::string backend = " (backend " + f.backend.address().toString() + ")";
+  EXPECT_EQ(log.count("UDP forward error: QueryFailed" + backend), 1u) << log.text();
+  EXPECT_EQ(log.count("TCP forward error: QueryFailed" + backend), 1u) << log.text();
+}
+
 // ---- each query reaches a backend once -------------------------------------------
 
 // A UDP socket connected to the front end.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cases.h"
 #include "loadbalancer/vantor.h"
+#include "test_files.h"
 #include "vantor_fakes.h"
 
 namespace {
@@ -189,6 +191,40 @@ TEST(HealthCheck, ProbeThatCannotOpenItsSocketGivesNoVerdict) {
                      "warning: Health probe of " +
                      f.fakes[1].address().toString() + " not sent: ProcessFdQuotaExceeded\n");
 }
+
+// A probe the kernel cannot send for want of a route says the backend is
+// out of reach: it goes down (round robin would otherwise drop every query
+// sent its way). A failure to connect for a reason on this side says nothing.
+struct ConnectCase {
+  const char* name;
+  int error;
+  ServerState expected;
+  const char* log;
+};
+class ProbeConnectFailure : public testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ProbeConnectFailure, MarksTheBackendOnlyWhenItIsUnreachable) {
+  const ConnectCase& c = GetParam();
+  Fixture f(1);
+  f.checker.setProbeConnect([&](int, const SocketAddress&) { return c.error; });
+  test_support::StderrCapture log;
+  ASSERT_TRUE(f.checker.checkAllServers().ok());
+  EXPECT_EQ(f.state(0), c.expected);
+  EXPECT_EQ(f.fakes[0].queries(), 0);
+  std::string want = c.log;
+  want.replace(want.find("ADDRESS"), 7, f.fakes[0].address().toString());
+  EXPECT_EQ(log.text(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeConnectFailure,
+    testing::Values(ConnectCase{"network_unreachable", ENETUNREACH, ServerState::down,
+                                "warning: Backend marked as down: ADDRESS\n"},
+                    ConnectCase{"host_unreachable", EHOSTUNREACH, ServerState::down,
+                                "warning: Backend marked as down: ADDRESS\n"},
+                    ConnectCase{"no_local_address", EADDRNOTAVAIL, ServerState::up,
+                                "warning: Health probe of ADDRESS not sent: AddressUnavailable\n"}),
+    test_support::CaseName());
 
 TEST(HealthCheck, ReadinessWithoutAReplyGoesBackToWaiting) {
   ManualUdpBackend backend;

@@ -1,7 +1,8 @@
 // The memory of silent servers: an address is passed over only after
 // several time-outs in a row, the memory is bounded, forgetting the one
 // that went silent longest ago, and it is not doubled by time-outs of
-// exchanges that were already under way when the address was backed off.
+// exchanges that were already under way when the address was backed off;
+// then the same through the engine: what queries to silent zones send.
 
 #include "recursor_backoff.h"
 
@@ -10,7 +11,10 @@
 #include <string>
 
 #include "cases.h"
+#include "engine_hierarchy.h"
 #include "fake_upstream.h"
+#include "recursor.h"
+#include "recursor_machine.h"
 
 namespace {
 
@@ -104,5 +108,188 @@ TEST(ServerBackoff, AWhollyBackedOffSetGivesOneAddressWhenAskedAnyway) {
   ASSERT_EQ(probe.count, 1);
   EXPECT_EQ(probe.slice()[0], at("192.0.2.2"));
 }
+
+// ---- the back-off as queries through the engine meet it ----
+
+using namespace recursor;
+
+using test_support::addresses;
+using test_support::answer;
+using test_support::aRr;
+using test_support::dn;
+using test_support::Engine;
+using test_support::FakeUpstream;
+using test_support::negative;
+using test_support::Reply;
+using test_support::seedDelegation;
+
+// quiet.example.com has two servers that never answer (each silent exchange
+// takes its whole wait on the fake clock), lone.example.com one, and
+// mixed.example.com one of the quiet ones beside one that answers.
+constexpr const char* kSilent1 = "198.51.100.201";
+constexpr const char* kSilent2 = "198.51.100.202";
+constexpr const char* kSilent3 = "198.51.100.203";
+constexpr const char* kLive = "198.51.100.204";
+
+class Backoff : public Engine {
+ protected:
+  void SetUp() override {
+    Engine::SetUp();
+    seedDelegation(*recursor, "quiet.example.com", {kSilent1, kSilent2});
+    seedDelegation(*recursor, "lone.example.com", {kSilent3});
+    seedDelegation(*recursor, "mixed.example.com", {kSilent1, kLive});
+    net.server(kLive).on("www.mixed.example.com", QType::a,
+                         answer({aRr(1, "www.mixed.example.com", "203.0.113.4")}));
+    net.silence_takes_wait = true;
+  }
+
+  // Exchanges a resolution of `name` sent.
+  size_t sentFor(std::string_view name) {
+    const size_t before = net.exchanges();
+    (void)resolve(name);
+    return net.exchanges() - before;
+  }
+
+  // Backs lone.example.com's server off: one query per time-out.
+  void silenceLone() {
+    for (uint32_t i = 0; i < timeouts_before_backoff; ++i) {
+      ASSERT_EQ(sentFor("www.lone.example.com"), 1u);
+    }
+    ASSERT_TRUE(recursor->backoff().backedOff(at(kSilent3)));
+  }
+};
+
+// The set is asked at every step until it has timed out several times in
+// a row; then the query has one try left, cut by its deadline here, and the
+// next query has one try of its own, without a wait.
+TEST_F(Backoff, ASetIsPassedOverAfterSeveralTimeOutsButEachQueryHasOneTry) {
+  EXPECT_EQ(sentFor("a.quiet.example.com"), timeouts_before_backoff + 1);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent1)));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent2)));
+
+  EXPECT_EQ(sentFor("b.quiet.example.com"), 1u);
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  EXPECT_EQ(resolve("c.quiet.example.com").error(), Error::ServFail);
+
+  // Beside a server that answers, a backed-off one is passed over.
+  auto r = resolve("www.mixed.example.com");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kLive}));
+}
+
+// A zone whose servers were backed off by a passing outage answers again
+// at the first query after it: the query's try reaches the server.
+TEST_F(Backoff, AWhollyBackedOffZoneAnswersTheFirstQueryAfterAnOutage) {
+  silenceLone();
+  net.server(kSilent3).otherwise(answer({aRr(1, "www.lone.example.com", "203.0.113.7")}));
+  auto r = resolve("www.lone.example.com");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_FALSE(recursor->backoff().backedOff(at(kSilent3)));
+}
+
+TEST_F(Backoff, AReplyClearsOnlyTheServerThatSentIt) {
+  ASSERT_EQ(sentFor("a.quiet.example.com"), timeouts_before_backoff + 1);
+  net.server(kSilent1).otherwise(negative(3, "quiet.example.com", 3600, 300));
+  net.monotonic_ms += recursor::first_backoff_ms;
+  auto probe = resolve("b.quiet.example.com");
+  ASSERT_TRUE(probe.ok()) << errorName(probe.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+
+  // At once, without waiting for a period: the server that answered is
+  // asked again, its silent partner is not.
+  auto next = resolve("c.quiet.example.com");
+  ASSERT_TRUE(next.ok()) << errorName(next.error());
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent1}));
+  EXPECT_TRUE(recursor->backoff().backedOff(at(kSilent2)));
+}
+
+struct RcodeCase {
+  const char* name;
+  uint8_t rcode;
+  bool clears;
+};
+
+class BackoffRcode : public Backoff, public testing::WithParamInterface<RcodeCase> {};
+
+// Only a reply that can be used shows the server is back: one that answers
+// SERVFAIL or REFUSED (another resolver behind it that loops, or a server
+// that has lost the zone) is no better than silence.
+TEST_P(BackoffRcode, OnlyAUsableReplyClearsABackoff) {
+  silenceLone();
+  net.server(kSilent3).otherwise(Reply{true, GetParam().rcode, {}, {}});
+  (void)resolve("www.lone.example.com");
+  EXPECT_EQ(net.sent().back().servers, addresses({kSilent3}));
+  EXPECT_EQ(recursor->backoff().backedOff(at(kSilent3)), !GetParam().clears);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BackoffRcode,
+                         testing::ValuesIn(std::vector<RcodeCase>{
+                             {"no_error", 0, true},
+                             {"name_error", 3, true},
+                             {"server_failure", 2, false},
+                             {"refused", 5, false},
+                             {"format_error", 1, false},
+                         }),
+                         test_support::CaseName());
+
+struct NotOwnCase {
+  const char* name;
+  // Runs one query that ends with a time-out not of kSilent3's own making.
+  void (*query)(FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream);
+};
+
+class TimeOutNotOwn : public Backoff, public testing::WithParamInterface<NotOwnCase> {};
+
+// A wait counts against an address only when the address had a full wait
+// of its own: repeated as often as would back it off, none of these does.
+TEST_P(TimeOutNotOwn, DoesNotBackTheServerOff) {
+  for (uint32_t i = 0; i < timeouts_before_backoff + 1; ++i) {
+    GetParam().query(net, *recursor, upstream);
+  }
+  EXPECT_FALSE(recursor->backoff().backedOff(at(kSilent3)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TimeOutNotOwn,
+    testing::ValuesIn(std::vector<NotOwnCase>{
+        // The query has spent its time elsewhere: the wait on the server is
+        // cut to the little that is left.
+        {"wait_cut_by_the_deadline",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           Resolution resolution(recursor, upstream);
+           net.monotonic_ms = resolution.deadline_ms - 5;
+           (void)resolution.exchange(addresses({kSilent3}), DnsName::root(),
+                                     dn("www.lone.example.com"), QType::a);
+           ASSERT_EQ(net.sent().back().timeout_ms, 5u);
+         }},
+        // A hostile server beside it answers first with TC and never over
+        // TCP: that failure is the hostile server's.
+        {"another_servers_tcp_failure",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           net.server("198.51.100.66")
+               .otherwise(test_support::truncatedThen(test_support::failure(Error::Timeout)));
+           Resolution resolution(recursor, upstream);
+           auto r = resolution.exchange(addresses({"198.51.100.66", kSilent3}), DnsName::root(),
+                                        dn("www.lone.example.com"), QType::a);
+           ASSERT_FALSE(r.ok());
+           ASSERT_TRUE(net.sent().back().retried_over_tcp);
+         }},
+        // One lost reply among replies.
+        {"one_lost_reply_among_replies",
+         [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
+           // Names never asked before: a cached answer would send nothing.
+           const std::string serial = std::to_string(net.exchanges());
+           net.server(kSilent3).otherwise(test_support::failure(Error::Timeout));
+           (void)recursor.resolveWithTransport(upstream, dn("a" + serial + ".lone.example.com"),
+                                               QType::a);
+           net.server(kSilent3).otherwise(negative(3, "lone.example.com", 3600, 300));
+           ASSERT_TRUE(
+               recursor
+                   .resolveWithTransport(upstream, dn("b" + serial + ".lone.example.com"), QType::a)
+                   .ok());
+         }},
+    }),
+    test_support::CaseName());
 
 }  // namespace

@@ -193,40 +193,17 @@ Status RecursorServer::startServices() {
   return {};
 }
 
-Status RecursorServer::allocateQueue() {
-  const Status allocated = guardAllocation([&] {
-    ring_.assign(queue_capacity_, PendingQuery{});
-    for (auto& slot : ring_) slot.packet.resize(recursor_server::receive_buffer_size);
-    // Each worker's own buffer: taking a datagram swaps it with the slot's,
-    // so that no octets are copied and nothing is allocated per query.
-    worker_items_.assign(workers_wanted_, PendingQuery{});
-    for (auto& item : worker_items_) item.packet.resize(recursor_server::receive_buffer_size);
-  });
-  if (!allocated) {
-    ring_.clear();
-    worker_items_.clear();
-    return allocated;
-  }
-  head_ = 0;
-  count_ = 0;
-  return {};
-}
-
 Status RecursorServer::startThreads() {
-  DNS_TRY(allocateQueue());
+  DNS_TRY(queue_.allocate(queue_capacity_, workers_wanted_, recursor_server::receive_buffer_size));
   // Workers first, so that nothing is queued before someone can take it.
   auto unwindWorkers = [this] {
-    {
-      std::lock_guard lock(work_mutex_);
-      worker_stop_.store(true);
-    }
-    work_ready_.notify_all();
+    queue_.close();
     for (auto& w : workers_) w.join();
     workers_.clear();
   };
   DNS_TRY(guardAllocation([&] { workers_.reserve(workers_wanted_); }));
   for (unsigned i = 0; i < workers_wanted_; ++i) {
-    auto t = thread::spawn([this, i] { workerLoop(worker_items_[i]); });
+    auto t = thread::spawn([this, i] { workerLoop(i); });
     if (!t) {
       unwindWorkers();
       return t.error();
@@ -240,14 +217,10 @@ Status RecursorServer::startThreads() {
   for (unsigned i = 0; i < receivers_wanted_; ++i) {
     auto t = thread::spawn([this] { receiverLoop(); });
     if (!t) {
-      {
-        std::lock_guard lock(work_mutex_);
-        should_stop_.store(true);
-      }
-      room_ready_.notify_all();
+      should_stop_.store(true);
+      unwindWorkers();
       for (auto& r : receivers_) r.join();
       receivers_.clear();
-      unwindWorkers();
       return t.error();
     }
     receivers_.push_back(std::move(*t));
@@ -259,14 +232,9 @@ void RecursorServer::closeSocket() { socket_.reset(); }
 
 void RecursorServer::stop() {
   std::lock_guard guard(lifecycle_);
-  {
-    // Under the mutex, so that no waiter can miss the flags and the wake-up.
-    std::lock_guard lock(work_mutex_);
-    should_stop_.store(true);
-    worker_stop_.store(true);
-  }
-  work_ready_.notify_all();
-  room_ready_.notify_all();
+  should_stop_.store(true);
+  // Wakes a receive thread waiting for room; nothing more is queued.
+  queue_.close();
   for (auto& r : receivers_) r.join();
   receivers_.clear();
   // Each worker empties the queue before it ends.
@@ -278,10 +246,7 @@ void RecursorServer::stop() {
 
 std::optional<SocketAddress> RecursorServer::httpAddress() const { return http_listen_addr_; }
 
-size_t RecursorServer::queuedCount() const {
-  std::lock_guard lock(work_mutex_);
-  return count_;
-}
+size_t RecursorServer::queuedCount() const { return queue_.size(); }
 
 // --- receive thread, queue and workers ---------------------------------------
 
@@ -295,21 +260,14 @@ void RecursorServer::receiverLoop() {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     receive_lines.warning("recursor recv error: error.", socket_util::receiveError(errno));
   }
-  const size_t capacity = ring_.size();
   auto batch = std::make_unique<UdpBatch>();
   Octets replies[udp_batch::capacity];
-  bool to_queue[udp_batch::capacity];
+  auto to_queue = std::make_unique<ArrivedQuery[]>(udp_batch::capacity);
   while (!should_stop_.load()) {
-    size_t room = 0;
-    {
-      std::unique_lock lock(work_mutex_);
-      room_ready_.wait(
-          lock, [&] { return count_ < capacity || should_stop_.load() || worker_stop_.load(); });
-      if (should_stop_.load() || worker_stop_.load()) return;
-      room = capacity - count_;
-    }
     // Never read more than the queue may take: when it is full the
     // datagrams wait in the socket.
+    const size_t room = queue_.waitForRoom();
+    if (room == 0 || should_stop_.load()) return;
     auto got = batch->receive(fd, room);
     if (!got) {
       if (got.error() == Error::Timeout || should_stop_.load()) continue;
@@ -319,15 +277,16 @@ void RecursorServer::receiverLoop() {
     }
     size_t queued = 0;
     for (size_t i = 0; i < *got; ++i) {
-      to_queue[i] = false;
       auto front = answerInFront(batch->query(i), batch->source(i));
       if (!front) {
         query_lines.warning("recursor query error: error.", front.error());
         continue;
       }
       if (front->resolve) {
-        to_queue[i] = true;
-        ++queued;
+        ArrivedQuery& q = to_queue[queued++];
+        q.packet = batch->query(i);
+        q.context = std::move(front->query);
+        q.client = SocketAddress::fromSockaddr(&batch->source(i), batch->sourceLength(i));
       } else if (front->reply) {
         replies[i] = std::move(*front->reply);
         batch->queueReply(i, replies[i]);
@@ -337,85 +296,26 @@ void RecursorServer::receiverLoop() {
     // reply that cannot be sent is lost like a datagram on the way.
     batch->send(fd, [](Error) {});
     for (size_t i = 0; i < *got; ++i) reply_buffers::giveBack(std::move(replies[i]));
-    if (queued != 0 && !enqueue(*batch, to_queue, *got)) return;
+    if (queued != 0 && !queue_.push(std::span<ArrivedQuery>(to_queue.get(), queued))) return;
   }
 }
 
-bool RecursorServer::enqueue(const UdpBatch& batch, const bool* to_queue, size_t count) {
-  const size_t capacity = ring_.size();
-  size_t i = 0;
-  for (;;) {
-    while (i < count && !to_queue[i]) ++i;
-    if (i == count) return true;
-    size_t wake = 0;
-    {
-      std::unique_lock lock(work_mutex_);
-      // Other receive threads may have taken the room seen before the read.
-      room_ready_.wait(
-          lock, [&] { return count_ < capacity || should_stop_.load() || worker_stop_.load(); });
-      // Once a stop is asked for, nothing more is queued.
-      if (should_stop_.load() || worker_stop_.load()) return false;
-      size_t added = 0;
-      for (; i < count && count_ < capacity; ++i) {
-        if (!to_queue[i]) continue;
-        PendingQuery& slot = ring_[(head_ + count_) % capacity];
-        const auto query = batch.query(i);
-        std::copy(query.begin(), query.end(), slot.packet.begin());
-        slot.length = query.size();
-        slot.client_addr = SocketAddress::fromSockaddr(&batch.source(i), batch.sourceLength(i));
-        ++count_;
-        ++added;
-      }
-      wake = std::min(idle_workers_, added);
-    }
-    // Wake only workers that are waiting, and no more than there is work for.
-    if (wake >= workers_.size()) {
-      work_ready_.notify_all();
-    } else {
-      for (size_t n = 0; n < wake; ++n) work_ready_.notify_one();
-    }
-  }
-}
-
-void RecursorServer::workerLoop(PendingQuery& item) {
+void RecursorServer::workerLoop(size_t index) {
   if (!socket_.valid()) return;
-  const size_t capacity = ring_.size();
-  for (;;) {
-    bool was_full = false;
-    {
-      std::unique_lock lock(work_mutex_);
-      ++idle_workers_;
-      work_ready_.wait(lock, [this] { return count_ != 0 || worker_stop_.load(); });
-      --idle_workers_;
-      if (count_ == 0) return;
-      was_full = count_ >= capacity;
-      // One entry at a time: whatever is queued behind it goes to the next
-      // free worker, and never waits on this one's resolution.
-      PendingQuery& slot = ring_[head_];
-      std::swap(item.packet, slot.packet);
-      item.length = slot.length;
-      item.client_addr = slot.client_addr;
-      head_ = (head_ + 1) % capacity;
-      --count_;
-    }
-    // Every receive thread waiting for room looks again.
-    if (was_full) room_ready_.notify_all();
-    serveOne(item);
-  }
+  while (const QueuedQuery* item = queue_.take(index)) serveOne(*item);
 }
 
-void RecursorServer::serveOne(const PendingQuery& item) {
-  if (item.length == 0) return;
+void RecursorServer::serveOne(const QueuedQuery& item) {
   // The receive thread let it through: a query from a client allowed, which
   // asks for recursion and was not cached a moment ago.
-  auto reply = handleQuery(std::span<const uint8_t>(item.packet.data(), item.length));
+  auto reply = guardAllocation([&] { return resolveParsed(item.context); });
   if (!reply) {
     query_lines.warning("recursor query error: error.", reply.error());
     return;
   }
   // A reply that cannot be sent is lost like a datagram on the way.
-  ::sendto(socket_.get(), reply->data(), reply->size(), MSG_NOSIGNAL, &item.client_addr.sa(),
-           item.client_addr.len);
+  ::sendto(socket_.get(), reply->data(), reply->size(), MSG_NOSIGNAL, &item.client.sa(),
+           item.client.len);
 }
 
 // --- answering ---------------------------------------------------------------
@@ -462,6 +362,7 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
     if (!cached) return cached.error();
     out.reply = std::move(*cached);
     out.resolve = !out.reply;
+    if (out.resolve) out.query = std::move(*context);
     return std::move(out);
   });
 }
@@ -471,7 +372,7 @@ Result<std::optional<Octets>> RecursorServer::answerDatagram(std::span<const uin
   auto front = answerInFront(packet, client.sa());
   if (!front) return front.error();
   if (!front->resolve) return std::move(front->reply);
-  auto reply = handleQuery(packet);
+  auto reply = guardAllocation([&] { return resolveParsed(front->query); });
   if (!reply) return reply.error();
   return std::optional<Octets>(std::move(*reply));
 }
@@ -512,11 +413,15 @@ Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
     auto cached = answerFromCache(packet, *context);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);
-    // QR, opcode, class, EDNS version and cookies change nothing here.
-    auto result = recursor_->resolveWithTransport(upstream_, context->qname, context->qtype);
-    if (!result) return recursor_server::replyToFailure(metrics_, *context, result.error());
-    return recursor_server::replyToResult(metrics_, *context, *result);
+    return resolveParsed(*context);
   });
+}
+
+Result<Octets> RecursorServer::resolveParsed(const QueryParseContext& context) {
+  // QR, opcode, class, EDNS version and cookies change nothing here.
+  auto result = recursor_->resolveWithTransport(upstream_, context.qname, context.qtype);
+  if (!result) return recursor_server::replyToFailure(metrics_, context, result.error());
+  return recursor_server::replyToResult(metrics_, context, *result);
 }
 
 // --- control commands --------------------------------------------------------

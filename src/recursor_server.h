@@ -9,7 +9,6 @@
 // and the control socket, each when configured.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "octets.h"
 #include "query_protocol.h"
 #include "recursor.h"
+#include "recursor_work_queue.h"
 #include "result.h"
 #include "side_services.h"
 #include "socket_address.h"
@@ -35,15 +35,6 @@
 #include "udp_batch.h"
 
 namespace recursor {
-
-// One queued datagram: its octets (the first `length` of `packet`, which keeps
-// room for the largest datagram so that the buffer is reused) and where the
-// reply goes.
-struct PendingQuery {
-  std::vector<uint8_t> packet;
-  size_t length = 0;
-  SocketAddress client_addr;
-};
 
 namespace recursor_server {
 
@@ -111,7 +102,7 @@ class RecursorServer {
 
   // Built, not started. OutOfMemory.
   static Result<std::unique_ptr<RecursorServer>> init(InitOptions options);
-  ~RecursorServer();  // stop(); datagrams still queued are dropped
+  ~RecursorServer();  // stop()
   RecursorServer(const RecursorServer&) = delete;
   RecursorServer& operator=(const RecursorServer&) = delete;
 
@@ -137,10 +128,11 @@ class RecursorServer {
   // What a receive thread does with one datagram from `client`: the reply
   // when none needs a resolution, none for a datagram that must not be
   // answered (a response, or a source port that answers everything), or
-  // `resolve` for a query to queue for the workers.
+  // `resolve` for a query to queue for the workers, with its parse.
   struct FrontAnswer {
     std::optional<Octets> reply;
     bool resolve = false;
+    QueryParseContext query;
   };
   // Counted as handleQuery counts. OutOfMemory, BufferTooSmall.
   Result<FrontAnswer> answerInFront(std::span<const uint8_t> packet, const sockaddr& client);
@@ -166,14 +158,13 @@ class RecursorServer {
 
   Status startServices();
   Status startThreads();
-  Status allocateQueue();
   void closeSocket();
   void receiverLoop();
-  void workerLoop(PendingQuery& item);
-  void serveOne(const PendingQuery& item);
-  // Queues the datagrams of `batch` marked in `to_queue`, waiting for room
-  // in the queue as it must; false once a stop is asked for.
-  bool enqueue(const UdpBatch& batch, const bool* to_queue, size_t count);
+  void workerLoop(size_t index);
+  void serveOne(const QueuedQuery& item);
+  // The reply to a parsed query the cache did not answer, resolved and
+  // counted.
+  Result<Octets> resolveParsed(const QueryParseContext& context);
   // The cache's reply to a parsed query, or REFUSED to one with RD clear;
   // none when the query is to be resolved.
   Result<std::optional<Octets>> answerFromCache(std::span<const uint8_t> packet,
@@ -198,17 +189,7 @@ class RecursorServer {
   std::vector<thread::Thread> receivers_;
   std::vector<thread::Thread> workers_;
 
-  // The queue is a ring: slots [head, head + count) hold datagrams for the
-  // workers.
-  mutable std::mutex work_mutex_;
-  std::condition_variable work_ready_;  // workers wait here on an empty queue
-  std::condition_variable room_ready_;  // receive threads, on a full one
-  std::vector<PendingQuery> ring_;
-  size_t head_ = 0;
-  size_t count_ = 0;
-  size_t idle_workers_ = 0;
-  std::vector<PendingQuery> worker_items_;
-  std::atomic<bool> worker_stop_{false};
+  WorkQueue queue_;
   std::atomic<bool> should_stop_{false};
   std::mutex lifecycle_;
 };

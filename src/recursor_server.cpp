@@ -132,11 +132,13 @@ RecursorServer::RecursorServer(InitOptions& options)
                           : recursor_server::workerCountFor(sysconf(_SC_NPROCESSORS_ONLN))),
       receivers_wanted_(options.receivers != 0 ? options.receivers
                                                : recursor_server::receiverCount()),
-      access_(std::move(options.access)) {
+      access_(std::move(options.access)),
+      monotonic_ms_(std::move(options.monotonic_ms)) {
   RecursorOptions ro;
   ro.validation_enabled = options.enable_dnssec;
   ro.trust_anchors = std::move(options.trust_anchors);
   ro.clock = std::move(options.clock);
+  ro.monotonic_ms = monotonic_ms_;
   ro.exchange = std::move(options.exchange);
   ro.workers = workers_wanted_;
   recursor_ = std::make_unique<Recursor>(std::move(ro));
@@ -161,8 +163,8 @@ Status RecursorServer::start() {
     return bound.error();
   }
   socket_ = std::move(bound->fd);
-  // Bursts of queries to resolve wait in the socket while the queue is full,
-  // rather than being dropped.
+  // Bursts wait in the socket for a receive thread rather than being
+  // dropped.
   udp_batch::enlargeBuffers(socket_.get());
   listen_addr_ = bound->address;
   recursor_->ownAddresses().listenOn(listen_addr_);
@@ -194,7 +196,14 @@ Status RecursorServer::startServices() {
 }
 
 Status RecursorServer::startThreads() {
-  DNS_TRY(queue_.allocate(queue_capacity_, workers_wanted_, recursor_server::receive_buffer_size));
+  DNS_TRY(queue_.allocate(WorkQueue::Setup{
+      .capacity = queue_capacity_,
+      .takers = workers_wanted_,
+      .packet_size = recursor_server::receive_buffer_size,
+      .clock = monotonic_ms_,
+      .max_wait_ms = work_queue::max_wait_ms,
+      .queued = &recursor_->queuedMisses(),
+  }));
   // Workers first, so that nothing is queued before someone can take it.
   auto unwindWorkers = [this] {
     queue_.close();
@@ -233,7 +242,6 @@ void RecursorServer::closeSocket() { socket_.reset(); }
 void RecursorServer::stop() {
   std::lock_guard guard(lifecycle_);
   should_stop_.store(true);
-  // Wakes a receive thread waiting for room; nothing more is queued.
   queue_.close();
   for (auto& r : receivers_) r.join();
   receivers_.clear();
@@ -264,11 +272,9 @@ void RecursorServer::receiverLoop() {
   Octets replies[udp_batch::capacity];
   auto to_queue = std::make_unique<ArrivedQuery[]>(udp_batch::capacity);
   while (!should_stop_.load()) {
-    // Never read more than the queue may take: when it is full the
-    // datagrams wait in the socket.
-    const size_t room = queue_.waitForRoom();
-    if (room == 0 || should_stop_.load()) return;
-    auto got = batch->receive(fd, room);
+    // Never waits on the workers: a full queue makes room for new queries by
+    // dropping its oldest, so cache hits behind them are read and answered.
+    auto got = batch->receive(fd);
     if (!got) {
       if (got.error() == Error::Timeout || should_stop_.load()) continue;
       receive_lines.warning("recursor recv error: error.", got.error());
@@ -292,8 +298,8 @@ void RecursorServer::receiverLoop() {
         batch->queueReply(i, replies[i]);
       }
     }
-    // The answers go out before anything waits for room in the queue. A
-    // reply that cannot be sent is lost like a datagram on the way.
+    // The answers go out first. A reply that cannot be sent is lost like a
+    // datagram on the way.
     batch->send(fd, [](Error) {});
     for (size_t i = 0; i < *got; ++i) reply_buffers::giveBack(std::move(replies[i]));
     if (queued != 0 && !queue_.push(std::span<ArrivedQuery>(to_queue.get(), queued))) return;

@@ -4,8 +4,9 @@
 // program runs: receive threads read client datagrams in batches, answer
 // what needs no resolution (the answer cache's hits, refused clients, bad
 // queries) at once and send those replies together; the queries left to
-// resolve go into a bounded queue, from which worker threads take them one
-// at a time and answer on the same UDP socket. Beside them the HTTP counters
+// resolve go into a bounded queue (WorkQueue), from which worker threads take
+// them one at a time and answer on the same UDP socket. The receive threads
+// never wait for the workers. Beside them the HTTP counters
 // and the control socket, each when configured.
 
 #include <atomic>
@@ -38,7 +39,7 @@ namespace recursor {
 
 namespace recursor_server {
 
-inline constexpr size_t queue_capacity = 256;
+inline constexpr size_t queue_capacity = work_queue::default_capacity;
 inline constexpr size_t receive_buffer_size = udp_batch::receive_buffer_size;
 inline constexpr int receive_timeout_ms = 100;
 // Workers spend most of their time waiting on upstream servers, not on a
@@ -92,10 +93,12 @@ class RecursorServer {
     // The clients answered; the others get REFUSED.
     AccessList access = AccessList::defaults();
     // Test seams: where upstream queries go (null: the network), the answer
-    // cache's clock, and the numbers of workers (0: workerCountFor the
-    // processors) and of receive threads (0: receiverCount).
+    // cache's clock, the monotonic clock of deadlines and of the queue, and
+    // the numbers of workers (0: workerCountFor the processors) and of
+    // receive threads (0: receiverCount).
     std::unique_ptr<UpstreamExchange> exchange;
     wall_clock::Source clock = wall_clock::nowSeconds;
+    MonotonicMs monotonic_ms = socket_util::monotonicMs;
     unsigned workers = 0;
     unsigned receivers = 0;
   };
@@ -183,6 +186,7 @@ class RecursorServer {
   unsigned workers_wanted_;
   unsigned receivers_wanted_;
   const AccessList access_;
+  const MonotonicMs monotonic_ms_;
 
   socket_util::Fd socket_;
   SideServices services_;

@@ -90,6 +90,9 @@ class RecursorState {
   WaitingWorkers& waitingWorkers() noexcept { return waiting_workers_; }
   // The workers' waits now, under the zone that delegated to their servers.
   SlowWaits& slowWaits() noexcept { return slow_waits_; }
+  // Client queries waiting in the queue for a worker now: when there are
+  // any, workers are scarce.
+  std::atomic<size_t>& queuedMisses() noexcept { return queued_misses_; }
 
  private:
   Cache cache_;
@@ -105,6 +108,7 @@ class RecursorState {
   recursor_dnssec::WarningGate anchor_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;
   std::atomic<uint64_t> validator_visits_{0};
+  std::atomic<size_t> queued_misses_{0};
 };
 
 }  // namespace recursor

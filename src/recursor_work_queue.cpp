@@ -10,7 +10,7 @@ namespace {
 // Takes `query` into `slot`: its octets copied into the slot's buffer and the
 // parse's views moved along with them. The records are dropped rather than
 // moved: their views would need the same, and no reply reads them.
-void fill(QueuedQuery& slot, ArrivedQuery& query) {
+void fill(QueuedQuery& slot, ArrivedQuery& query, int64_t now_ms) {
   const size_t length = std::min(query.packet.size(), slot.packet.size());
   std::copy_n(query.packet.begin(), length, slot.packet.begin());
   slot.length = length;
@@ -26,57 +26,66 @@ void fill(QueuedQuery& slot, ArrivedQuery& query) {
                      : std::span<const uint8_t>();
   }
   slot.client = query.client;
+  slot.queued_ms = now_ms;
 }
 
 }  // namespace
 
-Status WorkQueue::allocate(size_t capacity, size_t takers, size_t packet_size) {
+Status WorkQueue::allocate(Setup setup) {
   const Status allocated = guardAllocation([&] {
-    ring_.assign(capacity, QueuedQuery{});
-    for (auto& slot : ring_) slot.packet.resize(packet_size);
-    items_.assign(takers, QueuedQuery{});
-    for (auto& item : items_) item.packet.resize(packet_size);
+    ring_.assign(setup.capacity, QueuedQuery{});
+    for (auto& slot : ring_) slot.packet.resize(setup.packet_size);
+    items_.assign(setup.takers, QueuedQuery{});
+    for (auto& item : items_) item.packet.resize(setup.packet_size);
+    clock_ = std::move(setup.clock);
   });
   std::lock_guard lock(mutex_);
   if (!allocated) {
     ring_.clear();
     items_.clear();
   }
+  max_wait_ms_ = setup.max_wait_ms;
+  queued_ = setup.queued;
   head_ = 0;
   count_ = 0;
   closed_ = false;
+  publishCount();
   return allocated;
 }
 
-size_t WorkQueue::waitForRoom() {
-  std::unique_lock lock(mutex_);
-  room_ready_.wait(lock, [&] { return count_ < ring_.size() || closed_; });
-  return closed_ ? 0 : ring_.size() - count_;
+void WorkQueue::publishCount() noexcept {
+  if (queued_ != nullptr) queued_->store(count_, std::memory_order_relaxed);
 }
 
 bool WorkQueue::push(std::span<ArrivedQuery> queries) {
   const size_t capacity = ring_.size();
-  size_t i = 0;
-  while (i < queries.size()) {
-    size_t wake = 0;
-    {
-      std::unique_lock lock(mutex_);
-      // Other receive threads may have taken the room seen before the read.
-      room_ready_.wait(lock, [&] { return count_ < capacity || closed_; });
-      if (closed_) return false;
-      size_t added = 0;
-      for (; i < queries.size() && count_ < capacity; ++i, ++added) {
-        fill(ring_[(head_ + count_) % capacity], queries[i]);
+  if (queries.empty() || capacity == 0) return true;
+  const int64_t now = clock_();
+  size_t wake = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    size_t added = 0;
+    for (ArrivedQuery& query : queries) {
+      if (count_ < capacity) {
+        fill(ring_[(head_ + count_) % capacity], query, now);
         ++count_;
+        ++added;
+      } else {
+        // Full: the oldest query gives up its slot, which becomes the newest.
+        fill(ring_[head_], query, now);
+        head_ = (head_ + 1) % capacity;
+        displaced_.fetch_add(1, std::memory_order_relaxed);
       }
-      wake = std::min(idle_takers_, added);
     }
-    // Wake only takers that are waiting, and no more than there is work for.
-    if (wake >= items_.size()) {
-      work_ready_.notify_all();
-    } else {
-      for (size_t n = 0; n < wake; ++n) work_ready_.notify_one();
-    }
+    publishCount();
+    wake = std::min(idle_takers_, added);
+  }
+  // Wake only takers that are waiting, and no more than there is work for.
+  if (wake >= items_.size()) {
+    work_ready_.notify_all();
+  } else {
+    for (size_t n = 0; n < wake; ++n) work_ready_.notify_one();
   }
   return true;
 }
@@ -84,27 +93,29 @@ bool WorkQueue::push(std::span<ArrivedQuery> queries) {
 QueuedQuery* WorkQueue::take(size_t taker) {
   const size_t capacity = ring_.size();
   QueuedQuery& item = items_[taker];
-  bool was_full = false;
-  {
-    std::unique_lock lock(mutex_);
-    ++idle_takers_;
-    work_ready_.wait(lock, [this] { return count_ != 0 || closed_; });
-    --idle_takers_;
-    if (count_ == 0) return nullptr;
-    was_full = count_ >= capacity;
-    // One entry at a time: whatever is queued behind it goes to the next
-    // free taker, and never waits on this one's resolution.
-    QueuedQuery& slot = ring_[head_];
-    std::swap(item.packet, slot.packet);
-    item.length = slot.length;
-    item.context = std::move(slot.context);
-    item.client = slot.client;
-    head_ = (head_ + 1) % capacity;
-    --count_;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      ++idle_takers_;
+      work_ready_.wait(lock, [this] { return count_ != 0 || closed_; });
+      --idle_takers_;
+      if (count_ == 0) return nullptr;
+      // One entry at a time: whatever is queued behind it goes to the next
+      // free taker, and never waits on this one's resolution.
+      QueuedQuery& slot = ring_[head_];
+      std::swap(item.packet, slot.packet);
+      item.length = slot.length;
+      item.context = std::move(slot.context);
+      item.client = slot.client;
+      item.queued_ms = slot.queued_ms;
+      head_ = (head_ + 1) % capacity;
+      --count_;
+      publishCount();
+    }
+    // Its client has stopped waiting for this reply.
+    if (clock_() - item.queued_ms <= max_wait_ms_) return &item;
+    aged_.fetch_add(1, std::memory_order_relaxed);
   }
-  // Every receive thread waiting for room looks again.
-  if (was_full) room_ready_.notify_all();
-  return &item;
 }
 
 void WorkQueue::close() {
@@ -114,12 +125,6 @@ void WorkQueue::close() {
     closed_ = true;
   }
   work_ready_.notify_all();
-  room_ready_.notify_all();
-}
-
-bool WorkQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
 }
 
 size_t WorkQueue::size() const {

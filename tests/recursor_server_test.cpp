@@ -762,6 +762,8 @@ class BusyService : public testing::Test {
   }
 
   void startHeld(RecursorServer::InitOptions options = {}) {
+    // Queued queries age only when the test says so.
+    options.monotonic_ms = [this] { return now_ms.load(); };
     server = makeServer(up, std::move(options), silent);
     ASSERT_TRUE(server);
     ASSERT_TRUE(seedCachedExample(*server));
@@ -801,18 +803,47 @@ class BusyService : public testing::Test {
   std::unique_ptr<RecursorServer> server;
   SocketAddress to;
   UdpClient client;
+  std::atomic<int64_t> now_ms{1'000'000};
 };
 
-TEST_F(BusyService, WhenFullTheReceiveThreadStopsReadingUntilAWorkerTakesAnEntry) {
-  ASSERT_NO_FATAL_FAILURE(startBusy(3, 3));
-  for (uint16_t id = 6; id <= 8; ++id) client.send(to, servfailQuery(id));
-  EXPECT_TRUE(test_support::eventually([&] { return unreadOctets(to.port()) > 0; }, kWaitMs));
-  test_support::sleepMs(50);
+// The receive thread never waits for the workers: with the queue full, a
+// cache hit is answered at once, and each new miss takes the place of the
+// oldest queued one, which is never answered.
+TEST_F(BusyService, WhenFullTheNewestMissesAreKeptAndCacheHitsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startBusy(3, 3));  // 3, 4 and 5 queued
+  EXPECT_EQ(server->recursor().queuedMisses().load(), 3u);
+  for (uint16_t id = 6; id <= 7; ++id) client.send(to, servfailQuery(id));
+  for (uint16_t id = 9; id <= 10; ++id) {
+    // The second is sent after the first's reply: read after 6 and 7 were
+    // queued.
+    client.send(to, PacketBuilder(id).flags(0x01).question("cached.example.").bytes());
+    auto hit = client.receive();
+    ASSERT_TRUE(hit) << "no answer from the cache while the queue is full";
+    EXPECT_EQ(u16(*hit, 0), id);
+    EXPECT_EQ(octet(*hit, 3) & 0x0F, 0) << "NOERROR";
+  }
   EXPECT_EQ(server->queuedCount(), 3u);
-  EXPECT_GT(unreadOctets(to.port()), 0);
+  EXPECT_EQ(server->recursor().queuedMisses().load(), 3u);
+  EXPECT_EQ(unreadOctets(to.port()), 0) << "nothing left waiting in the socket";
 
   up->open();
-  EXPECT_EQ(replyIds(8, kWaitMs), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(replyIds(5, kWaitMs), (std::vector<uint16_t>{1, 2, 5, 6, 7}));
+  EXPECT_FALSE(client.receive(200)) << "3 and 4 gave up their places unanswered";
+  EXPECT_EQ(server->recursor().queuedMisses().load(), 0u);
+  server->stop();
+}
+
+// A query that waited in the queue longer than its client waits for a reply
+// is dropped unanswered when a worker comes to it; a younger one is answered.
+TEST_F(BusyService, AMissQueuedLongerThanAClientWaitsIsDroppedUnanswered) {
+  ASSERT_NO_FATAL_FAILURE(startBusy(recursor_server::queue_capacity, 2));  // 3 and 4
+  now_ms += work_queue::max_wait_ms;
+  client.send(to, servfailQuery(5));
+  ASSERT_TRUE(test_support::eventually([&] { return server->queuedCount() == 3; }, kWaitMs));
+  now_ms += 1;  // 3 and 4 are now too old; 5 is not
+  up->open();
+  EXPECT_EQ(replyIds(3, kWaitMs), (std::vector<uint16_t>{1, 2, 5}));
+  EXPECT_FALSE(client.receive(200)) << "3 and 4 were dropped";
   server->stop();
 }
 

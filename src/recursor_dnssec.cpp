@@ -13,6 +13,7 @@
 #include "dnssec/validator.h"
 #include "log.h"
 #include "log_limit.h"
+#include "recursor_key_cache.h"
 #include "recursor_result_builder.h"
 
 namespace recursor {
@@ -60,24 +61,45 @@ Result<AuthenticatedKeys> keysOf(const DnsName& zone, std::span<const DNSKEY> ke
   return out;
 }
 
-Result<ZoneKeys> secureZone(const DnsName& zone, std::span<const DnsRecord> dnskeys) {
+// `until` of ZoneKeys: 0 for what only this query may use.
+Result<ZoneKeys> secureZone(const DnsName& zone, std::span<const DnsRecord> dnskeys,
+                            int64_t until) {
   auto keys = copyOwnedDnskeys(dnskeys);
   if (!keys) return keys.error();
-  return ZoneKeys{Verdict::secure, AuthenticatedKeys{zone, std::move(*keys)}};
+  return ZoneKeys{Verdict::secure, AuthenticatedKeys{zone, std::move(*keys)}, until};
 }
 
-Result<ZoneKeys> secureZone(AuthenticatedKeys keys) {
-  return ZoneKeys{Verdict::secure, std::move(keys)};
+Result<ZoneKeys> secureZone(AuthenticatedKeys keys, int64_t until) {
+  return ZoneKeys{Verdict::secure, std::move(keys), until};
 }
 
-ZoneKeys zoneWithout(Verdict verdict) { return ZoneKeys{verdict, {}}; }
+ZoneKeys zoneWithout(Verdict verdict, int64_t until = 0) { return ZoneKeys{verdict, {}, until}; }
+
+// Until when what a verified RRset says may be used: its records' TTL, the
+// verifying signature's original TTL and the cache's longest time from
+// now, and never past the signature's expiry.
+int64_t keptUntil(std::span<const DnsRecord> records, std::span<const size_t> rrset,
+                  const RRSIG& by, int64_t now) {
+  uint32_t ttl = by.original_ttl;
+  for (size_t i : rrset) ttl = std::min(ttl, records[i].ttl);
+  return std::min<int64_t>(now + std::min<int64_t>(ttl, key_cache_max_seconds), by.sig_expiration);
+}
+
+// Until when a negative reply's verdict may be used: its SOA's negative
+// TTL, at most the cache's longest time; none without an SOA.
+int64_t negativeUntil(const QueryResult& reply, int64_t now) {
+  const uint32_t ttl = recursor_result_builder::extractNegativeTtl(reply.response.records);
+  return now + std::min<int64_t>(ttl, key_cache_max_seconds);
+}
 
 // A link that had to verify did not: `signed_by` is the verdict of its
 // check, indeterminate when the signature matched no key (the data of
-// `server` is to blame), bogus when the query's checks ran out.
+// `server` is to blame: the zone is kept as failed for a while), bogus when
+// the query's checks ran out (this query's alone: others have their own).
 ZoneKeys bogusFrom(QueryScope& scope, Verdict signed_by, const SocketAddress& server) {
-  if (signed_by == Verdict::indeterminate) scope.validation().blame(server);
-  return zoneWithout(Verdict::bogus);
+  if (signed_by != Verdict::indeterminate) return zoneWithout(Verdict::bogus);
+  scope.validation().blame(server);
+  return zoneWithout(Verdict::bogus, scope.now() + bad_cache_seconds);
 }
 
 // Says, once per interval for each kind, why the anchor zone's key set is
@@ -137,54 +159,72 @@ bool refusedByBound(const DNSKEY& key, const DnsName& zone) {
 }
 
 // The anchor zone's keys: its DNSKEY RRset when an anchor signs it, else
-// the anchors alone. A fetch that fails leaves the anchors alone too.
+// the anchors alone. A fetch that fails leaves the anchors alone too, for
+// this query only; a key set that fails leaves them alone for as long as a
+// failed zone is kept.
 Result<ZoneKeys> authenticateTrustedZoneKeys(QueryScope& scope, const DnsName& zone,
                                              std::span<const DNSKEY> anchors) {
+  const int64_t now = scope.now();
   auto anchor_keys = keysOf(zone, anchors);
   if (!anchor_keys) return anchor_keys.error();
   auto fetched = fetchMessage(scope, zone, QType::dnskey);
   if (!fetched) {
     if (fetched.error() == Error::OutOfMemory) return Error::OutOfMemory;
     warnAnchorZone(scope, AnchorProblem::fetch_failed, zone, anchors);
-    return secureZone(std::move(*anchor_keys));
+    return secureZone(std::move(*anchor_keys), 0);
   }
+  const int64_t failed_until = now + bad_cache_seconds;
   const auto& records = fetched->response.records;
   const auto key_at = answerIndices(records, zone, QClass::in, QType::dnskey);
   const auto dnskeys = copiesOf(records, key_at);
   if (dnskeys.empty()) {
     warnAnchorZone(scope, AnchorProblem::empty, zone, anchors);
-    return secureZone(std::move(*anchor_keys));
+    return secureZone(std::move(*anchor_keys), failed_until);
   }
   if (dnskeys.size() > max_zone_keys) {
     warnAnchorZone(scope, AnchorProblem::too_many_keys, zone, anchors, dnskeys.size());
-    return secureZone(std::move(*anchor_keys));
+    return secureZone(std::move(*anchor_keys), failed_until);
   }
+  const RRSIG* by = nullptr;
   auto signs = validateRrsetWithKeys(scope.validation(), records, key_at,
-                                     signaturesAt(records, zone), *anchor_keys, scope.now());
+                                     signaturesAt(records, zone), *anchor_keys, now, &by);
   if (!signs) return signs.error();
   switch (*signs) {
-    case Verdict::secure: return secureZone(zone, dnskeys);
+    case Verdict::secure: return secureZone(zone, dnskeys, keptUntil(records, key_at, *by, now));
     case Verdict::bogus: return zoneWithout(Verdict::bogus);
     case Verdict::insecure:
     case Verdict::indeterminate: break;
   }
   warnAnchorZone(scope, AnchorProblem::no_key_verifies, zone, anchors);
-  return secureZone(std::move(*anchor_keys));
+  return secureZone(std::move(*anchor_keys), failed_until);
 }
 
 // The zone's keys, found afresh: from an anchor, or through its parent.
+// What is found through the parent is kept no longer than the parent's.
 Result<ZoneKeys> authenticateUnknownZoneKeys(QueryScope& scope, const DnsName& zone,
                                              uint8_t position) {
   if (const auto anchors = scope.trustStore().trustedKeys(zone); !anchors.empty()) {
     return authenticateTrustedZoneKeys(scope, zone, anchors);
   }
   DnsName parent = zone;
-  if (zone.isEmpty() || !parent.chopOff()) return zoneWithout(Verdict::insecure);
+  if (zone.isEmpty() || !parent.chopOff()) {
+    return zoneWithout(Verdict::insecure, scope.now() + key_cache_max_seconds);
+  }
   auto parent_keys = authenticateZoneKeys(scope, parent, static_cast<uint8_t>(position + 1));
   if (!parent_keys) return parent_keys.error();
-  // An insecure or bogus parent makes its child the same.
-  if (parent_keys->verdict != Verdict::secure) return zoneWithout(parent_keys->verdict);
-  return authenticateZoneWithParentKeys(scope, zone, parent_keys->keys);
+  // An insecure parent makes its child the same; a bogus one too, and that
+  // is kept as the parent's.
+  switch (parent_keys->verdict) {
+    case Verdict::secure: break;
+    case Verdict::insecure: return zoneWithout(Verdict::insecure, parent_keys->until);
+    case Verdict::bogus:
+    case Verdict::indeterminate: return zoneWithout(parent_keys->verdict);
+  }
+  auto keys = authenticateZoneWithParentKeys(scope, zone, parent_keys->keys);
+  if (keys && keys->verdict != Verdict::bogus) {
+    keys->until = std::min(keys->until, parent_keys->until);
+  }
+  return keys;
 }
 
 // One RRset of a reply's answer section and the RRSIGs over it, as
@@ -409,10 +449,22 @@ Result<QueryResult> fetchMessage(QueryScope& scope, const DnsName& name, QType t
 
 Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t position) {
   if (position > max_chain_position) return Error::ServFail;
-  // Each zone's keys are authenticated once per client query.
-  if (const ZoneKeys* known = scope.validation().knownKeys(zone)) return *known;
+  Validation& validation = scope.validation();
+  // Each zone's keys are looked at once per client query, and found once
+  // for as long as they may be kept; a zone that failed is looked at again
+  // when the query asks again without the servers it distrusts.
+  if (const ZoneKeys* known = validation.knownKeys(zone)) return *known;
+  if (auto kept = scope.keyCache().find(zone, scope.now())) {
+    if (kept->verdict != Verdict::bogus) {
+      validation.rememberKeys(zone, *kept);
+      return *kept;
+    }
+    if (!validation.retrying()) return *kept;
+  }
   auto keys = authenticateUnknownZoneKeys(scope, zone, position);
-  if (keys && keys->verdict != Verdict::bogus) scope.validation().rememberKeys(zone, *keys);
+  if (!keys) return keys;
+  scope.keyCache().put(zone, *keys, scope.now());
+  if (keys->verdict != Verdict::bogus) validation.rememberKeys(zone, *keys);
   return keys;
 }
 
@@ -427,22 +479,26 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
   if (ds_rrset.empty()) {
     // Without a DS only a zone cut starts an unsigned zone; a name inside
     // the parent's zone (an empty name on the way down) keeps its keys.
+    // Either holds for the negative reply's TTL.
     auto inside = insideEnclosingZone(scope, zone, *ds_msg);
     if (!inside) return inside.error();
-    if (!*inside) return zoneWithout(Verdict::insecure);
-    return secureZone(parent);
+    const int64_t until = negativeUntil(*ds_msg, now);
+    if (!*inside) return zoneWithout(Verdict::insecure, until);
+    return secureZone(parent, until);
   }
+  const RRSIG* ds_by = nullptr;
   auto ds_ok = validateRrsetWithKeys(scope.validation(), ds_records, ds_at,
-                                     signaturesAt(ds_records, zone), parent, now);
+                                     signaturesAt(ds_records, zone), parent, now, &ds_by);
   if (!ds_ok) return ds_ok.error();
   if (*ds_ok != Verdict::secure) return bogusFrom(scope, *ds_ok, ds_msg->server);
+  const int64_t ds_until = keptUntil(ds_records, ds_at, *ds_by, now);
 
   std::vector<const DS*> usable;
   for (const DnsRecord& r : ds_rrset) {
     const DS* ds = r.data.getIf<RDataTag::ds>();
     if (ds != nullptr && usableDs(*ds)) usable.push_back(ds);
   }
-  if (usable.empty()) return zoneWithout(Verdict::insecure);
+  if (usable.empty()) return zoneWithout(Verdict::insecure, ds_until);
 
   auto key_msg = fetchMessage(scope, zone, QType::dnskey);
   if (!key_msg) return key_msg.error();
@@ -469,9 +525,13 @@ Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName
     if (!designated) continue;
     auto one = keysOf(zone, std::span<const DNSKEY>(key, 1));
     if (!one) return one.error();
-    auto signs = validateRrsetWithKeys(scope.validation(), records, key_at, key_sigs, *one, now);
+    const RRSIG* by = nullptr;
+    auto signs =
+        validateRrsetWithKeys(scope.validation(), records, key_at, key_sigs, *one, now, &by);
     if (!signs) return signs.error();
-    if (*signs == Verdict::secure) return secureZone(zone, dnskeys);
+    if (*signs == Verdict::secure) {
+      return secureZone(zone, dnskeys, std::min(ds_until, keptUntil(records, key_at, *by, now)));
+    }
     if (*signs == Verdict::bogus) return zoneWithout(Verdict::bogus);
   }
   return bogusFrom(scope, Verdict::indeterminate, key_msg->server);

@@ -1,9 +1,10 @@
 #pragma once
 
 // DNSSEC validation of authoritative answers, from the trust anchor down
-// through DS records. Within one client query each zone's keys are
-// authenticated once and the signature checks are counted against a budget;
-// nothing is kept across queries.
+// through DS records. A zone's keys, once authenticated, are kept across
+// queries as long as their TTLs and signatures allow (a zone whose keys
+// failed, for a short while); the signature checks of each client query
+// are counted against its budget.
 
 #include <cstdint>
 #include <span>
@@ -70,15 +71,17 @@ Result<Verdict> validateRrsetWithKeys(Validation& validation, std::span<const Dn
                                       const RRSIG** verified_by = nullptr);
 
 // The zone's place on a chain from a trust anchor: secure with its keys,
-// insecure without such a chain, or bogus. Found once per client query and
-// kept in its validation. ServFail (also past max_chain_position),
-// OutOfMemory.
+// insecure without such a chain, or bogus. Taken from the query's
+// validation, else from the key cache, else found through the network and
+// kept in both (a bogus verdict in the cache alone, and only when data was
+// to blame). ServFail (also past max_chain_position), OutOfMemory.
 Result<ZoneKeys> authenticateZoneKeys(QueryScope& scope, const DnsName& zone, uint8_t position);
 
 // The zone's keys given its parent's authenticated keys: the DS RRset from
 // the parent must verify; DS records of algorithms or digest types this
 // validator cannot check are then set aside, and with none left the zone
-// is insecure. ServFail, OutOfMemory.
+// is insecure. Their `until` is what the DS and DNSKEY RRsets allow (a
+// negative DS reply's TTL for a zone without a DS). ServFail, OutOfMemory.
 Result<ZoneKeys> authenticateZoneWithParentKeys(QueryScope& scope, const DnsName& zone,
                                                 const AuthenticatedKeys& parent);
 

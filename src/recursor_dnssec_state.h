@@ -3,7 +3,7 @@
 // State the validator keeps beside the resolution engine: per client query,
 // the checks it may still make and the zone keys it has authenticated; per
 // process, the questions recently found bogus and what it has said about
-// the trust anchor.
+// the trust anchor (the zone keys kept across queries: recursor_key_cache).
 
 #include <array>
 #include <atomic>
@@ -57,6 +57,10 @@ struct AuthenticatedKeys {
 struct ZoneKeys {
   Verdict verdict = Verdict::insecure;
   AuthenticatedKeys keys;  // a secure zone's
+  // Other queries may use it while the wall clock is before this second:
+  // no later than any TTL or signature expiry on its chain allows. Not
+  // after the query's own second: this query's alone.
+  int64_t until = 0;
 };
 
 // The validator's state for one client query. Nothing of it outlives the
@@ -91,6 +95,9 @@ class Validation {
   // query. False when none was blamed.
   bool distrustBlamed();
   bool distrusts(const SocketAddress& server) const noexcept;
+  // The query asks again without servers it distrusts: zones whose keys
+  // failed a moment ago are looked at afresh.
+  bool retrying() const noexcept { return !distrusted_.empty(); }
 
   // What was found for `zone` earlier in this query: null when it was not
   // looked at. Only secure and insecure zones are remembered.

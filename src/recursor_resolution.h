@@ -132,6 +132,7 @@ class Resolution final : public QueryScope {
   recursor_dnssec::WarningGate& anchorWarning() noexcept override {
     return recursor.anchorWarning();
   }
+  recursor_dnssec::KeyCache& keyCache() noexcept override { return recursor.keyCache(); }
 
  private:
   // Either entry; `last_reply`, when given, receives the reply the result

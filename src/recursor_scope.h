@@ -13,6 +13,7 @@
 #include "name.h"
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
+#include "recursor_key_cache.h"
 #include "recursor_policy.h"
 #include "resolver.h"
 #include "result.h"
@@ -53,6 +54,8 @@ class QueryScope {
   virtual const TrustAnchorStore& trustStore() const noexcept = 0;
   // Paces the warning that the root's keys do not verify with the anchor.
   virtual recursor_dnssec::WarningGate& anchorWarning() noexcept = 0;
+  // Zone keys the validator found for earlier queries.
+  virtual recursor_dnssec::KeyCache& keyCache() noexcept = 0;
 
  protected:
   QueryScope() = default;

@@ -1,9 +1,10 @@
 #pragma once
 
-// What every client query of the recursor shares: the caches, the trust
-// anchors, the back-off of silent servers, the way to the network and the
-// settings each resolution reads. Set up before the workers start; each
-// query's resolution reads and updates it.
+// What every client query of the recursor shares: the caches (answers,
+// delegations, zone keys), the trust anchors, the back-off of silent
+// servers, the way to the network and the settings each resolution reads.
+// Set up before the workers start; each query's resolution reads and
+// updates it.
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "recursor_backoff.h"
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
+#include "recursor_key_cache.h"
 #include "recursor_own_addresses.h"
 #include "resolver.h"
 #include "result.h"
@@ -75,6 +77,8 @@ class RecursorState {
   UpstreamExchange& exchange() noexcept { return *exchange_; }
   // Paces the warning that the root's keys do not verify with the anchor.
   recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
+  // Zone keys the validator found, kept across queries.
+  recursor_dnssec::KeyCache& keyCache() noexcept { return key_cache_; }
   const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
     return signature_check_;
   }
@@ -106,6 +110,7 @@ class RecursorState {
   SlowWaits slow_waits_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
+  recursor_dnssec::KeyCache key_cache_;
   const recursor_dnssec::SignatureCheck signature_check_;
   std::atomic<uint64_t> validator_visits_{0};
   std::atomic<size_t> queued_misses_{0};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,16 @@ class SignedHierarchy : public testing::Test {
 
   Result<ResolveResult> resolve(const char* name, QType type = QType::a) {
     return recursor->resolveWithTransport(upstream, dn(name), type);
+  }
+
+  // Questions of `type` sent to `ip`.
+  size_t asked(const char* ip, QType type) const {
+    size_t n = 0;
+    for (const auto& s : net.sent()) {
+      if (s.qtype == type)
+        n += std::count(s.servers.begin(), s.servers.end(), test_support::at(ip));
+    }
+    return n;
   }
 
   int64_t now = kNow;
@@ -349,16 +360,24 @@ TEST_P(Collisions, StayWithinTheQueryBudget) {
     keys.push_back(test_support::collidingDnskey(child_key.keytag, static_cast<uint16_t>(i)));
   }
   delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key, keys);
-  const std::vector<Rr> www{aRr(1, "www.keys.test.", "192.0.2.80")};
-  std::vector<Rr> records = www;
-  for (size_t i = 0; i < c.junk_rrsigs; ++i) {
-    records.push_back(test_support::junkRrsigOver(www, "keys.test.", child_key.keytag,
-                                                  static_cast<uint8_t>(i + 1)));
+  for (const char* name : {"www.keys.test.", "ftp.keys.test."}) {
+    const std::vector<Rr> rrset{aRr(1, name, "192.0.2.80")};
+    std::vector<Rr> records = rrset;
+    for (size_t i = 0; i < c.junk_rrsigs; ++i) {
+      records.push_back(test_support::junkRrsigOver(rrset, "keys.test.", child_key.keytag,
+                                                    static_cast<uint8_t>(i + 1)));
+    }
+    if (c.valid_last) records.push_back(test_support::rrsigOver(rrset, "keys.test.", child_key));
+    net.server(kChild).on(name, QType::a, answer(records));
   }
-  if (c.valid_last) records.push_back(test_support::rrsigOver(www, "keys.test.", child_key));
-  net.server(kChild).on("www.keys.test", QType::a, answer(records));
   EXPECT_EQ(outcome(resolve("www.keys.test")), c.expect);
   EXPECT_LE(checks, recursor_dnssec::max_signature_checks);
+  // The next query takes the zone's keys from the cache and is held to
+  // the same bound.
+  checks = 0;
+  EXPECT_EQ(outcome(resolve("ftp.keys.test")), c.expect);
+  EXPECT_LE(checks, recursor_dnssec::max_signature_checks);
+  EXPECT_EQ(asked(kChild, QType::dnskey), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Collisions, testing::ValuesIn(kCollisions),
@@ -526,6 +545,8 @@ TEST_F(SignedHierarchy, ZoneCutBelowAnEmptyNameIsValidated) {
   auto ds = signedRrset({dsRr("deep.sub2.test.", child_key.rdata)}, "test.", test_key);
   ds[0].rdata.back() ^= 0x01;
   net.server(kTest).on("deep.sub2.test", QType::ds, answer(ds));
+  // Once the keys found above are no longer kept.
+  now += 3600;
   net.server(kChild).on("ftp.deep.sub2.test", QType::a,
                         answer(signedRrset({aRr(1, "ftp.deep.sub2.test.", "192.0.2.82")},
                                            "deep.sub2.test.", child_key)));
@@ -628,3 +649,162 @@ INSTANTIATE_TEST_SUITE_P(Table, SignedDataWrites, testing::ValuesIn(kSignedData)
                          test_support::CaseName());
 
 }  // namespace
+
+// A zone's authenticated keys serve the names after the first until the
+// shortest of the TTLs and signature expiries of its DS and DNSKEY RRsets,
+// and a day at most; its parents' keys are kept for a week here.
+struct KeptKeysCase {
+  const char* name;
+  uint32_t ds_ttl;
+  uint32_t ds_expires_in;
+  uint32_t key_ttl;
+  uint32_t key_expires_in;
+  int64_t kept;       // seconds the zone's keys serve
+  bool parents_kept;  // the parents' keys serve longer
+};
+
+constexpr uint32_t kWeek = 7 * 86400;
+constexpr uint32_t kYear = 365 * 86400;
+
+const KeptKeysCase kKeptKeys[] = {
+    {"DnskeyTtl", 3600, kYear, 300, kYear, 300, true},
+    {"DnskeySignatureExpiry", 3600, kYear, 3600, 100, 100, true},
+    {"DsTtl", 200, kYear, 3600, kYear, 200, true},
+    {"DsSignatureExpiry", 3600, 150, 3600, kYear, 150, true},
+    // The parents' keys too.
+    {"ADayAtMost", kWeek, kYear, kWeek, kYear, 86400, false},
+};
+
+class KeptKeys : public SignedHierarchy, public testing::WithParamInterface<KeptKeysCase> {
+ public:
+  // `child` at `ip` under `parent`, its DS and DNSKEY RRsets of the given
+  // TTLs and signature expiries (seconds after kNow).
+  void delegateFor(const char* parent_ip, const char* parent, const ZoneKey& parent_key,
+                   const char* child, const char* ip, const ZoneKey& key, uint32_t ds_ttl,
+                   uint32_t ds_expires_in, uint32_t key_ttl, uint32_t key_expires_in) {
+    net.server(parent_ip)
+        .on(child, QType::ds,
+            answer(signedRrset({dsRr(child, key.rdata, ds_ttl)}, parent, parent_key,
+                               validity(ds_ttl, ds_expires_in))))
+        .delegate(child, {std::string("ns.") + child}, {{std::string("ns.") + child, ip}});
+    net.server(ip).on(child, QType::dnskey,
+                      answer(signedRrset({dnskeyRr(child, key.rdata, key_ttl)}, child, key,
+                                         validity(key_ttl, key_expires_in))));
+  }
+
+  static test_support::Validity validity(uint32_t ttl, uint32_t expires_in) {
+    test_support::Validity v;
+    v.original_ttl = ttl;
+    v.expiration = static_cast<uint32_t>(kNow) + expires_in;
+    return v;
+  }
+};
+
+TEST_P(KeptKeys, ServeUntilTheFirstLimit) {
+  const KeptKeysCase& c = GetParam();
+  net.server(kRoot).on(".", QType::dnskey,
+                       answer(signedRrset({dnskeyRr(".", root_key.rdata, kWeek)}, ".", root_key,
+                                          validity(kWeek, kYear))));
+  delegateFor(kRoot, ".", root_key, "test.", kTest, test_key, kWeek, kYear, kWeek, kYear);
+  delegateFor(kTest, "test.", test_key, "keys.test.", kChild, child_key, c.ds_ttl, c.ds_expires_in,
+              c.key_ttl, c.key_expires_in);
+  for (const char* name : {"a.keys.test.", "b.keys.test.", "c.keys.test."}) {
+    net.server(kChild).on(
+        name, QType::a, answer(signedRrset({aRr(1, name, "192.0.2.80")}, "keys.test.", child_key)));
+  }
+  EXPECT_EQ(outcome(resolve("a.keys.test")), "validated");
+  EXPECT_EQ(asked(kChild, QType::dnskey), 1u);
+  EXPECT_EQ(asked(kTest, QType::ds), 1u);
+  const size_t root_keys = asked(kRoot, QType::dnskey);
+  now = kNow + c.kept - 1;
+  EXPECT_EQ(outcome(resolve("b.keys.test")), "validated");
+  EXPECT_EQ(asked(kChild, QType::dnskey), 1u);
+  EXPECT_EQ(asked(kTest, QType::ds), 1u);
+  EXPECT_EQ(asked(kRoot, QType::dnskey), root_keys);
+  now = kNow + c.kept;
+  EXPECT_EQ(outcome(resolve("c.keys.test")), "validated");
+  EXPECT_EQ(asked(kChild, QType::dnskey), 2u);
+  EXPECT_EQ(asked(kTest, QType::ds), 2u);
+  EXPECT_EQ(asked(kRoot, QType::dnskey) == root_keys, c.parents_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeptKeys, testing::ValuesIn(kKeptKeys), test_support::CaseName());
+
+// A zone whose key set failed is bogus without asking for it again while a
+// failure is kept; then it is asked for again.
+struct FailedKeysCase {
+  const char* name;
+  void (*breakIt)(SignedHierarchy& t);
+};
+
+const FailedKeysCase kFailedKeys[] = {
+    {"DnskeyUnsigned",
+     [](SignedHierarchy& t) {
+       t.net.server(kChild).on("keys.test", QType::dnskey,
+                               answer({dnskeyRr("keys.test.", t.child_key.rdata)}));
+     }},
+    {"DsOverAnotherKey",
+     [](SignedHierarchy& t) {
+       t.net.server(kTest).on(
+           "keys.test", QType::ds,
+           answer(signedRrset({dsRr("keys.test.", t.test_key.rdata)}, "test.", t.test_key)));
+     }},
+    {"DsSignatureBroken",
+     [](SignedHierarchy& t) {
+       auto ds = signedRrset({dsRr("keys.test.", t.child_key.rdata)}, "test.", t.test_key);
+       ds.back().rdata.back() ^= 0x01;
+       t.net.server(kTest).on("keys.test", QType::ds, answer(ds));
+     }},
+};
+
+class FailedKeys : public SignedHierarchy, public testing::WithParamInterface<FailedKeysCase> {};
+
+TEST_P(FailedKeys, AreNotFetchedAgainWhileKept) {
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  GetParam().breakIt(*this);
+  for (const char* name : {"a.keys.test.", "b.keys.test.", "c.keys.test."}) {
+    net.server(kChild).on(
+        name, QType::a, answer(signedRrset({aRr(1, name, "192.0.2.80")}, "keys.test.", child_key)));
+  }
+  EXPECT_EQ(outcome(resolve("a.keys.test")), "bogus");
+  const size_t keys = asked(kChild, QType::dnskey);
+  const size_t ds = asked(kTest, QType::ds);
+  EXPECT_GE(keys + ds, 1u);
+  now += recursor_dnssec::bad_cache_seconds - 1;
+  checks = 0;
+  EXPECT_EQ(outcome(resolve("b.keys.test")), "bogus");
+  EXPECT_EQ(asked(kChild, QType::dnskey), keys);
+  EXPECT_EQ(asked(kTest, QType::ds), ds);
+  EXPECT_EQ(checks, 0u);
+  now += 1;
+  EXPECT_EQ(outcome(resolve("c.keys.test")), "bogus");
+  EXPECT_GT(asked(kChild, QType::dnskey) + asked(kTest, QType::ds), keys + ds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailedKeys, testing::ValuesIn(kFailedKeys),
+                         test_support::CaseName());
+
+// A query whose checks ran out on a zone's keys says nothing about the
+// zone: the next query authenticates them with checks of its own.
+TEST_F(SignedHierarchy, KeysLeftUncheckedByASpentQueryAreNotKeptAsFailed) {
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  delegate(kTest, "test.", test_key, "other.test.", kInsecure, test_support::ed25519ZoneKey(4));
+  // An alias into keys.test whose signatures leave the query one check
+  // for keys.test's two: five for the keys of ., test. and other.test.,
+  // then the alias's signatures.
+  const std::vector<Rr> alias{test_support::cnameRr("www.other.test.", "www.keys.test.")};
+  std::vector<Rr> records = alias;
+  const ZoneKey other_key = test_support::ed25519ZoneKey(4);
+  for (uint8_t i = 0; i < recursor_dnssec::max_signature_checks - 7; ++i) {
+    records.push_back(test_support::junkRrsigOver(alias, "other.test.", other_key.keytag,
+                                                  static_cast<uint8_t>(i + 1)));
+  }
+  records.push_back(test_support::rrsigOver(alias, "other.test.", other_key));
+  net.server(kInsecure).on("www.other.test", QType::a, answer(records));
+  net.server(kChild).on(
+      "www.keys.test", QType::a,
+      answer(signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key)));
+  EXPECT_EQ(outcome(resolve("www.other.test")), "bogus");
+  EXPECT_EQ(checks, recursor_dnssec::max_signature_checks);
+  EXPECT_EQ(outcome(resolve("www.keys.test")), "validated");
+}

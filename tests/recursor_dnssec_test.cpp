@@ -179,6 +179,19 @@ TEST_F(ChainOfTrust, SignedAnswerOnTheWholeChainIsAuthenticated) {
   EXPECT_EQ(asked(kTest, QType::ds) + asked(kRoot, QType::ds), 2u);
 }
 
+TEST_F(ChainOfTrust, KeysFetchedOnceServeTheNextName) {
+  EXPECT_EQ(outcome(resolve("www.example.test")), "validated");
+  const size_t before = net.exchanges();
+  // Verified with the kept keys of example.test (and expanded from a
+  // wildcard, so without AD): the answer's own question alone is sent.
+  EXPECT_EQ(outcome(resolve("host.wild.example.test")), "unvalidated");
+  EXPECT_EQ(net.exchanges() - before, 1u);
+  EXPECT_EQ(outcome(resolve("moved.example.test")), "bogus");
+  EXPECT_EQ(
+      asked(kRoot, QType::dnskey) + asked(kTest, QType::dnskey) + asked(kExample, QType::dnskey),
+      3u);
+}
+
 struct AnswerCase {
   const char* name;
   const char* qname;

@@ -13,6 +13,12 @@
 # Under attack: latency of cached names alone, then while an attacker keeps
 #   64 queries in flight into silent.test., whose two servers take every
 #   query and answer none.
+# Signed cold resolution: then, over the signed copy of the hierarchy with
+#   every resolver validating from its test root key, distinct new names
+#   under the signed wildcard *.wild.sec.test. (its keys known from one
+#   name asked before), its server behind the relay at 0 ms and at
+#   DELAY_MS: queries per second, the lost, the share answered SERVFAIL and
+#   the queries sent upstream per answered name (NSD's counters).
 # Memory of each recursor (resident and virtual) idle after start and at the
 # end, with its peak resident size.
 #
@@ -33,11 +39,14 @@
 #   HIT_CLIENTS, HIT_OUTSTANDING  its dnsperf -c and -q (default 64 and 500),
 #                with -T 4
 #   COLD_CLIENTS dnsperf -c of the cold figures (default 16)
+#   SIGNED_OUTSTANDING  dnsperf -q of the signed cold figures, at 0 ms and
+#                with the delay (default FAST_OUTSTANDING and SLOW_OUTSTANDING)
 #   FAST_OUTSTANDING, SLOW_OUTSTANDING  their dnsperf -q at 0 ms and with the
 #                delay (default 100 and 500: enough in flight for a held leaf)
 #   ATTACK_QPS   the attacker's rate limit (default 1000); its queries in
 #                flight are 64 whatever the rate
 #   PROBE_QPS    rate of the cached-name probe (default 2000)
+#   SIGNED       0 leaves out the signed cold figures (default 1)
 # Needs root (for the namespace), nsd, unbound, dnsperf and dig.
 set -euo pipefail
 
@@ -78,6 +87,8 @@ fast_outstanding=${FAST_OUTSTANDING:-100}
 slow_outstanding=${SLOW_OUTSTANDING:-500}
 attack_qps=${ATTACK_QPS:-1000}
 probe_qps=${PROBE_QPS:-2000}
+signed=${SIGNED:-1}
+signed_outstanding=${SIGNED_OUTSTANDING:-}
 cached_names=200
 
 for tool in nsd nsd-control unbound dnsperf dig taskset; do
@@ -191,14 +202,22 @@ names() {
     'BEGIN {for (i = 0; i < n; i++) printf "c%s-%d.%s A\n", tag, i, zone}' >"$HIER_WORK/names.txt"
 }
 
-# cold PORT ZONE OUTSTANDING: queries per second over distinct new names, and
-# the lost.
+# servfail: the share of the answers that were SERVFAIL in dnsperf's output.
+servfail() {
+  local share
+  share=$(sed -n 's/.*Response codes:.*SERVFAIL [0-9]* (\([0-9.]*%\)).*/\1/p' | head -n 1)
+  echo "${share:-0%}"
+}
+
+# cold PORT ZONE OUTSTANDING: queries per second over distinct new names, the
+# lost and the share answered SERVFAIL.
 cold() {
   names "$2" $((seconds * 200000))
   local out
   out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$HIER_WORK/names.txt" -n 1 -l "$seconds" -T 2 \
     -c "$cold_clients" -q "$3" -t 2 2>&1)
-  printf '%8.0f %7s' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")"
+  printf '%8.0f %7s %8s' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")" \
+    "$(servfail <<<"$out")"
 }
 
 # cpu_ticks PID: the process's user and system time so far, in clock ticks.
@@ -288,6 +307,83 @@ done
 final_memory=()
 for i in "${!pids[@]}"; do final_memory+=("$(memory "${pids[$i]}")"); done
 
+# The signed hierarchy in place of the plain one: sec.test.'s NSD behind the
+# relay on its glue address.
+signed_rows=()
+if [ "$signed" != 0 ]; then
+  hier_stop_all
+  signed_dir=$HIER_DIR/signed
+  sec_addr=127.53.4.1
+  sec_server=127.53.4.9
+  hier_start_nsd sroot . "$signed_dir/root.zone.signed" "${HIER_ROOT_ADDRS[@]}"
+  hier_start_nsd stld test. "$signed_dir/test.zone.signed" "$HIER_TLD_ADDR"
+  hier_start_nsd ssec sec.test. "$signed_dir/sec.test.zone.signed" "$sec_server"
+  relay_pid=
+  # relay DELAY_MS: the relay in front of sec.test., holding replies so long.
+  relay() {
+    if [ -n "$relay_pid" ]; then
+      kill "$relay_pid" 2>/dev/null || true
+      wait "$relay_pid" 2>/dev/null || true
+    fi
+    hier_start "srelay$1" "$build/udp_delay_relay" "$sec_addr" 53 "$sec_server" 53 "$1"
+    relay_pid=${HIER_PIDS[-1]}
+    hier_wait_soa "$sec_addr" sec.test.
+  }
+  relay 0
+  for a in "${HIER_ROOT_ADDRS[@]}"; do hier_wait_soa "$a" .; done
+  hier_wait_soa "$HIER_TLD_ADDR" test.
+  printf '[server]\nlisten = 127.0.0.1:53\ntrust_anchor_file = %s\n' "$HIER_ANCHOR" >"$HIER_WORK/signed.conf"
+  signed_resolvers=()
+  port=5401
+  taskset -p -c "$res_cpus" $$ >/dev/null
+  HIER_UNBOUND_THREADS=$threads hier_start_unbound 5400 "$HIER_ANCHOR"
+  for r in $recursors; do
+    label=${r%%=*}
+    hier_start "s$label" "${r#*=}" -c "$HIER_WORK/signed.conf" --listen "127.0.0.1:$port" \
+      --control-socket "$HIER_WORK/s$label.sock" --enable-dnssec
+    signed_resolvers+=("$label:$port")
+    port=$((port + 1))
+  done
+  signed_resolvers+=("unbound:5400")
+  taskset -p -c "$gen_cpus" $$ >/dev/null
+  hier_wait_unbound 5400
+  for r in $recursors; do hier_wait_recursor "$HIER_WORK/s${r%%=*}.sock"; done
+  for res in "${signed_resolvers[@]}"; do
+    dig +time=5 +tries=1 -p "${res##*:}" @127.0.0.1 warm.wild.sec.test A >/dev/null || true
+  done
+
+  # upstream: queries the signed hierarchy's servers have answered so far.
+  upstream() {
+    echo $(($(hier_nsd_queries sroot) + $(hier_nsd_queries stld) + $(hier_nsd_queries ssec)))
+  }
+  # cold_signed PORT OUTSTANDING: queries per second over new names under
+  # the wildcard, the lost, the share SERVFAIL and upstream queries per
+  # answered name.
+  cold_signed() {
+    names wild.sec.test $((seconds * 200000))
+    local out before after
+    before=$(upstream)
+    out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$HIER_WORK/names.txt" -n 1 -l "$seconds" -T 2 \
+      -c "$cold_clients" -q "$2" -t 2 2>&1)
+    after=$(upstream)
+    printf '%8.0f %7s %8s %9s' "$(field 'Queries per second' <<<"$out")" \
+      "$(field 'Queries lost' <<<"$out")" "$(servfail <<<"$out")" \
+      "$(awk -v d=$((after - before)) -v n="$(field 'Queries completed' <<<"$out")" \
+        'BEGIN {printf "%.2f", (n > 0 ? d / n : 0)}')"
+  }
+  for ((round = 1; round <= rounds; round++)); do
+    for delay in 0 "$delay_ms"; do
+      relay "$delay"
+      outstanding=$([ "$delay" = 0 ] && echo "$fast_outstanding" || echo "$slow_outstanding")
+      outstanding=${signed_outstanding:-$outstanding}
+      for res in "${signed_resolvers[@]}"; do
+        signed_rows+=("$(printf '%-9s %5s %5s %s' "${res%%:*}" "$round" "${delay}ms" \
+          "$(cold_signed "${res##*:}" "$outstanding")")")
+      done
+    done
+  done
+fi
+
 echo "resolvers on CPUs $res_cpus (Unbound $threads threads), load generators and leaves on $gen_cpus;" \
   "${seconds}s per figure; load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo
@@ -298,13 +394,21 @@ printf '%s\n' "${hit_rows[@]}"
 echo
 echo "Cold resolution: new names, NXDOMAIN; slow.test answers held ${delay_ms} ms;" \
   "dnsperf -T 2 -c $cold_clients -q $fast_outstanding (bench.test), $slow_outstanding (slow.test)"
-printf '%-9s %5s %-10s %8s %7s\n' resolver round leaf QPS lost
+printf '%-9s %5s %-10s %8s %7s %8s\n' resolver round leaf QPS lost servfail
 printf '%s\n' "${cold_rows[@]}"
 echo
 echo "Cached names at $probe_qps qps, latency ms (p50 p99 max) and lost, alone and with 64 queries" \
   "into silent.test in flight (attacker limited to $attack_qps qps; its completed count last)"
 printf '%-9s %8s %8s %8s %7s   %8s %8s %8s %7s %8s\n' resolver p50 p99 max lost p50 p99 max lost attack
 printf '%s\n' "${attack_rows[@]}"
+if [ "$signed" != 0 ]; then
+  echo
+  echo "Signed cold resolution: new names under *.wild.sec.test, validated; its server held 0 ms and" \
+    "${delay_ms} ms; dnsperf -T 2 -c $cold_clients -q ${signed_outstanding:-$fast_outstanding (0 ms), $slow_outstanding};" \
+    "SERVFAIL share and upstream queries per answered name"
+  printf '%-9s %5s %5s %8s %7s %8s %9s\n' resolver round delay QPS lost servfail upstream
+  printf '%s\n' "${signed_rows[@]}"
+fi
 echo
 echo "Memory"
 for i in "${!pids[@]}"; do

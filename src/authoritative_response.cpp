@@ -192,7 +192,7 @@ Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_
   opt.ext_rcode = 0;
   opt.version = 0;
   opt.dnssec_ok = edns_info->dnssec_ok;
-  return edns::addOpt(pw, edns_info->udp_payload_size, opt);
+  return edns::addOpt(pw, edns::reply_udp_payload_size, opt);
 }
 
 Result<Octets> buildPositiveResponse(uint16_t query_id, const DnsName& qname, QType qtype,

@@ -67,7 +67,7 @@ void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode,
                      Opcode opcode = Opcode::query) noexcept;
 
 // The last record of every reply built from the zone, when the query had
-// EDNS: payload size = the query's clamped to 512..4096, extended RCODE 0,
+// EDNS: payload size 1232 (edns::reply_udp_payload_size), extended RCODE 0,
 // version 0, the query's DO bit, `options`. Without EDNS nothing is written,
 // whatever `options` holds.
 [[nodiscard]] Status addAnswerOpt(PacketWriter& pw, const std::optional<edns::EdnsInfo>& edns_info,

@@ -13,6 +13,10 @@ namespace edns {
 
 inline constexpr uint16_t min_udp_payload_size = 512;
 inline constexpr uint16_t max_udp_payload_size = 4096;
+// The largest UDP reply the servers send, and the size their own OPT record
+// states: larger datagrams are fragmented on most paths, and a forged
+// fragment can poison the resolver that reassembles it.
+inline constexpr uint16_t reply_udp_payload_size = 1232;
 // DNS cookies (RFC 7873).
 inline constexpr uint16_t cookie_option_code = 10;
 

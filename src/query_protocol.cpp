@@ -46,16 +46,15 @@ Result<QueryParseContext> makeContext(DnsMessage&& msg, std::optional<edns::Edns
   return ctx;
 }
 
-// The question echoed, then an OPT record (payload size = the query's,
-// clamped by addOpt) when `opt` is given.
+// The question echoed, then an OPT record (payload size our own 1232) when
+// `opt` is given.
 Result<Octets> buildWithQuestion(const QueryParseContext& ctx, RCode rcode,
                                  const std::optional<edns::AddOptOptions>& opt) {
   auto pw = PacketWriter::init(ctx.qname, ctx.qtype, ctx.qclass);
   if (!pw) return pw.error();
   setErrorHeader(*pw, ctx.query_id, ctx.msg.header.opcode(), rcode);
   if (opt) {
-    uint16_t payload = ctx.edns_info ? ctx.edns_info->udp_payload_size : 0;
-    DNS_TRY(edns::addOpt(*pw, payload, *opt));
+    DNS_TRY(edns::addOpt(*pw, edns::reply_udp_payload_size, *opt));
   }
   return pw->finish();
 }
@@ -155,7 +154,7 @@ Result<Octets> buildHeaderOnlyErrorResponse(uint16_t id, Opcode opcode, RCode rc
     edns::AddOptOptions opt;
     opt.version = edns_info->version;
     opt.dnssec_ok = edns_info->dnssec_ok;
-    DNS_TRY(edns::addOpt(*pw, edns_info->udp_payload_size, opt));
+    DNS_TRY(edns::addOpt(*pw, edns::reply_udp_payload_size, opt));
   }
   return finishExact(*pw);
 }
@@ -181,7 +180,7 @@ Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context)
 }
 
 uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
-  return udp_truncation::udpLimit(edns_info);
+  return udp_truncation::replyLimit(edns_info);
 }
 
 }  // namespace query_protocol

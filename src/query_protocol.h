@@ -83,7 +83,7 @@ inline constexpr uint16_t max_query_additional_records = 2;
 // none otherwise.
 [[nodiscard]] Result<std::optional<Octets>> checkEdnsBadVers(const QueryParseContext& context);
 
-// Largest UDP reply for the query: its payload size clamped to 512..4096
+// Largest UDP reply for the query: its payload size clamped to 512..4096, at most 1232
 // with EDNS, 512 without.
 [[nodiscard]] uint16_t responseUdpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
 

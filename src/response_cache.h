@@ -22,8 +22,8 @@
 struct ResponseCacheKey {
   QType qtype = QType::a;
   QClass qclass = QClass::in;
-  // The query's advertised UDP payload size clamped to 512..4096 (the reply's
-  // OPT record carries the clamped size); 0 without an OPT record.
+  // The query's advertised UDP payload size clamped to 512..4096; 0 without
+  // an OPT record.
   uint16_t edns_payload_size = 0;
   DnsName zone;
   DnsName qname;

@@ -192,8 +192,7 @@ Result<Octets> buildCookieReply(const QueryParseContext& context,
   opt.ext_rcode = ext_rcode;
   opt.version = 0;
   opt.dnssec_ok = context.edns_info && context.edns_info->dnssec_ok;
-  const uint16_t payload = context.edns_info ? context.edns_info->udp_payload_size : 0;
-  DNS_TRY(edns::addOpt(*w, payload, opt));
+  DNS_TRY(edns::addOpt(*w, edns::reply_udp_payload_size, opt));
   return w->finish();
 }
 
@@ -224,7 +223,7 @@ Result<Octets> DnsServer::buildUdpAnyResponse(const QueryParseContext& context,
     edns::AddOptOptions opt;
     opt.options = options.span();
     opt.dnssec_ok = context.edns_info->dnssec_ok;
-    DNS_TRY(edns::addOpt(*w, context.edns_info->udp_payload_size, opt));
+    DNS_TRY(edns::addOpt(*w, edns::reply_udp_payload_size, opt));
   }
   return w->finish();
 }

@@ -13,8 +13,9 @@
 #include "result.h"
 #include "udp_truncation.h"
 
-// Fits a finished reply to what the client accepts over UDP: 512 octets
-// without EDNS, else its advertised payload size clamped to 512..4096. A reply
+// Fits a finished reply to the UDP limit (udp_truncation::replyLimit): 512
+// octets without EDNS, else the client's advertised payload size clamped to
+// 512..4096, at most 1232. A reply
 // that fits goes out as it is; a longer one is rebuilt from the whole records
 // that fit, in wire order, with the OPT record kept; TC is set only when an
 // answer or authority record had to go.

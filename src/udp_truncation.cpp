@@ -1,5 +1,7 @@
 #include "udp_truncation.h"
 
+#include <algorithm>
+
 #include "header.h"
 #include "writer.h"
 
@@ -55,6 +57,10 @@ Result<Offer> copyRecord(PacketWriter& w, const DnsRecord& rec, size_t limit, si
 uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
   if (!edns_info) return edns::min_udp_payload_size;
   return edns::clampUdpPayloadSize(edns_info->udp_payload_size);
+}
+
+uint16_t replyLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept {
+  return std::min(udpLimit(edns_info), edns::reply_udp_payload_size);
 }
 
 size_t encodedRecordSize(const DnsRecord& record) {

@@ -20,6 +20,10 @@ namespace udp_truncation {
 // advertised payload size clamped to 512..4096.
 uint16_t udpLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
 
+// The largest UDP reply to send that client: udpLimit, and never more than
+// edns::reply_udp_payload_size (1232).
+uint16_t replyLimit(const std::optional<edns::EdnsInfo>& edns_info) noexcept;
+
 // The rebuild of a reply longer than `udp_limit`: question (`fallback_qname`
 // when the reply has none) and the reply's ID, flags and RCODE; records
 // copied in wire order until the first that does not fit (none after it is

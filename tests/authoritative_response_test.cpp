@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
         NegativeCase{"nxdomain_with_soa_and_cookie", "example.com.", "nope.example.com.",
                      RCode::nx_domain, ednsInfo(100, false), true,
                      cat({hex("1234 8403 0001 0000 0001 0001"), kNopeQuestion, kSoaRecord,
-                          hex("00 0029 0200 00000000 001c 000a 0018"), kCookieData})},
+                          hex("00 0029 04d0 00000000 001c 000a 0018"), kCookieData})},
         NegativeCase{"nodata_without_edns_drops_options", "example.com.", "nope.example.com.",
                      RCode::no_error, std::nullopt, true,
                      cat({hex("1234 8400 0001 0000 0001 0000"), kNopeQuestion, kSoaRecord})},
@@ -399,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ednsInfo(9000, true), false,
                      cat({hex("1234 8403 0001 0000 0000 0001"),
                           hex("01 78 05 6e6f736f61 04 74657374 00 0001 0001"),
-                          hex("00 0029 1000 00008000 0000")})}),
+                          hex("00 0029 04d0 00008000 0000")})}),
     test_support::CaseName());
 
 // --- failure mapping ------------------------------------------------------

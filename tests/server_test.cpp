@@ -485,7 +485,7 @@ TEST_F(EngineTest, UdpAnyReplyOctets) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, hex("1234 8600 0001 0000 0000 0001"
                         "03 777777 07 6578616d706c65 00 00ff 0001"
-                        "00 0029 1000 00008000 0000"));
+                        "00 0029 04d0 00008000 0000"));  // our own 1232, not 8192
   q.opt.reset();
   reply = udp(wire(q));
   ASSERT_TRUE(reply);
@@ -675,6 +675,113 @@ TEST_F(EngineTest, TruncatedReplyDecodesWithDnspython) {
   EXPECT_NE(text->find("flags QR AA TC\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("payload 1232\n"), std::string::npos) << *text;
 }
+
+// An answer of about 6,000 octets against the client's advertised size: no
+// UDP reply above 1232 octets, whatever the client accepts; the whole records
+// that fit, TC, and an OPT stating serve's own 1232.
+struct UdpSizeCase {
+  const char* name;
+  std::optional<uint16_t> payload;  // none: no OPT in the query
+  size_t limit;
+};
+
+const UdpSizeCase kUdpSizes[] = {
+    {"no_edns", std::nullopt, 512}, {"edns_512", 512, 512},    {"edns_1232", 1232, 1232},
+    {"edns_1400", 1400, 1232},      {"edns_4096", 4096, 1232}, {"edns_65535", 65535, 1232},
+};
+
+void PrintTo(const UdpSizeCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpReplySize : public EngineTest, public testing::WithParamInterface<UdpSizeCase> {};
+
+TEST_P(UdpReplySize, CappedAt1232WithTc) {
+  const UdpSizeCase& c = GetParam();
+  std::string zone = kZoneText;
+  for (int i = 0; i < 100; ++i) {
+    zone += "huge IN TXT \"record-" + std::to_string(i) + "-padding-padding-padding-padding\"\n";
+  }
+  start(zone);
+  Query q;
+  q.name = "huge.example.";
+  q.type = 16;
+  if (c.payload) q.opt = Opt{*c.payload, 0, false, {}};
+  const Octets full = tcp(wire(q));
+  ASSERT_GT(full.size(), 4096u);
+  const auto whole = parsed(full);
+  ASSERT_EQ(whole.header.anCount(), 100);
+  // An answer record: a 2-octet pointer, 10 fixed octets, at most 41 of TXT.
+  constexpr size_t record_size = 2 + 10 + 41;
+
+  auto reply = udp(wire(q));
+  ASSERT_TRUE(reply);
+  EXPECT_LE(reply->size(), c.limit);
+  // No room was left for one more record.
+  EXPECT_GT(reply->size() + record_size, c.limit) << reply->size();
+  auto m = parsed(*reply);
+  EXPECT_TRUE(m.header.tc());
+  EXPECT_GT(m.header.anCount(), 0);
+  ASSERT_FALSE(m.records.empty());
+  const DnsRecord& last = m.records.back();
+  ASSERT_EQ(last.rtype == QType::opt, c.payload.has_value());
+  if (c.payload) {
+    EXPECT_EQ(static_cast<uint16_t>(last.rclass), 1232);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UdpReplySize, testing::ValuesIn(kUdpSizes),
+                         test_support::CaseName());
+
+// Every reply with an OPT states serve's own size, not the client's.
+struct OwnSizeCase {
+  const char* name;
+  const char* qname;
+  uint16_t qtype;
+  RCode rcode;
+  uint16_t qclass = 1;
+  uint16_t qdcount = 1;
+  uint8_t edns_version = 0;
+};
+void PrintTo(const OwnSizeCase& c, std::ostream* os) { *os << c.name; }
+
+const OwnSizeCase kOwnSizes[] = {
+    {"answer", "www.example.", 1, RCode::no_error},
+    {"nxdomain", "none.example.", 1, RCode::nx_domain},
+    {"nodata", "www.example.", 15, RCode::no_error},
+    {"refused_outside_the_zone", "www.other.", 1, RCode::refused},
+    {"refused_class", "www.example.", 1, RCode::refused, 3},
+    {"notimp_maila", "www.example.", 253, RCode::not_imp},
+    {"formerr_no_question", "www.example.", 1, RCode::form_err, 1, 0},
+    {"badvers", "www.example.", 1, RCode::no_error, 1, 1, 1},
+    {"any_over_udp", "www.example.", 255, RCode::no_error},
+    {"servfail_text_only", "info.example.", 13, RCode::serv_fail},
+};
+
+class OwnUdpSize : public EngineTest, public testing::WithParamInterface<OwnSizeCase> {};
+
+TEST_P(OwnUdpSize, OptStates1232) {
+  const OwnSizeCase& c = GetParam();
+  start();
+  for (const uint16_t advertised : {uint16_t{512}, uint16_t{1400}, uint16_t{4096}}) {
+    Query q;
+    q.name = c.qname;
+    q.type = c.qtype;
+    q.qclass = c.qclass;
+    q.qdcount = c.qdcount;
+    q.opt = Opt{advertised, c.edns_version, false, {}};
+    for (const bool over_udp : {true, false}) {
+      const Octets reply = over_udp ? udp(wire(q)).value_or(Octets{}) : tcp(wire(q));
+      auto m = parsed(reply);
+      EXPECT_EQ(m.header.rcode(), c.rcode);
+      ASSERT_FALSE(m.records.empty());
+      const DnsRecord& last = m.records.back();
+      ASSERT_EQ(last.rtype, QType::opt);
+      EXPECT_EQ(static_cast<uint16_t>(last.rclass), 1232)
+          << advertised << (over_udp ? " udp" : " tcp");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnUdpSize, testing::ValuesIn(kOwnSizes), test_support::CaseName());
 
 // The MX answer fits 512 octets, the addresses of its exchanges do not: they
 // are dropped without TC, since the answer itself is whole.

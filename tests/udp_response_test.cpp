@@ -93,6 +93,8 @@ struct Case {
   bool expect_tc = true;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class UdpResponseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UdpResponseTest, FitsToClientLimit) {
@@ -100,6 +102,7 @@ TEST_P(UdpResponseTest, FitsToClientLimit) {
   auto reply = buildReply(c.recs, c.with_opt);
   auto ctx = contextFor(c.query_payload);
   const size_t limit = query_protocol::responseUdpLimit(ctx.edns_info);
+  EXPECT_LE(limit, 1232u);
 
   auto out = udp_response::buildUdpResponse(ctx, std::span<const uint8_t>(reply));
   ASSERT_TRUE(out.ok()) << errorName(out.error());
@@ -205,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              {kTtlBase},
              true},
-        // The query's payload is clamped: 100 means 512, 65535 means 4096.
+        // The query's payload is clamped to 512..4096, and no reply is larger
+        // than 1232: 100 means 512, 1400, 4096 and 65535 mean 1232.
         Case{"payload_below_512_means_512",
              std::vector<Rec>(4, Rec{Section::answer, 188}),
              true,
@@ -213,10 +217,32 @@ INSTANTIATE_TEST_SUITE_P(
              true,
              {kTtlBase, kTtlBase + 1},
              true},
-        Case{"payload_over_4096_means_4096",
+        Case{"payload_1400_means_1232",
+             std::vector<Rec>(20, Rec{Section::answer, 188}),
+             true,
+             1400,
+             true,
+             {kTtlBase, kTtlBase + 1, kTtlBase + 2, kTtlBase + 3, kTtlBase + 4},
+             true},
+        Case{"payload_4096_means_1232",
+             std::vector<Rec>(20, Rec{Section::answer, 188}),
+             true,
+             4096,
+             true,
+             {kTtlBase, kTtlBase + 1, kTtlBase + 2, kTtlBase + 3, kTtlBase + 4},
+             true},
+        Case{"payload_over_4096_means_1232",
              std::vector<Rec>(20, Rec{Section::answer, 188}),
              true,
              65535,
+             true,
+             {kTtlBase, kTtlBase + 1, kTtlBase + 2, kTtlBase + 3, kTtlBase + 4},
+             true},
+        // Just under the cap a reply goes out as it is.
+        Case{"payload_4096_reply_of_1232_is_copied",
+             {{Section::answer, 1232 - kQuestionEnd - 12 - kOptSize}},
+             true,
+             4096,
              false,
              {},
              true},

@@ -60,13 +60,14 @@ bool hasOpt(const DnsMessage& m) {
   return false;
 }
 
-// What the client accepts over UDP, read independently of the engine.
+// The largest UDP reply to the client, read independently of the engine:
+// what it accepts, never more than 1232 octets.
 size_t clientLimit(std::span<const uint8_t> query) {
   auto m = DnsMessage::parse(query);
   if (!m) return edns::min_udp_payload_size;
   auto info = edns::EdnsInfo::fromQuery(*m);
   if (!info || !*info) return edns::min_udp_payload_size;
-  return edns::clampUdpPayloadSize((*info)->udp_payload_size);
+  return std::min<size_t>(edns::clampUdpPayloadSize((*info)->udp_payload_size), 1232);
 }
 
 const DnsRecord* findOpt(const DnsMessage& m) {
@@ -123,11 +124,12 @@ std::string checkReply(std::span<const uint8_t> query, std::span<const uint8_t> 
   if (findOpt(*q) == nullptr && reply_opt != nullptr) {
     return "OPT record in the reply to a query without one";
   }
-  // A usable OPT record in the query: the reply's mirrors its size and DO bit.
+  // A usable OPT record in the query: the reply's states the server's own
+  // size, 1232, and mirrors the DO bit.
   auto info = edns::EdnsInfo::fromQuery(*q);
   if (info && *info) {
     if (reply_opt == nullptr) return "no OPT record in the reply to a query with EDNS";
-    const uint16_t want_size = edns::clampUdpPayloadSize((*info)->udp_payload_size);
+    const uint16_t want_size = 1232;
     if (static_cast<uint16_t>(reply_opt->rclass) != want_size) {
       return diag::cat("reply OPT size ", static_cast<uint16_t>(reply_opt->rclass), ", want ",
                        want_size);

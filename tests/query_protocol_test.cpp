@@ -218,13 +218,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorReplyCase{"no_question_opt_small_payload", PacketBuilder(kId).opt(100, 0).bytes(),
                        RCode::form_err,
                        hex("beef 8001 0000 0000 0000 0001"
-                           "00 0029 0200 00000000 0000")},
+                           "00 0029 04d0 00000000 0000")},
         ErrorReplyCase{"no_question_no_opt", PacketBuilder(kId).flags(kRd).bytes(), RCode::form_err,
                        hex("beef 8001 0000 0000 0000 0000")},
         ErrorReplyCase{"question_opt_large_payload_refused", query().opt(8192, 0).bytes(),
                        RCode::refused,
                        cat({hex("beef 8005 0001 0000 0000 0001"), kQuestion,
-                            hex("00 0029 1000 00000000 0000")})},
+                            hex("00 0029 04d0 00000000 0000")})},
         ErrorReplyCase{"question_opt_version_and_do_echoed_servfail",
                        query().opt(1232, 0x00018000, kCookieOption).bytes(), RCode::serv_fail,
                        cat({hex("beef 8002 0001 0000 0000 0001"), kQuestion,
@@ -256,7 +256,7 @@ TEST(HeaderOnlyReplyTest, ExactSizes) {
       qp::buildHeaderOnlyErrorResponse(0x1234, Opcode::query, RCode::serv_fail, ednsInfo(65535, 3));
   ASSERT_TRUE(with_opt.ok());
   EXPECT_EQ(toHex(*with_opt),
-            toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 1000 00030000 0000")));
+            toHex(hex("1234 8002 0000 0000 0000 0001 00 0029 04d0 00030000 0000")));
   EXPECT_EQ(with_opt->capacity(), 23u);
 
   auto minimal = qp::buildMinimalHeaderErrorResponse(0xFFFF, Opcode::query);
@@ -300,18 +300,19 @@ TEST(IndependentDecoderTest, ErrorRepliesDecode) {
   auto refused = qp::buildErrorResponse(query().opt(8192, 0).bytes(), RCode::refused);
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(*test_support::decodeWithDnspython(*refused),
-            "id 48879\nopcode QUERY\nrcode REFUSED\nflags QR\nedns 0\npayload 4096\n"
+            "id 48879\nopcode QUERY\nrcode REFUSED\nflags QR\nedns 0\npayload 1232\n"
             ";QUESTION\nexample.com. IN A\n;ANSWER\n;AUTHORITY\n;ADDITIONAL\n");
 }
 
 // --- UDP limit ------------------------------------------------------------
 
+// Clamped to 512..4096, and never above 1232: larger datagrams fragment.
 TEST(ResponseUdpLimitTest, ClampsAdvertisedSize) {
   EXPECT_EQ(qp::responseUdpLimit(std::nullopt), 512);
   struct {
     uint16_t advertised, limit;
-  } cases[] = {{0, 512},     {100, 512},   {512, 512},   {513, 513},
-               {1232, 1232}, {4096, 4096}, {8192, 4096}, {65535, 4096}};
+  } cases[] = {{0, 512},     {100, 512},   {512, 512},   {513, 513},   {1232, 1232},
+               {1233, 1232}, {4096, 1232}, {8192, 1232}, {65535, 1232}};
   for (auto c : cases) {
     EXPECT_EQ(qp::responseUdpLimit(ednsInfo(c.advertised)), c.limit) << c.advertised;
   }

@@ -142,13 +142,14 @@ struct RData {
   rdata::OwnedOctets owned;
 
   RData() = default;
-  // From any variant whose type stands once in Variant.
+  // From any variant whose type stands once in Variant. The requires clause
+  // keeps RData itself out, so the copy and move constructors are not hidden.
+  // NOLINTBEGIN(bugprone-forwarding-reference-overload)
   template <typename T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, RData> && std::is_constructible_v<Variant, T&&>)
-      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires clause keeps RData
-      // out.
       RData(T&& v)
       : value(std::forward<T>(v)) {}
+  // NOLINTEND(bugprone-forwarding-reference-overload)
 
   // The variant of `tag`, for the types that stand twice.
   template <RDataTag tag>

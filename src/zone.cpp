@@ -162,6 +162,23 @@ size_t dataNames(QType rtype, std::string_view rdata, std::string_view (&out)[2]
   }
 }
 
+// Whether a name as written in record data has a label that is "@" alone,
+// which DnsName::fromStr reads as that one octet rather than the origin.
+bool hasAtLabel(std::string_view name) {
+  size_t start = 0;
+  for (size_t dot = 0; start <= name.size(); start = dot + 1) {
+    dot = std::min(name.find('.', start), name.size());
+    if (name.substr(start, dot - start) == "@") return true;
+  }
+  return false;
+}
+
+// An owner whose first label is "*": a wildcard elsewhere, a plain name here.
+bool isWildcard(const DnsName& name) {
+  const auto wire = name.wireBytes();
+  return wire.size() > 2 && wire[0] == 1 && wire[1] == '*';
+}
+
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -343,29 +360,44 @@ class Parser {
     return {};
   }
 
-  // What loads but is likely a mistake in the record just read.
+  // What loads but is likely a mistake in the record just read: one line for
+  // each name and record it concerns.
   void warn(QType rtype, std::string_view type_token, std::string_view rdata_text, bool typed) {
     using Kind = ZoneWarnings::Kind;
     std::string type = upper(type_token);
     std::string_view names[2];
     for (size_t i = 0, n = dataNames(rtype, rdata_text, names); i < n; ++i) {
-      if (names[i].empty() || names[i].back() == '.') continue;
-      warnings_->add(Kind::relative_data_name, record_line_, [&] {
-        return diag::cat("name ", names[i], " in ", type, " data has no trailing dot: taken as ",
-                         names[i], "., not completed with the origin");
-      });
+      const std::string_view name = names[i];
+      if (name.empty()) continue;
+      const bool absolute = name.back() == '.';
+      if (hasAtLabel(name)) {
+        warnings_->add(Kind::at_label_in_data, record_line_,
+                       diag::cat("name ", name, " in ", type,
+                                 " data has @ as a literal one-octet label, not the origin: "
+                                 "taken as ",
+                                 name, absolute ? "" : "."));
+      } else if (!absolute) {
+        warnings_->add(
+            Kind::relative_data_name, record_line_,
+            diag::cat("name ", name, " in ", type, " data has no trailing dot: taken as ", name,
+                      "., not completed with the origin"));
+      }
+    }
+    if (isWildcard(last_name_)) {
+      warnings_->add(Kind::wildcard_owner, record_line_,
+                     diag::cat("owner ", text::nameText(last_name_),
+                               " is served only as the literal name *, not as a wildcard: "
+                               "no other name matches it"));
     }
     if (!typed) {
-      warnings_->add(Kind::text_only_type, record_line_, [&] {
-        return diag::cat(type, " record at ", text::nameText(last_name_),
-                         " is kept as text only: queries for it are answered SERVFAIL");
-      });
+      warnings_->add(Kind::text_only_type, record_line_,
+                     diag::cat(type, " record at ", text::nameText(last_name_),
+                               " is kept as text only: queries for it are answered SERVFAIL"));
     }
     if (!last_name_.isPartOf(zone_)) {
-      warnings_->add(Kind::owner_outside_zone, record_line_, [&] {
-        return diag::cat("owner ", text::nameText(last_name_), " is outside the zone ",
-                         text::nameText(zone_), ": queries for it are answered REFUSED");
-      });
+      warnings_->add(Kind::owner_outside_zone, record_line_,
+                     diag::cat("owner ", text::nameText(last_name_), " is outside the zone ",
+                               text::nameText(zone_), ": queries for it are answered REFUSED"));
     }
   }
 

@@ -88,24 +88,21 @@ struct ZoneFile {
 struct ZoneWarnings {
   enum class Kind : uint8_t {
     relative_data_name,  // a name in record data without a trailing dot
+    at_label_in_data,    // "@" as a label of a name in record data: not the origin
+    wildcard_owner,      // an owner whose first label is "*": no wildcard matching
     text_only_type,      // a type kept as text only: queries for it get SERVFAIL
     owner_outside_zone,  // an owner that queries for the zone never reach
   };
-  static constexpr size_t kind_count = 3;
-  // Lines kept per kind; the rest are only counted.
-  static constexpr size_t shown_per_kind = 3;
 
   struct Line {
     Kind kind;
     size_t line;  // from 1; the first line of a record over several lines
     std::string message;
   };
-  std::vector<Line> shown;                  // the first few of each kind, in file order
-  std::array<size_t, kind_count> counts{};  // every one of each kind
+  std::vector<Line> lines;  // every one, in file order
 
-  void add(Kind kind, size_t line, const auto& make_message) {
-    size_t& count = counts[static_cast<size_t>(kind)];
-    if (count++ < shown_per_kind) shown.push_back({kind, line, make_message()});
+  void add(Kind kind, size_t line, std::string message) {
+    lines.push_back({kind, line, std::move(message)});
   }
 };
 

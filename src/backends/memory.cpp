@@ -117,22 +117,10 @@ LookupResult ZoneData::lookup(const DnsName& qname, QType qtype) const {
 
 namespace {
 
-// One line for each of the first few warnings of a kind, then one with the
-// count of that kind.
+// One line for each warning, with the file and its line.
 void logWarnings(const ZoneWarnings& warnings, std::string_view path) {
-  for (const ZoneWarnings::Line& w : warnings.shown) {
+  for (const ZoneWarnings::Line& w : warnings.lines) {
     diag::warning("Zone file ", path, " line ", w.line, ": ", w.message);
-  }
-  static constexpr std::string_view what[ZoneWarnings::kind_count] = {
-      "names in record data without a trailing dot",
-      "records of types kept as text only",
-      "records with an owner outside the zone",
-  };
-  for (size_t k = 0; k < ZoneWarnings::kind_count; ++k) {
-    const size_t count = warnings.counts[k];
-    if (count <= ZoneWarnings::shown_per_kind) continue;
-    diag::warning("Zone file ", path, ": ", count, " ", what[k], " in all (",
-                  count - ZoneWarnings::shown_per_kind, " not listed)");
   }
 }
 

@@ -269,8 +269,8 @@ TEST_F(MemoryBackendTest, FirstLoadWithoutSoaLeavesNoZone) {
   EXPECT_TRUE(backend_.listZones()->empty());
 }
 
-// What loads but is likely a mistake: one line per case with the file and
-// its line, the first few of each kind, then a count of that kind.
+// What loads but is likely a mistake: one line for each name or record it
+// concerns, with the file and its line, however many there are.
 struct WarningCase {
   const char* name;
   std::string zone;  // after the apex SOA on line 1
@@ -289,9 +289,8 @@ const WarningCase kWarnings[] = {
      "warning: Zone file PATH line 2: name mail in MX data has no trailing dot: taken as mail., "
      "not completed with "
      "the origin\n"
-     "warning: Zone file PATH line 3: name @ in CNAME data has no trailing dot: taken as @., not "
-     "completed with "
-     "the origin\n"
+     "warning: Zone file PATH line 3: name @ in CNAME data has @ as a literal one-octet label, not "
+     "the origin: taken as @.\n"
      "warning: Zone file PATH line 4: name sip.example in SRV data has no trailing dot: taken as "
      "sip.example., not "
      "completed with the origin\n"},
@@ -303,7 +302,25 @@ const WarningCase kWarnings[] = {
      "warning: Zone file PATH line 2: owner www.example.org. is outside the zone example.com.: "
      "queries for it are "
      "answered REFUSED\n"},
-    {"few_lines_then_a_count", "a NS n1\nb NS n2\n\nc NS ( n3 )\nd NS n4\ne NS n5\nh HINFO x y\n",
+    // "@" in record data is a label of its own wherever it stands, with or
+    // without a trailing dot.
+    {"at_label_in_data",
+     "@ MX 10 @.example.com.\n@ NS ns.@\n"
+     "s SRV 0 0 53 @.\n",
+     "warning: Zone file PATH line 2: name @.example.com. in MX data has @ as a literal one-octet "
+     "label, not the origin: taken as @.example.com.\n"
+     "warning: Zone file PATH line 3: name ns.@ in NS data has @ as a literal one-octet label, not "
+     "the origin: taken as ns.@.\n"
+     "warning: Zone file PATH line 4: name @. in SRV data has @ as a literal one-octet label, not "
+     "the origin: taken as @.\n"},
+    {"wildcard_owner", "*.shop A 192.0.2.1\n  TXT x\n*.example.com. MX 10 mail.example.com.\n",
+     "warning: Zone file PATH line 2: owner *.shop.example.com. is served only as the literal name "
+     "*, not as a wildcard: no other name matches it\n"
+     "warning: Zone file PATH line 3: owner *.shop.example.com. is served only as the literal name "
+     "*, not as a wildcard: no other name matches it\n"
+     "warning: Zone file PATH line 4: owner *.example.com. is served only as the literal name *, "
+     "not as a wildcard: no other name matches it\n"},
+    {"every_one_listed", "a NS n1\nb NS n2\n\nc NS ( n3 )\nd NS n4\ne NS n5\nh HINFO x y\n",
      "warning: Zone file PATH line 2: name n1 in NS data has no trailing dot: taken as n1., not "
      "completed with "
      "the origin\n"
@@ -313,11 +330,13 @@ const WarningCase kWarnings[] = {
      "warning: Zone file PATH line 5: name n3 in NS data has no trailing dot: taken as n3., not "
      "completed with "
      "the origin\n"
+     "warning: Zone file PATH line 6: name n4 in NS data has no trailing dot: taken as n4., not "
+     "completed with the origin\n"
+     "warning: Zone file PATH line 7: name n5 in NS data has no trailing dot: taken as n5., not "
+     "completed with the origin\n"
      "warning: Zone file PATH line 8: HINFO record at h.example.com. is kept as text only: queries "
      "for it are "
-     "answered SERVFAIL\n"
-     "warning: Zone file PATH: 5 names in record data without a trailing dot in all (2 not "
-     "listed)\n"},
+     "answered SERVFAIL\n"},
 };
 
 class LoadWarning : public MemoryBackendTest, public testing::WithParamInterface<WarningCase> {};

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "log_limit.h"
 #include "metrics.h"
+#include "text.h"
 #include "writer.h"
 
 namespace authoritative_response {
@@ -163,15 +164,25 @@ Result<Octets> mapBackendErrorFromContext(metrics::Metrics& metrics,
 
 Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
                                            const QueryParseContext& context, Error err,
-                                           ResponseErrorSite site) {
+                                           ResponseErrorSite site, const ZoneRecord* unwritable) {
   if (err == Error::OutOfMemory) return err;
   metrics.recordQuery(RCode::serv_fail);
   static diag::LineLimit lines[] = {diag::LineLimit("Authoritative build-positive error"),
                                     diag::LineLimit("Authoritative build-nodata error"),
                                     diag::LineLimit("Authoritative build-nxdomain error")};
+  const DnsName& owner = unwritable ? unwritable->name : context.qname;
+  const QType type = unwritable ? unwritable->rtype : context.qtype;
   lines[static_cast<size_t>(site)].error("Authoritative build ", responseSiteText(site),
-                                         " error: ", "error.", err);
+                                         " error for ", text::nameText(owner), " ",
+                                         text::typeText(type), ": error.", err);
   return query_protocol::buildErrorResponseFromContext(context, RCode::serv_fail);
+}
+
+const ZoneRecord* unwritableAnswer(std::span<const ZoneRecord> records, QType qtype) noexcept {
+  for (const ZoneRecord& r : records) {
+    if (r.typed() == nullptr && (qtype == QType::any || r.rtype == qtype)) return &r;
+  }
+  return nullptr;
 }
 
 void setAnswerHeader(PacketWriter& pw, uint16_t query_id, RCode rcode, Opcode opcode) noexcept {

@@ -55,11 +55,17 @@ enum class ResponseErrorSite : uint8_t { build_positive, build_nodata, build_nxd
                                                         BackendErrorSite site);
 
 // Turns an answer-builder failure into a counted, logged SERVFAIL reply, with
-// limited log lines per site as above. OutOfMemory comes back unchanged: no
-// reply, count or log.
+// limited log lines per site as above. The line names the owner and type of
+// `unwritable`, the record the reply could not carry, when given, else the
+// question's. OutOfMemory comes back unchanged: no reply, count or log.
 [[nodiscard]] Result<Octets> mapResponseErrorFromContext(metrics::Metrics& metrics,
                                                          const QueryParseContext& context,
-                                                         Error err, ResponseErrorSite site);
+                                                         Error err, ResponseErrorSite site,
+                                                         const ZoneRecord* unwritable = nullptr);
+
+// The record of `records` that a reply to `qtype` would carry but cannot
+// write (its type is kept as text only), or nullptr.
+const ZoneRecord* unwritableAnswer(std::span<const ZoneRecord> records, QType qtype) noexcept;
 
 // Header of every reply built from the zone: ID, the query's opcode, QR and
 // AA, `rcode`; TC, RD, RA and Z/AD/CD clear (RD is not copied from the query).

@@ -393,8 +393,12 @@ Result<Octets> DnsServer::answerFromZone(const QueryParseContext& context,
       break;
   }
   if (!built) {
+    // A record kept as text only is the usual cause: the log line names it.
+    const ZoneRecord* unwritable =
+        found.isFound() ? authoritative_response::unwritableAnswer(found.records, context.qtype)
+                        : nullptr;
     return authoritative_response::mapResponseErrorFromContext(metrics_, context, built.error(),
-                                                               site);
+                                                               site, unwritable);
   }
   if (cache_key && lifetime.seconds() != 0) {
     cachePut(*cache_key, zone_origin, *built, lifetime.seconds(), rcode);

@@ -144,6 +144,13 @@ std::string nameText(const DnsName& name) {
   return t ? std::string(*t) : std::string();
 }
 
+std::string typeText(QType type) {
+  for (const qtype::NameEntry& e : qtype::name_map) {
+    if (e.qtype == type) return std::string(e.name);
+  }
+  return "TYPE" + std::to_string(static_cast<uint16_t>(type));
+}
+
 Result<DnsName> parseName(std::string_view text) { return DnsName::fromStr(text); }
 
 Result<MX> parseMX(std::string_view text) {

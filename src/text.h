@@ -32,6 +32,9 @@ Result<std::array<uint8_t, 16>> parseAAAA(std::string_view text);
 // A name's dotted text with its final dot, for log lines.
 std::string nameText(const DnsName& name);
 
+// A type's mnemonic (CAA), or TYPE and its number for a type without one.
+std::string typeText(QType type);
+
 // The whole text as one name, absolute as written (no origin is appended).
 // Errors of DnsName::fromStr: InvalidName, LabelTooLong, NameTooLong.
 Result<DnsName> parseName(std::string_view text);

@@ -450,23 +450,27 @@ using RS = ar::ResponseErrorSite;
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, MapErrorTest,
-    testing::Values(
-        MapCase{"open_zone_not_found", true, int(BS::open), Error::ZoneNotFound, RCode::refused,
-                "error: Backend open error: error.ZoneNotFound\n"},
-        MapCase{"open_other", true, int(BS::open), Error::Unexpected, RCode::serv_fail,
-                "error: Backend open error: error.Unexpected\n"},
-        MapCase{"lookup", true, int(BS::lookup), Error::InvalidZoneData, RCode::serv_fail,
-                "error: Backend lookup error: error.InvalidZoneData\n"},
-        MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound, RCode::refused,
-                "error: Backend lookup error: error.ZoneNotFound\n"},
-        MapCase{"build_positive", false, int(RS::build_positive), Error::InvalidRdata,
-                RCode::serv_fail,
-                "error: Authoritative build build-positive error: error.InvalidRdata\n"},
-        MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong, RCode::serv_fail,
-                "error: Authoritative build build-nodata error: error.RdataTooLong\n"},
-        MapCase{"build_nxdomain_zone_not_found_still_servfail", false, int(RS::build_nxdomain),
-                Error::ZoneNotFound, RCode::serv_fail,
-                "error: Authoritative build build-nxdomain error: error.ZoneNotFound\n"}),
+    testing::Values(MapCase{"open_zone_not_found", true, int(BS::open), Error::ZoneNotFound,
+                            RCode::refused, "error: Backend open error: error.ZoneNotFound\n"},
+                    MapCase{"open_other", true, int(BS::open), Error::Unexpected, RCode::serv_fail,
+                            "error: Backend open error: error.Unexpected\n"},
+                    MapCase{"lookup", true, int(BS::lookup), Error::InvalidZoneData,
+                            RCode::serv_fail,
+                            "error: Backend lookup error: error.InvalidZoneData\n"},
+                    MapCase{"lookup_zone_not_found", true, int(BS::lookup), Error::ZoneNotFound,
+                            RCode::refused, "error: Backend lookup error: error.ZoneNotFound\n"},
+                    MapCase{"build_positive", false, int(RS::build_positive), Error::InvalidRdata,
+                            RCode::serv_fail,
+                            "error: Authoritative build build-positive error for example.com. A: "
+                            "error.InvalidRdata\n"},
+                    MapCase{"build_nodata", false, int(RS::build_nodata), Error::RdataTooLong,
+                            RCode::serv_fail,
+                            "error: Authoritative build build-nodata error for example.com. A: "
+                            "error.RdataTooLong\n"},
+                    MapCase{"build_nxdomain_zone_not_found_still_servfail", false,
+                            int(RS::build_nxdomain), Error::ZoneNotFound, RCode::serv_fail,
+                            "error: Authoritative build build-nxdomain error for example.com. A: "
+                            "error.ZoneNotFound\n"}),
     test_support::CaseName());
 
 TEST(MapErrorOutOfMemoryTest, NeitherAnsweredCountedNorLogged) {

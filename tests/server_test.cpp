@@ -610,7 +610,8 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   Query q;
   q.name = "info.example.";
   q.type = 13;  // HINFO
-  const std::string line = "Authoritative build build-positive error: error.InvalidRdata";
+  const std::string line =
+      "Authoritative build build-positive error for info.example. HINFO: error.InvalidRdata";
   udp(wire(q));  // whatever earlier tests held back is reported here
   g_log_now_ms += 1000;
 
@@ -637,6 +638,57 @@ TEST_F(EngineTest, ServfailBurstLogsFewLinesThenHowManyWereLeftOut) {
   EXPECT_EQ(counters().servfail, burst + 2);
   diag::setLineLimitClock(previous);
 }
+
+// A SERVFAIL for a record kept as text only names its owner and type in the
+// log, over UDP and TCP, for its own type and for ANY.
+struct UnwritableCase {
+  const char* name;
+  const char* qname;
+  uint16_t qtype;
+  bool over_tcp;
+  const char* line;
+};
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
+
+const UnwritableCase kUnwritable[] = {
+    {"hinfo_over_udp", "info.example.", 13, false,
+     "error: Authoritative build build-positive error for info.example. HINFO: "
+     "error.InvalidRdata\n"},
+    {"caa_over_tcp", "Shop.example.", 257, true,
+     "error: Authoritative build build-positive error for shop.example. CAA: "
+     "error.InvalidRdata\n"},
+    {"any_over_tcp", "shop.example.", 255, true,
+     "error: Authoritative build build-positive error for shop.example. CAA: "
+     "error.InvalidRdata\n"},
+    {"type_without_mnemonic", "private.example.", 65280, false,
+     "error: Authoritative build build-positive error for private.example. TYPE65280: "
+     "error.InvalidRdata\n"},
+};
+
+class UnwritableRecord : public EngineTest, public testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(UnwritableRecord, LogLineNamesOwnerAndType) {
+  const UnwritableCase& c = GetParam();
+  options_.response_cache_capacity.reset();
+  start(std::string(kZoneText) + "shop IN CAA 0 issue \"ca.example\"\nshop IN A 192.0.2.30\n" +
+        "private IN TYPE65280 \\# 1 2a\n");
+  const diag::ClockMs previous = diag::setLineLimitClock(fakeLogClock);
+  g_log_now_ms += 60'000;  // past whatever earlier tests wrote
+  Query q;
+  q.name = c.qname;
+  q.type = c.qtype;
+  {
+    test_support::StderrCapture capture;
+    const Octets reply = c.over_tcp ? tcp(wire(q)) : udp(wire(q)).value_or(Octets{});
+    EXPECT_EQ(parsed(reply).header.rcode(), RCode::serv_fail);
+    const std::string log = capture.text();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
+  diag::setLineLimitClock(previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnwritableRecord, testing::ValuesIn(kUnwritable),
+                         test_support::CaseName());
 
 // TXT records at one name, too many for a 1232-octet EDNS reply.
 Query bigTxtQuery() {

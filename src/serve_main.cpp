@@ -239,7 +239,7 @@ Status start(Settings& settings) {
   }
   diag::info("HTTP metrics: http://127.0.0.1:", static_cast<unsigned>(http_port), "/metrics");
   diag::info("DNS server starting on ", listen_addr.toString());
-  diag::info("Cache strategy: .",
+  diag::info("Cache strategy: ",
              settings.cache_strategy == config::CacheStrategy::response ? "response" : "none");
   if (secret_len > 0) {
     diag::info("DNS cookies: enabled (", secret_len, " hex chars)");

@@ -398,7 +398,7 @@ TEST_F(ServeE2E, DefaultsWithoutConfigAndStartLines) {
       "info: Control socket: " + sock,
       "info: HTTP metrics: http://127.0.0.1:8080/metrics",
       "info: DNS server starting on 127.0.0.1:5354",
-      "info: Cache strategy: .response",
+      "info: Cache strategy: response",
       "info: DNS cookies: disabled",
       "info: Ready for queries (Ctrl+C to stop)",
   };
@@ -465,10 +465,10 @@ TEST_F(ServeE2E, ThreadsSettingGivesThatManyWorkers) {
 
 TEST_F(ServeE2E, CacheStrategyFromCommandLineWinsOverConfig) {
   auto p = startServe({"--cache-strategy", "response"}, "cache_strategy = none\n");
-  EXPECT_NE(p->log().find("info: Cache strategy: .response\n"), std::string::npos);
+  EXPECT_NE(p->log().find("info: Cache strategy: response\n"), std::string::npos);
   p.reset();
   p = startServe({"--cache-strategy=none"});
-  EXPECT_NE(p->log().find("info: Cache strategy: .none\n"), std::string::npos);
+  EXPECT_NE(p->log().find("info: Cache strategy: none\n"), std::string::npos);
   EXPECT_EQ(dig("www.alpha.", "A").status, "NOERROR");
 }
 

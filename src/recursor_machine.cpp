@@ -8,23 +8,10 @@
 
 namespace recursor {
 
-namespace {
-
-// The zone that delegated `zone` as far as a start from the cache can tell:
-// the name one label up (the root for the root).
-DnsName referrerOf(const DnsName& zone) noexcept {
-  DnsName up = zone;
-  up.chopOff();
-  return up;
-}
-
-}  // namespace
-
 QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
                            const Delegation& start)
     : nameservers(start.nameservers),
       zone(start.zone),
-      referrer(referrerOf(start.zone)),
       qtype(qtype),
       qname(qname),
       current_qname(qname),
@@ -37,7 +24,6 @@ void QueryContext::resetStep() noexcept {
 
 void QueryContext::adoptDelegation(const NameserverSet& set, const DnsName& new_zone) noexcept {
   nameservers = set;
-  referrer = zone;
   zone = new_zone;
   advanced = true;
 }
@@ -53,7 +39,6 @@ Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
   cname_chain.push_back(std::move(copy));
   nameservers = start.nameservers;
   zone = start.zone;
-  referrer = referrerOf(start.zone);
   current_qname = target;
   advanced = true;
   return {};
@@ -118,7 +103,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onPlan() {
 }
 
 Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
-  auto r = scope_.exchange(servers_, ctx_.referrer, ctx_.current_qname, ctx_.qtype);
+  auto r = scope_.exchange(servers_, ctx_.zone, ctx_.current_qname, ctx_.qtype);
   if (r) {
     reply_.emplace(std::move(*r));
     ctx_.got_response = true;

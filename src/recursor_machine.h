@@ -32,7 +32,6 @@ inline constexpr uint8_t max_cname_count = 10;
 struct QueryContext {
   NameserverSet nameservers;           // the servers of the next step
   DnsName zone;                        // the zone those servers were asked as
-  DnsName referrer;                    // the zone that handed out its delegation
   std::vector<DnsRecord> cname_chain;  // followed so far, in order, owned
   QType qtype = QType::a;
   DnsName qname;          // the caller's question name: the result's question

@@ -24,59 +24,27 @@ class InProgress {
   std::vector<OpenQuestion>& open_;
 };
 
-// The workers waiting on the addresses of one exchange, counted for as long
-// as it lives.
+// A worker's wait on upstream servers, counted for as long as it lives.
 class WaitingOn {
  public:
-  explicit WaitingOn(WaitingWorkers& workers) : workers_(workers) {}
+  explicit WaitingOn(UpstreamWaits& waits) : waits_(waits) {}
   ~WaitingOn() {
-    for (const SocketAddress& server : held_.slice()) workers_.leave(server);
+    if (entered_) waits_.leave(slot_);
   }
   WaitingOn(const WaitingOn&) = delete;
   WaitingOn& operator=(const WaitingOn&) = delete;
 
-  bool enter(const SocketAddress& server) {
-    if (!workers_.enter(server)) return false;
-    held_.append(server);
-    return true;
-  }
-
- private:
-  WaitingWorkers& workers_;
-  NameserverSet held_;
-};
-
-// A worker's wait under the zone that delegated to its servers, counted for
-// as long as it lives.
-class WaitingUnder {
- public:
-  explicit WaitingUnder(SlowWaits& waits) : waits_(waits) {}
-  ~WaitingUnder() {
-    if (entered_) waits_.leave(slot_);
-  }
-  WaitingUnder(const WaitingUnder&) = delete;
-  WaitingUnder& operator=(const WaitingUnder&) = delete;
-
-  bool enter(const DnsName& referrer, int64_t now_ms) {
-    entered_ = waits_.enter(referrer, now_ms, &slot_);
+  bool enter(const DnsName& zone, std::span<const SocketAddress> servers, int64_t now_ms,
+             int64_t slow_after_ms, NameserverSet* admitted) {
+    entered_ = waits_.enter(zone, servers, now_ms, slow_after_ms, admitted, &slot_);
     return entered_;
   }
 
  private:
-  SlowWaits& waits_;
+  UpstreamWaits& waits_;
   size_t slot_ = 0;
   bool entered_ = false;
 };
-
-// The exchange's settings with every attempt's wait cut so that all of them
-// together end within `left_ms`.
-UpstreamEngine waitingAtMost(const UpstreamEngine& upstream, int64_t left_ms) {
-  UpstreamEngine cut = upstream;
-  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
-  const int64_t per_attempt = std::max<int64_t>(left_ms / attempts, 1);
-  cut.timeout_ms = static_cast<uint32_t>(std::min<int64_t>(upstream.timeout_ms, per_attempt));
-  return cut;
-}
 
 bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& question) {
   return std::any_of(open.begin(), open.end(), [&](const auto& q) {
@@ -92,7 +60,11 @@ Resolution::Resolution(RecursorState& recursor, const UpstreamEngine& upstream)
       upstream(upstream),
       deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
       now_(recursor.cache().now()),
-      validation_(&recursor.signatureCheck(), &recursor.validatorVisits()) {}
+      validation_(&recursor.signatureCheck(), &recursor.validatorVisits()) {
+  recursor.resolving().fetch_add(1, std::memory_order_relaxed);
+}
+
+Resolution::~Resolution() { recursor.resolving().fetch_sub(1, std::memory_order_relaxed); }
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                                const ResolutionPolicy& policy) {
@@ -131,17 +103,13 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
 }
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
-                                         const DnsName& referrer, const DnsName& qname,
-                                         QType qtype) {
+                                         const DnsName& zone, const DnsName& qname, QType qtype) {
   if (budget.datagrams_left == 0) return Error::QueryExhausted;
-  const int64_t now_ms = recursor.monotonicMs();
-  const int64_t left_ms = deadline_ms - now_ms;
-  if (left_ms <= 0) return Error::QueryExhausted;
-  // A zone that hands out delegations to servers that answer late, or
-  // never, fresh ones each time, holds no more than its share of the
-  // workers through them: beyond it, the names it delegates fail at once.
-  WaitingUnder under(recursor.slowWaits());
-  if (!under.enter(referrer, now_ms)) return Error::QueryExhausted;
+  int64_t now_ms = recursor.monotonicMs();
+  if (deadline_ms - now_ms <= 0) return Error::QueryExhausted;
+  // While client queries wait for a worker, a query that has already spent
+  // long on slow servers gives its worker up to them.
+  if (waited_ms_ > jostle_after_ms && recursor.workersScarce()) return Error::QueryExhausted;
   // A server the recursor listens on would only pass the query back to it,
   // one the budget allows nothing more is off limits, and one whose data
   // was bogus is not asked again by this query: all are passed over like
@@ -155,20 +123,49 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   }
   // Servers silent a moment ago are passed over, but for a probe now and
   // then; when all of them are, the query still has one try of its own.
-  const NameserverSet awake = recursor.backoff().toAsk(allowed.slice(), now_ms, &backed_off_try);
-  // An address that holds its share of the workers already is passed over
-  // too: a slow server costs its own zones' queries, not everyone's.
-  WaitingOn waiting(recursor.waitingWorkers());
+  uint32_t timeout_ms = 0;
+  const NameserverSet awake =
+      recursor.backoff().toAsk(allowed.slice(), now_ms, &backed_off_try, &timeout_ms);
+  if (awake.empty()) {
+    return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
+  }
+  // Slow waits on one address, or on one zone's servers, hold at most their
+  // share of the workers: past it the query waits its turn a little, then
+  // goes to the zone's other servers or fails, so that a slow server costs
+  // its own zones' queries, not everyone's.
+  WaitingOn waiting(recursor.upstreamWaits());
+  NameserverSet admitted;
+  const int64_t slow_after_ms = std::min<int64_t>(timeout_ms, slow_wait_ms);
+  const int64_t turn_ends_ms = std::min(now_ms + recursor.shareTurnMs(), deadline_ms);
+  while (!waiting.enter(zone, awake.slice(), now_ms, slow_after_ms, &admitted)) {
+    const int64_t before_ms = now_ms;
+    const bool turn =
+        now_ms < turn_ends_ms && recursor.upstreamWaits().awaitTurn(turn_ends_ms - now_ms);
+    now_ms = recursor.monotonicMs();
+    // Time in line is time spent on slow servers.
+    waited_ms_ += std::max<int64_t>(now_ms - before_ms, 0);
+    if (!turn || now_ms >= turn_ends_ms) return Error::QueryExhausted;
+  }
   NameserverSet asked;
-  for (const SocketAddress& server : awake.slice()) {
-    if (!budget.allows(server, upstream.attempts) || !waiting.enter(server)) continue;
-    budget.take(server, upstream.attempts);
+  for (const SocketAddress& server : admitted.slice()) {
+    if (!budget.take(server, upstream.attempts)) continue;
     asked.append(server);
   }
   if (asked.empty()) {
     return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
   }
-  UpstreamEngine wait = waitingAtMost(upstream, left_ms);
+  const int64_t left_ms = deadline_ms - now_ms;
+  if (left_ms <= 0) return Error::QueryExhausted;
+  UpstreamEngine wait = upstream;
+  // Each attempt waits the time-out of the servers asked (of a fan-out, the
+  // longest of theirs), all of them together ending by the deadline.
+  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
+  timeout_ms = std::clamp<uint32_t>(timeout_ms, 1, std::max<uint32_t>(upstream.timeout_ms, 1));
+  wait.timeout_ms =
+      static_cast<uint32_t>(std::clamp<int64_t>(left_ms / attempts, 1, int64_t{timeout_ms}));
+  const bool full_wait = wait.timeout_ms == timeout_ms;
+  wait.tcp_timeout_ms = static_cast<uint32_t>(
+      std::clamp<int64_t>(left_ms, 1, std::max<uint32_t>(upstream.timeout_ms, 1)));
   // The TCP retry after a truncated reply is one more datagram to that
   // server, and ends by the deadline like every other wait.
   wait.deadline_ms = socket_util::monotonicMs() + left_ms;
@@ -178,19 +175,20 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
     return budget.take(server, 1);
   };
   auto reply = recursor.exchange().exchange(wait, asked.slice(), qname, qtype);
+  const int64_t end_ms = recursor.monotonicMs();
+  waited_ms_ += end_ms - now_ms;
   if (reply) {
     // A server that answers SERVFAIL or REFUSED is of no more use than a
-    // silent one: only a usable reply clears its back-off.
+    // silent one: only a usable reply clears its back-off. Its round trip
+    // counts all the same; one over TCP says nothing of UDP's.
     const RCode rcode = reply->response.header.rcode();
-    if (rcode == RCode::no_error || rcode == RCode::nx_domain) {
-      recursor.backoff().replied(reply->server);
-    }
-  } else if (reply.error() == Error::Timeout && !over_tcp &&
-             wait.timeout_ms == upstream.timeout_ms) {
+    const bool usable = rcode == RCode::no_error || rcode == RCode::nx_domain;
+    recursor.backoff().replied(reply->server, over_tcp ? -1 : end_ms - now_ms, usable);
+  } else if (reply.error() == Error::Timeout && !over_tcp && full_wait) {
     // Only a full wait of their own counts against the servers: not one the
     // deadline cut short, nor a TCP retry, which only the server that
     // truncated could fail.
-    recursor.backoff().timedOut(asked.slice(), recursor.monotonicMs());
+    recursor.backoff().timedOut(asked.slice(), end_ms);
   }
   return reply;
 }

@@ -44,6 +44,12 @@ inline constexpr uint32_t max_datagrams_per_address = 32;
 // much again above that, and is a third of what a victim network could be
 // sent within the whole budget.
 inline constexpr uint32_t max_datagrams_per_network = 96;
+// While client queries wait for a worker, a query that has spent longer than
+// this waiting on upstream servers (or for its turn at them) sends nothing
+// more and ends with SERVFAIL: its worker goes to a query that may be
+// answered sooner. A query to servers that answer in time never waits this
+// long in all.
+inline constexpr int64_t jostle_after_ms = 200;
 // How long one client query may take, nested lookups and DNSSEC fetches
 // included: longer than stub resolvers wait, so a query into silent servers
 // ends with SERVFAIL instead of holding its worker for minutes.
@@ -90,6 +96,7 @@ class DatagramBudget {
 class Resolution final : public QueryScope {
  public:
   Resolution(RecursorState& recursor, const UpstreamEngine& upstream);
+  ~Resolution();
   Resolution(const Resolution&) = delete;
   Resolution& operator=(const Resolution&) = delete;
 
@@ -116,11 +123,14 @@ class Resolution final : public QueryScope {
 
   // Paid from the budget, to the servers that are not the recursor's own,
   // not backed off (but for the query's one try), that the budget still
-  // allows and that do not hold their share of the workers, waiting no
-  // longer than the deadline allows; a TCP retry is paid too.
-  // QueryExhausted when the budget is spent, the deadline passed or the
-  // waits under `referrer` that are slow hold their share of the workers.
-  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& referrer,
+  // allows and whose slow waits do not hold their share of the workers,
+  // waiting their time-out (of a fan-out, the longest), never past the
+  // deadline; a TCP retry is paid too. QueryExhausted when the budget is
+  // spent, the deadline passed, the slow waits on `zone`'s servers or on
+  // every server asked still hold their share after the query's turn, or
+  // workers are scarce and the query has waited upstream past
+  // jostle_after_ms.
+  Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& zone,
                                const DnsName& qname, QType qtype) override;
 
   int64_t now() const noexcept override { return now_; }
@@ -141,6 +151,8 @@ class Resolution final : public QueryScope {
                                 QueryResult* last_reply);
 
   const int64_t now_;  // wall-clock seconds when the resolution began
+  // Monotonic milliseconds spent waiting on upstream servers so far.
+  int64_t waited_ms_ = 0;
   recursor_dnssec::Validation validation_;
 };
 

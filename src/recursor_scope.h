@@ -34,13 +34,12 @@ class QueryScope {
                                      const ResolutionPolicy& policy) = 0;
 
   // Sends one step's query to those of `servers` the query may still ask
-  // (NetworkError, nothing sent, when none is left); `referrer` is the zone
-  // that handed out their delegation. QueryExhausted when the query may
-  // send no more, or no more under `referrer`, which ends the resolution;
-  // any other error is this exchange's failure alone.
-  virtual Result<QueryResult> exchange(std::span<const SocketAddress> servers,
-                                       const DnsName& referrer, const DnsName& qname,
-                                       QType qtype) = 0;
+  // (NetworkError, nothing sent, when none is left); they are `zone`'s
+  // servers. QueryExhausted when the query may send no more, or none to
+  // `zone`'s servers, which ends the resolution; any other error is this
+  // exchange's failure alone.
+  virtual Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& zone,
+                                       const DnsName& qname, QType qtype) = 0;
 
   // Wall-clock seconds when the query's resolution began.
   virtual int64_t now() const noexcept = 0;

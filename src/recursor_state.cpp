@@ -28,11 +28,12 @@ RecursorState::RecursorState(RecursorOptions options)
       default_nameserver_port_(options.default_nameserver_port),
       validation_enabled_(options.validation_enabled),
       monotonic_ms_(std::move(options.monotonic_ms)),
-      waiting_workers_(options.workers == 0 ? 0 : workerShare(options.workers)),
-      slow_waits_(options.workers == 0 ? 0 : workerShare(options.workers), options.workers),
+      share_turn_ms_(options.share_turn_ms),
+      upstream_waits_(options.workers == 0 ? 0 : workerShare(options.workers), options.workers),
       exchange_(options.exchange ? std::move(options.exchange)
                                  : std::make_unique<TransportExchange>()),
-      signature_check_(std::move(options.signature_check)) {
+      signature_check_(std::move(options.signature_check)),
+      workers_(options.workers) {
   if (!options.trust_anchors.empty()) trust_store_.root_keys = std::move(options.trust_anchors);
 }
 

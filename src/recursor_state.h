@@ -54,10 +54,13 @@ struct RecursorOptions {
   MonotonicMs monotonic_ms = socket_util::monotonicMs;
   // Null: the real transport.
   std::unique_ptr<UpstreamExchange> exchange;
-  // The workers that resolve, for the share one upstream address, or the
-  // slow waits under one delegating zone, may hold (worker_share_percent);
-  // 0: no bound.
+  // The workers that resolve, for the share that slow waits on one upstream
+  // address, or on one zone's servers, may hold (worker_share_percent); 0:
+  // no bound.
   size_t workers = 0;
+  // How long a query whose servers' slow waits hold their share waits for
+  // its turn (share_turn_ms); tests lengthen it.
+  int64_t share_turn_ms = recursor::share_turn_ms;
 };
 
 class RecursorState {
@@ -74,6 +77,7 @@ class RecursorState {
   uint16_t defaultNameserverPort() const noexcept { return default_nameserver_port_; }
   bool validationEnabled() const noexcept { return validation_enabled_; }
   int64_t monotonicMs() const { return monotonic_ms_(); }
+  int64_t shareTurnMs() const noexcept { return share_turn_ms_; }
   UpstreamExchange& exchange() noexcept { return *exchange_; }
   // Paces the warning that the root's keys do not verify with the anchor.
   recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
@@ -88,15 +92,23 @@ class RecursorState {
   // Where the recursor listens: never asked upstream. Filled in before the
   // workers start, read without a lock afterwards.
   OwnAddresses& ownAddresses() noexcept { return own_addresses_; }
-  // Upstream addresses that went silent lately, shared by every worker.
+  // What is known of each upstream address: its round trip and time-out,
+  // and whether it went silent lately; shared by every worker.
   ServerBackoff& backoff() noexcept { return backoff_; }
-  // The workers waiting on each upstream address now.
-  WaitingWorkers& waitingWorkers() noexcept { return waiting_workers_; }
-  // The workers' waits now, under the zone that delegated to their servers.
-  SlowWaits& slowWaits() noexcept { return slow_waits_; }
-  // Client queries waiting in the queue for a worker now: when there are
-  // any, workers are scarce.
+  // The workers' waits on upstream servers now.
+  UpstreamWaits& upstreamWaits() noexcept { return upstream_waits_; }
+  // Client queries that missed the cache and wait for a worker; the front
+  // end keeps it, resolutions read it: while it is not 0, workers are
+  // scarce.
   std::atomic<size_t>& queuedMisses() noexcept { return queued_misses_; }
+  // Client queries being resolved now, each on a worker of its own.
+  std::atomic<size_t>& resolving() noexcept { return resolving_; }
+  // No worker is free for the next client query: misses are queued, or
+  // every worker resolves one.
+  bool workersScarce() const noexcept {
+    return queued_misses_.load(std::memory_order_relaxed) > 0 ||
+           (workers_ != 0 && resolving_.load(std::memory_order_relaxed) >= workers_);
+  }
 
  private:
   Cache cache_;
@@ -106,14 +118,16 @@ class RecursorState {
   const uint16_t default_nameserver_port_;
   const bool validation_enabled_;
   const MonotonicMs monotonic_ms_;
-  WaitingWorkers waiting_workers_;
-  SlowWaits slow_waits_;
+  const int64_t share_turn_ms_;
+  UpstreamWaits upstream_waits_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   recursor_dnssec::KeyCache key_cache_;
   const recursor_dnssec::SignatureCheck signature_check_;
   std::atomic<uint64_t> validator_visits_{0};
   std::atomic<size_t> queued_misses_{0};
+  std::atomic<size_t> resolving_{0};
+  const size_t workers_;
 };
 
 }  // namespace recursor

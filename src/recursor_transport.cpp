@@ -41,6 +41,14 @@ AddressKey keyOf(const SocketAddress& address, size_t v4_octets, size_t v6_octet
 
 }  // namespace
 
+AddressKey serverKey(const SocketAddress& address) noexcept {
+  AddressKey key = keyOf(address, 4, 16);
+  const uint16_t port = address.port();
+  key[17] = static_cast<uint8_t>(port >> 8);
+  key[18] = static_cast<uint8_t>(port);
+  return key;
+}
+
 AddressKey addressKey(const SocketAddress& address) noexcept { return keyOf(address, 4, 16); }
 
 AddressKey networkKey(const SocketAddress& address) noexcept { return keyOf(address, 3, 8); }

@@ -21,10 +21,16 @@ struct UpstreamRequest {
 
 namespace recursor_transport {
 
-// An upstream address as a key of counts kept per address or per network:
-// family, then the address octets, an IPv4-mapped IPv6 address as the IPv4
-// address it maps; the port is left out. Unused octets are zero.
-using AddressKey = std::array<uint8_t, 17>;
+// An upstream address as a key: family, the address octets (an
+// IPv4-mapped IPv6 address as the IPv4 address it maps), then the port.
+// Unused octets are zero. Every table of the recursor that is kept per
+// address uses it, each at the grain it needs.
+using AddressKey = std::array<uint8_t, 19>;
+// The server: address and port. What the recursor knows of a server's
+// round trip and silence is kept per server.
+AddressKey serverKey(const SocketAddress& address) noexcept;
+// The address with the port left out: counts of what one query sends to
+// an address, and the waits on it.
 AddressKey addressKey(const SocketAddress& address) noexcept;
 // The network the address lies in: its /24 for IPv4, its /64 for IPv6. One
 // operator's servers often sit in one such network, and a flood aimed at

@@ -133,7 +133,7 @@ Result<QueryResult> takeReply(const Datagram& d, std::span<const uint8_t> buf,
       return Error::Truncated;
     }
     // Like every other wait, the retry takes only what is left of the time.
-    int64_t wait_ms = options.timeout_ms;
+    int64_t wait_ms = options.tcp_timeout_ms != 0 ? options.tcp_timeout_ms : options.timeout_ms;
     if (options.deadline_ms != 0) {
       wait_ms = std::min(wait_ms, options.deadline_ms - socket_util::monotonicMs());
       if (wait_ms <= 0) return Error::Timeout;

@@ -14,11 +14,14 @@
 #include "socket_address.h"
 
 // The recursor's upstream settings, fixed at start-up and read by every
-// exchange; the last two are set for one exchange by the query sending it.
+// exchange; the last three are set for one exchange by the query sending it.
 struct UpstreamEngine {
   uint32_t timeout_ms = 3000;  // one attempt's wait; below 2^31
   uint8_t attempts = 1;        // UDP sends before Timeout
   bool tcp_fallback = true;    // a truncated UDP reply is asked again over TCP
+  // The TCP retry's wait (0: timeout_ms): a stream takes its round trips
+  // whatever the UDP wait was.
+  uint32_t tcp_timeout_ms = 0;
   // On the monotonic clock: the TCP retry ends by it too (0: no such end).
   int64_t deadline_ms = 0;
   // Asked before the TCP retry to a server; false: the query may send it no

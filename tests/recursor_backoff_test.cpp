@@ -1,23 +1,29 @@
-// The memory of silent servers: an address is passed over only after
-// several time-outs in a row, the memory is bounded, forgetting the one
-// that went silent longest ago, and it is not doubled by time-outs of
-// exchanges that were already under way when the address was backed off;
-// then the same through the engine: what queries to silent zones send.
+// The memory of upstream addresses: each one's time-out follows its
+// measured round trips, starts short for an address never heard from and
+// doubles with each time-out; an address is passed over only after several
+// time-outs in a row, the memory is bounded, forgetting the one touched
+// longest ago, and it is not doubled by time-outs of exchanges that were
+// already under way when the address was backed off; then the same through
+// the engine: what queries to silent zones send.
 
 #include "recursor_backoff.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cases.h"
 #include "engine_hierarchy.h"
 #include "fake_upstream.h"
 #include "recursor.h"
 #include "recursor_machine.h"
+#include "wait.h"
 
 namespace {
 
+using recursor::NameserverSet;
 using recursor::ServerBackoff;
 using recursor::timeouts_before_backoff;
 using test_support::at;
@@ -107,6 +113,199 @@ TEST(ServerBackoff, AWhollyBackedOffSetGivesOneAddressWhenAskedAnyway) {
   const auto probe = backoff.toAsk(set, 500 + recursor::first_backoff_ms);
   ASSERT_EQ(probe.count, 1);
   EXPECT_EQ(probe.slice()[0], at("192.0.2.2"));
+}
+
+// What an address did, in order: a round trip in milliseconds, or a
+// time-out (kTimeOut).
+constexpr int64_t kTimeOut = -1;
+
+struct TimeoutCase {
+  const char* name;
+  std::vector<int64_t> history;
+  uint32_t timeout_ms;
+};
+
+class AddressTimeout : public testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(AddressTimeout, FollowsTheRoundTripsAndDoublesWithEachTimeOut) {
+  ServerBackoff backoff;
+  const auto server = std::vector{at("192.0.2.1")};
+  int64_t now = 0;
+  for (int64_t event : GetParam().history) {
+    now += 100;
+    if (event == kTimeOut) {
+      backoff.timedOut(server, now);
+    } else {
+      backoff.replied(server[0], event);
+    }
+  }
+  EXPECT_EQ(backoff.timeoutOf(server[0]), GetParam().timeout_ms);
+  // An address not backed off is asked with its own time-out.
+  if (!backoff.backedOff(server[0])) {
+    uint32_t wait = 0;
+    EXPECT_EQ(backoff.toAsk(server, now, nullptr, &wait).count, 1);
+    EXPECT_EQ(wait, GetParam().timeout_ms);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressTimeout,
+    testing::ValuesIn(std::vector<TimeoutCase>{
+        {"never_heard_from", {}, recursor::unknown_timeout_ms},
+        {"one_time_out", {kTimeOut}, 2 * recursor::unknown_timeout_ms},
+        {"time_outs_double_up_to_the_cap",
+         {kTimeOut, kTimeOut, kTimeOut, kTimeOut},
+         recursor::max_timeout_ms},
+        // 5 ms and half as much again of variation: far below the floor.
+        {"a_close_server_gets_the_floor", {5}, recursor::min_timeout_ms},
+        // 200 + 4 * 100.
+        {"one_round_trip", {200}, 600},
+        // srtt 200 + (250 - 200) / 8 = 206; rttvar (3 * 100 + 50) / 4 = 87.
+        {"two_round_trips_are_smoothed", {200, 250}, 206 + 4 * 87},
+        {"a_slow_server_gets_the_cap", {2'450}, recursor::max_timeout_ms},
+        // The estimate stands; only the time-out doubled.
+        {"a_lost_reply_doubles_the_estimate", {5, kTimeOut}, 2 * recursor::min_timeout_ms},
+        {"a_reply_after_a_loss_goes_back_to_the_estimate",
+         {5, kTimeOut, 5},
+         recursor::min_timeout_ms},
+        {"a_usable_reply_unmeasured_after_silence",
+         {kTimeOut, kTimeOut, kTimeOut, -2},
+         recursor::unknown_timeout_ms},
+    }),
+    test_support::CaseName());
+
+// A fan-out waits for the slowest of its servers; a backed-off one left out
+// does not count.
+TEST(AddressTimeout, AFanOutWaitsTheLongestTimeOutOfThoseAsked) {
+  ServerBackoff backoff;
+  backoff.replied(at("192.0.2.1"), 5);
+  backoff.replied(at("192.0.2.2"), 200);
+  silence(backoff, "192.0.2.3", 0);
+  uint32_t wait = 0;
+  const auto set = std::vector{at("192.0.2.1"), at("192.0.2.2"), at("192.0.2.3")};
+  EXPECT_EQ(backoff.toAsk(set, 100, nullptr, &wait).count, 2);
+  EXPECT_EQ(wait, 600u);
+  EXPECT_EQ(backoff.toAsk(std::vector{at("192.0.2.1"), at("192.0.2.4")}, 100, nullptr, &wait).count,
+            2);
+  EXPECT_EQ(wait, recursor::unknown_timeout_ms);
+}
+
+// The state is the server's: another port is another server, an
+// IPv4-mapped address the IPv4 one.
+TEST(AddressTimeout, IsKeptPerServerWithMappedAddressesAsIpv4) {
+  ServerBackoff backoff;
+  backoff.replied(at("192.0.2.1"), 5);
+  EXPECT_EQ(backoff.timeoutOf(at("::ffff:192.0.2.1")), recursor::min_timeout_ms);
+  EXPECT_EQ(backoff.timeoutOf(at("192.0.2.1", 5353)), recursor::unknown_timeout_ms);
+}
+
+// A forgotten address is one never heard from again.
+TEST(AddressTimeout, AForgottenAddressStartsShortAgain) {
+  ServerBackoff backoff(2);
+  backoff.replied(at("192.0.2.1"), 2'000);
+  backoff.replied(at("192.0.2.2"), 2'000);
+  backoff.replied(at("192.0.2.3"), 2'000);
+  EXPECT_EQ(backoff.size(), 2u);
+  EXPECT_EQ(backoff.timeoutOf(at("192.0.2.1")), recursor::unknown_timeout_ms);
+  EXPECT_EQ(backoff.timeoutOf(at("192.0.2.3")), recursor::max_timeout_ms);
+}
+
+// ---- the waits on upstream servers and their shares ----
+
+// One wait on servers of a zone, started at `at_ms`, slow after `slow_after_ms`.
+struct WaitStep {
+  const char* zone;
+  std::vector<const char*> servers;
+  int64_t at_ms;
+  int64_t slow_after_ms = 100;
+};
+
+struct WaitsCase {
+  const char* name;
+  std::vector<WaitStep> open;  // entered in order, each admitted
+  WaitStep next;
+  // The servers admitted for `next`; none: refused.
+  std::vector<const char*> admitted;
+};
+
+class WaitShares : public testing::TestWithParam<WaitsCase> {};
+
+// With a share of two: slow waits on one address, or on the servers of one
+// zone, hold it; waits not slow yet, and sibling zones under one parent,
+// never do.
+TEST_P(WaitShares, SlowWaitsHoldTheShareOfTheirAddressAndOfTheirOwnZone) {
+  recursor::UpstreamWaits waits(2);
+  auto enter = [&](const WaitStep& step, NameserverSet* admitted) {
+    std::vector<SocketAddress> servers;
+    for (const char* ip : step.servers) servers.push_back(at(ip));
+    size_t slot = 0;
+    return waits.enter(test_support::dn(step.zone), servers, step.at_ms, step.slow_after_ms,
+                       admitted, &slot);
+  };
+  for (const WaitStep& step : GetParam().open) {
+    NameserverSet admitted;
+    ASSERT_TRUE(enter(step, &admitted));
+  }
+  NameserverSet admitted;
+  const bool entered = enter(GetParam().next, &admitted);
+  std::vector<SocketAddress> expected;
+  for (const char* ip : GetParam().admitted) expected.push_back(at(ip));
+  EXPECT_EQ(entered, !expected.empty());
+  if (entered) {
+    EXPECT_EQ(std::vector<SocketAddress>(admitted.slice().begin(), admitted.slice().end()),
+              expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitShares,
+    testing::ValuesIn(std::vector<WaitsCase>{
+        {"waits_not_slow_yet_never_count",
+         {{"a.example", {"192.0.2.1"}, 0}, {"a.example", {"192.0.2.1"}, 0}},
+         {"a.example", {"192.0.2.1"}, 100},
+         {"192.0.2.1"}},
+        {"slow_waits_on_an_address_hold_its_share",
+         {{"a.example", {"192.0.2.1"}, 0}, {"b.example", {"192.0.2.1"}, 0}},
+         {"c.example", {"192.0.2.1"}, 101},
+         {}},
+        {"the_zone_s_other_servers_are_admitted",
+         {{"a.example", {"192.0.2.1"}, 0}, {"b.example", {"192.0.2.1", "192.0.2.2"}, 0}},
+         {"c.example", {"192.0.2.1", "192.0.2.3"}, 101},
+         {"192.0.2.3"}},
+        {"an_ipv4_mapped_address_is_the_ipv4_one",
+         {{"a.example", {"192.0.2.1"}, 0}, {"b.example", {"192.0.2.1"}, 0}},
+         {"c.example", {"::ffff:192.0.2.1"}, 101},
+         {}},
+        {"slow_waits_on_fresh_addresses_of_one_zone_hold_its_share",
+         {{"a.example", {"192.0.2.1"}, 0}, {"a.example", {"192.0.2.2"}, 0}},
+         {"a.example", {"192.0.2.3"}, 101},
+         {}},
+        {"a_sibling_zone_is_a_share_of_its_own",
+         {{"a.example", {"192.0.2.1"}, 0}, {"a.example", {"192.0.2.2"}, 0}},
+         {"b.example", {"192.0.2.3"}, 101},
+         {"192.0.2.3"}},
+        {"each_wait_is_slow_after_its_own_time",
+         {{"a.example", {"192.0.2.1"}, 0, 1'000}, {"a.example", {"192.0.2.2"}, 0}},
+         {"a.example", {"192.0.2.3"}, 101},
+         {"192.0.2.3"}},
+    }),
+    test_support::CaseName());
+
+// A query in line for its turn is woken when a wait ends.
+TEST(WaitShares, AnEndedWaitGivesTheNextItsTurn) {
+  recursor::UpstreamWaits waits(1);
+  NameserverSet admitted;
+  size_t slot = 0;
+  ASSERT_TRUE(waits.enter(test_support::dn("a.example"), std::vector{at("192.0.2.1")}, 0, 100,
+                          &admitted, &slot));
+  std::thread ender([&] {
+    (void)test_support::eventually([&] { return waits.inLine() == 1; }, 60'000);
+    waits.leave(slot);
+  });
+  EXPECT_TRUE(waits.awaitTurn(60'000));
+  ender.join();
+  EXPECT_EQ(waits.open(), 0u);
+  EXPECT_FALSE(waits.awaitTurn(1));
 }
 
 // ---- the back-off as queries through the engine meet it ----

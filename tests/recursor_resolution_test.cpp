@@ -23,11 +23,13 @@
 #include "recursor.h"
 #include "recursor_delegation.h"
 #include "recursor_machine.h"
+#include "wait.h"
 
 namespace {
 
 using namespace recursor;
 
+using test_support::addresses;
 using test_support::answer;
 using test_support::aRr;
 using test_support::at;
@@ -386,13 +388,14 @@ TEST_F(Engine, AGluelessChainIntoSilentServersEndsAtTheDeadline) {
   EXPECT_EQ(r.error(), Error::ServFail);
   EXPECT_EQ(net.monotonic_ms, start + recursor::resolution_deadline_ms);
   ASSERT_FALSE(net.sent().empty());
-  EXPECT_EQ(net.sent().back().timeout_ms, recursor::resolution_deadline_ms % upstream.timeout_ms);
+  EXPECT_LT(net.sent().back().timeout_ms,
+            recursor->backoff().timeoutOf(net.sent().back().servers.front()));
 
   // The next client query has a deadline of its own.
   ASSERT_TRUE(resolve("www.example.com").ok());
 }
 
-// ---- the share of the workers one address may hold ----
+// ---- the shares of the workers that slow waits may hold ----
 
 // Holds the exchanges that reach it until the test lets go, the first
 // `hold_at_most` of them; each one beyond is counted and not held.
@@ -457,61 +460,137 @@ class HeldExchange final : public UpstreamExchange, public HoldGate {
   const SocketAddress slow_;
 };
 
-// The slow server holds its share of the workers: a query more for its zone
-// fails at once without sending, and other zones are answered meanwhile.
-TEST(WorkerShare, AnAddressHoldingItsShareFailsFurtherQueriesAtOnce) {
-  constexpr size_t kWorkers = 32;
+// A recursor of kWorkers workers over `exchange`, its monotonic clock read
+// from `monotonic`, validation off.
+constexpr size_t kWorkers = 32;
+
+std::unique_ptr<Recursor> sharedRecursor(std::unique_ptr<UpstreamExchange> exchange,
+                                         std::atomic<int64_t>& monotonic,
+                                         int64_t share_turn_ms = 1) {
+  RecursorOptions options;
+  options.validation_enabled = false;
+  options.clock = [] { return int64_t{1'700'000'000}; };
+  options.monotonic_ms = [&monotonic] { return monotonic.load(); };
+  options.exchange = std::move(exchange);
+  options.workers = kWorkers;
+  options.share_turn_ms = share_turn_ms;
+  return std::make_unique<Recursor>(std::move(options));
+}
+
+struct AddressShareCase {
+  const char* name;
+  // The slow server's round trip measured before (negative: none).
+  int64_t round_trip_ms;
+  // How long the held waits have lasted when `next` is asked.
+  int64_t held_for_ms;
+  const char* next;
+  bool next_resolves;
+  // `next` was sent to the slow server.
+  bool slow_asked;
+};
+
+class AddressShare : public testing::TestWithParam<AddressShareCase> {};
+
+// As many workers as the share wait on one server, held by the test; then
+// one more query. Only waits that have lasted longer than the server's
+// round trip allows count: a burst of new names to a server that answers
+// in time is never refused, while a slow server holds no more than its
+// share and the query beyond it goes to another server of its zone or,
+// after its turn, fails without sending.
+TEST_P(AddressShare, OnlySlowWaitsOnAnAddressHoldItsShare) {
+  const AddressShareCase& c = GetParam();
   const size_t share = recursor::workerShare(kWorkers);
-  ASSERT_GE(share, 1u);
   ASSERT_LT(share, kWorkers);
   const SocketAddress slow = at("192.0.2.50");
   auto held = std::make_unique<HeldExchange>(slow, share);
   HeldExchange& server = *held;
-  int64_t now = 1'700'000'000;
-  RecursorOptions options;
-  options.validation_enabled = false;
-  options.clock = [&now] { return now; };
-  options.exchange = std::move(held);
-  options.workers = kWorkers;
-  Recursor recursor(std::move(options));
-  seedDelegation(recursor, "slow.example", {"192.0.2.50"});
-  seedDelegation(recursor, "fast.example", {"198.51.100.9"});
+  std::atomic<int64_t> monotonic{1'000'000};
+  auto recursor = sharedRecursor(std::move(held), monotonic);
+  seedDelegation(*recursor, "slow.example", {"192.0.2.50"});
+  seedDelegation(*recursor, "both.example", {"192.0.2.50", "198.51.100.9"});
+  seedDelegation(*recursor, "fast.example", {"198.51.100.9"});
+  if (c.round_trip_ms >= 0) recursor->backoff().replied(slow, c.round_trip_ms);
   const UpstreamEngine upstream;
 
   std::vector<std::thread> workers;
   std::vector<Result<ResolveResult>> results(share, Error::Canceled);
   for (size_t i = 0; i < share; ++i) {
     workers.emplace_back([&, i] {
-      results[i] = recursor.resolveWithTransport(
+      results[i] = recursor->resolveWithTransport(
           upstream, dn("n" + std::to_string(i) + ".slow.example"), QType::a);
     });
   }
   const bool holding = server.holding(share);
-  auto beyond = recursor.resolveWithTransport(upstream, dn("more.slow.example"), QType::a);
-  auto other = recursor.resolveWithTransport(upstream, dn("www.fast.example"), QType::a);
+  monotonic += c.held_for_ms;
+  auto next = recursor->resolveWithTransport(upstream, dn(c.next), QType::a);
+  const size_t beyond = server.beyond();
   server.release();
   for (auto& t : workers) t.join();
 
   ASSERT_TRUE(holding);
-  ASSERT_FALSE(beyond.ok());
-  EXPECT_EQ(beyond.error(), Error::ServFail);
-  EXPECT_EQ(server.beyond(), 0u);
-  EXPECT_TRUE(other.ok());
+  EXPECT_EQ(next.ok(), c.next_resolves) << (next.ok() ? "resolved" : errorName(next.error()));
+  if (!next.ok()) {
+    EXPECT_EQ(next.error(), Error::ServFail);
+  }
+  EXPECT_EQ(beyond != 0, c.slow_asked);
   for (const auto& r : results) EXPECT_TRUE(r.ok());
-  EXPECT_EQ(recursor.waitingWorkers().waiting(slow), 0u);
+  EXPECT_EQ(recursor->upstreamWaits().open(), 0u);
 }
 
-// The share counts an IPv4-mapped address as the IPv4 address it maps.
-TEST(WorkerShare, IsCountedPerAddressWithMappedAddressesAsIpv4) {
-  recursor::WaitingWorkers waiting(1);
-  EXPECT_TRUE(waiting.enter(at("192.0.2.1")));
-  EXPECT_FALSE(waiting.enter(at("::ffff:192.0.2.1")));
-  EXPECT_TRUE(waiting.enter(at("192.0.2.2")));
-  waiting.leave(at("192.0.2.1"));
-  EXPECT_TRUE(waiting.enter(at("::ffff:192.0.2.1")));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressShare,
+    testing::ValuesIn(std::vector<AddressShareCase>{
+        // Many waits at once on a server never heard from, none slow yet.
+        {"a_burst_of_new_names_is_never_refused", -1, 0, "more.slow.example", false, true},
+        // A server 5 ms away, the waits 5 ms in.
+        {"waits_as_long_as_the_round_trip_are_no_share", 5, 5, "more.slow.example", false, true},
+        {"waits_past_their_time_out_hold_the_share", -1, recursor::unknown_timeout_ms + 1,
+         "more.slow.example", false, false},
+        {"waits_past_a_slow_wait_hold_the_share", 2'450, recursor::slow_wait_ms + 1,
+         "more.slow.example", false, false},
+        {"a_slow_server_under_its_round_trip_holds_none", 2'450, recursor::slow_wait_ms,
+         "more.slow.example", false, true},
+        {"the_zone_s_other_server_is_asked_instead", 2'450, recursor::slow_wait_ms + 1,
+         "more.both.example", true, false},
+        {"another_zone_resolves", 2'450, recursor::slow_wait_ms + 1, "www.fast.example", true,
+         false},
+    }),
+    test_support::CaseName());
 
-// ---- the share of the workers that slow waits under one referring zone hold ----
+// A query that finds the share held waits for its turn, and is answered
+// when a slow wait ends before its turn is over.
+TEST(AddressShare, AQueryBeyondTheShareWaitsItsTurn) {
+  const size_t share = recursor::workerShare(kWorkers);
+  const SocketAddress slow = at("192.0.2.50");
+  auto held = std::make_unique<HeldExchange>(slow, share + 1);
+  HeldExchange& server = *held;
+  std::atomic<int64_t> monotonic{1'000'000};
+  auto recursor = sharedRecursor(std::move(held), monotonic, 60'000);
+  seedDelegation(*recursor, "slow.example", {"192.0.2.50"});
+  const UpstreamEngine upstream;
+
+  std::vector<std::thread> workers;
+  std::vector<Result<ResolveResult>> results(share + 1, Error::Canceled);
+  for (size_t i = 0; i < share; ++i) {
+    workers.emplace_back([&, i] {
+      results[i] = recursor->resolveWithTransport(
+          upstream, dn("n" + std::to_string(i) + ".slow.example"), QType::a);
+    });
+  }
+  const bool holding = server.holding(share);
+  monotonic += recursor::slow_wait_ms + 1;
+  workers.emplace_back([&] {
+    results[share] = recursor->resolveWithTransport(upstream, dn("more.slow.example"), QType::a);
+  });
+  const bool in_line =
+      test_support::eventually([&] { return recursor->upstreamWaits().inLine() == 1; }, 60'000);
+  server.release();
+  for (auto& t : workers) t.join();
+
+  ASSERT_TRUE(holding);
+  ASSERT_TRUE(in_line);
+  for (const auto& r : results) EXPECT_TRUE(r.ok()) << errorName(r.error());
+}
 
 // The hierarchy of `net`, but an exchange with servers of 10.0.0.0/8 (the
 // fresh glue of an attacker's zones) is held until the test lets go, the
@@ -537,66 +616,51 @@ class HeldFreshGlue final : public UpstreamExchange, public HoldGate {
   std::mutex net_mutex_;
 };
 
-struct SlowWaitCase {
+struct ZoneShareCase {
   const char* name;
-  // How long the held waits under each.example have lasted when `next` is asked.
-  int64_t held_for_ms;
+  // The zones under example whose servers the held waits are on, in turn.
+  std::vector<const char*> slow_zones;
   const char* next;
   bool next_resolves;
   // Fresh glue asked by `next`.
   bool glue_asked;
 };
 
-class SlowWaitShare : public testing::TestWithParam<SlowWaitCase> {};
+class ZoneShare : public testing::TestWithParam<ZoneShareCase> {};
 
-// each.example delegates every name under it to a zone of its own with
-// fresh glue that never answers: the waits on them are counted under
-// each.example, the zone that handed out the delegations, and once as many
-// as the share have lasted too long, its further zones fail at once.
-TEST_P(SlowWaitShare, SlowWaitsUnderOneReferrerHoldAtMostTheShare) {
-  const SlowWaitCase& c = GetParam();
-  constexpr size_t kWorkers = 32;
+// As many workers as the share wait on servers that never answer, in zones
+// under example (each zone with a server of its own), and have waited
+// long; then one more query. The share is the slow zone's own: a healthy
+// sibling under the same parent resolves, and a slow zone below its share
+// is still asked.
+TEST_P(ZoneShare, SlowWaitsHoldTheShareOfTheirOwnZoneNotTheirParents) {
+  const ZoneShareCase& c = GetParam();
   const size_t share = recursor::workerShare(kWorkers);
   FakeUpstream net;
-  auto& attacker = net.server("192.0.2.60");
-  for (size_t i = 0; i < share; ++i) {
-    const std::string zone = "n" + std::to_string(i) + ".each.example";
-    attacker.delegate(zone, {"ns." + zone}, {{"ns." + zone, "10.0.0." + std::to_string(i + 1)}});
-  }
-  attacker.delegate("more.each.example", {"ns1.more.each.example", "ns2.more.each.example"},
-                    {{"ns1.more.each.example", "10.0.1.1"}, {"ns2.more.each.example", "10.0.1.2"}});
-  attacker.delegate("legit.each.example", {"ns.legit.each.example"},
-                    {{"ns.legit.each.example", "198.51.100.20"}});
-  net.server("198.51.100.20").otherwise(negative(3, "legit.each.example", 3600, 300));
-  net.server("192.0.2.70")
-      .delegate("sub.other.test", {"ns.sub.other.test"}, {{"ns.sub.other.test", "198.51.100.30"}});
-  net.server("198.51.100.30").otherwise(negative(3, "sub.other.test", 3600, 300));
-
+  net.server("198.51.100.30").otherwise(negative(3, "healthy.example", 3600, 300));
   auto held = std::make_unique<HeldFreshGlue>(net, share);
   HeldFreshGlue& glue = *held;
   std::atomic<int64_t> monotonic{1'000'000};
-  int64_t now = 1'700'000'000;
-  RecursorOptions options;
-  options.validation_enabled = false;
-  options.clock = [&now] { return now; };
-  options.monotonic_ms = [&monotonic] { return monotonic.load(); };
-  options.exchange = std::move(held);
-  options.workers = kWorkers;
-  Recursor recursor(std::move(options));
-  seedDelegation(recursor, "each.example", {"192.0.2.60"});
-  seedDelegation(recursor, "other.test", {"192.0.2.70"});
+  auto recursor = sharedRecursor(std::move(held), monotonic);
+  for (int i = 1; i <= 3; ++i) {
+    seedDelegation(*recursor, "s" + std::to_string(i) + ".example",
+                   {"10.0.0." + std::to_string(i)});
+  }
+  seedDelegation(*recursor, "healthy.example", {"198.51.100.30"});
   const UpstreamEngine upstream;
 
   std::vector<std::thread> workers;
   for (size_t i = 0; i < share; ++i) {
     workers.emplace_back([&, i] {
-      (void)recursor.resolveWithTransport(
-          upstream, dn("www.n" + std::to_string(i) + ".each.example"), QType::a);
+      (void)recursor->resolveWithTransport(
+          upstream, dn("n" + std::to_string(i) + "." + c.slow_zones[i % c.slow_zones.size()]),
+          QType::a);
     });
   }
   const bool holding = glue.holding(share);
-  monotonic += c.held_for_ms;
-  auto next = recursor.resolveWithTransport(upstream, dn(c.next), QType::a);
+  monotonic += recursor::slow_wait_ms + 1;
+  auto next = recursor->resolveWithTransport(upstream, dn(c.next), QType::a);
+  const size_t beyond = glue.beyond();
   glue.release();
   for (auto& t : workers) t.join();
 
@@ -605,21 +669,76 @@ TEST_P(SlowWaitShare, SlowWaitsUnderOneReferrerHoldAtMostTheShare) {
   if (!next.ok()) {
     EXPECT_EQ(next.error(), Error::ServFail);
   }
-  EXPECT_EQ(glue.beyond() != 0, c.glue_asked);
+  EXPECT_EQ(beyond != 0, c.glue_asked);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SlowWaitShare,
-                         testing::ValuesIn(std::vector<SlowWaitCase>{
-                             {"new_zone_beyond_the_share_fails_unasked", recursor::slow_wait_ms + 1,
-                              "www.more.each.example", false, false},
-                             {"every_zone_of_the_slow_referrer_fails", recursor::slow_wait_ms + 1,
-                              "www.legit.each.example", false, false},
-                             {"zone_of_another_referrer_still_resolves", recursor::slow_wait_ms + 1,
-                              "www.sub.other.test", true, false},
-                             {"waits_not_yet_slow_never_count", recursor::slow_wait_ms,
-                              "www.legit.each.example", true, false},
-                             {"new_zone_is_asked_while_the_waits_are_fast", recursor::slow_wait_ms,
-                              "www.more.each.example", false, true},
+INSTANTIATE_TEST_SUITE_P(Table, ZoneShare,
+                         testing::ValuesIn(std::vector<ZoneShareCase>{
+                             {"a_sibling_of_three_slow_zones_resolves",
+                              {"s1.example", "s2.example", "s3.example"},
+                              "www.healthy.example",
+                              true,
+                              false},
+                             {"a_slow_zone_below_its_share_is_asked",
+                              {"s1.example", "s2.example", "s3.example"},
+                              "www.s1.example",
+                              false,
+                              true},
+                             {"a_slow_zone_holding_its_share_fails_unasked",
+                              {"s1.example"},
+                              "www.s1.example",
+                              false,
+                              false},
+                             {"a_sibling_of_a_zone_holding_its_share_resolves",
+                              {"s1.example"},
+                              "www.healthy.example",
+                              true,
+                              false},
+                         }),
+                         test_support::CaseName());
+
+// ---- queries that give way while workers are scarce ----
+
+struct JostleCase {
+  const char* name;
+  size_t queued_misses;
+  // The query's first exchange goes to a server that never answers (its
+  // whole wait passes on the fake clock), else to one that answers at once.
+  bool first_silent;
+  bool second_sent;
+};
+
+class Jostle : public Engine, public testing::WithParamInterface<JostleCase> {};
+
+// While client queries wait for a worker, a query that has already waited
+// longer than jostle_after_ms on servers sends nothing more; one that has
+// not, or any query while workers are free, goes on.
+TEST_P(Jostle, AQueryThatWaitedLongGivesWayWhileWorkersAreScarce) {
+  const JostleCase& c = GetParam();
+  ASSERT_GT(recursor::unknown_timeout_ms, recursor::jostle_after_ms);
+  net.silence_takes_wait = true;
+  recursor->queuedMisses() = c.queued_misses;
+  Resolution resolution(*recursor, upstream);
+  (void)resolution.exchange(addresses({c.first_silent ? "198.51.100.77" : kExampleOrg}),
+                            dn("example.org"), dn("www.example.org"), QType::a);
+  const size_t before = net.exchanges();
+  auto second = resolution.exchange(addresses({kExampleOrg}), dn("example.org"),
+                                    dn("www.example.org"), QType::a);
+  EXPECT_EQ(net.exchanges() - before, c.second_sent ? 1u : 0u);
+  if (c.second_sent) {
+    EXPECT_TRUE(second.ok());
+  } else {
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error(), Error::QueryExhausted);
+  }
+  recursor->queuedMisses() = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Jostle,
+                         testing::ValuesIn(std::vector<JostleCase>{
+                             {"waited_long_while_queries_are_queued", 1, true, false},
+                             {"waited_long_while_workers_are_free", 0, true, true},
+                             {"waited_little_while_queries_are_queued", 1, false, true},
                          }),
                          test_support::CaseName());
 

@@ -19,6 +19,7 @@ QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPo
 
 void QueryContext::resetStep() noexcept {
   got_response = false;
+  resent = false;
   advanced = false;
 }
 
@@ -111,10 +112,16 @@ Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
   }
   if (r.error() == Error::OutOfMemory) return r.error();
   if (r.error() == Error::QueryExhausted) return Error::ServFail;
+  // One lost datagram would fail every name of a zone with one server: it
+  // is asked once more, with a time-out from what it has shown.
+  if (r.error() == Error::Timeout && servers_.size() == 1 && !ctx_.resent) {
+    ctx_.resent = true;
+    return Next{Step::exchange};
+  }
   return exchangeFailed();
 }
 
-// A lone server gets no second chance; a set is asked again.
+// A lone server gets no third chance; a set is asked again.
 ResolutionMachine::Next ResolutionMachine::exchangeFailed() noexcept {
   ctx_.got_response = false;
   return Next{servers_.size() == 1 ? Step::check : Step::count};

@@ -44,6 +44,7 @@ struct QueryContext {
   // A bogus verdict had the step asked again of other servers.
   bool bogus_retried = false;
   bool got_response = false;
+  bool resent = false;    // this step's lone server was asked again
   bool advanced = false;  // this step gave new servers or a new name
 
   QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,

@@ -349,10 +349,12 @@ class Backoff : public Engine {
     return net.exchanges() - before;
   }
 
-  // Backs lone.example.com's server off: one query per time-out.
+  // Backs lone.example.com's server off: each query sends it a datagram
+  // and, after the time-out, one more.
   void silenceLone() {
     for (uint32_t i = 0; i < timeouts_before_backoff; ++i) {
-      ASSERT_EQ(sentFor("www.lone.example.com"), 1u);
+      if (recursor->backoff().backedOff(at(kSilent3))) break;
+      ASSERT_EQ(sentFor("www.lone.example.com"), 2u);
     }
     ASSERT_TRUE(recursor->backoff().backedOff(at(kSilent3)));
   }

@@ -630,10 +630,11 @@ struct SilenceCase {
 
 class Silence : public Engine, public testing::WithParamInterface<SilenceCase> {};
 
-// A set is asked again at every step, but silent servers are backed off
-// after several time-outs: one try more, then the later steps fail without
+// A lone server is asked twice (one lost datagram must not fail a zone); a
+// set is asked again at every step, but silent servers are backed off after
+// several time-outs: one try more, then the later steps fail without
 // sending.
-TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
+TEST_P(Silence, ALoneServerGetsTwoTriesASetIsPassedOverOnceSilent) {
   seedDelegation(*recursor, "quiet.example.com", GetParam().servers);
   auto r = resolve("www.quiet.example.com");
   ASSERT_FALSE(r.ok());
@@ -644,7 +645,7 @@ TEST_P(Silence, ALoneServerGetsOneTryASetIsPassedOverOnceSilent) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Silence,
     testing::ValuesIn(std::vector<SilenceCase>{
-        {"one_server", {"192.0.2.200"}, 1},
+        {"one_server", {"192.0.2.200"}, 2},
         {"two_servers", {"192.0.2.200", "192.0.2.201"}, recursor::timeouts_before_backoff + 1},
     }),
     test_support::CaseName());

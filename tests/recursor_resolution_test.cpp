@@ -742,6 +742,74 @@ INSTANTIATE_TEST_SUITE_P(Table, Jostle,
                          }),
                          test_support::CaseName());
 
+// ---- a lone server's lost reply ----
+
+// The hierarchy of `net`, but the first exchange with `lossy` loses its
+// reply: sent (and logged) all the same, it times out.
+class LosesFirstReply final : public UpstreamExchange {
+ public:
+  LosesFirstReply(FakeUpstream& net, SocketAddress lossy) : net_(net), lossy_(lossy) {}
+
+  Result<QueryResult> exchange(const UpstreamEngine& wait, std::span<const SocketAddress> servers,
+                               const DnsName& qname, QType qtype) override {
+    auto reply = net_.exchangeWith(servers, qname, qtype, wait);
+    if (!lost_ && servers.size() == 1 && servers.front() == lossy_) {
+      lost_ = true;
+      return Error::Timeout;
+    }
+    return reply;
+  }
+
+ private:
+  FakeUpstream& net_;
+  const SocketAddress lossy_;
+  bool lost_ = false;
+};
+
+struct LostReplyCase {
+  const char* name;
+  // The lone server's round trip measured before (negative: none).
+  int64_t round_trip_ms;
+  uint32_t first_wait_ms;
+  uint32_t resend_wait_ms;
+};
+
+class LostReply : public testing::TestWithParam<LostReplyCase> {};
+
+// A zone with one server whose reply is lost once still answers: the query
+// is sent again to the same server, waiting twice the time-out its round
+// trip gave.
+TEST_P(LostReply, ALoneServerIsAskedOnceMore) {
+  const LostReplyCase& c = GetParam();
+  FakeUpstream net;
+  net.server("198.51.100.40").otherwise(negative(3, "lone.example", 3600, 300));
+  RecursorOptions options;
+  options.validation_enabled = false;
+  options.clock = [] { return int64_t{1'700'000'000}; };
+  options.monotonic_ms = [&net] { return net.monotonic_ms; };
+  options.exchange = std::make_unique<LosesFirstReply>(net, at("198.51.100.40"));
+  Recursor recursor(std::move(options));
+  seedDelegation(recursor, "lone.example", {"198.51.100.40"});
+  if (c.round_trip_ms >= 0) recursor.backoff().replied(at("198.51.100.40"), c.round_trip_ms);
+
+  auto r = recursor.resolveWithTransport(UpstreamEngine{}, dn("www.lone.example"), QType::a);
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->rcode, RCode::nx_domain);
+  ASSERT_EQ(net.exchanges(), 2u);
+  EXPECT_EQ(net.sent()[0].servers, addresses({"198.51.100.40"}));
+  EXPECT_EQ(net.sent()[1].servers, addresses({"198.51.100.40"}));
+  EXPECT_EQ(net.sent()[0].timeout_ms, c.first_wait_ms);
+  EXPECT_EQ(net.sent()[1].timeout_ms, c.resend_wait_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LostReply,
+    testing::ValuesIn(std::vector<LostReplyCase>{
+        {"never_heard_from", -1, recursor::unknown_timeout_ms, 2 * recursor::unknown_timeout_ms},
+        {"close_by", 5, recursor::min_timeout_ms, 2 * recursor::min_timeout_ms},
+    }),
+    test_support::CaseName());
+
 // ---- the recursor's own addresses ----
 
 struct OwnAddressCase {

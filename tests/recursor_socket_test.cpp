@@ -106,12 +106,13 @@ TEST_F(OverSockets, TruncatedReplyIsAskedAgainOverTcp) {
   EXPECT_EQ(leaf->tcpQueries(), 1u);
 }
 
-TEST_F(OverSockets, SilentLeafFailsAfterOneExchange) {
+// The leaf is the zone's lone server: asked once more after its time-out.
+TEST_F(OverSockets, SilentLeafFailsAfterTwoExchanges) {
   leaf->udpScript({});
   auto r = resolve();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), Error::ServFail);
-  EXPECT_EQ(leaf->udpQueries(), 1u);
+  EXPECT_EQ(leaf->udpQueries(), 2u);
   EXPECT_EQ(leaf->tcpQueries(), 0u);
 }
 

@@ -26,13 +26,29 @@
 #   of its own with thirteen such glue addresses, and gl.hostile.test. is
 #   delegated to thirteen NS names without glue whose addresses are drawn
 #   anew; every address drawn is one of 2,000 silent ones.
+# Burst: BURST_NAMES new bench.test. names (one fast server behind the relay,
+#   no delay) asked all at once. Figure: the share answered correctly.
+# Bulk: BULK_QUERIES new bench.test. names, 64 clients with up to 1,000
+#   queries outstanding, the leaf held BULK_DELAY_MS. Figures: the share
+#   answered correctly and correct answers per second.
+# Siblings: as the slow-server phase, the attacker asking new names spread
+#   over silent1.test., silent2.test. and silent3.test., whose servers never
+#   answer, at each rate of SIBLING_RATES; bench.test. is their healthy
+#   sibling under the same TLD.
+# Eight: as the slow-server phase, the attacker asking new names spread over
+#   eight zones of hostile.test. (s0 to s7.eight.hostile.test.), each
+#   delegated with thirteen glue addresses drawn anew for every referral, at
+#   each rate of EIGHT_RATES.
+# Every rate and share counts correct answers only (NOERROR or NXDOMAIN, as
+# the name has it), never a fast SERVFAIL.
 #
 # Usage: bench/recursor_hostile.sh [SECONDS per slow-server figure (default 20)]
 # Environment:
 #   BUILD       build directory (default build): serve, udp_delay_relay and
 #               the default recursor
 #   RECURSORS   LABEL=PATH separated by blanks (default "recursor=BUILD/recursor")
-#   PHASES      any of "loss slow memory nxns starve" (default all five)
+#   PHASES      any of "loss slow memory nxns starve burst bulk siblings eight"
+#               (default all)
 #   LOSSES      reply loss rates in percent (default "1 3")
 #   NAMES       new names per loss figure (default 1000); NAME_QPS their rate (default 50)
 #   DELAY_MS    bench.test.'s relay delay (default 20)
@@ -43,6 +59,11 @@
 #   NXNS_QUERIES client queries of the NXNS phase (default 20)
 #   STARVE_RATES attacker rates of the starving phase (default "20 60")
 #   STARVE_ZONES its zones (default "fresh.hostile.test each.hostile.test gl.hostile.test")
+#   BURST_NAMES names of the burst (default 200)
+#   BULK_QUERIES queries of the bulk (default 120000); BULK_DELAY_MS its
+#               leaf delay (default 5)
+#   SIBLING_RATES attacker rates of the siblings phase (default "20 40")
+#   EIGHT_RATES attacker rates of the eight phase (default "80")
 #   RES_CPUS    CPUs of the resolvers (taskset list; default 0-3); the rest
 #               run everything else
 # Needs root (for the namespace), nsd, unbound, dnsperf, dig and python3-dnspython.
@@ -54,7 +75,7 @@ source "$here/../tests/hierarchy/lib.sh"
 seconds=${1:-20}
 build=$(cd "${BUILD:-$here/../build}" && pwd)
 recursors=${RECURSORS:-recursor=$build/recursor}
-phases=${PHASES:-loss slow memory nxns starve}
+phases=${PHASES:-loss slow memory nxns starve burst bulk siblings eight}
 losses=${LOSSES:-1 3}
 names_per_figure=${NAMES:-1000}
 name_qps=${NAME_QPS:-50}
@@ -66,6 +87,11 @@ burst=${BURST:-3000}
 nxns_queries=${NXNS_QUERIES:-20}
 starve_rates=${STARVE_RATES:-20 60}
 starve_zones=${STARVE_ZONES:-fresh.hostile.test each.hostile.test gl.hostile.test}
+burst_names=${BURST_NAMES:-200}
+bulk_queries=${BULK_QUERIES:-120000}
+bulk_delay_ms=${BULK_DELAY_MS:-5}
+sibling_rates=${SIBLING_RATES:-20 40}
+eight_rates=${EIGHT_RATES:-80}
 res_cpus=${RES_CPUS:-0-3}
 cpus=$(nproc 2>/dev/null || echo 2)
 gen_cpus=$("$HIER_PYTHON" - "$res_cpus" "$cpus" <<'EOF'
@@ -110,6 +136,13 @@ printf 'fat NS ns.fat.test.\nns.fat A %s\n' "$fat_addr" >>"$HIER_WORK/test.zone"
 printf 'hostile NS ns.hostile.test.\nns.hostile A %s\n' "$hostile_addr" >>"$HIER_WORK/test.zone"
 for ((i = 1; i <= 13; i++)); do
   printf 'victim NS ns%d.victim.test.\nns%d.victim A %s.%d\n' "$i" "$i" "$victim_net" "$i"
+done >>"$HIER_WORK/test.zone"
+# Three silent siblings of bench.test., two servers each among the silent
+# addresses.
+for ((i = 1; i <= 3; i++)); do
+  printf 'silent%d NS ns1.silent%d.test.\nsilent%d NS ns2.silent%d.test.\n' "$i" "$i" "$i" "$i"
+  printf 'ns1.silent%d A %s.0.%d\nns2.silent%d A %s.0.%d\n' "$i" "$silent_net" $((2 * i - 1)) \
+    "$i" "$silent_net" $((2 * i))
 done >>"$HIER_WORK/test.zone"
 hier_bench_zone "$HIER_WORK/bench.test.zone" "$cached_names"
 {
@@ -192,6 +225,7 @@ nxns = dns.name.from_text("nxns.hostile.test.")
 fresh = dns.name.from_text("fresh.hostile.test.")
 gl = dns.name.from_text("gl.hostile.test.")
 each = dns.name.from_text("each.hostile.test.")
+eight = dns.name.from_text("eight.hostile.test.")
 addrs = dns.name.from_text("addr.hostile.test.")
 
 def referral(r, cut, ns_names, glue):
@@ -210,6 +244,10 @@ def answer(wire, tcp):
     elif qname.is_subdomain(fresh):
         names = ["ns%d.fresh.hostile.test." % i for i in range(13)]
         referral(r, fresh, names, names)
+    elif qname.is_subdomain(eight) and len(qname) > len(eight) + 1:
+        cut = dns.name.Name(qname.labels[-(len(eight.labels) + 1):])
+        names = ["ns%d.%s" % (i, cut.to_text()) for i in range(13)]
+        referral(r, cut, names, names)
     elif qname.is_subdomain(each) and qname != each:
         cut = dns.name.Name(qname.labels[-(len(each.labels) + 1):])
         names = ["ns%d.%s" % (i, cut.to_text()) for i in range(13)]
@@ -300,7 +338,7 @@ relay() {
     kill -TERM "$relay_pid" 2>/dev/null || true
     wait "$relay_pid" 2>/dev/null || true
   fi
-  hier_start relay "$build/udp_delay_relay" "$HIER_BENCH_ADDR" 53 "$bench_server" 53 "$delay_ms" "$1"
+  hier_start relay "$build/udp_delay_relay" "$HIER_BENCH_ADDR" 53 "$bench_server" 53 "${2:-$delay_ms}" "$1"
   relay_pid=${HIER_PIDS[-1]}
   hier_wait_soa "$HIER_BENCH_ADDR" bench.test.
 }
@@ -347,12 +385,13 @@ warm() {
   done
 }
 
-# names FILE ZONE COUNT: COUNT names under ZONE never asked before.
+# names FILE ZONES COUNT: COUNT names never asked before, spread over the
+# comma-separated ZONES in turn.
 serial=0
 names() {
   serial=$((serial + 1))
-  awk -v zone="$2" -v n="$3" -v tag="$serial$RANDOM" \
-    'BEGIN {for (i = 0; i < n; i++) printf "c%s-%d.%s A\n", tag, i, zone}' >"$1"
+  awk -v zones="$2" -v n="$3" -v tag="$serial$RANDOM" \
+    'BEGIN {k = split(zones, z, ","); for (i = 0; i < n; i++) printf "c%s-%d.%s A\n", tag, i, z[i % k + 1]}' >"$1"
 }
 
 # summary: from dnsperf -v on stdin, "answered% p50 p99" (answered: NOERROR
@@ -400,7 +439,7 @@ phase_loss() {
 # one row each into attack_rows.
 attack_rows=()
 attack_round() {
-  local zone=$1 rate=$2 r port attacker cached fresh
+  local zone=$1 rate=$2 label=${3:-$1} r port attacker cached fresh
   start_resolvers
   for r in "${resolvers[@]}"; do
     port=$(port_of "$r")
@@ -419,7 +458,7 @@ attack_round() {
       -Q "$probe_qps" -q 200 -t 5 -v 2>/dev/null | summary)
     wait "$fresh" || true
     wait "$attacker" || true
-    attack_rows+=("$(printf '%-10s %-19s %4s q/s   %s   %s   %s  load %s' "${r%%:*}" "$zone" "$rate" \
+    attack_rows+=("$(printf '%-10s %-19s %4s q/s   %s   %s   %s  load %s' "${r%%:*}" "$label" "$rate" \
       "$cached" "$(cat "$HIER_WORK/fresh.sum")" \
       "$(awk '/Queries completed/ {c = $3} /Average Latency/ {l = $4} /Response codes/ {sub(/.*codes: */, ""); codes = $0}
         END {printf "attack %s done, mean %.2f s, %s", c, l, codes}' "$HIER_WORK/attack.out")" "$(load)")")
@@ -431,6 +470,61 @@ phase_slow() {
   local rate
   relay 0
   for rate in $attack_rates; do attack_round slow.test "$rate"; done
+}
+
+phase_siblings() {
+  local rate
+  relay 0
+  for rate in $sibling_rates; do
+    attack_round silent1.test,silent2.test,silent3.test "$rate" "silent[1-3].test"
+  done
+}
+
+phase_eight() {
+  local rate zones
+  relay 0
+  zones=$(for ((i = 0; i < 8; i++)); do printf 's%d.eight.hostile.test,' "$i"; done)
+  for rate in $eight_rates; do attack_round "${zones%,}" "$rate" "s[0-7].eight.hostile"; done
+}
+
+# burst_rows: per resolver, BURST_NAMES new names asked all at once.
+burst_rows=()
+phase_burst() {
+  local r port
+  relay 0 0
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    warm "$port"
+    names "$HIER_WORK/burst.txt" bench.test "$burst_names"
+    burst_rows+=("$(printf '%-10s %s  load %s' "${r%%:*}" \
+      "$(dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/burst.txt" -n 1 -c 1 -q "$burst_names" -t 10 -v \
+        2>/dev/null | summary)" "$(load)")")
+  done
+  stop_resolvers
+  relay 0
+}
+
+# bulk_rows: per resolver, BULK_QUERIES new names from 64 clients; the share
+# answered correctly and correct answers per second.
+bulk_rows=()
+phase_bulk() {
+  local r port
+  relay 0 "$bulk_delay_ms"
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    warm "$port"
+    names "$HIER_WORK/bulk.txt" bench.test "$bulk_queries"
+    dnsperf -s 127.0.0.1 -p "$port" -d "$HIER_WORK/bulk.txt" -n 1 -c 64 -q 1000 -T 2 -t 5 -v \
+      >"$HIER_WORK/bulk.out" 2>&1 || true
+    bulk_rows+=("$(printf '%-10s %s  %s  load %s' "${r%%:*}" "$(summary <"$HIER_WORK/bulk.out")" \
+      "$(awk '$1 == ">" && ($2 == "NOERROR" || $2 == "NXDOMAIN") {c++}
+        /Run time \(s\)/ {t = $4} END {printf "%8.0f correct/s over %.1f s", c / (t ? t : 1), t}' \
+        "$HIER_WORK/bulk.out")" "$(load)")")
+  done
+  stop_resolvers
+  relay 0
 }
 
 phase_starve() {
@@ -506,6 +600,18 @@ if [ ${#attack_rows[@]} -gt 0 ]; then
   printf '%-10s %-19s %8s   %7s %8s %8s %6s   %7s %8s %8s %6s\n' resolver zone attack cached p50 p99 \
     asked new p50 p99 asked
   printf '%s\n' "${attack_rows[@]}"
+fi
+if [ ${#burst_rows[@]} -gt 0 ]; then
+  echo
+  echo "Burst: $burst_names new bench.test names at once, one server, no delay"
+  printf '%-10s %7s %8s %8s %6s\n' resolver correct p50 p99 asked
+  printf '%s\n' "${burst_rows[@]}"
+fi
+if [ ${#bulk_rows[@]} -gt 0 ]; then
+  echo
+  echo "Bulk: $bulk_queries new bench.test names, 64 clients, 1000 outstanding, leaf held $bulk_delay_ms ms"
+  printf '%-10s %7s %8s %8s %6s\n' resolver correct p50 p99 asked
+  printf '%s\n' "${bulk_rows[@]}"
 fi
 if [ ${#nxns_rows[@]} -gt 0 ]; then
   echo

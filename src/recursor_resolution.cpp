@@ -56,15 +56,15 @@ bool inProgress(const std::vector<OpenQuestion>& open, const OpenQuestion& quest
 }  // namespace
 
 Resolution::Resolution(RecursorState& recursor, const UpstreamEngine& upstream)
-    : recursor(recursor),
-      upstream(upstream),
-      deadline_ms(recursor.monotonicMs() + resolution_deadline_ms),
+    : recursor_(recursor),
+      upstream_(upstream),
+      deadline_ms_(recursor.monotonicMs() + resolution_deadline_ms),
       now_(recursor.cache().now()),
       validation_(&recursor.signatureCheck(), &recursor.validatorVisits()) {
-  recursor.resolving().fetch_add(1, std::memory_order_relaxed);
+  recursor_.resolving().fetch_add(1, std::memory_order_relaxed);
 }
 
-Resolution::~Resolution() { recursor.resolving().fetch_sub(1, std::memory_order_relaxed); }
+Resolution::~Resolution() { recursor_.resolving().fetch_sub(1, std::memory_order_relaxed); }
 
 Result<ResolveResult> Resolution::resolveFromNetworkWithPolicy(const DnsName& qname, QType qtype,
                                                                const ResolutionPolicy& policy) {
@@ -84,12 +84,12 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
                                           const ResolutionPolicy& policy, QueryResult* last_reply) {
   return guardAllocation([&]() -> Result<ResolveResult> {
     // The resolutions open on the stack are the ones this one nests in.
-    if (in_progress.size() > max_recursion_depth) return Error::MaxDepthExceeded;
+    if (in_progress_.size() > max_recursion_depth) return Error::MaxDepthExceeded;
     // A question already open further up this stack would only ask itself.
     const OpenQuestion question{qname, qtype,
-                                policy.validate_answers && recursor.validationEnabled()};
-    if (inProgress(in_progress, question)) return Error::ServFail;
-    InProgress open(in_progress, question);
+                                policy.validate_answers && recursor_.validationEnabled()};
+    if (inProgress(in_progress_, question)) return Error::ServFail;
+    InProgress open(in_progress_, question);
     ResolutionMachine machine(*this, qname, qtype, policy);
     auto result = machine.run();
     // A bogus result has no reply to hand on: its caller fails it.
@@ -104,20 +104,20 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
                                          const DnsName& zone, const DnsName& qname, QType qtype) {
-  if (budget.datagrams_left == 0) return Error::QueryExhausted;
-  int64_t now_ms = recursor.monotonicMs();
-  if (deadline_ms - now_ms <= 0) return Error::QueryExhausted;
+  if (budget_.datagrams_left == 0) return Error::QueryExhausted;
+  int64_t now_ms = recursor_.monotonicMs();
+  if (deadline_ms_ - now_ms <= 0) return Error::QueryExhausted;
   // While client queries wait for a worker, a query that has already spent
   // long on slow servers gives its worker up to them.
-  if (waited_ms_ > jostle_after_ms && recursor.workersScarce()) return Error::QueryExhausted;
+  if (waited_ms_ > jostle_after_ms && recursor_.workersScarce()) return Error::QueryExhausted;
   // A server the recursor listens on would only pass the query back to it,
   // one the budget allows nothing more is off limits, and one whose data
   // was bogus is not asked again by this query: all are passed over like
   // one the query cannot be sent to.
   NameserverSet allowed;
   for (const SocketAddress& server : servers) {
-    if (!recursor.ownAddresses().isOwn(server) && !validation_.distrusts(server) &&
-        budget.allows(server, upstream.attempts)) {
+    if (!recursor_.ownAddresses().isOwn(server) && !validation_.distrusts(server) &&
+        budget_.allows(server, upstream_.attempts)) {
       allowed.append(server);
     }
   }
@@ -125,57 +125,57 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   // then; when all of them are, the query still has one try of its own.
   uint32_t timeout_ms = 0;
   const NameserverSet awake =
-      recursor.backoff().toAsk(allowed.slice(), now_ms, &backed_off_try, &timeout_ms);
+      recursor_.backoff().toAsk(allowed.slice(), now_ms, &backed_off_try_, &timeout_ms);
   if (awake.empty()) {
-    return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
+    return budget_.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
   }
   // Slow waits on one address, or on one zone's servers, hold at most their
   // share of the workers: past it the query waits its turn a little, then
   // goes to the zone's other servers or fails, so that a slow server costs
   // its own zones' queries, not everyone's.
-  WaitingOn waiting(recursor.upstreamWaits());
+  WaitingOn waiting(recursor_.upstreamWaits());
   NameserverSet admitted;
   const int64_t slow_after_ms = std::min<int64_t>(timeout_ms, slow_wait_ms);
-  const int64_t turn_ends_ms = std::min(now_ms + recursor.shareTurnMs(), deadline_ms);
+  const int64_t turn_ends_ms = std::min(now_ms + recursor_.shareTurnMs(), deadline_ms_);
   while (!waiting.enter(zone, awake.slice(), now_ms, slow_after_ms, &admitted)) {
     const int64_t before_ms = now_ms;
     const bool turn =
-        now_ms < turn_ends_ms && recursor.upstreamWaits().awaitTurn(turn_ends_ms - now_ms);
-    now_ms = recursor.monotonicMs();
+        now_ms < turn_ends_ms && recursor_.upstreamWaits().awaitTurn(turn_ends_ms - now_ms);
+    now_ms = recursor_.monotonicMs();
     // Time in line is time spent on slow servers.
     waited_ms_ += std::max<int64_t>(now_ms - before_ms, 0);
     if (!turn || now_ms >= turn_ends_ms) return Error::QueryExhausted;
   }
   NameserverSet asked;
   for (const SocketAddress& server : admitted.slice()) {
-    if (!budget.take(server, upstream.attempts)) continue;
+    if (!budget_.take(server, upstream_.attempts)) continue;
     asked.append(server);
   }
   if (asked.empty()) {
-    return budget.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
+    return budget_.datagrams_left == 0 ? Error::QueryExhausted : Error::NetworkError;
   }
-  const int64_t left_ms = deadline_ms - now_ms;
+  const int64_t left_ms = deadline_ms_ - now_ms;
   if (left_ms <= 0) return Error::QueryExhausted;
-  UpstreamEngine wait = upstream;
+  UpstreamEngine wait = upstream_;
   // Each attempt waits the time-out of the servers asked (of a fan-out, the
   // longest of theirs), all of them together ending by the deadline.
-  const int64_t attempts = std::max<int64_t>(upstream.attempts, 1);
-  timeout_ms = std::clamp<uint32_t>(timeout_ms, 1, std::max<uint32_t>(upstream.timeout_ms, 1));
+  const int64_t attempts = std::max<int64_t>(upstream_.attempts, 1);
+  timeout_ms = std::clamp<uint32_t>(timeout_ms, 1, std::max<uint32_t>(upstream_.timeout_ms, 1));
   wait.timeout_ms =
       static_cast<uint32_t>(std::clamp<int64_t>(left_ms / attempts, 1, int64_t{timeout_ms}));
   const bool full_wait = wait.timeout_ms == timeout_ms;
   wait.tcp_timeout_ms = static_cast<uint32_t>(
-      std::clamp<int64_t>(left_ms, 1, std::max<uint32_t>(upstream.timeout_ms, 1)));
+      std::clamp<int64_t>(left_ms, 1, std::max<uint32_t>(upstream_.timeout_ms, 1)));
   // The TCP retry after a truncated reply is one more datagram to that
   // server, and ends by the deadline like every other wait.
   wait.deadline_ms = socket_util::monotonicMs() + left_ms;
   bool over_tcp = false;
   wait.may_retry_over_tcp = [this, &over_tcp](const SocketAddress& server) {
     over_tcp = true;
-    return budget.take(server, 1);
+    return budget_.take(server, 1);
   };
-  auto reply = recursor.exchange().exchange(wait, asked.slice(), qname, qtype);
-  const int64_t end_ms = recursor.monotonicMs();
+  auto reply = recursor_.exchange().exchange(wait, asked.slice(), qname, qtype);
+  const int64_t end_ms = recursor_.monotonicMs();
   waited_ms_ += end_ms - now_ms;
   if (reply) {
     // A server that answers SERVFAIL or REFUSED is of no more use than a
@@ -183,12 +183,12 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
     // counts all the same; one over TCP says nothing of UDP's.
     const RCode rcode = reply->response.header.rcode();
     const bool usable = rcode == RCode::no_error || rcode == RCode::nx_domain;
-    recursor.backoff().replied(reply->server, over_tcp ? -1 : end_ms - now_ms, usable);
+    recursor_.backoff().replied(reply->server, over_tcp ? -1 : end_ms - now_ms, usable);
   } else if (reply.error() == Error::Timeout && !over_tcp && full_wait) {
     // Only a full wait of their own counts against the servers: not one the
     // deadline cut short, nor a TCP retry, which only the server that
     // truncated could fail.
-    recursor.backoff().timedOut(asked.slice(), end_ms);
+    recursor_.backoff().timedOut(asked.slice(), end_ms);
   }
   return reply;
 }

@@ -100,14 +100,12 @@ class Resolution final : public QueryScope {
   Resolution(const Resolution&) = delete;
   Resolution& operator=(const Resolution&) = delete;
 
-  RecursorState& recursor;
-  const UpstreamEngine& upstream;
   // On the recursor's monotonic clock: past it the query sends nothing.
-  const int64_t deadline_ms;
-  DatagramBudget budget;
-  std::vector<OpenQuestion> in_progress;  // the questions open on the stack now
-  // The query may still ask a server set that is wholly backed off, once.
-  bool backed_off_try = true;
+  int64_t deadlineMs() const noexcept { return deadline_ms_; }
+  // What the query may still send.
+  DatagramBudget& budget() noexcept { return budget_; }
+  // The questions open on the stack now, innermost last.
+  std::vector<OpenQuestion>& openQuestions() noexcept { return in_progress_; }
 
   // Resolves the question under `policy` as a resolution of its own, one
   // level deeper than those open on the stack, within this query's budget.
@@ -135,14 +133,14 @@ class Resolution final : public QueryScope {
 
   int64_t now() const noexcept override { return now_; }
   recursor_dnssec::Validation& validation() noexcept override { return validation_; }
-  Cache& cache() noexcept override { return recursor.cache(); }
-  uint16_t nameserverPort() const noexcept override { return recursor.defaultNameserverPort(); }
-  bool validationEnabled() const noexcept override { return recursor.validationEnabled(); }
-  const TrustAnchorStore& trustStore() const noexcept override { return recursor.trustStore(); }
+  Cache& cache() noexcept override { return recursor_.cache(); }
+  uint16_t nameserverPort() const noexcept override { return recursor_.defaultNameserverPort(); }
+  bool validationEnabled() const noexcept override { return recursor_.validationEnabled(); }
+  const TrustAnchorStore& trustStore() const noexcept override { return recursor_.trustStore(); }
   recursor_dnssec::WarningGate& anchorWarning() noexcept override {
-    return recursor.anchorWarning();
+    return recursor_.anchorWarning();
   }
-  recursor_dnssec::KeyCache& keyCache() noexcept override { return recursor.keyCache(); }
+  recursor_dnssec::KeyCache& keyCache() noexcept override { return recursor_.keyCache(); }
 
  private:
   // Either entry; `last_reply`, when given, receives the reply the result
@@ -150,6 +148,13 @@ class Resolution final : public QueryScope {
   Result<ResolveResult> resolve(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
                                 QueryResult* last_reply);
 
+  RecursorState& recursor_;
+  const UpstreamEngine& upstream_;
+  const int64_t deadline_ms_;
+  DatagramBudget budget_;
+  std::vector<OpenQuestion> in_progress_;
+  // The query may still ask a server set that is wholly backed off, once.
+  bool backed_off_try_ = true;
   const int64_t now_;  // wall-clock seconds when the resolution began
   // Monotonic milliseconds spent waiting on upstream servers so far.
   int64_t waited_ms_ = 0;

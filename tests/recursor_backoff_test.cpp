@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
         {"wait_cut_by_the_deadline",
          [](FakeUpstream& net, Recursor& recursor, const UpstreamEngine& upstream) {
            Resolution resolution(recursor, upstream);
-           net.monotonic_ms = resolution.deadline_ms - 5;
+           net.monotonic_ms = resolution.deadlineMs() - 5;
            (void)resolution.exchange(addresses({kSilent3}), DnsName::root(),
                                      dn("www.lone.example.com"), QType::a);
            ASSERT_EQ(net.sent().back().timeout_ms, 5u);

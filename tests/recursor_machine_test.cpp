@@ -552,7 +552,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Engine, NestingAboveTwentyFailsWithoutSending) {
   recursor::Resolution resolution(*recursor, upstream);
   for (int i = 0; i < 21; ++i) {
-    resolution.in_progress.push_back({dn("q" + std::to_string(i) + ".example.org"), QType::a});
+    resolution.openQuestions().push_back({dn("q" + std::to_string(i) + ".example.org"), QType::a});
   }
   auto deep =
       resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, ResolutionPolicy{});
@@ -560,7 +560,7 @@ TEST_F(Engine, NestingAboveTwentyFailsWithoutSending) {
   EXPECT_EQ(deep.error(), Error::MaxDepthExceeded);
   EXPECT_EQ(net.exchanges(), 0u);
 
-  resolution.in_progress.pop_back();
+  resolution.openQuestions().pop_back();
   auto deepest =
       resolution.resolveFromNetworkWithPolicy(dn("www.example.com"), QType::a, ResolutionPolicy{});
   EXPECT_TRUE(deepest.ok());

@@ -61,7 +61,7 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
   net.server("192.0.2.60")
       .on("www.example.net", QType::a, answer({aRr(1, "www.example.net", "203.0.113.60")}));
   recursor::Resolution resolution(*recursor, upstream);
-  resolution.budget.datagrams_left = GetParam().datagrams_left;
+  resolution.budget().datagrams_left = GetParam().datagrams_left;
   auto r =
       resolution.resolveFromNetworkWithPolicy(dn("www.example.net"), QType::a, ResolutionPolicy{});
   if (GetParam().resolves) {
@@ -72,8 +72,8 @@ TEST_P(Budget, EveryExchangeOfTheQueryAndItsNestedLookupsIsPaidFromOneBudget) {
     EXPECT_EQ(r.error(), Error::ServFail);
     EXPECT_EQ(net.exchanges(), GetParam().datagrams_left);
   }
-  EXPECT_EQ(resolution.budget.datagrams_left, GetParam().datagrams_left - net.exchanges());
-  EXPECT_TRUE(resolution.in_progress.empty());
+  EXPECT_EQ(resolution.budget().datagrams_left, GetParam().datagrams_left - net.exchanges());
+  EXPECT_TRUE(resolution.openQuestions().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Budget,
@@ -131,9 +131,9 @@ TEST_P(Payment, EachServerOfAnExchangeIsOneDatagram) {
   }
   recursor::Resolution resolution(*recursor, upstream);
   if (c.paid_before > 0) {
-    ASSERT_TRUE(resolution.budget.take(servers.front(), c.paid_before));
+    ASSERT_TRUE(resolution.budget().take(servers.front(), c.paid_before));
   }
-  resolution.budget.datagrams_left = c.datagrams_left;
+  resolution.budget().datagrams_left = c.datagrams_left;
 
   auto r = resolution.exchange(servers, DnsName::root(), dn("www.example.com"), QType::a);
   EXPECT_EQ(r.ok(), !c.error);
@@ -148,7 +148,7 @@ TEST_P(Payment, EachServerOfAnExchangeIsOneDatagram) {
     ASSERT_EQ(net.exchanges(), 1u);
     EXPECT_EQ(net.sent()[0].servers, asked);
   }
-  EXPECT_EQ(resolution.budget.datagrams_left, c.left_after);
+  EXPECT_EQ(resolution.budget().datagrams_left, c.left_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -212,7 +212,7 @@ TEST_P(TcpPayment, TheRetryAfterTruncationIsPaidFromTheBudget) {
       .otherwise(test_support::truncatedThen(answer({aRr(1, "www.example.com", "203.0.113.5")})));
   recursor::Resolution resolution(*recursor, upstream);
   if (c.paid_before > 0) {
-    ASSERT_TRUE(resolution.budget.take(server, c.paid_before));
+    ASSERT_TRUE(resolution.budget().take(server, c.paid_before));
   }
   auto r =
       resolution.exchange(std::vector{server}, DnsName::root(), dn("www.example.com"), QType::a);
@@ -222,7 +222,7 @@ TEST_P(TcpPayment, TheRetryAfterTruncationIsPaidFromTheBudget) {
   }
   ASSERT_EQ(net.exchanges(), 1u);
   EXPECT_EQ(net.sent()[0].retried_over_tcp, c.retried);
-  EXPECT_EQ(resolution.budget.datagrams_left, c.left_after);
+  EXPECT_EQ(resolution.budget().datagrams_left, c.left_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,43 +7,18 @@
 
 namespace {
 
-// Family, address octets and port; IPv6 flow information and scope play no
-// part, and an IPv4-mapped IPv6 address becomes the IPv4 address.
-struct Endpoint {
-  int family = AF_UNSPEC;
-  uint8_t octets[16] = {};
-  uint16_t port = 0;
+using recursor_transport::AddressKey;
 
-  friend bool operator==(const Endpoint& a, const Endpoint& b) noexcept {
-    const size_t n = a.family == AF_INET ? 4 : 16;
-    return a.family == b.family && a.port == b.port && std::memcmp(a.octets, b.octets, n) == 0;
-  }
-};
-
-Endpoint endpointOf(const SocketAddress& address) noexcept {
-  Endpoint e;
-  e.port = address.port();
-  if (address.family() == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address.storage);
-    e.family = AF_INET;
-    std::memcpy(e.octets, &in->sin_addr, 4);
-  } else if (address.family() == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      e.family = AF_INET;
-      std::memcpy(e.octets, in6->sin6_addr.s6_addr + 12, 4);
-    } else {
-      e.family = AF_INET6;
-      std::memcpy(e.octets, &in6->sin6_addr, 16);
-    }
-  }
-  return e;
+// IPv6 flow information and scope play no part in the key, and an
+// IPv4-mapped IPv6 address is the IPv4 address.
+bool isLoopback(const AddressKey& key) noexcept {
+  if (key[0] == AF_INET) return key[1] == 127;
+  static constexpr uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return key[0] == AF_INET6 && std::memcmp(&key[1], v6_loopback, 16) == 0;
 }
 
-bool isLoopback(const Endpoint& e) noexcept {
-  if (e.family == AF_INET) return e.octets[0] == 127;
-  static constexpr uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return e.family == AF_INET6 && std::memcmp(e.octets, v6_loopback, 16) == 0;
+uint16_t portOf(const AddressKey& key) noexcept {
+  return static_cast<uint16_t>(key[17] << 8 | key[18]);
 }
 
 SocketAddress withPort(const SocketAddress& address, uint16_t port) {
@@ -91,24 +66,23 @@ void OwnAddresses::listenOn(const SocketAddress& listen) {
 void OwnAddresses::listenOn(const SocketAddress& listen,
                             std::span<const SocketAddress> interfaces) {
   if (!listen.isUnspecified()) {
-    exact_.push_back(listen);
+    exact_.push_back(recursor_transport::serverKey(listen));
     return;
   }
   const bool ipv6 = listen.family() == AF_INET6;
   wildcards_.push_back(Wildcard{listen.port(), true, ipv6});
   for (const SocketAddress& address : interfaces) {
-    if (address.family() == AF_INET || ipv6) exact_.push_back(withPort(address, listen.port()));
+    if (address.family() == AF_INET || ipv6) {
+      exact_.push_back(recursor_transport::serverKey(withPort(address, listen.port())));
+    }
   }
 }
 
 bool OwnAddresses::isOwn(const SocketAddress& server) const noexcept {
-  const Endpoint e = endpointOf(server);
-  if (std::any_of(exact_.begin(), exact_.end(),
-                  [&](const SocketAddress& own) { return endpointOf(own) == e; })) {
-    return true;
-  }
-  if (!isLoopback(e)) return false;
+  const AddressKey key = recursor_transport::serverKey(server);
+  if (std::find(exact_.begin(), exact_.end(), key) != exact_.end()) return true;
+  if (!isLoopback(key)) return false;
   return std::any_of(wildcards_.begin(), wildcards_.end(), [&](const Wildcard& w) {
-    return w.port == e.port && (e.family == AF_INET ? w.ipv4 : w.ipv6);
+    return w.port == portOf(key) && (key[0] == AF_INET ? w.ipv4 : w.ipv6);
   });
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "recursor_transport.h"
 #include "socket_address.h"
 
 class OwnAddresses {
@@ -31,7 +32,7 @@ class OwnAddresses {
     bool ipv4;
     bool ipv6;
   };
-  std::vector<SocketAddress> exact_;
+  std::vector<recursor_transport::AddressKey> exact_;
   std::vector<Wildcard> wildcards_;
 };
 

@@ -26,20 +26,13 @@ Error mapExchangeError(Error e) {
 
 // Where the question of a message ends: after the header when it has none,
 // after the one question's name, type and class; none when there are more
-// questions or the one cannot be read. The name in the question is never
-// compressed: a pointer there could only point into the header.
+// questions or the one cannot be read.
 std::optional<size_t> questionEnd(std::span<const uint8_t> message) {
   if (message.size() < header_size) return std::nullopt;
   const unsigned qdcount = message[4] << 8 | message[5];
   if (qdcount == 0) return header_size;
   if (qdcount != 1) return std::nullopt;
-  size_t at = header_size;
-  while (at < message.size() && message[at] != 0) {
-    if (message[at] > name::max_label_length) return std::nullopt;
-    at += 1 + message[at];
-  }
-  if (at + 1 + 4 > message.size()) return std::nullopt;
-  return at + 1 + 4;
+  return firstQuestionEnd(message);
 }
 
 // Whether `reply` answers `query`: the same message ID and the same
@@ -76,6 +69,18 @@ bool endedUnread(Error e) {
 }
 
 }  // namespace
+
+std::optional<size_t> firstQuestionEnd(std::span<const uint8_t> message) {
+  size_t at = header_size;
+  while (at < message.size() && message[at] != 0) {
+    if (message[at] > name::max_label_length) return std::nullopt;
+    at += 1 + message[at];
+    // No room left for the zero octet within the name's 255.
+    if (at - header_size >= name::max_name_length) return std::nullopt;
+  }
+  if (at + 1 + 4 > message.size()) return std::nullopt;
+  return at + 1 + 4;
+}
 
 Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection,
                                  std::span<const uint8_t> query) {

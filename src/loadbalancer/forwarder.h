@@ -11,6 +11,13 @@
 
 namespace loadbalancer {
 
+// Where the first question of a message ends (after its name, type and
+// class), whatever QDCOUNT says; none when it does not read: a label past
+// the end, a label type other than a plain length (compression included: a
+// pointer there could only point into the header), a name over 255 octets,
+// or no room for type and class.
+std::optional<size_t> firstQuestionEnd(std::span<const uint8_t> message);
+
 // Relays one client query over a pooled TCP connection to the backend the
 // pool's policy picks and returns the backend's reply octets unchanged. No
 // retry: failures go back to the front end. Shared by all front-end threads;

@@ -52,7 +52,7 @@ std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query,
     qname = parsed->question_name;
     if (auto info = edns::EdnsInfo::fromQuery(*parsed)) edns_info = *info;
   }
-  const size_t limit = udp_truncation::udpLimit(edns_info);
+  const size_t limit = std::min<size_t>(udp_truncation::udpLimit(edns_info), udp_reply_max);
   if (reply.size() <= limit) return std::move(reply);
   auto fitted = udp_truncation::truncateToLimit(reply, limit, qname);
   if (fitted) return std::move(*fitted);
@@ -65,6 +65,31 @@ std::vector<uint8_t> Frontend::fitUdpReply(std::span<const uint8_t> query,
   }
   h.setTc(true);
   return std::move(reply);
+}
+
+Frontend::Verdict Frontend::checkQuery(std::span<const uint8_t> message) {
+  if (message.size() < header::header_size || (message[2] & 0x80) != 0) return Verdict::drop;
+  if (message[4] != 0 || message[5] != 1) return Verdict::form_err;
+  const auto end = firstQuestionEnd(message);
+  if (!end) return Verdict::form_err;
+  const unsigned opcode = (message[2] >> 3) & 0x0f;
+  const auto qtype = static_cast<uint16_t>(message[*end - 4] << 8 | message[*end - 3]);
+  if (opcode == 0 &&
+      (qtype == static_cast<uint16_t>(QType::axfr) || qtype == static_cast<uint16_t>(QType::ixfr)))
+    return Verdict::refused;
+  return Verdict::forward;
+}
+
+std::vector<uint8_t> Frontend::ownReply(std::span<const uint8_t> query, RCode rcode) {
+  const bool asks = query[4] != 0 || query[5] != 0;
+  const auto end = asks ? firstQuestionEnd(query) : std::nullopt;
+  std::vector<uint8_t> reply(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(
+                                                                end.value_or(header::header_size)));
+  reply[2] = static_cast<uint8_t>(0x80 | (query[2] & 0x79));  // QR; the query's opcode and RD
+  reply[3] = static_cast<uint8_t>(rcode);
+  std::fill(reply.begin() + 4, reply.begin() + header::header_size, uint8_t{0});
+  if (end) reply[5] = 1;
+  return reply;
 }
 
 std::optional<uint64_t> Frontend::extractQnameHash(std::span<const uint8_t> message) {
@@ -145,6 +170,24 @@ void Frontend::handleUdp() {
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;  // time-out, failure or an empty datagram
     std::span<const uint8_t> query(buf, static_cast<size_t>(n));
+    const auto send = [&](std::span<const uint8_t> octets) {
+      ssize_t sent;
+      do {
+        sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                        from_len);
+      } while (sent < 0 && errno == EINTR);
+      if (sent < 0) {
+        udp_send_lines_.warning("UDP send error: ", socket_util::sendError(errno));
+      } else if (static_cast<size_t>(sent) != octets.size()) {
+        udp_send_lines_.warning("UDP send error: ", Error::MessageTooLarge);
+      }
+    };
+    switch (checkQuery(query)) {
+      case Verdict::forward: break;
+      case Verdict::drop: continue;
+      case Verdict::form_err: send(ownReply(query, RCode::form_err)); continue;
+      case Verdict::refused: send(ownReply(query, RCode::refused)); continue;
+    }
 
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->udp_queries : nullptr);
@@ -155,17 +198,7 @@ void Frontend::handleUdp() {
       count(metrics_ ? &metrics_->udp_errors : nullptr);
       continue;
     }
-    const std::vector<uint8_t> octets = fitUdpReply(query, std::move(*reply));
-    ssize_t sent;
-    do {
-      sent = ::sendto(fd, octets.data(), octets.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                      from_len);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      udp_send_lines_.warning("UDP send error: ", socket_util::sendError(errno));
-    } else if (static_cast<size_t>(sent) != octets.size()) {
-      udp_send_lines_.warning("UDP send error: ", Error::MessageTooLarge);
-    }
+    send(fitUdpReply(query, std::move(*reply)));
   }
 }
 
@@ -180,6 +213,16 @@ void Frontend::handleTcpConnection(int fd) {
     if (!len) break;
     std::span<uint8_t> query(message, *len);
     if (!reader.read(fd, query, deadline)) break;
+    // A client that writes no query, or answers, is no client of a relay.
+    if (const Verdict verdict = checkQuery(query); verdict == Verdict::drop) {
+      break;
+    } else if (verdict != Verdict::forward) {
+      const auto own =
+          ownReply(query, verdict == Verdict::form_err ? RCode::form_err : RCode::refused);
+      if (!tcp_framing::writeFrame(fd, own, socket_util::monotonicMs() + tcp_frame_timeout_ms))
+        break;
+      continue;
+    }
 
     auto hash = extractQnameHash(query);
     count(metrics_ ? &metrics_->tcp_queries : nullptr);

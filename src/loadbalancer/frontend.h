@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "header.h"
 #include "loadbalancer/forwarder.h"
 #include "loadbalancer/metrics.h"
 #include "log_limit.h"
@@ -17,13 +18,18 @@
 namespace loadbalancer {
 
 // The client side: one UDP thread answering one datagram at a time, and a
-// TCP accept thread with a detached thread per connection. Every query goes
-// to the forwarder; octets pass unchanged except a UDP reply longer than the
-// client accepts, which is cut to whole records with TC set.
+// TCP accept thread with a detached thread per connection. Each client
+// message is looked at (header and question) before a backend is chosen;
+// the queries that pass go to the forwarder, and octets pass unchanged
+// except a UDP reply longer than the client accepts, which is cut to whole
+// records with TC set.
 class Frontend {
  public:
   static constexpr uint32_t tcp_frame_timeout_ms = 1000;
   static constexpr size_t udp_max_size = 4096;
+  // No UDP reply is longer, whatever the client advertises: larger
+  // datagrams are fragmented on most paths, and fragments can be forged.
+  static constexpr size_t udp_reply_max = 1232;
 
   Frontend(QueryForwarder& forwarder, const SocketAddress& udp_addr, const SocketAddress& tcp_addr,
            metrics::FrontendMetrics* metrics)
@@ -47,10 +53,23 @@ class Frontend {
   // label runs past its end. Stops at a zero octet or a compression pointer.
   static std::optional<uint64_t> extractQnameHash(std::span<const uint8_t> message);
 
+  // What becomes of a client message. Shorter than a header or with QR set
+  // (no query, and no answer owed: answering could feed a loop): dropped
+  // over UDP, the connection closed over TCP. Not one question that reads:
+  // FORMERR. A zone transfer (AXFR, IXFR): REFUSED, since a relay of one
+  // reply would cut it. Other messages, any opcode, go to a backend.
+  enum class Verdict : uint8_t { forward, drop, form_err, refused };
+  static Verdict checkQuery(std::span<const uint8_t> message);
+  // The answer the front end gives itself to a query checkQuery did not
+  // forward: the query's ID, opcode and RD, QR set, the RCODE, and the
+  // first question when it reads.
+  static std::vector<uint8_t> ownReply(std::span<const uint8_t> query, RCode rcode);
+
   // The reply as a UDP client may receive it: at most 512 octets when the
-  // query has no OPT record, else its advertised size clamped to 512..4096.
-  // A longer reply is rebuilt from the whole records that fit, TC set; one
-  // that cannot be rebuilt shrinks to its header with TC set and no counts.
+  // query has no OPT record, else its advertised size clamped to
+  // 512..udp_reply_max. A longer reply is rebuilt from the whole records that
+  // fit, TC set; one that cannot be rebuilt shrinks to its header with TC
+  // set and no counts.
   static std::vector<uint8_t> fitUdpReply(std::span<const uint8_t> query,
                                           std::vector<uint8_t>&& reply);
 

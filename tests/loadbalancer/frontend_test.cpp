@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "hex.h"
 #include "log_limit.h"
 #include "test_files.h"
 #include "vantor_fakes.h"
@@ -156,10 +157,14 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpReplySize,
                          testing::Values(UdpSizeCase{"no_edns_3000_octets", 0, 3000, 512},
                                          UdpSizeCase{"no_edns_fits", 0, 500, 512},
                                          UdpSizeCase{"edns_1232", 1232, 3000, 1232},
+                                         UdpSizeCase{"edns_1232_fits", 1232, 1232, 1232},
+                                         UdpSizeCase{"edns_1000", 1000, 3000, 1000},
                                          UdpSizeCase{"edns_below_512_reads_512", 100, 3000, 512},
-                                         UdpSizeCase{"edns_4096_fits", 4096, 3000, 4096},
-                                         UdpSizeCase{"edns_over_4096_reads_4096", 65000, 6000,
-                                                     4096}),
+                                         // No datagram above 1232, whatever the client takes.
+                                         UdpSizeCase{"edns_1233_reads_1232", 1233, 1300, 1232},
+                                         UdpSizeCase{"edns_4096_reads_1232", 4096, 3000, 1232},
+                                         UdpSizeCase{"edns_over_4096_reads_1232", 65000, 6000,
+                                                     1232}),
                          test_support::CaseName());
 
 TEST(Frontend, UdpReplyThatCannotBeRebuiltShrinksToATruncatedHeader) {
@@ -180,16 +185,6 @@ TEST(Frontend, UdpQueryWithoutHealthyBackendGetsNoReply) {
   EXPECT_FALSE(reply.has_value());
   EXPECT_TRUE(test_support::eventually([&] { return f.counters.udp_errors.load() == 1; }));
   EXPECT_EQ(f.counters.udp_queries.load(), 1u);
-}
-
-TEST(Frontend, ShortUdpDatagramIsForwardedWithoutHash) {
-  Fixture f(LoadBalancePolicy::hashed);
-  std::vector<uint8_t> query = {0x12, 0x34, 1, 0, 0, 0, 0, 0, 0, 0};
-  auto reply = test_support::udpExchange(f.frontend.udpAddr(), query);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(f.pool.rrCounter().load(), 1u);  // no hash: the round-robin counter
-  EXPECT_EQ((*reply)[0], 0x12);
-  EXPECT_EQ((*reply)[1], 0x34);
 }
 
 TEST(Frontend, TcpConnectionCarriesSeveralQueries) {
@@ -385,6 +380,131 @@ INSTANTIATE_TEST_SUITE_P(
         OnceCase{"resets_after_reading_the_second", Behaviour::answer_first_then_reset, 2},
         OnceCase{"answers_every_query_twice", Behaviour::answer_twice, 1}),
     test_support::CaseName());
+
+// ---- messages no backend sees ----------------------------------------------------
+
+using test_support::Bytes;
+using test_support::cat;
+using test_support::hex;
+using test_support::wireName;
+
+// A header of ID abcd with the given flags and counts, then `rest`.
+Bytes message(const char* flags_and_counts, std::span<const uint8_t> rest = {}) {
+  return cat({hex(std::string("abcd") + flags_and_counts), rest});
+}
+
+// Client messages the front end drops, or answers itself, without a
+// backend: not a query (too short, QR set: a backend that gets one keeps a
+// connection, or the UDP thread, waiting for nothing), a question that does
+// not read (FORMERR), a zone transfer (REFUSED: one relayed reply would cut
+// it).
+struct OwnCase {
+  const char* name;
+  Bytes message;
+  std::optional<Bytes> reply;  // none: dropped over UDP, the connection closed over TCP
+};
+
+const Bytes name_over_255 = cat({wireName(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                          std::string(63, 'c') + "." + std::string(63, 'd')),
+                                 hex("00010001")});
+
+const OwnCase own_cases[] = {
+    {"empty", {}, std::nullopt},
+    {"shorter_than_a_header", hex("abcd0100000100000000"), std::nullopt},
+    {"qr_set", test_support::PacketBuilder(0xabcd).flags(0x81).question("a.example").bytes(),
+     std::nullopt},
+    {"every_flag_bit_set",
+     test_support::PacketBuilder(0xabcd).flags(0xff, 0xff).question("a.example").bytes(),
+     std::nullopt},
+    {"no_question", message("01000000000000000000"), message("81010000000000000000")},
+    // The opcode and RD come back, no other flag.
+    {"no_question_notify_aa", message("24000000000000000000"), message("a0010000000000000000")},
+    {"two_questions",
+     test_support::PacketBuilder(0xabcd)
+         .flags(0x01)
+         .question("a.example")
+         .question("b.example")
+         .bytes(),
+     message("81010001000000000000", cat({wireName("a.example"), hex("00010001")}))},
+    {"label_past_the_end", message("01000001000000000000", hex("05616263")),
+     message("81010000000000000000")},
+    {"compression_pointer", message("01000001000000000000", hex("c00c00010001")),
+     message("81010000000000000000")},
+    {"extended_label_type", message("01000001000000000000", hex("41610000010001")),
+     message("81010000000000000000")},
+    {"name_over_255_octets", message("01000001000000000000", name_over_255),
+     message("81010000000000000000")},
+    {"no_type_and_class", message("01000001000000000000", cat({wireName("a"), hex("0001")})),
+     message("81010000000000000000")},
+    {"axfr", test_support::PacketBuilder(0xabcd).question("example.test", 252).bytes(),
+     message("80050001000000000000", cat({wireName("example.test"), hex("00fc0001")}))},
+    {"ixfr", test_support::PacketBuilder(0xabcd).flags(0x01).question("example.test", 251).bytes(),
+     message("81050001000000000000", cat({wireName("example.test"), hex("00fb0001")}))},
+};
+
+class OwnAnswer : public testing::TestWithParam<OwnCase> {};
+
+TEST_P(OwnAnswer, OverUdpWithoutABackend) {
+  const OwnCase& c = GetParam();
+  Fixture f;
+  socket_util::Fd udp = udpClient(f);
+  ASSERT_TRUE(udp.valid());
+  ASSERT_EQ(::send(udp.get(), c.message.data(), c.message.size(), 0),
+            static_cast<ssize_t>(c.message.size()));
+  // One thread takes datagrams in order: the next query's reply comes after
+  // whatever the first one gets.
+  const auto query = test_support::makeQuery(0x0101, "next.example");
+  ASSERT_EQ(::send(udp.get(), query.data(), query.size(), 0), static_cast<ssize_t>(query.size()));
+  auto receive = [&]() -> std::optional<Bytes> {
+    pollfd p{udp.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+    Bytes reply(4096);
+    const ssize_t n = ::recv(udp.get(), reply.data(), reply.size(), 0);
+    if (n < 0) return std::nullopt;
+    reply.resize(static_cast<size_t>(n));
+    return reply;
+  };
+  if (c.reply) {
+    EXPECT_EQ(receive(), c.reply);
+  }
+  EXPECT_EQ(receive(), test_support::makeReply(query, Behaviour::answer, 0));
+  EXPECT_EQ(f.backend.queries(), 1);
+  EXPECT_EQ(f.counters.udp_queries.load(), 1u);
+}
+
+TEST_P(OwnAnswer, OverTcpWithoutABackend) {
+  const OwnCase& c = GetParam();
+  Fixture f;
+  std::optional<test_support::TcpClient> client(f.frontend.tcpAddr());
+  ASSERT_TRUE(client->sendFrame(c.message));
+  if (c.reply) {
+    EXPECT_EQ(client->readFrame(10000), c.reply);
+  } else {
+    EXPECT_TRUE(client->closesWithin(10000));
+    client.emplace(f.frontend.tcpAddr());
+  }
+  // An answered message leaves the connection open for the next.
+  const auto query = test_support::makeQuery(0x0101, "next.example");
+  ASSERT_TRUE(client->sendFrame(query));
+  EXPECT_EQ(client->readFrame(10000), test_support::makeReply(query, Behaviour::answer, 0));
+  EXPECT_EQ(f.backend.queries(), 1);
+  EXPECT_EQ(f.backend.accepted(), 1);
+  EXPECT_EQ(f.counters.tcp_queries.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnAnswer, testing::ValuesIn(own_cases), test_support::CaseName());
+
+// Other opcodes are the backends' to answer.
+TEST(Frontend, QueriesOfOtherOpcodesAreRelayed) {
+  Fixture f;
+  for (uint8_t flags : {0x10 /* STATUS */, 0x20 /* NOTIFY */, 0x28 /* UPDATE */}) {
+    const auto query =
+        test_support::PacketBuilder(0x0202).flags(flags).question("example.test", 6).bytes();
+    EXPECT_EQ(test_support::udpExchange(f.frontend.udpAddr(), query),
+              test_support::makeReply(query, Behaviour::answer, 0));
+  }
+  EXPECT_EQ(f.backend.queries(), 3);
+}
 
 std::atomic<int64_t> log_now_ms{7'000'000'000};
 int64_t logClock() { return log_now_ms.load(); }

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace loadbalancer {
 
@@ -51,20 +53,49 @@ void ConnectionPool::pruneIdleUnsafe(int64_t now) {
   }
 }
 
-Result<ConnectionPool::Connection*> ConnectionPool::acquire() { return obtain(true); }
+Result<ConnectionPool::Connection*> ConnectionPool::acquire(int64_t deadline_ms) {
+  return obtain(true, deadline_ms);
+}
 
-Result<ConnectionPool::Connection*> ConnectionPool::acquireNew() { return obtain(false); }
+Result<ConnectionPool::Connection*> ConnectionPool::acquireNew(int64_t deadline_ms) {
+  return obtain(false, deadline_ms);
+}
 
-Result<ConnectionPool::Connection*> ConnectionPool::obtain(bool pooled_first) {
+Result<ConnectionPool::Connection*> ConnectionPool::obtain(bool pooled_first, int64_t deadline_ms) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    const auto room = [&] { return connections_.size() + connecting_ < max_connections_; };
     if (pooled_first) {
       if (Connection* pooled = claimFreeUnsafe()) return pooled;
     }
-    if (connections_.size() + connecting_ >= max_connections_) return Error::PoolFull;
+    if (!room()) {
+      if (deadline_ms <= socket_util::monotonicMs()) return Error::PoolFull;
+      // Registered before the next look, so that a release in between sees
+      // the waiter (both sides sequentially consistent) and wakes it.
+      waiters_.fetch_add(1);
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(deadline_ms - socket_util::monotonicMs());
+      Connection* pooled = nullptr;
+      bool timed_out = false;
+      while (!timed_out) {
+        if (pooled_first && (pooled = claimFreeUnsafe()) != nullptr) break;
+        if (room()) break;
+        timed_out = freed_.wait_until(lock, until) == std::cv_status::timeout;
+      }
+      waiters_.fetch_sub(1);
+      if (pooled != nullptr) return pooled;
+      if (!room()) return Error::PoolFull;
+    }
     ++connecting_;
   }
-  return createConnection();
+  return createConnection(deadline_ms);
+}
+
+void ConnectionPool::wakeWaiters() {
+  if (waiters_.load() == 0) return;
+  // Taking the mutex orders this after a waiter's last look: it is waiting.
+  { std::lock_guard lock(mutex_); }
+  freed_.notify_all();
 }
 
 ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
@@ -76,7 +107,7 @@ ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
   size_t i = 0;
   while (i < connections_.size()) {
     Connection& c = *connections_[i];
-    if (c.in_use.load(std::memory_order_acquire) ||
+    if (c.in_use.load() ||
         c.in_use.exchange(true, std::memory_order_acq_rel)) {  // claimed by another thread
       ++i;
       continue;
@@ -92,13 +123,18 @@ ConnectionPool::Connection* ConnectionPool::claimFreeUnsafe() {
   return nullptr;
 }
 
-Result<ConnectionPool::Connection*> ConnectionPool::createConnection() {
+Result<ConnectionPool::Connection*> ConnectionPool::createConnection(int64_t deadline_ms) {
+  int64_t connect_deadline = socket_util::monotonicMs() + connect_timeout_ms_;
+  if (deadline_ms > 0) connect_deadline = std::min(connect_deadline, deadline_ms);
   // Outside the mutex: a slow connect holds up no other query to this backend.
-  auto fd = socket_util::connectTcpWithin(
-      backend_, socket_util::monotonicMs() + connect_timeout_ms_, connect_wait_);
-  std::lock_guard lock(mutex_);
+  auto fd = socket_util::connectTcpWithin(backend_, connect_deadline, connect_wait_);
+  std::unique_lock lock(mutex_);
   --connecting_;
-  if (!fd) return Error::ConnectionFailed;
+  if (!fd) {
+    lock.unlock();
+    wakeWaiters();
+    return Error::ConnectionFailed;
+  }
   return guardAllocation([&]() -> Result<ConnectionPool::Connection*> {
     auto c = std::make_unique<Connection>();
     c->stream = std::move(*fd);
@@ -118,20 +154,25 @@ void ConnectionPool::release(Connection* connection) {
     return;
   }
   connection->last_used.store(socket_util::monotonicUs(), std::memory_order_relaxed);
-  connection->in_use.store(false, std::memory_order_release);
+  connection->in_use.store(false);
+  wakeWaiters();
 }
 
 void ConnectionPool::discard(Connection* connection) {
-  std::lock_guard lock(mutex_);
-  for (size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].get() == connection) {
-      removeAtUnsafe(i);
-      return;
+  {
+    std::lock_guard lock(mutex_);
+    const auto listed =
+        std::find_if(connections_.begin(), connections_.end(),
+                     [&](const std::unique_ptr<Connection>& c) { return c.get() == connection; });
+    if (listed != connections_.end()) {
+      removeAtUnsafe(static_cast<size_t>(listed - connections_.begin()));
+    } else {
+      // Not in the list: close it all the same. Only the pool allocates
+      // connections, so one missing from the list has no other owner.
+      connection->close();
     }
   }
-  // Not in the list: close it all the same. Only the pool allocates
-  // connections, so one missing from the list has no other owner.
-  connection->close();
+  wakeWaiters();
 }
 
 }  // namespace loadbalancer

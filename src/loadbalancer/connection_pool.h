@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,16 @@ class ConnectionPool {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // A connection the caller now owns: a free pooled one that isUsable, else
-  // a new one; a pooled one that is not is closed on the way. PoolFull when
-  // max_connections exist and none is free; ConnectionFailed when the
-  // connect fails; OutOfMemory.
-  Result<Connection*> acquire();
-  // A new connection the caller now owns, never a pooled one: PoolFull,
-  // ConnectionFailed or OutOfMemory as acquire.
-  Result<Connection*> acquireNew();
+  // a new one; a pooled one that is not is closed on the way. When
+  // max_connections exist and none is free, waits for one to be released
+  // or closed until `deadline_ms` (socket_util's clock; a passed one, 0
+  // included, does not wait): PoolFull when none came. A connect is given
+  // up at the connect time-out or the deadline, whichever is first
+  // (ConnectionFailed). OutOfMemory.
+  Result<Connection*> acquire(int64_t deadline_ms = 0);
+  // A new connection the caller now owns, never a pooled one; waits for
+  // room as acquire does. PoolFull, ConnectionFailed or OutOfMemory.
+  Result<Connection*> acquireNew(int64_t deadline_ms = 0);
   // Returns a connection after a clean exchange; it stays open for reuse.
   // One with octets left in its reader beyond the reply is closed instead.
   void release(Connection* connection);
@@ -70,12 +74,14 @@ class ConnectionPool {
 
  private:
   // A free pooled connection when `pooled_first` and there is one, else a new one.
-  Result<Connection*> obtain(bool pooled_first);
+  Result<Connection*> obtain(bool pooled_first, int64_t deadline_ms);
+  // Wakes the callers waiting for a connection or for room, if any.
+  void wakeWaiters();
   // A free connection claimed for the caller, or null. The caller holds the mutex.
   Connection* claimFreeUnsafe();
   // Connects (the caller holds no lock) and adds the connection; its place
   // was reserved in connecting_.
-  Result<Connection*> createConnection();
+  Result<Connection*> createConnection(int64_t deadline_ms);
   void removeAtUnsafe(size_t index);
 
   const SocketAddress backend_;
@@ -86,6 +92,10 @@ class ConnectionPool {
   std::mutex mutex_;  // guards connections_ and connecting_
   std::vector<std::unique_ptr<Connection>> connections_;
   size_t connecting_ = 0;  // connects under way, each holding a place within max_connections
+  // Callers waiting in obtain, and how they are woken: by a release, a
+  // discard or a failed connect.
+  std::atomic<uint32_t> waiters_{0};
+  std::condition_variable freed_;
 };
 
 }  // namespace loadbalancer

@@ -61,8 +61,10 @@ bool answers(std::span<const uint8_t> reply, std::span<const uint8_t> query) {
 
 // Whether a failed exchange on a reused connection may be written again on
 // a new one: the connection ended (in order or by reset) before any octet
-// of a reply came, so the backend had closed it before the query reached
-// it, and never read the query.
+// of a reply came. Most often the backend had closed it (idle, or after its
+// query count) before the query reached it; a backend that read the query
+// and then closed without a word looks just the same from here, and reads
+// the query twice.
 bool endedUnread(Error e) {
   return e == Error::ConnectionClosed || e == Error::ConnectionResetByPeer ||
          e == Error::SocketUnconnected;
@@ -83,16 +85,16 @@ std::optional<size_t> firstQuestionEnd(std::span<const uint8_t> message) {
 }
 
 Status QueryForwarder::sendQuery(ConnectionPool::Connection& connection,
-                                 std::span<const uint8_t> query) {
+                                 std::span<const uint8_t> query, int64_t deadline_ms) {
   if (query.size() > tcp_framing::max_message_size) return Error::QueryFailed;
-  return tcp_framing::writeFrame(connection.stream.get(), query, socket_util::no_deadline);
+  return tcp_framing::writeFrame(connection.stream.get(), query, deadline_ms);
 }
 
 Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connection& connection,
                                                           std::span<const uint8_t> query,
-                                                          int64_t spin_us,
+                                                          int64_t deadline_ms, int64_t spin_us,
                                                           bool* reply_began) const {
-  const int64_t deadline = now_ms_() + timeout_ms_;
+  const int64_t deadline = realDeadline(deadline_ms);
   const int fd = connection.stream.get();
   int64_t spin_until = spin_us > 0 ? socket_util::monotonicUs() + spin_us : 0;
   std::vector<uint8_t> reply;
@@ -108,7 +110,7 @@ Result<std::vector<uint8_t>> QueryForwarder::readResponse(ConnectionPool::Connec
     if (answers(reply, query)) return reply;
     // Waits end at the deadline, but a backend that keeps sending never
     // makes the reader wait: the skipping must look at the clock itself.
-    if (now_ms_() >= deadline) return Error::Timeout;
+    if (now_ms_() >= deadline_ms) return Error::Timeout;
   }
 }
 
@@ -116,6 +118,7 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
                                                      std::optional<uint64_t> hash, ReplyWait wait,
                                                      const BackendServer** chosen) {
   const int64_t start = socket_util::monotonicUs();
+  const int64_t deadline = now_ms_() + timeout_ms_;
   BackendServer* backend = pool_.selectServerWithQuery(hash);
   if (chosen != nullptr) *chosen = backend;
   if (backend == nullptr) return Error::NoHealthyServers;
@@ -131,29 +134,31 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
       backend->initConnectionPool(max_connections_, idle_timeout_ms_, timeout_ms_);
   // A pooled connection that went stale while it waited (closed or reset by
   // the backend) is replaced inside acquire, before the query is written.
-  auto acquired = pool->acquire();
+  auto acquired = pool->acquire(realDeadline(deadline));
   if (!acquired) {
     backend->stats.recordFailure();
     return acquired.error();
   }
   ConnectionPool::Connection* connection = *acquired;
   bool reply_began = false;
-  auto reply = exchange(*connection, query, spin_us, &reply_began);
+  auto reply = exchange(*connection, query, deadline, spin_us, &reply_began);
   // The backend may also close a pooled connection just after acquire
   // looked at it. Once written, a query is written again only then: on a
   // reused connection that ended before any octet of a reply, once, on a
-  // new connection. Otherwise the backend may have acted on it (an UPDATE,
-  // a NOTIFY) whatever became of the connection.
-  if (!reply && connection->reused && !reply_began && endedUnread(reply.error())) {
+  // new connection, within what is left of the query's deadline. Otherwise
+  // the backend may have acted on it (an UPDATE, a NOTIFY) whatever became
+  // of the connection.
+  if (!reply && connection->reused && !reply_began && endedUnread(reply.error()) &&
+      now_ms_() < deadline) {
     pool->discard(connection);
-    acquired = pool->acquireNew();
+    acquired = pool->acquireNew(realDeadline(deadline));
     if (!acquired) {
       backend->stats.recordFailure();
       return acquired.error();
     }
     connection = *acquired;
     backend->stats.queries_resent.fetch_add(1, std::memory_order_relaxed);
-    reply = exchange(*connection, query, spin_us, nullptr);
+    reply = exchange(*connection, query, deadline, spin_us, nullptr);
   }
   if (reply) {
     backend->stats.recordSuccess(static_cast<uint64_t>(socket_util::monotonicUs() - start));
@@ -167,9 +172,10 @@ Result<std::vector<uint8_t>> QueryForwarder::forward(std::span<const uint8_t> qu
 
 Result<std::vector<uint8_t>> QueryForwarder::exchange(ConnectionPool::Connection& connection,
                                                       std::span<const uint8_t> query,
-                                                      int64_t spin_us, bool* reply_began) const {
-  DNS_TRY(sendQuery(connection, query));
-  return readResponse(connection, query, spin_us, reply_began);
+                                                      int64_t deadline_ms, int64_t spin_us,
+                                                      bool* reply_began) const {
+  DNS_TRY(sendQuery(connection, query, realDeadline(deadline_ms)));
+  return readResponse(connection, query, deadline_ms, spin_us, reply_began);
 }
 
 void QueryForwarder::deinit() {

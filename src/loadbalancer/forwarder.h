@@ -45,40 +45,50 @@ class QueryForwarder {
   // The reply, or NoHealthyServers, PoolFull, ConnectionFailed, QueryFailed,
   // Timeout, OutOfMemory. A reply is the query's when its message ID and
   // its question (name in any letter case, type, class) are the query's;
-  // others (late answers to earlier queries on the connection) are skipped
-  // within the time-out. A query is written once, and a second time only
-  // when the reused pooled connection it was written on ended before any
-  // octet of a reply (the backend had closed it before the query came):
-  // then on a new connection. `chosen`, when given, is set to the backend
+  // others (late answers to earlier queries on the connection) are skipped.
+  // A query is written once, and a second time only when the reused pooled
+  // connection it was written on ended before any octet of a reply (most
+  // often the backend had closed it before the query came): then on a new
+  // connection. One deadline, the time-out from the call, bounds it all:
+  // the wait for a pooled connection when all are busy, connects, both
+  // writes and every reply read. `chosen`, when given, is set to the backend
   // the query went to (null when none was chosen).
   Result<std::vector<uint8_t>> forward(std::span<const uint8_t> query, std::optional<uint64_t> hash,
                                        ReplyWait wait = ReplyWait::sleep,
                                        const BackendServer** chosen = nullptr);
 
-  // One exchange on `connection`. `spin_us`: how long to poll for the reply
-  // before sleeping. `reply_began`, when given, is set once an octet of any
-  // reply has come.
+  // One exchange on `connection`, ending at `deadline_ms` (on the
+  // forwarder's clock). `spin_us`: how long to poll for the reply before
+  // sleeping. `reply_began`, when given, is set once an octet of any reply
+  // has come.
   Result<std::vector<uint8_t>> exchange(ConnectionPool::Connection& connection,
-                                        std::span<const uint8_t> query, int64_t spin_us = 0,
-                                        bool* reply_began = nullptr) const;
-  // Writes the query with its two-octet length prefix.
-  static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query);
+                                        std::span<const uint8_t> query, int64_t deadline_ms,
+                                        int64_t spin_us = 0, bool* reply_began = nullptr) const;
+  // Writes the query with its two-octet length prefix by `deadline_ms`
+  // (socket_util's clock).
+  static Status sendQuery(ConnectionPool::Connection& connection, std::span<const uint8_t> query,
+                          int64_t deadline_ms = socket_util::no_deadline);
   // Reads framed replies until one answers `query`; all of it, skipped
-  // replies included, must arrive within the time-out.
+  // replies included, must arrive by `deadline_ms` (the forwarder's clock).
   Result<std::vector<uint8_t>> readResponse(ConnectionPool::Connection& connection,
-                                            std::span<const uint8_t> query, int64_t spin_us = 0,
-                                            bool* reply_began = nullptr) const;
+                                            std::span<const uint8_t> query, int64_t deadline_ms,
+                                            int64_t spin_us = 0, bool* reply_began = nullptr) const;
 
   // Closes every backend's pooled connections; only after the front ends stopped.
   void deinit();
 
-  // Test seam: the millisecond clock an exchange's deadline is set and
-  // checked on (socket_util::monotonicMs). Waits on the socket sleep for
+  // Test seam: the millisecond clock a query's deadline is set and checked
+  // on (socket_util::monotonicMs). Waits (pool, connect, socket) sleep for
   // what is left of the deadline on the real clock.
   using ClockMs = int64_t (*)();
   void setClock(ClockMs clock) { now_ms_ = clock; }
 
  private:
+  // `deadline_ms` of the forwarder's clock on socket_util's.
+  int64_t realDeadline(int64_t deadline_ms) const {
+    return socket_util::monotonicMs() + (deadline_ms - now_ms_());
+  }
+
   ServerPool& pool_;
   const uint32_t timeout_ms_;
   const uint32_t max_connections_;

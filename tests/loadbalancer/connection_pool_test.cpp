@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,42 @@ TEST(ConnectionPool, FullPoolFailsAtOnce) {
   EXPECT_EQ(b.error(), Error::PoolFull);
   pool.release(*a);
   EXPECT_TRUE(pool.acquire().ok());
+}
+
+// With a deadline ahead, a caller that finds every connection busy waits
+// for one to come back, or for room when one is closed.
+TEST(ConnectionPool, FullPoolWaitsForAConnectionWithinTheDeadline) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 1, 60000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  std::optional<Result<ConnectionPool::Connection*>> waited;
+  std::thread waiter([&] { waited = pool.acquire(socket_util::monotonicMs() + 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pool.release(*a);
+  waiter.join();
+  ASSERT_TRUE(waited && waited->ok());
+  EXPECT_EQ(**waited, *a);
+
+  std::thread new_one([&] { waited = pool.acquireNew(socket_util::monotonicMs() + 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pool.discard(*a);
+  new_one.join();
+  ASSERT_TRUE(waited && waited->ok());
+  EXPECT_EQ(pool.size(), 1u);
+  EXPECT_TRUE(test_support::eventually([&] { return backend.accepted() == 2; }));
+}
+
+TEST(ConnectionPool, WaitForAConnectionEndsAtTheDeadline) {
+  FakeTcpBackend backend;
+  ConnectionPool pool(backend.address(), 1, 60000);
+  auto a = pool.acquire();
+  ASSERT_TRUE(a.ok());
+  const int64_t start = socket_util::monotonicMs();
+  auto b = pool.acquire(start + 100);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), Error::PoolFull);
+  EXPECT_GE(socket_util::monotonicMs() - start, 100);
 }
 
 TEST(ConnectionPool, IdleConnectionIsReplaced) {
@@ -153,6 +191,23 @@ TEST(ConnectionPool, ConnectIsBoundedAndHoldsNoLock) {
   for (int64_t ms : allowed_ms) EXPECT_LE(ms, 250);  // never the kernel's two minutes
   EXPECT_TRUE(pool_usable_meanwhile);
   EXPECT_EQ(pool.size(), 0u);
+}
+
+// A caller's deadline bounds the connect too, when it comes first.
+TEST(ConnectionPool, ConnectEndsAtTheCallersDeadline) {
+  test_support::SynDropListener backend(SocketAddress::v4(127, 0, 0, 1, 0));
+  ASSERT_TRUE(backend.started());
+  ConnectionPool pool(backend.address(), 1, 60000, 60000);
+  int64_t allowed_ms = -1;
+  pool.setConnectWait([&](int, short, int64_t deadline_ms) -> Status {
+    allowed_ms = deadline_ms - socket_util::monotonicMs();
+    return Error::Timeout;
+  });
+  auto r = pool.acquire(socket_util::monotonicMs() + 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ConnectionFailed);
+  EXPECT_GE(allowed_ms, 0);
+  EXPECT_LE(allowed_ms, 100);
 }
 
 TEST(ConnectionPool, DiscardClosesAndForgets) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -175,12 +176,12 @@ TEST(Forwarder, ConnectToABackendThatDropsSynsEndsAtTheForwardersTimeOut) {
   });
   const bool reached_connect = test_support::eventually(
       [&] { return dropping.connectsWaiting() == 1 || done.load(); }, 5000);
-  // The connect holds the backend's only place, so a second query to it
-  // fails at once; the other backend answers as usual.
-  auto same = forwarder.forward(test_support::makeQuery(2, "b"), 0);
-  const bool same_while_connecting = !done.load();
+  // The other backend answers as usual meanwhile.
   auto other = forwarder.forward(test_support::makeQuery(3, "c"), 1);
   const bool other_while_connecting = !done.load();
+  // The connect holds the backend's only place: a second query to it waits
+  // for that place within its own deadline, and gets nowhere either.
+  auto same = forwarder.forward(test_support::makeQuery(2, "b"), 0);
   // Only bounds the wait: a connect left to the kernel would take minutes.
   const bool finished = test_support::eventually([&] { return done.load(); }, 60000, 10);
   connecting.join();
@@ -193,8 +194,8 @@ TEST(Forwarder, ConnectToABackendThatDropsSynsEndsAtTheForwardersTimeOut) {
   EXPECT_EQ(pool.servers()[0]->stats.queries_failed.load(), 2u);
 
   ASSERT_FALSE(same.ok());
-  EXPECT_EQ(errorName(same.error()), errorName(Error::PoolFull));
-  EXPECT_TRUE(same_while_connecting);
+  EXPECT_TRUE(same.error() == Error::PoolFull || same.error() == Error::ConnectionFailed)
+      << errorName(same.error());
   ASSERT_TRUE(other.ok()) << errorName(other.error());
   EXPECT_TRUE(other_while_connecting);
 }
@@ -218,18 +219,51 @@ TEST(Forwarder, NoBackendUpLeavesStatisticsAlone) {
   EXPECT_EQ(f.pool.servers()[0]->connectionPool(), nullptr);
 }
 
-TEST(Forwarder, FullPoolCountsAFailure) {
-  Fixture f(1000, 1);
-  f.backend.setBehaviour(Behaviour::silent);
-  std::thread busy(
-      [&] { (void)f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt); });
-  ASSERT_TRUE(test_support::eventually([&] { return f.backend.queries() == 1; }));
+// A query that finds every connection busy waits for one until its
+// deadline, then fails and counts against the backend.
+TEST(Forwarder, FullPoolFailsAQueryAtItsDeadline) {
+  Fixture f(300, 1);
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
+  auto held = f.pool.servers()[0]->connectionPool()->acquire();
+  ASSERT_TRUE(held.ok());
+  const int64_t start = socket_util::monotonicMs();
   auto reply = f.forwarder.forward(test_support::makeQuery(2, "b"), std::nullopt);
-  busy.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), Error::PoolFull);
+  EXPECT_GE(socket_util::monotonicMs() - start, 300);
   EXPECT_EQ(f.stats().queries_sent.load(), 2u);
-  EXPECT_EQ(f.stats().queries_failed.load(), 2u);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+  f.pool.servers()[0]->connectionPool()->release(*held);
+}
+
+// More clients at once than pooled connections: each query waits for a
+// connection to come back instead of failing with PoolFull.
+TEST(Forwarder, BusyPoolMakesQueriesWaitInsteadOfFailing) {
+  Fixture f(30000, 2);        // the time-out only bounds a wait for the backend's threads
+  f.backend.setChunkSize(8);  // each reply in pieces: connections stay busy a while
+  constexpr int threads = 10;
+  constexpr int per_thread = 20;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < threads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < per_thread; ++i) {
+        const auto query =
+            test_support::makeQuery(static_cast<uint16_t>(t * per_thread + i), "busy.example");
+        auto reply = f.forwarder.forward(query, std::nullopt);
+        if (!reply) {
+          ADD_FAILURE() << errorName(reply.error());
+          ++failed;
+        } else {
+          EXPECT_EQ(*reply, test_support::makeReply(query, Behaviour::answer, 0));
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(f.stats().queries_failed.load(), 0u);
+  EXPECT_LE(f.backend.accepted(), 2);
 }
 
 // A pooled connection can go stale while it waits: backends such as NSD
@@ -287,11 +321,54 @@ TEST(Forwarder, BackendClosingAfterTheQueryFailsItAfterOneResend) {
   EXPECT_EQ(f.backend.queryIds(), (std::vector<uint16_t>{1, 2, 2}));
 }
 
+// The query's clock, moved on by the test.
+std::atomic<int64_t> skew_ms{0};
+int64_t skewedClock() { return socket_util::monotonicMs() + skew_ms.load(); }
+
+// A backend that reads a query on a reused connection and closes it without
+// a word may have taken most of the query's time doing so: the resend on a
+// new connection has only what is left of the query's one deadline, and
+// there is none once it has passed. The backend answers the resend late.
+struct DeadlineCase {
+  const char* name;
+  int64_t taken_ms;  // of the 60 s time-out, before the reused connection ends
+  Error error;
+  int accepted;
+};
+class ResendDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(ResendDeadline, ComesOutOfTheQuerysOneDeadline) {
+  const DeadlineCase& c = GetParam();
+  Fixture f(60000);
+  skew_ms = 0;
+  f.forwarder.setClock(skewedClock);
+  f.backend.setBehaviour(Behaviour::answer_first_then_close);
+  ASSERT_TRUE(f.forwarder.forward(test_support::makeQuery(1, "a"), std::nullopt).ok());
+  f.backend.setQueryHook([&](std::span<const uint8_t> query, int on_connection) {
+    if (query[1] != 2) return;
+    if (on_connection > 0) {
+      skew_ms += c.taken_ms;
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+  });
+  auto reply = f.forwarder.forward(test_support::makeQuery(2, "a"), std::nullopt);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), c.error);
+  EXPECT_EQ(f.backend.accepted(), c.accepted);
+  EXPECT_EQ(f.stats().queries_failed.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResendDeadline,
+                         testing::Values(DeadlineCase{"a_second_left", 59000, Error::Timeout, 2},
+                                         DeadlineCase{"none_left", 60000, Error::QueryFailed, 1}),
+                         test_support::CaseName());
+
 // A backend that closes a connection after its reply may do so just after
 // the forwarder found the pooled connection open and before the next query
 // reaches it: that connection then ends (in order or by reset) before any
-// octet of a reply. The backend never read the query, so it is written
-// once more on a new connection and answered; every query is read once.
+// octet of a reply. The backend never read the query; it is written once
+// more on a new connection and answered; every query is read once.
 struct EndedCase {
   const char* name;
   Behaviour behaviour;

@@ -139,6 +139,11 @@ void FakeTcpBackend::setReplies(ReplyScript script) {
   script_ = std::move(script);
 }
 
+void FakeTcpBackend::setQueryHook(QueryHook hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
 namespace {
 
 // Waits until `events` are signalled on fd; the destructor's shutdown wakes it.
@@ -168,12 +173,15 @@ void FakeTcpBackend::serve(int fd) {
     std::vector<uint8_t> query(static_cast<size_t>(prefix[0]) << 8 | prefix[1]);
     if (!readExact(fd, query.data(), query.size())) break;
     ReplyScript script;
+    QueryHook hook;
     {
       std::lock_guard lock(mutex_);
       if (query.size() >= 2) query_ids_.push_back(static_cast<uint16_t>(query[0] << 8 | query[1]));
       script = script_;
+      hook = hook_;
     }
     queries_.fetch_add(1);
+    if (hook) hook(query, on_connection);
     Behaviour b = behaviour_.load();
     if (b == Behaviour::silent) continue;
     if (b == Behaviour::close) break;

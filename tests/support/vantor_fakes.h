@@ -77,6 +77,10 @@ class FakeTcpBackend {
   // behaviour's answer (null: the behaviour's). Runs on the connection threads.
   using ReplyScript = std::function<std::vector<Bytes>(std::span<const uint8_t> query)>;
   void setReplies(ReplyScript script);
+  // Called on the connection thread with each query read and the number of
+  // queries the connection read before it, before the behaviour acts.
+  using QueryHook = std::function<void(std::span<const uint8_t> query, int on_connection)>;
+  void setQueryHook(QueryHook hook);
 
   int accepted() const { return accepted_.load(); }
   int queries() const { return queries_.load(); }
@@ -100,6 +104,7 @@ class FakeTcpBackend {
   std::vector<int> live_fds_;
   std::vector<uint16_t> query_ids_;
   ReplyScript script_;  // guarded by mutex_
+  QueryHook hook_;      // guarded by mutex_
   std::atomic<bool> reset_on_close_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<Behaviour> behaviour_{Behaviour::answer};

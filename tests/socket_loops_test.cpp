@@ -220,7 +220,8 @@ class VantorTcp : public Service {
   Status start() override { return frontend_.start(); }
   SocketTarget target() override { return ip(frontend_.tcpAddr()); }
   bool serves(int client) override {
-    const uint8_t frame[] = {0, 12, 0x12, 0x34, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // One question (the root, A, IN): a query the front end hands on.
+    const uint8_t frame[] = {0, 17, 0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1};
     return sendText(client, {reinterpret_cast<const char*>(frame), sizeof frame}) &&
            readUntilClosed(client).empty() && counters_.tcp_errors.load() == 1;
   }

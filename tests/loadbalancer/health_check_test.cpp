@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HealthCheck, ProbeIsARecursiveQueryForTheConfiguredNameAndType) {
   Fixture f(1, "Probe.Example", QType::aaaa);
   ASSERT_TRUE(f.checker.checkAllServers().ok());
+  // On a busy machine the probe may time out before the fake reads it.
+  ASSERT_TRUE(test_support::eventually([&] { return !f.fakes[0].lastQuery().empty(); }));
   std::vector<uint8_t> q = f.fakes[0].lastQuery();
   ASSERT_EQ(q.size(), 12u + 15u + 4u);
   // Flags RD only; one question; no other records.

@@ -45,6 +45,7 @@ AccessList::Network AccessList::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, u
   n.octets[14] = c;
   n.octets[15] = d;
   n.prefix = static_cast<uint8_t>(96 + prefix);
+  n.v4 = true;
   return n;
 }
 
@@ -101,6 +102,8 @@ Result<AccessList> AccessList::parse(std::string_view text, std::string* bad_ent
     }
     // An IPv4 network's prefix counts from the end of its mapped form's.
     n.prefix = static_cast<uint8_t>(n.prefix + prefix);
+    // A mapped network written as IPv6 means those IPv4 addresses.
+    n.v4 = n.v4 || (n.prefix >= 96 && std::memcmp(n.octets.data(), mapped_prefix, 12) == 0);
     // Bits past the prefix say nothing.
     for (size_t bit = n.prefix; bit < 128; ++bit) {
       n.octets[bit / 8] = static_cast<uint8_t>(n.octets[bit / 8] & ~(0x80u >> (bit % 8)));
@@ -114,7 +117,8 @@ Result<AccessList> AccessList::parse(std::string_view text, std::string* bad_ent
 
 bool AccessList::allows(const sockaddr& client) const noexcept {
   std::array<uint8_t, 16> address{};
-  if (client.sa_family == AF_INET) {
+  const bool v4 = client.sa_family == AF_INET;
+  if (v4) {
     sockaddr_in in{};
     std::memcpy(&in, &client, sizeof in);
     std::memcpy(address.data(), mapped_prefix, sizeof mapped_prefix);
@@ -126,6 +130,7 @@ bool AccessList::allows(const sockaddr& client) const noexcept {
   } else {
     return false;
   }
-  return std::ranges::any_of(
-      networks_, [&address](const Network& n) { return inNetwork(address, n.octets, n.prefix); });
+  return std::ranges::any_of(networks_, [&](const Network& n) {
+    return n.v4 == v4 && inNetwork(address, n.octets, n.prefix);
+  });
 }

@@ -10,10 +10,11 @@
 
 #include "result.h"
 
-// Which clients a service answers: a list of IPv4 and IPv6 networks. Every
-// network is held as an IPv6 prefix, an IPv4 one in its IPv4-mapped form, so
-// that a client reaching an IPv6 socket from an IPv4 address is judged as
-// that IPv4 address.
+// Which clients a service answers: a list of IPv4 and IPv6 networks. An
+// address is judged by the family it arrived in: an IPv4 client by the IPv4
+// networks alone, an IPv6 one by the IPv6 networks alone, also when its
+// source is IPv4-mapped (such a datagram came over IPv6, whatever it claims).
+// An IPv4-mapped entry ("::ffff:192.0.2.0/120") is that IPv4 network.
 class AccessList {
  public:
   // Loopback and the private and link-local networks: 127/8, 10/8,
@@ -26,12 +27,15 @@ class AccessList {
   // without any entry; `bad_entry`, when given, receives that entry.
   static Result<AccessList> parse(std::string_view text, std::string* bad_entry = nullptr);
 
+  // An IPv4-mapped AF_INET6 client is an IPv6 one: fold the address of an
+  // IPv4 datagram received on an IPv6 socket first (UdpBatch::client).
   bool allows(const sockaddr& client) const noexcept;
 
  private:
   struct Network {
     std::array<uint8_t, 16> octets{};  // the bits past the prefix are zero
     uint8_t prefix = 0;                // 0..128
+    bool v4 = false;                   // held in its IPv4-mapped form
   };
   static Network v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t prefix);
 

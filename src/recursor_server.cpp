@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "authoritative_format.h"
@@ -118,6 +119,13 @@ diag::LineLimit receive_lines("recursor recv error");
 diag::LineLimit query_lines("recursor query error");
 diag::LineLimit refused_lines("recursor refused client", 1);
 
+bool isIpv4Mapped(const sockaddr& client) noexcept {
+  if (client.sa_family != AF_INET6) return false;
+  sockaddr_in6 in6{};
+  std::memcpy(&in6, &client, sizeof in6);
+  return IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr);
+}
+
 }  // namespace
 
 RecursorServer::RecursorServer(InitOptions& options)
@@ -166,6 +174,14 @@ Status RecursorServer::start() {
   // Bursts wait in the socket for a receive thread rather than being
   // dropped.
   udp_batch::enlargeBuffers(socket_.get());
+  // An IPv6 socket may take IPv4 datagrams too: each is judged by the family
+  // it came in, which only the kernel's mark tells.
+  if (bound->address.family() == AF_INET6 && !udp_batch::markIpv4Arrivals(socket_.get())) {
+    start_failure::note(
+        start_failure::address("UDP listen (IPv4 datagrams not told apart)", bound->address));
+    closeSocket();
+    return Error::BindFailed;
+  }
   listen_addr_ = bound->address;
   recursor_->ownAddresses().listenOn(listen_addr_);
   if (auto st = startServices(); !st) {
@@ -283,7 +299,7 @@ void RecursorServer::receiverLoop() {
     }
     size_t queued = 0;
     for (size_t i = 0; i < *got; ++i) {
-      auto front = answerInFront(batch->query(i), batch->source(i));
+      auto front = answerInFront(batch->query(i), batch->client(i).sa());
       if (!front) {
         query_lines.warning("recursor query error: error.", front.error());
         continue;
@@ -337,6 +353,9 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
   // Never answer a service that answers every datagram: a spoofed query
   // would start the two talking to each other for ever.
   if (udp_response::isReflectingSource(client)) return out;
+  // An IPv6 datagram whose source claims an IPv4 address cannot be answered
+  // where it came from: the reply would go over IPv4 to that address.
+  if (isIpv4Mapped(client)) return out;
   // A response is no query, and is neither resolved nor answered; too short
   // to say, it still gets its FORMERR.
   if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {

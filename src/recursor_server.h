@@ -128,9 +128,11 @@ class RecursorServer {
                                      std::span<const std::string_view> args);
   metrics::Metrics& metricsHandler() noexcept { return metrics_; }
 
-  // What a receive thread does with one datagram from `client`: the reply
+  // What a receive thread does with one datagram from `client` (its address
+  // by the family the datagram came in, UdpBatch::client): the reply
   // when none needs a resolution, none for a datagram that must not be
-  // answered (a response, or a source port that answers everything), or
+  // answered (a response, a source port that answers everything, or an IPv6
+  // datagram from an IPv4-mapped source), or
   // `resolve` for a query to queue for the workers, with its parse.
   struct FrontAnswer {
     std::optional<Octets> reply;

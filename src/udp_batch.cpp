@@ -1,5 +1,7 @@
 #include "udp_batch.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,11 @@ void udp_batch::enlargeBuffers(int socket) noexcept {
   int size = socket_buffer_size;
   ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
+bool udp_batch::markIpv4Arrivals(int socket) noexcept {
+  int on = 1;
+  return ::setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
 UdpBatch::UdpBatch() noexcept {
@@ -27,6 +34,8 @@ Result<size_t> UdpBatch::receive(int socket, size_t limit) noexcept {
   for (size_t i = 0; i < wanted; ++i) {
     in_[i].msg_hdr.msg_name = &sources_[i];
     in_[i].msg_hdr.msg_namelen = sizeof sources_[i];
+    in_[i].msg_hdr.msg_control = control_[i];
+    in_[i].msg_hdr.msg_controllen = sizeof control_[i];
   }
   for (;;) {
     // MSG_WAITFORONE: block for the first datagram only.
@@ -34,6 +43,23 @@ Result<size_t> UdpBatch::receive(int socket, size_t limit) noexcept {
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno != EINTR) return socket_util::receiveError(errno);
   }
+}
+
+SocketAddress UdpBatch::client(size_t i) const noexcept {
+  const SocketAddress from = SocketAddress::fromSockaddr(&source(i), sourceLength(i));
+  if (from.family() != AF_INET6) return from;
+  sockaddr_in6 in6{};
+  std::memcpy(&in6, &from.storage, sizeof in6);
+  if (!IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return from;
+  // Only the kernel's mark tells an IPv4 datagram from an IPv6 one whose
+  // source claims an IPv4 address.
+  auto& header = const_cast<msghdr&>(in_[i].msg_hdr);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    const uint8_t* a = in6.sin6_addr.s6_addr + 12;
+    return SocketAddress::v4(a[0], a[1], a[2], a[3], from.port());
+  }
+  return from;
 }
 
 void UdpBatch::queueReply(size_t i, std::span<const uint8_t> reply) noexcept {

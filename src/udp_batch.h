@@ -7,6 +7,7 @@
 #include <span>
 
 #include "result.h"
+#include "socket_address.h"
 #include "socket_util.h"
 
 namespace udp_batch {
@@ -22,6 +23,15 @@ inline constexpr int socket_buffer_size = 2 * 1024 * 1024;
 // that a burst waits in the socket rather than being dropped. The kernel
 // caps them at its configured maximum; a smaller buffer still works.
 void enlargeBuffers(int socket) noexcept;
+// On an IPv6 socket that also takes IPv4 (bound to [::] without
+// IPV6_V6ONLY), asks the kernel to mark each IPv4 datagram, so that
+// UdpBatch::client can tell it from an IPv6 one whose source is an
+// IPv4-mapped address: both come with a source in ::ffff:0:0/96. False when
+// the kernel refuses.
+bool markIpv4Arrivals(int socket) noexcept;
+// Room for the marks the receive asks for: IP_PKTINFO, and IPV6_PKTINFO in
+// case the socket asks for that too.
+inline constexpr size_t control_size = 64;
 
 }  // namespace udp_batch
 
@@ -45,6 +55,10 @@ class UdpBatch {
     return reinterpret_cast<const sockaddr&>(sources_[i]);
   }
   socklen_t sourceLength(size_t i) const noexcept { return in_[i].msg_hdr.msg_namelen; }
+  // Datagram `i`'s source by the family it arrived in: an IPv4 datagram on
+  // an IPv6 socket marked by markIpv4Arrivals as its IPv4 address; an IPv6
+  // datagram as it is, IPv4-mapped or not.
+  SocketAddress client(size_t i) const noexcept;
 
   // Queues the reply to datagram `i`, to its source; the octets must stay
   // unchanged until send.
@@ -79,6 +93,7 @@ class UdpBatch {
 
   uint8_t buffers_[udp_batch::capacity][udp_batch::receive_buffer_size];
   sockaddr_storage sources_[udp_batch::capacity];
+  alignas(cmsghdr) uint8_t control_[udp_batch::capacity][udp_batch::control_size];
   iovec iov_in_[udp_batch::capacity];
   mmsghdr in_[udp_batch::capacity];
   iovec iov_out_[udp_batch::capacity];

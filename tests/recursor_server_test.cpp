@@ -557,14 +557,10 @@ const AccessCase kAccess[] = {
     {"past_shared_100_64", "100.128.0.1", false, false},
     {"unique_local_v6", "fd12:3456::1", true, false},
     {"link_local_v6", "fe80::1", true, false},
-    {"mapped_private", "::ffff:10.1.1.1", true, false},
-    {"mapped_loopback", "::ffff:127.0.0.1", true, true},
-    {"mapped_public", "::ffff:198.51.100.1", false, false},
     {"public_v4", "198.51.100.1", false, false},
     {"public_v6", "2a00:1450::1", false, false},
     {"listed_v4", "192.0.2.77", false, true},
     {"listed_v6", "2001:db8:1::5", false, true},
-    {"listed_mapped", "::ffff:192.0.2.9", false, true},
 };
 
 class RecursorAccess : public testing::TestWithParam<AccessCase> {};
@@ -598,6 +594,40 @@ TEST_P(RecursorAccess, OnlyTheListedNetworksAreAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RecursorAccess, testing::ValuesIn(kAccess),
                          test_support::CaseName());
+
+// An IPv6 datagram whose source claims an IPv4 address is judged as the IPv6
+// address it is, by no IPv4 network; and it gets no reply, which would go
+// over IPv4 to the address it claims.
+TEST(RecursorAccessMapped, ANativeIpv6DatagramFromAnIpv4MappedSourceIsNeitherAllowedNorAnswered) {
+  const char* const lists[] = {nullptr, kAllowFrom, "::ffff:10.0.0.0/104, ::ffff:127.0.0.1"};
+  for (const char* list : lists) {
+    const AccessList access = list ? *AccessList::parse(list) : AccessList::defaults();
+    for (const char* source : {"::ffff:10.1.1.1", "::ffff:127.0.0.1", "::ffff:192.0.2.9"}) {
+      const auto client = *SocketAddress::fromIp(source, 40000);
+      EXPECT_FALSE(access.allows(client.sa())) << source << " under " << (list ? list : "defaults");
+      auto up = std::make_shared<Upstream>();
+      RecursorServer::InitOptions options;
+      options.access = access;
+      auto server = makeServer(up, std::move(options));
+      ASSERT_TRUE(server);
+      ASSERT_TRUE(seedCachedExample(*server));
+      for (const char* name : {"cached.example.", "other.example."}) {
+        auto r =
+            server->answerDatagram(PacketBuilder(7).flags(0x01).question(name).bytes(), client);
+        ASSERT_TRUE(r) << source;
+        EXPECT_FALSE(*r) << source << " " << name;
+      }
+      EXPECT_EQ(up->calls.load(), 0);
+      EXPECT_EQ(server->metricsHandler().snapshot().queries_total, 0u);
+    }
+  }
+  // Written in its IPv4-mapped form, an IPv4 network still admits those IPv4
+  // clients.
+  const AccessList mapped = *AccessList::parse("::ffff:10.0.0.0/104, ::ffff:127.0.0.1");
+  EXPECT_TRUE(mapped.allows(SocketAddress::v4(10, 9, 8, 7, 1).sa()));
+  EXPECT_TRUE(mapped.allows(SocketAddress::v4(127, 0, 0, 1, 1).sa()));
+  EXPECT_FALSE(mapped.allows(SocketAddress::v4(127, 0, 0, 2, 1).sa()));
+}
 
 struct RefusedFormCase {
   const char* name;
@@ -706,9 +736,9 @@ TEST(RecursorWorkers, SixteenPerProcessorFrom32To256) {
 // A client socket on loopback that sends to the server and collects replies.
 class UdpClient {
  public:
-  UdpClient() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    auto a = SocketAddress::v4(127, 0, 0, 1, 0);
-    EXPECT_EQ(::bind(fd_, &a.sa(), a.len), 0);
+  explicit UdpClient(const SocketAddress& from = SocketAddress::v4(127, 0, 0, 1, 0))
+      : fd_(::socket(from.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_EQ(::bind(fd_, &from.sa(), from.len), 0);
   }
   ~UdpClient() { ::close(fd_); }
   void send(const SocketAddress& to, const Bytes& packet) {
@@ -918,6 +948,49 @@ TEST_F(RecursorServiceWorkers, ACacheHitIsAnsweredWhileEveryWorkerIsHeld) {
   EXPECT_EQ(up->calls.load(), 2) << "the workers are still held";
   EXPECT_EQ(server->queuedCount(), 2u);
   EXPECT_EQ(server->metricsHandler().snapshot().cache_hits, 1u);
+}
+
+// On a dual-stack socket ([::]) an IPv4 client is judged as its IPv4 address
+// and an IPv6 client as its IPv6 one, each answered where it came from.
+TEST(RecursorServiceDualStack, EachClientIsJudgedByTheFamilyItCameIn) {
+  struct Case {
+    const char* name;
+    const char* allow_from;  // null: the default list
+    bool v4_answered;
+    bool v6_answered;
+  };
+  const Case cases[] = {
+      {"defaults", nullptr, true, true},
+      {"ipv4_listed", "127.0.0.1", true, false},
+      {"ipv4_listed_in_mapped_form", "::ffff:127.0.0.1", true, false},
+      {"ipv6_listed", "::1", false, true},
+  };
+  for (const Case& c : cases) {
+    auto up = std::make_shared<Upstream>();
+    RecursorServer::InitOptions options;
+    if (c.allow_from) options.access = *AccessList::parse(c.allow_from);
+    options.listen_addr = SocketAddress::unspecified(AF_INET6);
+    options.exchange = std::make_unique<FakeExchange>(up);
+    options.clock = [] { return kNow; };
+    options.workers = 2;
+    auto server = RecursorServer::init(std::move(options));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(seedCachedExample(**server));
+    if (!(*server)->start()) GTEST_SKIP() << "no IPv6 here";
+    const uint16_t port = (*server)->listenAddress().port();
+    const std::pair<SocketAddress, bool> clients[] = {
+        {SocketAddress::v4(127, 0, 0, 1, port), c.v4_answered},
+        {*SocketAddress::fromIp("::1", port), c.v6_answered},
+    };
+    for (const auto& [to, answered] : clients) {
+      UdpClient client(*SocketAddress::fromIp(to.family() == AF_INET ? "127.0.0.1" : "::1", 0));
+      client.send(to, PacketBuilder(5).flags(0x01).question("cached.example.").bytes());
+      auto reply = client.receive();
+      ASSERT_TRUE(reply) << c.name << " " << to.toString();
+      EXPECT_EQ(octet(*reply, 3) & 0x0F, answered ? 0 : 5) << c.name << " " << to.toString();
+    }
+    (*server)->stop();
+  }
 }
 
 TEST(RecursorServiceStart, ServesUdpHttpAndTheControlSocketUntilStopped) {

@@ -3,16 +3,21 @@
 # run, through the test hierarchy of tests/hierarchy inside a private network
 # namespace with only lo, the resolvers pinned to the same CPUs.
 #
+# Every rate ("QPS") counts correct answers alone, by RCODE: NOERROR for
+# cached names and wildcard names, NXDOMAIN for new names; never a fast
+# SERVFAIL, whose share is shown beside.
+#
 # Cache hits: every query a cached name (HIT_NAMES names of bench.test.,
-#   asked once before), queries per second and the resolver's CPU time per
-#   answered query (its user and system time over the queries completed).
+#   asked once before), NOERROR answers per second and the resolver's CPU
+#   time per such answer (its user and system time over them).
 # Cold resolution: distinct names never asked before under a leaf whose
 #   delegation is cached, each answered NXDOMAIN by the leaf; queries per
 #   second at 0 ms (bench.test., served by serve) and with every leaf answer
 #   held DELAY_MS (slow.test., served by NSD behind bench/udp_delay_relay).
 # Under attack: latency of cached names alone, then while an attacker keeps
 #   64 queries in flight into silent.test., whose two servers take every
-#   query and answer none.
+#   query and answer none; a cached name without a NOERROR answer counts as
+#   failed.
 # Signed cold resolution: then, over the signed copy of the hierarchy with
 #   every resolver validating from its test root key, distinct new names
 #   under the signed wildcard *.wild.sec.test. (its keys known from one
@@ -202,6 +207,15 @@ names() {
     'BEGIN {for (i = 0; i < n; i++) printf "c%s-%d.%s A\n", tag, i, zone}' >"$HIER_WORK/names.txt"
 }
 
+# correct RCODE: from dnsperf's output, the answers with RCODE per second of
+# the run, and their number.
+correct() {
+  awk -v code="$1" '
+    /Response codes:/ {for (i = 3; i < NF; i++) if ($i == code) n = $(i + 1)}
+    /Run time \(s\):/ {t = $4}
+    END {printf "%.0f %d", (t > 0 ? n / t : 0), n}'
+}
+
 # servfail: the share of the answers that were SERVFAIL in dnsperf's output.
 servfail() {
   local share
@@ -209,15 +223,16 @@ servfail() {
   echo "${share:-0%}"
 }
 
-# cold PORT ZONE OUTSTANDING: queries per second over distinct new names, the
-# lost and the share answered SERVFAIL.
+# cold PORT ZONE OUTSTANDING: NXDOMAIN answers per second over distinct new
+# names, the lost and the share answered SERVFAIL.
 cold() {
   names "$2" $((seconds * 200000))
   local out
   out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$HIER_WORK/names.txt" -n 1 -l "$seconds" -T 2 \
     -c "$cold_clients" -q "$3" -t 2 2>&1)
-  printf '%8.0f %7s %8s' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")" \
-    "$(servfail <<<"$out")"
+  local got
+  got=$(correct NXDOMAIN <<<"$out")
+  printf '%8.0f %7s %8s' "${got% *}" "$(field 'Queries lost' <<<"$out")" "$(servfail <<<"$out")"
 }
 
 # cpu_ticks PID: the process's user and system time so far, in clock ticks.
@@ -226,16 +241,17 @@ cpu_ticks() {
 }
 ticks_per_second=$(getconf CLK_TCK)
 
-# hits LABEL PORT: queries per second over cached names, the lost, and the
-# resolver's CPU microseconds per answered query.
+# hits LABEL PORT: NOERROR answers per second over cached names, the lost, and
+# the resolver's CPU microseconds per such answer.
 hits() {
-  local before after out completed
+  local before after out got completed
   before=$(cpu_ticks "${res_pid[$1]}")
   out=$(dnsperf -s 127.0.0.1 -p "$2" -d "$HIER_WORK/hits.txt" -l "$seconds" -T 4 \
     -c "$hit_clients" -q "$hit_outstanding" -t 2 2>&1)
   after=$(cpu_ticks "${res_pid[$1]}")
-  completed=$(field 'Queries completed' <<<"$out")
-  printf '%8.0f %7s %8.2f' "$(field 'Queries per second' <<<"$out")" "$(field 'Queries lost' <<<"$out")" \
+  got=$(correct NOERROR <<<"$out")
+  completed=${got#* }
+  printf '%8.0f %7s %8.2f' "${got% *}" "$(field 'Queries lost' <<<"$out")" \
     "$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="$completed" \
       'BEGIN {print (n > 0 ? t / hz * 1e6 / n : 0)}')"
 }
@@ -268,10 +284,10 @@ for line in sys.stdin:
     f = line.split()
     if len(f) < 2 or f[0] != ">":
         continue
-    if f[1] == "T":
-        lost += 1
-    else:
+    if f[1] == "NOERROR":
         lat.append(float(f[-1]) * 1000)
+    else:
+        lost += 1
 lat.sort()
 pick = lambda q: "%8.2f" % lat[min(len(lat) - 1, int(len(lat) * q))] if lat else "%8s" % "-"
 print(pick(0.5), pick(0.99), pick(1.0), "%7d" % lost, end="")
@@ -356,8 +372,8 @@ if [ "$signed" != 0 ]; then
   upstream() {
     echo $(($(hier_nsd_queries sroot) + $(hier_nsd_queries stld) + $(hier_nsd_queries ssec)))
   }
-  # cold_signed PORT OUTSTANDING: queries per second over new names under
-  # the wildcard, the lost, the share SERVFAIL and upstream queries per
+  # cold_signed PORT OUTSTANDING: NOERROR answers per second over new names
+  # under the wildcard, the lost, the share SERVFAIL and upstream queries per
   # answered name.
   cold_signed() {
     names wild.sec.test $((seconds * 200000))
@@ -366,7 +382,9 @@ if [ "$signed" != 0 ]; then
     out=$(dnsperf -s 127.0.0.1 -p "$1" -d "$HIER_WORK/names.txt" -n 1 -l "$seconds" -T 2 \
       -c "$cold_clients" -q "$2" -t 2 2>&1)
     after=$(upstream)
-    printf '%8.0f %7s %8s %9s' "$(field 'Queries per second' <<<"$out")" \
+    local got
+    got=$(correct NOERROR <<<"$out")
+    printf '%8.0f %7s %8s %9s' "${got% *}" \
       "$(field 'Queries lost' <<<"$out")" "$(servfail <<<"$out")" \
       "$(awk -v d=$((after - before)) -v n="$(field 'Queries completed' <<<"$out")" \
         'BEGIN {printf "%.2f", (n > 0 ? d / n : 0)}')"
@@ -388,24 +406,26 @@ echo "resolvers on CPUs $res_cpus (Unbound $threads threads), load generators an
   "${seconds}s per figure; load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo
 echo "Cache hits: $hit_names cached names; dnsperf -T 4 -c $hit_clients -q $hit_outstanding;" \
-  "CPU us per answered query"
+  "NOERROR answers per second; CPU us per NOERROR answer"
 printf '%-9s %5s %8s %7s %8s\n' resolver round QPS lost cpu_us
 printf '%s\n' "${hit_rows[@]}"
 echo
 echo "Cold resolution: new names, NXDOMAIN; slow.test answers held ${delay_ms} ms;" \
-  "dnsperf -T 2 -c $cold_clients -q $fast_outstanding (bench.test), $slow_outstanding (slow.test)"
+  "dnsperf -T 2 -c $cold_clients -q $fast_outstanding (bench.test), $slow_outstanding (slow.test);" \
+  "NXDOMAIN answers per second"
 printf '%-9s %5s %-10s %8s %7s %8s\n' resolver round leaf QPS lost servfail
 printf '%s\n' "${cold_rows[@]}"
 echo
-echo "Cached names at $probe_qps qps, latency ms (p50 p99 max) and lost, alone and with 64 queries" \
-  "into silent.test in flight (attacker limited to $attack_qps qps; its completed count last)"
-printf '%-9s %8s %8s %8s %7s   %8s %8s %8s %7s %8s\n' resolver p50 p99 max lost p50 p99 max lost attack
+echo "Cached names at $probe_qps qps, latency ms of NOERROR answers (p50 p99 max) and failed (lost or" \
+  "another RCODE), alone and with 64 queries into silent.test in flight (attacker limited to" \
+  "$attack_qps qps; its completed count last)"
+printf '%-9s %8s %8s %8s %7s   %8s %8s %8s %7s %8s\n' resolver p50 p99 max failed p50 p99 max failed attack
 printf '%s\n' "${attack_rows[@]}"
 if [ "$signed" != 0 ]; then
   echo
   echo "Signed cold resolution: new names under *.wild.sec.test, validated; its server held 0 ms and" \
     "${delay_ms} ms; dnsperf -T 2 -c $cold_clients -q ${signed_outstanding:-$fast_outstanding (0 ms), $slow_outstanding};" \
-    "SERVFAIL share and upstream queries per answered name"
+    "NOERROR answers per second, SERVFAIL share and upstream queries per answered name"
   printf '%-9s %5s %5s %8s %7s %8s %9s\n' resolver round delay QPS lost servfail upstream
   printf '%s\n' "${signed_rows[@]}"
 fi

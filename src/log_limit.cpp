@@ -144,4 +144,12 @@ void LineLimit::flushHeld(int64_t now, bool all) {
   writeLeftOut(level, count);
 }
 
+bool IntervalGate::due(int64_t now, int64_t interval) noexcept {
+  int64_t last = last_.load(std::memory_order_relaxed);
+  while (last == std::numeric_limits<int64_t>::min() || now - last >= interval) {
+    if (last_.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
 }  // namespace diag

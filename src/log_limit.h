@@ -4,7 +4,9 @@
 // datagram), limited per kind, so that a flood of traffic cannot become a
 // flood of lines.
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -78,6 +80,19 @@ class LineLimit {
   uint32_t written_in_window_ = 0;
   uint64_t held_back_ = 0;
   Level held_level_ = Level::warning;  // of the last line held back
+};
+
+// Lets one line through per interval of the caller's clock, whichever
+// thread asks first: for a warning about a lasting state of things that
+// every query would otherwise repeat.
+class IntervalGate {
+ public:
+  // True the first time, then once `interval` or more has passed since the
+  // last time it was true.
+  bool due(int64_t now, int64_t interval) noexcept;
+
+ private:
+  std::atomic<int64_t> last_{std::numeric_limits<int64_t>::min()};
 };
 
 }  // namespace diag

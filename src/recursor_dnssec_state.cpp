@@ -93,12 +93,7 @@ void BadCache::put(const DnsName& name, QType type, int64_t now) {
 }
 
 bool WarningGate::due(AnchorProblem kind, int64_t now) noexcept {
-  std::atomic<int64_t>& at = last_[static_cast<size_t>(kind)];
-  int64_t last = at.load(std::memory_order_relaxed);
-  while (last == std::numeric_limits<int64_t>::min() || now - last >= anchor_warning_interval) {
-    if (at.compare_exchange_weak(last, now, std::memory_order_relaxed)) return true;
-  }
-  return false;
+  return gates_[static_cast<size_t>(kind)].due(now, anchor_warning_interval);
 }
 
 }  // namespace recursor_dnssec

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "dnssec/canonical.h"
+#include "log_limit.h"
 #include "name.h"
 #include "rdata/dnssec.h"
 #include "record.h"
@@ -143,10 +143,7 @@ class WarningGate {
   bool due(AnchorProblem kind, int64_t now) noexcept;
 
  private:
-  std::array<std::atomic<int64_t>, 4> last_{{{std::numeric_limits<int64_t>::min()},
-                                             {std::numeric_limits<int64_t>::min()},
-                                             {std::numeric_limits<int64_t>::min()},
-                                             {std::numeric_limits<int64_t>::min()}}};
+  std::array<diag::IntervalGate, 4> gates_;
 };
 
 }  // namespace recursor_dnssec

@@ -1,12 +1,36 @@
 #include "recursor_machine.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "log.h"
 #include "recursor_dnssec.h"
 #include "recursor_result_builder.h"
 
 namespace recursor {
+
+namespace {
+
+// Root server addresses a warning names; the others are only counted.
+constexpr size_t root_addresses_named = 3;
+
+// Without a route out (a firewall, a machine off the Internet) every query
+// that starts at the root fails at once: said once in a while, not per
+// query, with what was asked.
+void warnRootsSilent(QueryScope& scope, std::span<const SocketAddress> asked) {
+  if (!scope.rootSilenceWarning().due(scope.now(), root_silence_warning_interval)) return;
+  std::string named;
+  for (size_t i = 0; i < asked.size() && i < root_addresses_named; ++i) {
+    if (i != 0) named += ", ";
+    named += asked[i].toString();
+  }
+  if (asked.size() > root_addresses_named) named += ", ...";
+  diag::warning("no root server answered: tried ", asked.size(),
+                asked.size() == 1 ? " address (" : " addresses (", named, ")");
+}
+
+}  // namespace
 
 QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
                            const Delegation& start)
@@ -117,6 +141,9 @@ Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
   if (r.error() == Error::Timeout && servers_.size() == 1 && !ctx_.resent) {
     ctx_.resent = true;
     return Next{Step::exchange};
+  }
+  if (ctx_.zone.isRoot() && (r.error() == Error::Timeout || r.error() == Error::NetworkError)) {
+    warnRootsSilent(scope_, servers_);
   }
   return exchangeFailed();
 }

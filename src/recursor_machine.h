@@ -27,6 +27,8 @@ namespace recursor {
 inline constexpr uint8_t max_steps = 20;
 // CNAMEs one resolution follows at most.
 inline constexpr uint8_t max_cname_count = 10;
+// Seconds between two warnings that no root server answered.
+inline constexpr int64_t root_silence_warning_interval = 60;
 
 // The step state of one resolution, private to it.
 struct QueryContext {

@@ -141,6 +141,9 @@ class Resolution final : public QueryScope {
     return recursor_.anchorWarning();
   }
   recursor_dnssec::KeyCache& keyCache() noexcept override { return recursor_.keyCache(); }
+  diag::IntervalGate& rootSilenceWarning() noexcept override {
+    return recursor_.rootSilenceWarning();
+  }
 
  private:
   // Either entry; `last_reply`, when given, receives the reply the result

@@ -10,6 +10,7 @@
 
 #include "dnssec/trust_anchor.h"
 #include "header.h"
+#include "log_limit.h"
 #include "name.h"
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
@@ -55,6 +56,8 @@ class QueryScope {
   virtual recursor_dnssec::WarningGate& anchorWarning() noexcept = 0;
   // Zone keys the validator found for earlier queries.
   virtual recursor_dnssec::KeyCache& keyCache() noexcept = 0;
+  // Paces the warning that no root server answered.
+  virtual diag::IntervalGate& rootSilenceWarning() noexcept = 0;
 
  protected:
   QueryScope() = default;

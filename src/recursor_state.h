@@ -15,6 +15,7 @@
 
 #include "dnssec/trust_anchor.h"
 #include "header.h"
+#include "log_limit.h"
 #include "name.h"
 #include "recursor_backoff.h"
 #include "recursor_cache.h"
@@ -83,6 +84,8 @@ class RecursorState {
   recursor_dnssec::WarningGate& anchorWarning() noexcept { return anchor_warning_; }
   // Zone keys the validator found, kept across queries.
   recursor_dnssec::KeyCache& keyCache() noexcept { return key_cache_; }
+  // Paces the warning that no root server answered.
+  diag::IntervalGate& rootSilenceWarning() noexcept { return root_silence_warning_; }
   const recursor_dnssec::SignatureCheck& signatureCheck() const noexcept {
     return signature_check_;
   }
@@ -123,6 +126,7 @@ class RecursorState {
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   recursor_dnssec::KeyCache key_cache_;
+  diag::IntervalGate root_silence_warning_;
   const recursor_dnssec::SignatureCheck signature_check_;
   std::atomic<uint64_t> validator_visits_{0};
   std::atomic<size_t> queued_misses_{0};

@@ -16,6 +16,7 @@
 #include "packet.h"
 #include "recursor.h"
 #include "recursor_delegation.h"
+#include "test_files.h"
 
 namespace {
 
@@ -874,5 +875,58 @@ INSTANTIATE_TEST_SUITE_P(Table, OddLabel,
                              {"dot_and_zero_octets", {'.', 0, 0, 0, 'p'}},
                          }),
                          test_support::CaseName());
+
+// ---- root servers that never answer ----
+
+struct RootSilenceCase {
+  const char* name;
+  std::vector<std::string> roots;
+  const char* line;
+};
+
+class RootSilence : public Engine, public testing::WithParamInterface<RootSilenceCase> {};
+
+// With no route out every query fails at the root at once: the log says so,
+// naming what was asked, once a minute on the recursor's clock however
+// many queries fail meanwhile.
+TEST_P(RootSilence, IsWarnedOfOnceAMinute) {
+  seedDelegation(*recursor, ".", GetParam().roots);
+  const std::string line = std::string("warning: no root server answered: ") + GetParam().line;
+  const int64_t start = now;
+  test_support::StderrCapture err;
+  std::vector<size_t> lines;
+  for (int64_t after : {0, 0, 1, 30, 59, 60, 61, 119, 120}) {
+    now = start + after;
+    auto r = resolve("n" + std::to_string(lines.size()) + ".example.com");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), Error::ServFail);
+    lines.push_back(err.count(line));
+  }
+  EXPECT_EQ(lines, (std::vector<size_t>{1, 1, 1, 1, 1, 2, 2, 2, 3})) << err.text();
+  EXPECT_EQ(err.count("warning: "), 3u) << err.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RootSilence,
+    testing::ValuesIn(std::vector<RootSilenceCase>{
+        {"one_address", {"198.51.100.1"}, "tried 1 address (198.51.100.1:53)"},
+        {"three_addresses",
+         {"198.51.100.1", "198.51.100.2", "2001:db8::1"},
+         "tried 3 addresses (198.51.100.1:53, 198.51.100.2:53, [2001:db8::1]:53)"},
+        {"more_are_counted",
+         {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5"},
+         "tried 5 addresses (198.51.100.1:53, 198.51.100.2:53, 198.51.100.3:53, ...)"},
+    }),
+    test_support::CaseName());
+
+// Silence below the root is a zone's own trouble: nothing is said.
+TEST_F(Engine, SilentServersBelowTheRootAreNotWarnedOf) {
+  seedDelegation(*recursor, "quiet.example.com", {"198.51.100.9"});
+  net.server(kCom).delegate("silent.com", {"ns.silent.com"}, {{"ns.silent.com", "198.51.100.10"}});
+  test_support::StderrCapture err;
+  EXPECT_FALSE(resolve("www.quiet.example.com").ok());
+  EXPECT_FALSE(resolve("www.silent.com").ok());
+  EXPECT_EQ(err.count("warning: "), 0u) << err.text();
+}
 
 }  // namespace

@@ -260,7 +260,7 @@ std::optional<QType> rrsetType(const DnsRecord& r) noexcept {
 }
 
 // The reply's answer RRsets in the order their first records come, or
-// none when there are more than max_rrsets_per_reply of them. One sort of
+// none when more than max_rrsets_per_reply of them are signed. One sort of
 // the records: O(N log N). Throws std::bad_alloc.
 std::optional<std::vector<AnswerRrset>> groupAnswer(Validation& validation,
                                                     std::span<const DnsRecord> records) {
@@ -284,6 +284,7 @@ std::optional<std::vector<AnswerRrset>> groupAnswer(Validation& validation,
     return a.index < b.index;
   });
   std::vector<AnswerRrset> out;
+  size_t signed_rrsets = 0;
   for (size_t at = 0; at < entries.size();) {
     size_t end = at + 1;
     const DnsRecord& head = records[entries[at].index];
@@ -301,7 +302,8 @@ std::optional<std::vector<AnswerRrset>> groupAnswer(Validation& validation,
     at = end;
     // Signatures over nothing here say nothing.
     if (group.rrset.empty()) continue;
-    if (out.size() == max_rrsets_per_reply) return std::nullopt;
+    // Only signatures cost checks; an unsigned RRset is looked at once.
+    if (!group.rrsigs.empty() && ++signed_rrsets > max_rrsets_per_reply) return std::nullopt;
     out.push_back(std::move(group));
   }
   std::sort(out.begin(), out.end(), [](const AnswerRrset& a, const AnswerRrset& b) {
@@ -542,7 +544,7 @@ Result<Verdict> validateResponseWithTransport(QueryScope& scope, QueryResult& re
     const int64_t now = scope.now();
     Validation& validation = scope.validation();
     auto grouped = groupAnswer(validation, reply.response.records);
-    // More RRsets than any zone serves: nothing of the reply is used.
+    // More signed RRsets than any zone serves: nothing of the reply is used.
     if (!grouped) {
       validation.blame(reply.server);
       return Verdict::bogus;

@@ -33,13 +33,14 @@ inline constexpr size_t max_keys_per_keytag = 4;
 // A DNSKEY RRset with more keys than this is not used: rollovers and
 // several signers need a handful, never dozens.
 inline constexpr size_t max_zone_keys = 32;
-// RRsets one reply's answer may hold for the validator to look at: more
-// than any zone serves at the names one step uses. A reply with more is
-// not used.
+// Signed RRsets one reply's answer may hold for the validator to look at:
+// more than any zone serves at the names one step uses. A reply with more
+// is not used. An unsigned RRset has no signature to check and is not
+// counted.
 inline constexpr size_t max_rrsets_per_reply = 256;
 
 // The answer section is sorted into RRsets once. Bogus, and not used,
-// when it holds more than max_rrsets_per_reply of them. Otherwise secure
+// when more than max_rrsets_per_reply of them are signed. Otherwise secure
 // when every RRset of the answer section (RRSIGs aside) verified
 // with authenticated keys and none was expanded from a wildcard; bogus when
 // a signature of a zone with authenticated keys does not verify, the chain

@@ -648,6 +648,52 @@ TEST_P(SignedDataWrites, OncePerLabelsAndOriginalTtl) {
 INSTANTIATE_TEST_SUITE_P(Table, SignedDataWrites, testing::ValuesIn(kSignedData),
                          test_support::CaseName());
 
+// The bound on the RRsets of one reply is on the signed ones, whose
+// signatures would be checked: www.keys.test has a signed address beside
+// other RRsets, unsigned or with signatures that do not verify.
+struct SignedBoundCase {
+  const char* name;
+  size_t unsigned_rrsets;
+  size_t junk_signed_rrsets;  // beside the signed address
+  const char* expect;
+  bool answer_checked;  // the validator looked at the answer's signatures
+};
+
+const SignedBoundCase kSignedBounds[] = {
+    {"unsigned_beyond_the_bound", 300, 0, "unvalidated", true},
+    {"signed_at_the_bound", 0, recursor_dnssec::max_rrsets_per_reply - 1, "bogus", true},
+    {"signed_beyond_the_bound", 0, recursor_dnssec::max_rrsets_per_reply, "bogus", false},
+};
+
+class SignedBound : public SignedHierarchy, public testing::WithParamInterface<SignedBoundCase> {};
+
+TEST_P(SignedBound, CountsOnlyTheSignedRrsets) {
+  const SignedBoundCase& c = GetParam();
+  delegate(kTest, "test.", test_key, "keys.test.", kChild, child_key);
+  std::vector<Rr> reply =
+      signedRrset({aRr(1, "www.keys.test.", "192.0.2.80")}, "keys.test.", child_key);
+  for (size_t i = 0; i < c.unsigned_rrsets + c.junk_signed_rrsets; ++i) {
+    const Rr rr = test_support::rawRr(1, "www.keys.test.", static_cast<uint16_t>(1000 + i), 3600,
+                                      {0x01, static_cast<uint8_t>(i)});
+    reply.push_back(rr);
+    if (i >= c.unsigned_rrsets) {
+      reply.push_back(test_support::junkRrsigOver({rr}, "keys.test.", child_key.keytag,
+                                                  static_cast<uint8_t>(i)));
+    }
+  }
+  net.server(kChild).on("www.keys.test", QType::a, answer(reply));
+  auto r = resolve("www.keys.test");
+  EXPECT_EQ(outcome(r), c.expect);
+  EXPECT_EQ(checks > 0, c.answer_checked) << checks;
+  if (r && r->verdict != Verdict::bogus) {
+    EXPECT_EQ(DnsMessage::parse(r->packet)->header.rcode(), RCode::no_error);
+    EXPECT_EQ(r->answer_count, 2 + c.unsigned_rrsets);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SignedBound, testing::ValuesIn(kSignedBounds),
+                         test_support::CaseName());
+
 }  // namespace
 
 // A zone's authenticated keys serve the names after the first until the

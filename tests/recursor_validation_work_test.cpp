@@ -88,9 +88,9 @@ class ValidatorWork : public testing::Test {
   std::unique_ptr<Recursor> recursor;
 };
 
-// A reply whose answer holds more RRsets at the name than any zone serves
-// is not used, and finding that out is one pass over it.
-TEST_F(ValidatorWork, ManyRrsetsAtTheNameAreNotUsed) {
+// An unsigned reply whose answer holds more RRsets at the name than any
+// zone serves has no signature to check: it is answered, in one pass.
+TEST_F(ValidatorWork, ManyUnsignedRrsetsAtTheNameAreAnsweredInOnePass) {
   std::vector<Rr> records{aRr(1, "www.test.", "192.0.2.80")};
   for (uint16_t i = 0; i < kUnrelated; ++i) {
     records.push_back(test_support::rawRr(1, "www.test.", static_cast<uint16_t>(1000 + i), 3600,
@@ -99,12 +99,14 @@ TEST_F(ValidatorWork, ManyRrsetsAtTheNameAreNotUsed) {
   net.server(kTest).on("www.test", QType::a, answer(records));
   auto r = resolve("www.test");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->verdict, Verdict::bogus);
+  EXPECT_NE(r->verdict, Verdict::bogus);
+  EXPECT_EQ(r->answer_count, records.size());
   EXPECT_LE(visits(), 4 * records.size());
 }
 
-// The reply bound: a name with as many RRsets as it allows is answered;
-// one more, and the reply is not used.
+// The reply bound counts signed RRsets alone: an unsigned name with as
+// many RRsets as it allows, or more, is answered (the signed side of the
+// bound is in tests/recursor_dnssec_bounds_test.cpp).
 struct BoundCase {
   const char* name;
   size_t rrsets;
@@ -113,7 +115,8 @@ struct BoundCase {
 
 const BoundCase kBounds[] = {
     {"AtTheBound", recursor_dnssec::max_rrsets_per_reply, true},
-    {"OneOver", recursor_dnssec::max_rrsets_per_reply + 1, false},
+    {"OneOver", recursor_dnssec::max_rrsets_per_reply + 1, true},
+    {"FarOver", 301, true},
 };
 
 class ReplyBound : public ValidatorWork, public testing::WithParamInterface<BoundCase> {};
@@ -132,6 +135,10 @@ TEST_P(ReplyBound, DecidesWhetherTheReplyIsUsed) {
   auto r = resolve("www.test");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->verdict != Verdict::bogus, GetParam().answered);
+  if (GetParam().answered) {
+    EXPECT_EQ(r->rcode, RCode::no_error);
+    EXPECT_EQ(r->answer_count, GetParam().rrsets);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyBound, testing::ValuesIn(kBounds), test_support::CaseName());

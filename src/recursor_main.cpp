@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "command_line.h"
@@ -22,6 +23,18 @@ constexpr unsigned stop_poll_ms = 1000;
 constexpr int allocator_arenas = 4;
 constexpr int allocator_mmap_threshold = 32 * 1024;
 constexpr int allocator_trim_threshold = 1024 * 1024;
+
+// The DNS_ variables whose settings the recursor uses: they override the
+// configuration file and are read only with one.
+constexpr std::string_view environment_overrides[] = {
+    "DNS_LISTEN",
+    "DNS_ALLOW_FROM",
+    "DNS_TRUST_ANCHOR_FILE",
+    "DNS_CONTROL_SOCKET_MODE",
+    "DNS_CONTROL_SOCKET_READ_TIMEOUT_MS",
+    "DNS_CONTROL_SOCKET_WRITE_TIMEOUT_MS",
+    "DNS_CONTROL_SOCKET_MAX_CONNECTIONS",
+};
 
 }  // namespace
 
@@ -93,6 +106,16 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
       auto loaded = config::loadForStartUp(*cli.config_path, env);
       if (!loaded) return loaded.error();
       cfg.emplace(std::move(*loaded));
+    } else {
+      // An operator who set one expects it to hold: an access list or a
+      // trust anchor silently not in force is worse than a line saying so.
+      for (std::string_view name : environment_overrides) {
+        if (env(name)) {
+          diag::warning(name,
+                        " is set but not used: the environment is read only with a "
+                        "configuration file (-c FILE)");
+        }
+      }
     }
     // A configured listen text that names no address: where it was given,
     // the text and why.

@@ -221,6 +221,34 @@ TEST_F(RecursorSettings, WithoutAConfigurationTheDefaultsHoldAndTheEnvironmentIs
   EXPECT_EQ(s->control_socket.write_timeout_ms, 1000u);
 }
 
+// Each variable the recursor would read, set without a configuration file,
+// is named in a warning at start-up; with a file, or unset, nothing is said.
+TEST_F(RecursorSettings, VariablesSetWithoutAConfigurationAreNamedAsNotUsed) {
+  const std::map<std::string, std::string> vars{{"DNS_ALLOW_FROM", "192.0.2.0/24"},
+                                                {"DNS_TRUST_ANCHOR_FILE", "/nonexistent"}};
+  {
+    StderrCapture err;
+    auto s = settle("", {}, vars);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->access.allows(SocketAddress::fromIp("192.0.2.5", 5353)->sa()));
+    for (const char* name : {"DNS_ALLOW_FROM", "DNS_TRUST_ANCHOR_FILE"}) {
+      EXPECT_EQ(err.count(std::string("warning: ") + name +
+                          " is set but not used: the environment is read only with a "
+                          "configuration file (-c FILE)"),
+                1u)
+          << err.text();
+    }
+    EXPECT_EQ(err.count("warning: "), 2u) << err.text();
+  }
+  {
+    StderrCapture err;
+    ASSERT_TRUE(
+        settle("[server]\nlisten = 127.0.0.1:5400\n", {}, {{"DNS_ALLOW_FROM", "192.0.2.0/24"}}));
+    ASSERT_TRUE(settle("", {}));
+    EXPECT_EQ(err.count("warning: "), 0u) << err.text();
+  }
+}
+
 TEST_F(RecursorSettings, TheConfigurationFillsInWhatTheCommandLineLeavesOut) {
   const std::string conf =
       "[server]\nlisten = 127.0.0.3:5400\nhttp_listen = 127.0.0.4:8088\n"

@@ -876,6 +876,60 @@ INSTANTIATE_TEST_SUITE_P(Table, OddLabel,
                          }),
                          test_support::CaseName());
 
+// ---- glue outside the referred zone ----
+
+struct OutOfZoneGlueCase {
+  const char* name;
+  const char* referrer;  // the server that refers example.net
+  std::string ns_name;   // example.net's only NS name
+  std::string glue;      // the referral's address for it
+  std::string address;   // the address the NS name resolves to
+};
+
+class OutOfZoneGlue : public Engine, public testing::WithParamInterface<OutOfZoneGlueCase> {};
+
+// A referral whose only NS name lies outside the referred zone, with glue
+// for it: the glue is not trusted (any zone's server could hand out an
+// address for any name), so the NS name is resolved and its address asked.
+TEST_P(OutOfZoneGlue, TheNameserverNameIsResolvedAndItsAddressAsked) {
+  const OutOfZoneGlueCase& c = GetParam();
+  net.server(kNet).delegate("provider.net", {"ns.provider.net"},
+                            {{"ns.provider.net", "192.0.2.40"}});
+  net.server("192.0.2.40")
+      .on("ns.provider.net", QType::a, answer({aRr(1, "ns.provider.net", "192.0.2.40")}))
+      .otherwise(negative(0, "provider.net", 60, 60));
+  net.server(kExampleCom)
+      .on("ns1.example.com", QType::a, answer({aRr(1, "ns1.example.com", kExampleCom)}));
+  net.server(kExampleOrg)
+      .on("ns1.example.org", QType::a, answer({aRr(1, "ns1.example.org", kExampleOrg)}));
+  net.server(c.referrer).delegate("example.net", {c.ns_name}, {{c.ns_name, c.glue}});
+  net.server(c.address).on("www.example.net", QType::a,
+                           answer({aRr(1, "www.example.net", "203.0.113.7")}));
+
+  auto r = resolve("www.example.net");
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(summarize(r->packet).answers,
+            std::vector<std::string>{"www.example.net. 1 203.0.113.7"});
+  EXPECT_EQ(net.sent().back().servers, addresses({c.address.c_str()}));
+  EXPECT_EQ(cachedServers("example.net"), addresses({c.address.c_str()}));
+  if (c.glue != c.address) {
+    EXPECT_EQ(net.askedAt(c.glue), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OutOfZoneGlue,
+    testing::ValuesIn(std::vector<OutOfZoneGlueCase>{
+        {"name_in_another_tld", kNet, "ns1.example.com", kExampleCom, kExampleCom},
+        {"name_in_another_tld_with_false_glue", kNet, "ns1.example.com", "192.0.2.66", kExampleCom},
+        {"name_in_a_sibling_zone", kNet, "ns.provider.net", "192.0.2.40", "192.0.2.40"},
+        {"name_in_a_sibling_zone_with_false_glue", kNet, "ns.provider.net", "192.0.2.66",
+         "192.0.2.40"},
+        {"name_under_another_tld_referred_from_the_root", kRoot, "ns1.example.org", kExampleOrg,
+         kExampleOrg},
+    }),
+    test_support::CaseName());
+
 // ---- root servers that never answer ----
 
 struct RootSilenceCase {

@@ -62,7 +62,7 @@ set(dns_recursor_MODULES
   recursor_referral recursor_result_builder recursor_response recursor_resolve_result
   recursor_own_addresses recursor_backoff recursor_dnssec_state recursor_key_cache recursor_state recursor_scope
   recursor_delegation recursor_dnssec recursor_machine recursor_resolution recursor
-  recursor_work_queue recursor_server recursor_main)
+  recursor_work_queue recursor_client_reply recursor_server recursor_main)
 set(dns_recursor_DEPENDS dns_serving dns_dnssec)
 
 # The load balancer: the C library and the codec only.

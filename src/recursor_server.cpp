@@ -13,7 +13,7 @@
 #include "authoritative_format.h"
 #include "log.h"
 #include "log_limit.h"
-#include "query.h"
+#include "recursor_client_reply.h"
 #include "reply_buffers.h"
 #include "start_failure.h"
 #include "udp_batch.h"
@@ -22,80 +22,6 @@
 namespace recursor {
 
 namespace recursor_server {
-
-Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
-  auto reply = query_protocol::buildErrorResponse(packet, RCode::form_err);
-  if (!reply) return reply.error();
-  if (reply->size() >= header::header_size) {
-    HeaderView h = HeaderView::of(*reply);
-    h.setRa(true);
-    h.setRd(false);
-  }
-  return reply;
-}
-
-Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
-  auto reply = query_protocol::buildErrorResponse(packet, RCode::refused);
-  if (!reply) return reply.error();
-  if (reply->size() >= header::header_size) {
-    HeaderView h = HeaderView::of(*reply);
-    h.setRa(true);
-    h.setRd(packet.size() >= header::header_size && Header::fromSlice(packet).rd());
-  }
-  return reply;
-}
-
-Result<Octets> buildServfailResponse(const QueryParseContext& context) {
-  auto reply =
-      query::buildResponse(context.query_id, context.qname, context.qtype, RCode::serv_fail,
-                           query::ResponseOptions{
-                               .qclass = context.qclass,
-                               .authoritative = false,
-                               .recursion_desired = context.msg.header.rd(),
-                               .recursion_available = true,
-                           });
-  if (reply) HeaderView::of(*reply).setOpcode(context.msg.header.opcode());
-  return reply;
-}
-
-Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
-                              Error err) {
-  if (err == Error::OutOfMemory) return Error::OutOfMemory;
-  metrics.recordQuery(RCode::serv_fail);
-  return buildServfailResponse(context);
-}
-
-Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
-                             ResolveResult& result) {
-  if (result.verdict == Verdict::bogus) {
-    metrics.recordDnssecValidation(metrics::DnssecValidationResult::bogus);
-    return replyToFailure(metrics, context, Error::ServFail);
-  }
-  if (result.from_cache) {
-    metrics.cache_hits.fetch_add(1);
-  } else {
-    metrics.cache_misses.fetch_add(1);
-  }
-  metrics.recordQuery(result.rcode);
-  switch (result.verdict) {
-    case Verdict::secure:
-      metrics.recordDnssecValidation(metrics::DnssecValidationResult::secure);
-      break;
-    case Verdict::insecure:
-      metrics.recordDnssecValidation(metrics::DnssecValidationResult::insecure);
-      break;
-    case Verdict::indeterminate:
-    case Verdict::bogus: break;
-  }
-  Octets reply = std::move(result.packet);
-  if (reply.size() < header::header_size) return Error::BufferTooSmall;
-  // The client's ID, opcode and RD bit; everything else as resolved.
-  HeaderView h = HeaderView::of(reply);
-  h.setId(context.query_id);
-  h.setOpcode(context.msg.header.opcode());
-  h.setRd(context.msg.header.rd());
-  return udp_response::buildUdpResponse(context, std::move(reply));
-}
 
 unsigned workerCountFor(long processors) noexcept {
   if (processors < 1) return min_workers;
@@ -371,23 +297,16 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
           client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
       refused_lines.warning("recursor refused a client outside allow_from: ",
                             SocketAddress::fromSockaddr(&client, length).toString());
-      return answerWith(recursor_server::buildRefusedResponse(packet));
+      return answerWith(client_reply::buildRefusedResponse(packet));
     }
-    auto context = query_protocol::parseQuery(packet);
-    if (!context) {
-      if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
-      metrics_.recordQuery(RCode::form_err);
-      return answerWith(recursor_server::buildFormErrResponse(packet));
-    }
-    if (!context->valid_question) {
-      metrics_.recordQuery(RCode::form_err);
-      return answerWith(recursor_server::buildFormErrResponse(packet));
-    }
-    auto cached = answerFromCache(packet, *context);
+    auto screened = client_reply::screenQuery(metrics_, packet);
+    if (!screened) return screened.error();
+    if (screened->reply) return answerWith(std::move(*screened->reply));
+    auto cached = answerFromCache(packet, *screened->context);
     if (!cached) return cached.error();
     out.reply = std::move(*cached);
     out.resolve = !out.reply;
-    if (out.resolve) out.query = std::move(*context);
+    if (out.resolve) out.query = std::move(*screened->context);
     return std::move(out);
   });
 }
@@ -407,7 +326,7 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const ui
   auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
   if (!cached) return cached.error();
   if (*cached) {
-    auto reply = recursor_server::replyToResult(metrics_, context, **cached);
+    auto reply = client_reply::replyToResult(metrics_, context, **cached);
     if (!reply) return reply.error();
     return std::optional<Octets>(std::move(*reply));
   }
@@ -416,7 +335,7 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const ui
   // asking the other.
   if (!context.msg.header.rd()) {
     metrics_.recordQuery(RCode::refused);
-    auto reply = recursor_server::buildRefusedResponse(packet);
+    auto reply = client_reply::buildRefusedResponse(packet);
     if (!reply) return reply.error();
     return std::optional<Octets>(std::move(*reply));
   }
@@ -425,28 +344,22 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const ui
 
 Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
   return guardAllocation([&]() -> Result<Octets> {
-    auto context = query_protocol::parseQuery(packet);
-    if (!context) {
-      if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
-      metrics_.recordQuery(RCode::form_err);
-      return recursor_server::buildFormErrResponse(packet);
-    }
-    if (!context->valid_question) {
-      metrics_.recordQuery(RCode::form_err);
-      return recursor_server::buildFormErrResponse(packet);
-    }
-    auto cached = answerFromCache(packet, *context);
+    auto screened = client_reply::screenQuery(metrics_, packet);
+    if (!screened) return screened.error();
+    if (screened->reply) return std::move(*screened->reply);
+    const QueryParseContext& context = *screened->context;
+    auto cached = answerFromCache(packet, context);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);
-    return resolveParsed(*context);
+    return resolveParsed(context);
   });
 }
 
 Result<Octets> RecursorServer::resolveParsed(const QueryParseContext& context) {
   // QR, opcode, class, EDNS version and cookies change nothing here.
   auto result = recursor_->resolveWithTransport(upstream_, context.qname, context.qtype);
-  if (!result) return recursor_server::replyToFailure(metrics_, context, result.error());
-  return recursor_server::replyToResult(metrics_, context, *result);
+  if (!result) return client_reply::replyToFailure(metrics_, context, result.error());
+  return client_reply::replyToResult(metrics_, context, *result);
 }
 
 // --- control commands --------------------------------------------------------

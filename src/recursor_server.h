@@ -51,25 +51,6 @@ inline constexpr unsigned workers_per_processor = 16;
 inline constexpr unsigned min_workers = 32;
 inline constexpr unsigned max_workers = 256;
 
-// FORMERR for whatever can be read of the packet (the 12-octet minimal reply
-// when nothing parses), with RA set and RD clear. OutOfMemory.
-Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet);
-// REFUSED with the question, when it reads, and the query's opcode and RD
-// bit, RA set. OutOfMemory.
-Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet);
-// SERVFAIL with the question only: the query's ID, class and RD bit, RA set,
-// no OPT record. OutOfMemory.
-Result<Octets> buildServfailResponse(const QueryParseContext& context);
-// A failed resolution, counted: SERVFAIL; OutOfMemory gives no reply and
-// counts nothing.
-Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
-                              Error err);
-// A resolution's result, counted by its verdict too, with the client's ID
-// and RD bit and fitted to the client's UDP limit; the result's packet is
-// taken over. A bogus verdict: SERVFAIL as for a failure. OutOfMemory;
-// BufferTooSmall when the reply cannot be fitted.
-Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
-                             ResolveResult& result);
 // Workers for a processor count as the system reports it (0 or less:
 // unknown): workers_per_processor each, within min_workers..max_workers.
 unsigned workerCountFor(long processors) noexcept;

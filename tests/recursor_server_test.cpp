@@ -27,6 +27,7 @@
 #include "fake_upstream.h"
 #include "packet.h"
 #include "process.h"
+#include "recursor_client_reply.h"
 #include "tcp_client.h"
 #include "test_files.h"
 #include "wait.h"
@@ -306,8 +307,8 @@ TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
   ASSERT_TRUE(ctx);
   metrics::Metrics m;
   ResolveResult bogus = ResolveResult::bogus();
-  auto reply = c.bogus ? recursor_server::replyToResult(m, *ctx, bogus)
-                       : recursor_server::replyToFailure(m, *ctx, c.error);
+  auto reply = c.bogus ? client_reply::replyToResult(m, *ctx, bogus)
+                       : client_reply::replyToFailure(m, *ctx, c.error);
   ASSERT_TRUE(reply);
   EXPECT_EQ(test_support::toHex(*reply),
             test_support::toHex(test_support::cat(
@@ -328,7 +329,7 @@ TEST(RecursorReplies, OutOfMemoryGivesNoReplyAndCountsNothing) {
   auto ctx = query_protocol::parseQuery(query);
   ASSERT_TRUE(ctx);
   metrics::Metrics m;
-  auto reply = recursor_server::replyToFailure(m, *ctx, Error::OutOfMemory);
+  auto reply = client_reply::replyToFailure(m, *ctx, Error::OutOfMemory);
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), Error::OutOfMemory);
   EXPECT_EQ(m.snapshot().queries_total, 0u);
@@ -374,7 +375,7 @@ TEST(RecursorReplies, ResultsAreCountedByOriginRcodeAndValidation) {
     result.from_cache = c.from_cache;
     result.rcode = c.rcode;
     result.verdict = c.verdict;
-    auto reply = recursor_server::replyToResult(m, *ctx, result);
+    auto reply = client_reply::replyToResult(m, *ctx, result);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(u16(*reply, 0), 0x7777) << c.name;
     EXPECT_EQ(octet(*reply, 2), 0x84) << c.name;

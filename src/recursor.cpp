@@ -9,9 +9,10 @@ Recursor::Recursor(RecursorOptions options) : RecursorState(std::move(options)) 
 Recursor::~Recursor() = default;
 
 Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstream,
-                                                     const DnsName& qname, QType qtype) {
+                                                     const DnsName& qname, QType qtype,
+                                                     bool with_dnssec) {
   return guardAllocation([&]() -> Result<ResolveResult> {
-    auto cached = cachedAnswer(qname, qtype);
+    auto cached = cachedAnswer(qname, qtype, with_dnssec);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);
     // A question found bogus a moment ago is not validated again.
@@ -24,8 +25,9 @@ Result<ResolveResult> Recursor::resolveWithTransport(const UpstreamEngine& upstr
   });
 }
 
-Result<std::optional<ResolveResult>> Recursor::cachedAnswer(const DnsName& qname, QType qtype) {
-  auto hit = cache().getAnswerCopy(qname, qtype);
+Result<std::optional<ResolveResult>> Recursor::cachedAnswer(const DnsName& qname, QType qtype,
+                                                            bool with_dnssec) {
+  auto hit = cache().getAnswerCopy(qname, qtype, with_dnssec);
   if (!hit) return hit.error();
   if (!*hit) return std::optional<ResolveResult>();
   CacheHit& h = **hit;

@@ -26,11 +26,14 @@ class Recursor : public RecursorState {
 
   // The answer cache first, then the bad cache of questions found bogus,
   // then the network. A bogus answer is a result with that verdict.
-  // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory.
+  // ServFail, MaxDepthExceeded, CnameLoop, OutOfMemory. A cache hit holds
+  // the form `with_dnssec` asks for (ResolveResult::plain_packet).
   Result<ResolveResult> resolveWithTransport(const UpstreamEngine& upstream, const DnsName& qname,
-                                             QType qtype);
-  // The answer cache alone: a hit as a result, none on a miss. OutOfMemory.
-  Result<std::optional<ResolveResult>> cachedAnswer(const DnsName& qname, QType qtype);
+                                             QType qtype, bool with_dnssec = true);
+  // The answer cache alone: a hit as a result, in the form `with_dnssec`
+  // asks for; none on a miss. OutOfMemory.
+  Result<std::optional<ResolveResult>> cachedAnswer(const DnsName& qname, QType qtype,
+                                                    bool with_dnssec = true);
   // Every policy switch on, a resolution of its own.
   Result<ResolveResult> resolveFromNetwork(const UpstreamEngine& upstream, const DnsName& qname,
                                            QType qtype);

@@ -57,7 +57,10 @@ struct LastUse {
 
 struct CachedAnswer {
   CacheEntry meta;
+  // The full response, then its plain form from `plain_at` (0: none), in
+  // one buffer so that a hit copies one range either way.
   std::vector<uint8_t> packet;
+  size_t plain_at = 0;
   LastUse last_use;
 };
 
@@ -309,7 +312,8 @@ size_t Cache::answerShardIndex(const CacheKey& key) noexcept {
   return CacheKeyContext::hash(key) & (recursor_cache::answer_shard_count - 1);
 }
 
-Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType qtype) {
+Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType qtype,
+                                                     bool with_dnssec) {
   const KeyProbe probe{qname, static_cast<uint16_t>(qtype),
                        qname.hash() ^ static_cast<uint16_t>(qtype)};
   auto& shard = impl_->shardFor(probe.hash);
@@ -333,7 +337,12 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
         stale = true;
         break;
       }
-      const std::vector<uint8_t>& stored = it->second.packet;
+      const std::vector<uint8_t>& packet = it->second.packet;
+      const size_t plain_at = it->second.plain_at;
+      const std::span<const uint8_t> stored =
+          plain_at == 0 ? std::span<const uint8_t>(packet)
+          : with_dnssec ? std::span<const uint8_t>(packet).first(plain_at)
+                        : std::span<const uint8_t>(packet).subspan(plain_at);
       if (stored.size() <= hit.packet.capacity()) {
         // Within the capacity, assign does not allocate.
         hit.packet.assign(stored.begin(), stored.end());
@@ -351,9 +360,15 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
 }
 
 Status Cache::putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
-                        Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet) {
+                        Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet,
+                        std::span<const uint8_t> plain) {
   CachedAnswer entry;
-  DNS_TRY(guardAllocation([&] { entry.packet.assign(packet.begin(), packet.end()); }));
+  DNS_TRY(guardAllocation([&] {
+    entry.packet.reserve(packet.size() + plain.size());
+    entry.packet.assign(packet.begin(), packet.end());
+    entry.packet.insert(entry.packet.end(), plain.begin(), plain.end());
+  }));
+  entry.plain_at = plain.empty() ? 0 : packet.size();
   const int64_t now = this->now();
   entry.meta = CacheEntry{expiryAfter(now, recursor_cache::keptTtl(answer_count, ttl)), now,
                           answer_count, rcode, verdict};

@@ -103,10 +103,15 @@ class Cache {
   // A fresh copy of the stored response, none on a miss or a stale entry
   // (which is removed), or OutOfMemory. Every record's TTL in the copy is
   // counted down by the time the entry has been held, and is never more than
-  // the entry has left.
-  Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& qname, QType qtype);
+  // the entry has left. Without `with_dnssec`, the plain form when one was
+  // stored.
+  Result<std::optional<CacheHit>> getAnswerCopy(const DnsName& qname, QType qtype,
+                                                bool with_dnssec = true);
+  // `plain`: the response without the records only clients that set DO
+  // get; empty when it would be the same.
   Status putAnswer(const DnsName& qname, QType qtype, RCode rcode, uint16_t answer_count,
-                   Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet);
+                   Verdict verdict, uint32_t ttl, std::span<const uint8_t> packet,
+                   std::span<const uint8_t> plain = {});
   void removeExpiredAnswer(const CacheKey& key);
 
   // The closest fresh delegation of the name or an ancestor, the root

@@ -1,47 +1,156 @@
 #include "recursor_client_reply.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "query.h"
+#include "edns.h"
 #include "udp_response.h"
+#include "writer.h"
 
 namespace recursor {
 
 namespace client_reply {
 
-Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
-  auto reply = query_protocol::buildErrorResponse(packet, RCode::form_err);
-  if (!reply) return reply.error();
-  if (reply->size() >= header::header_size) {
-    HeaderView h = HeaderView::of(*reply);
-    h.setRa(true);
-    h.setRd(false);
+namespace {
+
+// What an error reply repeats of the query: its header, its question when it
+// has exactly one, and its EDNS.
+struct QueryEcho {
+  Header header;
+  DnsName qname;
+  QType qtype = QType::a;
+  QClass qclass = QClass::in;
+  bool has_question = false;
+  std::optional<edns::EdnsInfo> edns_info;
+};
+
+// The recursor's OPT record, BADVERS when `ext_rcode` is 1.
+Status addOwnOpt(PacketWriter& pw, bool dnssec_ok, uint8_t ext_rcode) noexcept {
+  edns::AddOptOptions opt;
+  opt.ext_rcode = ext_rcode;
+  opt.version = 0;
+  opt.dnssec_ok = dnssec_ok;
+  return edns::addOpt(pw, udp_payload_size, opt);
+}
+
+Result<Octets> buildFromEcho(const QueryEcho& echo, RCode rcode, uint8_t ext_rcode = 0) {
+  auto pw = echo.has_question ? PacketWriter::init(echo.qname, echo.qtype, echo.qclass)
+                              : PacketWriter::initWithoutQuestion();
+  if (!pw) return pw.error();
+  HeaderView h = pw->getHeader();
+  h.setFlags(0);
+  h.setId(echo.header.id());
+  h.setOpcode(echo.header.opcode());
+  h.setQr(true);
+  h.setRd(echo.header.rd());
+  h.setCd(echo.header.cd());
+  h.setRa(true);
+  h.setRcode(rcode);
+  if (echo.edns_info) DNS_TRY(addOwnOpt(*pw, echo.edns_info->dnssec_ok, ext_rcode));
+  auto out = pw->finish();
+  if (out) out->shrink_to_fit();
+  return out;
+}
+
+QueryEcho echoOf(const QueryParseContext& context) {
+  QueryEcho echo;
+  echo.header = context.msg.header;
+  echo.has_question = context.valid_question;
+  echo.qname = context.qname;
+  echo.qtype = context.qtype;
+  echo.qclass = context.qclass;
+  echo.edns_info = context.edns_info;
+  return echo;
+}
+
+// From a packet that may not parse: a query that reads whole is echoed with
+// its EDNS; else its header and question, when they read, without OPT (its
+// OPT record cannot be trusted); else the header alone.
+Result<Octets> buildFromPacket(std::span<const uint8_t> packet, RCode rcode) {
+  auto context = query_protocol::parseQuery(packet);
+  if (context) return buildFromEcho(echoOf(*context), rcode);
+  if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
+  QueryEcho echo;
+  auto head = DnsMessage::parseQuestion(packet);
+  if (head) {
+    echo.header = head->header;
+    echo.has_question = head->header.qdCount() == 1;
+    echo.qname = head->question_name;
+    echo.qtype = head->question_type;
+    echo.qclass = head->question_class;
+  } else if (packet.size() >= header::header_size) {
+    echo.header = Header::fromSlice(packet);
+  } else {
+    // Not even a header: nothing says what was asked.
+    rcode = RCode::form_err;
   }
-  return reply;
+  return buildFromEcho(echo, rcode);
+}
+
+// The client's own spelling of the question name over the cached one: the
+// two differ at most in letter case, and names compressed against the
+// question take the client's spelling with it.
+void spellQuestionAsAsked(Octets& reply, const QueryParseContext& context) noexcept {
+  const auto asked = context.qname.wireBytes();
+  if (reply.size() < header::header_size + asked.size()) return;
+  if (Header::fromSlice(reply).qdCount() != 1) return;
+  auto at = reply.begin() + header::header_size;
+  // Same length and equal ignoring case, as the cache's key guarantees; the
+  // check keeps a reply that is not so untouched.
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const auto fold = [](uint8_t c) {
+      return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    };
+    if (fold(at[static_cast<std::ptrdiff_t>(i)]) != fold(asked[i])) return;
+  }
+  std::copy(asked.begin(), asked.end(), at);
+}
+
+// The OPT record appended to a finished reply that has none.
+Status appendOwnOpt(Octets& reply, bool dnssec_ok) {
+  const uint8_t opt[] = {0,
+                         0,
+                         static_cast<uint8_t>(QType::opt),
+                         static_cast<uint8_t>(udp_payload_size >> 8),
+                         static_cast<uint8_t>(udp_payload_size & 0xff),
+                         0,
+                         0,
+                         static_cast<uint8_t>(dnssec_ok ? 0x80 : 0),
+                         0,
+                         0,
+                         0};
+  DNS_TRY(guardAllocation([&] { reply.insert(reply.end(), std::begin(opt), std::end(opt)); }));
+  HeaderView h = HeaderView::of(reply);
+  h.setArCount(static_cast<uint16_t>(Header::fromSlice(reply).arCount() + 1));
+  return {};
+}
+
+bool isMetaType(QType qtype) noexcept {
+  switch (qtype) {
+    case QType::ent:
+    case QType::opt:
+    case QType::tsig:
+    case QType::tkey: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+Result<Octets> buildFormErrResponse(std::span<const uint8_t> packet) {
+  return buildFromPacket(packet, RCode::form_err);
 }
 
 Result<Octets> buildRefusedResponse(std::span<const uint8_t> packet) {
-  auto reply = query_protocol::buildErrorResponse(packet, RCode::refused);
-  if (!reply) return reply.error();
-  if (reply->size() >= header::header_size) {
-    HeaderView h = HeaderView::of(*reply);
-    h.setRa(true);
-    h.setRd(packet.size() >= header::header_size && Header::fromSlice(packet).rd());
-  }
-  return reply;
+  return buildFromPacket(packet, RCode::refused);
+}
+
+Result<Octets> buildErrorResponse(const QueryParseContext& context, RCode rcode) {
+  return buildFromEcho(echoOf(context), rcode);
 }
 
 Result<Octets> buildServfailResponse(const QueryParseContext& context) {
-  auto reply =
-      query::buildResponse(context.query_id, context.qname, context.qtype, RCode::serv_fail,
-                           query::ResponseOptions{
-                               .qclass = context.qclass,
-                               .authoritative = false,
-                               .recursion_desired = context.msg.header.rd(),
-                               .recursion_available = true,
-                           });
-  if (reply) HeaderView::of(*reply).setOpcode(context.msg.header.opcode());
-  return reply;
+  return buildErrorResponse(context, RCode::serv_fail);
 }
 
 Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext& context,
@@ -49,6 +158,10 @@ Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext
   if (err == Error::OutOfMemory) return Error::OutOfMemory;
   metrics.recordQuery(RCode::serv_fail);
   return buildServfailResponse(context);
+}
+
+bool wantsDnssec(const QueryParseContext& context) noexcept {
+  return context.edns_info && context.edns_info->dnssec_ok;
 }
 
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
@@ -73,28 +186,62 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
     case Verdict::indeterminate:
     case Verdict::bogus: break;
   }
-  Octets reply = std::move(result.packet);
+  const bool dnssec_ok = wantsDnssec(context);
+  Octets reply = !dnssec_ok && !result.plain_packet.empty() ? std::move(result.plain_packet)
+                                                            : std::move(result.packet);
   if (reply.size() < header::header_size) return Error::BufferTooSmall;
-  // The client's ID, opcode and RD bit; everything else as resolved.
+  const Header asked = context.msg.header;
+  // The client's ID, opcode, RD and CD bits; AD only for a client that
+  // shows it understands it; everything else as resolved.
   HeaderView h = HeaderView::of(reply);
   h.setId(context.query_id);
-  h.setOpcode(context.msg.header.opcode());
-  h.setRd(context.msg.header.rd());
+  h.setOpcode(asked.opcode());
+  h.setRd(asked.rd());
+  h.setCd(asked.cd());
+  h.setAd(result.verdict == Verdict::secure && (dnssec_ok || asked.ad()));
+  spellQuestionAsAsked(reply, context);
+  if (context.edns_info) DNS_TRY(appendOwnOpt(reply, dnssec_ok));
   return udp_response::buildUdpResponse(context, std::move(reply));
 }
 
 Result<Screened> screenQuery(metrics::Metrics& metrics, std::span<const uint8_t> packet) {
   Screened out;
+  const auto answer = [&](Result<Octets> reply, unsigned counted) -> Result<Screened> {
+    if (!reply) return reply.error();
+    metrics.recordQuery(counted);
+    out.reply = std::move(*reply);
+    return std::move(out);
+  };
   auto context = query_protocol::parseQuery(packet);
-  if (context && context->valid_question) {
-    out.context.emplace(std::move(*context));
-    return out;
+  if (!context) {
+    if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
+    return answer(buildFormErrResponse(packet), static_cast<unsigned>(RCode::form_err));
   }
-  if (!context && context.error() == Error::OutOfMemory) return Error::OutOfMemory;
-  metrics.recordQuery(RCode::form_err);
-  auto reply = buildFormErrResponse(packet);
-  if (!reply) return reply.error();
-  out.reply = std::move(*reply);
+  const QueryEcho echo = echoOf(*context);
+  const auto reject = [&](RCode rcode) {
+    return answer(buildFromEcho(echo, rcode), static_cast<unsigned>(rcode));
+  };
+  // Nothing but a plain query is resolved: an UPDATE answered as one would
+  // read as applied.
+  if (context->msg.header.opcode() != Opcode::query) return reject(RCode::not_imp);
+  if (!context->valid_question) return reject(RCode::form_err);
+  if (context->edns_info && context->edns_info->version != 0) {
+    // Extended RCODE 1 over header RCODE 0 reads as BADVERS (16).
+    return answer(buildFromEcho(echo, RCode::no_error, 1), 16);
+  }
+  // Only the Internet class is resolved: the answer to another would be IN
+  // data under that class's question.
+  if (context->qclass != QClass::in) return reject(RCode::refused);
+  switch (context->qtype) {
+    case QType::axfr:
+    case QType::ixfr: return reject(RCode::refused);
+    case QType::maila:
+    case QType::mailb: return reject(RCode::not_imp);
+    default: break;
+  }
+  // A type that only a message's own records have is no question.
+  if (isMetaType(context->qtype)) return reject(RCode::form_err);
+  out.context.emplace(std::move(*context));
   return out;
 }
 

@@ -30,6 +30,35 @@ void warnRootsSilent(QueryScope& scope, std::span<const SocketAddress> asked) {
                 asked.size() == 1 ? " address (" : " addresses (", named, ")");
 }
 
+// The reply's signatures over the CNAME RRset of `owner`.
+std::vector<const DnsRecord*> cnameSignatures(const DnsMessage& reply, const DnsName& owner) {
+  std::vector<const DnsRecord*> sigs;
+  for (const DnsRecord& r : reply.records) {
+    const auto* sig = r.data.getIf<RDataTag::rrsig>();
+    if (r.section == Section::answer && sig != nullptr &&
+        sig->type_covered == static_cast<uint16_t>(QType::cname) && r.name.eql(owner)) {
+      sigs.push_back(&r);
+    }
+  }
+  return sigs;
+}
+
+// The result's packet, and its form for clients that did not set DO when
+// the records hold some that only those who set it get and the two differ.
+template <typename Build>
+Status buildForms(ResolveResult& result, bool has_dnssec_only, Build build) {
+  auto packet = build(recursor_result_builder::Form::with_dnssec);
+  if (!packet) return packet.error();
+  result.packet = std::move(*packet);
+  if (has_dnssec_only) {
+    auto plain = build(recursor_result_builder::Form::plain);
+    if (!plain) return plain.error();
+    if (*plain != result.packet) result.plain_packet = std::move(*plain);
+  }
+  result.answer_count = Header::fromSlice(result.packet).anCount();
+  return {};
+}
+
 }  // namespace
 
 QueryContext::QueryContext(const DnsName& qname, QType qtype, const ResolutionPolicy& policy,
@@ -53,15 +82,21 @@ void QueryContext::adoptDelegation(const NameserverSet& set, const DnsName& new_
   advanced = true;
 }
 
-Status QueryContext::followCname(const DnsRecord& cname, const DnsName& target,
-                                 const Delegation& start) {
+Status QueryContext::followCname(const DnsRecord& cname,
+                                 std::span<const DnsRecord* const> signatures,
+                                 const DnsName& target, const Delegation& start) {
   cname_count = static_cast<uint8_t>(cname_count + 1);
   if (cname_count > max_cname_count) return Error::CnameLoop;
-  DnsRecord copy = cname;
-  auto data = cname.data.copyOwned();
-  if (!data) return data.error();
-  copy.data = std::move(*data);
-  cname_chain.push_back(std::move(copy));
+  const auto keep = [this](const DnsRecord& r) -> Status {
+    DnsRecord copy = r;
+    auto data = r.data.copyOwned();
+    if (!data) return data.error();
+    copy.data = std::move(*data);
+    cname_chain.push_back(std::move(copy));
+    return {};
+  };
+  DNS_TRY(keep(cname));
+  for (const DnsRecord* sig : signatures) DNS_TRY(keep(*sig));
   nameservers = start.nameservers;
   zone = start.zone;
   current_qname = target;
@@ -188,18 +223,24 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   ResolveResult result;
   result.rcode = rcode;
   result.verdict = verdict;
-  auto packet = recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, verdict,
-                                                     ctx_.cname_chain, message.records);
-  if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
-  result.packet = std::move(*packet);
-  result.answer_count = Header::fromSlice(result.packet).anCount();
+  const auto build = [&](recursor_result_builder::Form form) {
+    return recursor_result_builder::buildResult(ctx_.qname, ctx_.qtype, rcode, verdict,
+                                                ctx_.cname_chain, message.records, form);
+  };
+  const bool has_dnssec_only =
+      recursor_result_builder::hasDnssecOnlyRecords(ctx_.qtype, ctx_.cname_chain, message.records);
+  if (auto st = buildForms(result, has_dnssec_only, build); !st) {
+    return outOfMemoryOr(st.error(), Error::ServFail);
+  }
   const uint32_t ttl =
       recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain, message.records);
-  recursor_cache::capTtls(result.packet, recursor_cache::keptTtl(result.answer_count, ttl));
+  const uint32_t kept = recursor_cache::keptTtl(result.answer_count, ttl);
+  recursor_cache::capTtls(result.packet, kept);
+  recursor_cache::capTtls(result.plain_packet, kept);
   // A TTL of 0 allows this one use and no keeping.
   if (ctx_.policy.cache_answers && ttl != 0) {
     DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count, verdict,
-                                     ttl, result.packet));
+                                     ttl, result.packet, result.plain_packet));
   }
   return Next{std::move(result)};
 }
@@ -221,7 +262,9 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCname() {
   ctx_.cname_chain_verdict = withCnameChain(ctx_.cname_chain_verdict, *verdict);
   if (reply_class_.kind != ReplyKind::cname) return Error::ServFail;
   const DnsName& target = *reply_class_.target;
-  DNS_TRY(ctx_.followCname(*reply_class_.cname, target,
+  std::vector<const DnsRecord*> sigs;
+  DNS_TRY(guardAllocation([&] { sigs = cnameSignatures(reply_->response, ctx_.current_qname); }));
+  DNS_TRY(ctx_.followCname(*reply_class_.cname, sigs, target,
                            recursor_delegation::initialNameserversFor(
                                scope_.cache(), target, ctx_.qtype, scope_.nameserverPort())));
   return Next{Step::check};
@@ -237,15 +280,24 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   result.rcode = rcode;
   // No proof of non-existence is checked: never secure.
   result.verdict = recursor_result_builder::unprovenVerdict(message.records);
-  auto packet =
-      recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode, message.records);
-  if (!packet) return outOfMemoryOr(packet.error(), Error::ServFail);
-  result.packet = std::move(*packet);
-  const uint32_t ttl = recursor_result_builder::extractNegativeTtl(message.records);
-  recursor_cache::capTtls(result.packet, recursor_cache::keptTtl(0, ttl));
+  const auto build = [&](recursor_result_builder::Form form) {
+    return recursor_result_builder::buildNegativePacket(ctx_.qname, ctx_.qtype, rcode,
+                                                        ctx_.cname_chain, message.records, form);
+  };
+  const bool has_dnssec_only =
+      recursor_result_builder::hasDnssecOnlyRecords(ctx_.qtype, ctx_.cname_chain, message.records);
+  if (auto st = buildForms(result, has_dnssec_only, build); !st) {
+    return outOfMemoryOr(st.error(), Error::ServFail);
+  }
+  // A denial at the end of a chain is kept no longer than the chain's CNAMEs.
+  const uint32_t ttl =
+      recursor_result_builder::extractNegativeTtl(ctx_.cname_chain, message.records);
+  const uint32_t kept = recursor_cache::keptTtl(0, ttl);
+  recursor_cache::capTtls(result.packet, kept);
+  recursor_cache::capTtls(result.plain_packet, kept);
   if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, 0, result.verdict, ttl,
-                                     result.packet));
+    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count,
+                                     result.verdict, kept, result.packet, result.plain_packet));
   }
   return Next{std::move(result)};
 }

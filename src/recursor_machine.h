@@ -32,9 +32,10 @@ inline constexpr int64_t root_silence_warning_interval = 60;
 
 // The step state of one resolution, private to it.
 struct QueryContext {
-  NameserverSet nameservers;           // the servers of the next step
-  DnsName zone;                        // the zone those servers were asked as
-  std::vector<DnsRecord> cname_chain;  // followed so far, in order, owned
+  NameserverSet nameservers;  // the servers of the next step
+  DnsName zone;               // the zone those servers were asked as
+  // Followed so far, in order, each CNAME with its signatures; owned.
+  std::vector<DnsRecord> cname_chain;
   QType qtype = QType::a;
   DnsName qname;          // the caller's question name: the result's question
   DnsName current_qname;  // asked upstream now: the last CNAME target, or qname
@@ -54,9 +55,10 @@ struct QueryContext {
 
   void resetStep() noexcept;
   void adoptDelegation(const NameserverSet& set, const DnsName& zone) noexcept;
-  // Restarts at the CNAME's target from `start`. CnameLoop for the 11th
-  // CNAME, OutOfMemory.
-  Status followCname(const DnsRecord& cname, const DnsName& target, const Delegation& start);
+  // Restarts at the CNAME's target from `start`, the CNAME and its
+  // signatures added to the chain. CnameLoop for the 11th CNAME, OutOfMemory.
+  Status followCname(const DnsRecord& cname, std::span<const DnsRecord* const> signatures,
+                     const DnsName& target, const Delegation& start);
 };
 
 // The engine's states, in the order a step meets them; each has one handler.

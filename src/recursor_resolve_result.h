@@ -16,6 +16,10 @@ namespace recursor {
 // or, with a bogus verdict, no message: the client gets SERVFAIL.
 struct ResolveResult {
   std::vector<uint8_t> packet;
+  // The same reply without the DNSSEC records a client that did not set DO
+  // must not get (RRSIG, NSEC, NSEC3); empty when `packet` has none of them.
+  // A cache hit holds only the form the client asked for, in `packet`.
+  std::vector<uint8_t> plain_packet;
   uint16_t answer_count = 0;
   RCode rcode = RCode::no_error;
   bool from_cache = false;

@@ -16,6 +16,14 @@ const SOA* negativeSoa(const DnsRecord& r) noexcept {
   return r.data.getIf<RDataTag::soa>();
 }
 
+// An NSEC or NSEC3 record, or a signature over one.
+bool isDenialRecord(const DnsRecord& r) noexcept {
+  if (r.rtype == QType::nsec || r.rtype == QType::nsec3) return true;
+  const auto* sig = r.data.getIf<RDataTag::rrsig>();
+  return sig != nullptr && (sig->type_covered == static_cast<uint16_t>(QType::nsec) ||
+                            sig->type_covered == static_cast<uint16_t>(QType::nsec3));
+}
+
 Status writeRecord(PacketWriter& w, const DnsRecord& r, Section section) noexcept {
   DNS_TRY(w.startRecord(r.name, r.rtype, r.rclass, r.ttl, section));
   DNS_TRY(r.data.writeTo(w));
@@ -46,26 +54,65 @@ bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
   });
 }
 
+bool onlyForDnssec(const DnsRecord& r, QType qtype) noexcept {
+  switch (r.rtype) {
+    case QType::rrsig:
+    case QType::nsec:
+    case QType::nsec3: return !(r.section == Section::answer && r.rtype == qtype);
+    default: return false;
+  }
+}
+
+bool hasDnssecOnlyRecords(QType qtype, std::span<const DnsRecord> cname_chain,
+                          std::span<const DnsRecord> records) noexcept {
+  const auto only = [qtype](const DnsRecord& r) {
+    return r.section != Section::additional && onlyForDnssec(r, qtype);
+  };
+  return std::any_of(cname_chain.begin(), cname_chain.end(), only) ||
+         std::any_of(records.begin(), records.end(), only);
+}
+
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
                                          Verdict verdict, std::span<const DnsRecord> cname_chain,
-                                         std::span<const DnsRecord> records) {
+                                         std::span<const DnsRecord> records, Form form) {
   auto w = start(qname, qtype, rcode, verdict == Verdict::secure);
   if (!w) return w.error();
-  for (const DnsRecord& r : cname_chain) DNS_TRY(writeRecord(*w, r, Section::answer));
+  const auto kept = [&](const DnsRecord& r) {
+    return form == Form::with_dnssec || !onlyForDnssec(r, qtype);
+  };
+  for (const DnsRecord& r : cname_chain) {
+    if (kept(r)) DNS_TRY(writeRecord(*w, r, Section::answer));
+  }
   for (const DnsRecord& r : records) {
-    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain)) {
+    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain) && kept(r)) {
       DNS_TRY(writeRecord(*w, r, Section::answer));
+    }
+  }
+  if (form == Form::with_dnssec) {
+    for (const DnsRecord& r : records) {
+      if (r.section == Section::authority && isDenialRecord(r)) {
+        DNS_TRY(writeRecord(*w, r, Section::authority));
+      }
     }
   }
   return w->finish();
 }
 
 Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
-                                                 std::span<const DnsRecord> records) {
+                                                 std::span<const DnsRecord> cname_chain,
+                                                 std::span<const DnsRecord> records, Form form) {
   auto w = start(qname, qtype, rcode, false);
   if (!w) return w.error();
+  const auto kept = [&](const DnsRecord& r) {
+    return form == Form::with_dnssec || !onlyForDnssec(r, qtype);
+  };
+  for (const DnsRecord& r : cname_chain) {
+    if (kept(r)) DNS_TRY(writeRecord(*w, r, Section::answer));
+  }
   for (const DnsRecord& r : records) {
-    if (r.section == Section::authority) DNS_TRY(writeRecord(*w, r, Section::authority));
+    if (r.section == Section::authority && kept(r)) {
+      DNS_TRY(writeRecord(*w, r, Section::authority));
+    }
   }
   return w->finish();
 }
@@ -92,6 +139,15 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept {
     if (const SOA* soa = negativeSoa(r)) return std::min(r.ttl, soa->minimum);
   }
   return 0;
+}
+
+uint32_t extractNegativeTtl(std::span<const DnsRecord> cname_chain,
+                            std::span<const DnsRecord> records) noexcept {
+  uint32_t ttl = extractNegativeTtl(records);
+  for (const DnsRecord& r : cname_chain) {
+    if (r.rtype == QType::cname) ttl = std::min(ttl, r.ttl);
+  }
+  return ttl;
 }
 
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {

@@ -23,18 +23,37 @@ namespace recursor_result_builder {
 bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
                      std::span<const DnsRecord> cname_chain) noexcept;
 
+// The two forms of a reply: with every record kept, for clients that set DO,
+// and without the DNSSEC records the others must not get.
+enum class Form : uint8_t { with_dnssec, plain };
+
+// An RRSIG, NSEC or NSEC3 record that is not itself what the question asked
+// for: it goes only to clients that set DO.
+bool onlyForDnssec(const DnsRecord& r, QType qtype) noexcept;
+
+// The plain form would differ: some record of the chain or the reply (in
+// the sections the builders copy) is onlyForDnssec.
+bool hasDnssecOnlyRecords(QType qtype, std::span<const DnsRecord> cname_chain,
+                          std::span<const DnsRecord> records) noexcept;
+
 // QR and RA, AD exactly when the verdict is secure, the upstream RCODE; the
-// question (qname, qtype, IN); as answers the CNAME chain, then the reply's
-// answer records that belong to the answer. The writer's errors
+// question (qname, qtype, IN); as answers the CNAME chain (each CNAME with
+// its signatures), then the reply's answer records that belong to the
+// answer; in the authority section the reply's NSEC and NSEC3 records with
+// their signatures, which prove a wildcard answer. The writer's errors
 // (OutOfMemory among them).
 Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCode rcode,
                                          Verdict verdict, std::span<const DnsRecord> cname_chain,
-                                         std::span<const DnsRecord> records);
+                                         std::span<const DnsRecord> records,
+                                         Form form = Form::with_dnssec);
 
-// QR, RA and RCODE; the question; the reply's authority records and nothing
-// else. The writer's errors.
+// QR, RA and RCODE; the question; as answers the CNAME chain that led to the
+// name that does not exist or has no data of the type; the reply's authority
+// records. The writer's errors.
 Result<std::vector<uint8_t>> buildNegativePacket(const DnsName& qname, QType qtype, RCode rcode,
-                                                 std::span<const DnsRecord> records);
+                                                 std::span<const DnsRecord> cname_chain,
+                                                 std::span<const DnsRecord> records,
+                                                 Form form = Form::with_dnssec);
 
 // The smallest non-zero TTL of the chain and the reply's answer records that
 // belong to the answer; 0 (use once, do not keep) when every one is 0 or
@@ -44,6 +63,10 @@ uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname
 
 // min(TTL, MINIMUM) of the first authority-section SOA; 0 without one.
 uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
+// The same, at most the smallest TTL of the CNAME chain that led to the
+// denial; 0 when a CNAME of it has TTL 0.
+uint32_t extractNegativeTtl(std::span<const DnsRecord> cname_chain,
+                            std::span<const DnsRecord> records) noexcept;
 
 // Some record, in any section, is of a DNSSEC type (DS, RRSIG, NSEC,
 // DNSKEY, NSEC3, NSEC3PARAM, CDS, CDNSKEY).

@@ -323,7 +323,8 @@ Result<std::optional<Octets>> RecursorServer::answerDatagram(std::span<const uin
 
 Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const uint8_t> packet,
                                                               const QueryParseContext& context) {
-  auto cached = recursor_->cachedAnswer(context.qname, context.qtype);
+  auto cached =
+      recursor_->cachedAnswer(context.qname, context.qtype, client_reply::wantsDnssec(context));
   if (!cached) return cached.error();
   if (*cached) {
     auto reply = client_reply::replyToResult(metrics_, context, **cached);
@@ -356,8 +357,8 @@ Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
 }
 
 Result<Octets> RecursorServer::resolveParsed(const QueryParseContext& context) {
-  // QR, opcode, class, EDNS version and cookies change nothing here.
-  auto result = recursor_->resolveWithTransport(upstream_, context.qname, context.qtype);
+  auto result = recursor_->resolveWithTransport(upstream_, context.qname, context.qtype,
+                                                client_reply::wantsDnssec(context));
   if (!result) return client_reply::replyToFailure(metrics_, context, result.error());
   return client_reply::replyToResult(metrics_, context, *result);
 }

@@ -18,6 +18,7 @@ namespace {
 using namespace recursor;
 
 using test_support::aRr;
+using test_support::Bytes;
 using test_support::cnameRr;
 using test_support::dn;
 using test_support::hex;
@@ -116,7 +117,7 @@ TEST(BuildNegativePacket, AuthorityOnlyNeverAd) {
       upstreamReply({aRr(1, "ignored.example.org", "192.0.2.1"), soaRr("example.org", 600, 300),
                      aRr(3, "ns.example.org", "192.0.2.53")});
   auto packet = recursor_result_builder::buildNegativePacket(
-      dn("gone.example.org"), QType::mx, RCode::nx_domain, reply.response.records);
+      dn("gone.example.org"), QType::mx, RCode::nx_domain, {}, reply.response.records);
   ASSERT_TRUE(packet.ok());
   EXPECT_EQ(test_support::toHex(std::span(*packet).subspan(2, 10)), "80830001000000010000");
   auto m = DnsMessage::parse(*packet);
@@ -177,5 +178,85 @@ INSTANTIATE_TEST_SUITE_P(Table, DnssecRecords,
                              {"private_type", 3, 65280, "00", false},
                          }),
                          test_support::CaseName());
+
+namespace forms {
+
+Bytes sigOver(uint16_t covered) {
+  return test_support::cat(
+      {Bytes{static_cast<uint8_t>(covered >> 8), static_cast<uint8_t>(covered)},
+       hex("0d 03 00000e10 70000000 60000000 1234"), test_support::wireName("example.org."),
+       hex("0102030405060708")});
+}
+
+std::vector<QType> typesIn(const std::vector<uint8_t>& packet, Section section) {
+  std::vector<QType> out;
+  auto m = DnsMessage::parse(packet);
+  EXPECT_TRUE(m.ok());
+  if (!m) return out;
+  for (const DnsRecord& r : m->records) {
+    if (r.section == section) out.push_back(r.rtype);
+  }
+  return out;
+}
+
+}  // namespace forms
+
+// A wildcard answer through a signed CNAME: the full form keeps every
+// signature and the authority proof, the plain form none of them.
+TEST(ResultForms, PlainFormDropsWhatOnlyDoClientsGet) {
+  auto chain_reply = upstreamReply({cnameRr("alias.example.org", "host.example.org"),
+                                    rawRr(1, "alias.example.org", 46, 3600, forms::sigOver(5))});
+  auto reply = upstreamReply({aRr(1, "host.example.org", "192.0.2.1"),
+                              rawRr(1, "host.example.org", 46, 3600, forms::sigOver(1)),
+                              nsRr("example.org", "ns.example.org"),
+                              rawRr(2, "a.example.org", 47, 3600,
+                                    test_support::cat({test_support::wireName("z.example.org."),
+                                                       hex("0006 40000000 0003")})),
+                              rawRr(2, "a.example.org", 46, 3600, forms::sigOver(47))});
+  const auto& chain = chain_reply.response.records;
+  const auto& records = reply.response.records;
+  EXPECT_TRUE(recursor_result_builder::hasDnssecOnlyRecords(QType::a, chain, records));
+  auto full = recursor_result_builder::buildResult(
+      dn("alias.example.org"), QType::a, RCode::no_error, Verdict::secure, chain, records);
+  auto plain = recursor_result_builder::buildResult(dn("alias.example.org"), QType::a,
+                                                    RCode::no_error, Verdict::secure, chain,
+                                                    records, recursor_result_builder::Form::plain);
+  ASSERT_TRUE(full.ok() && plain.ok());
+  EXPECT_EQ(forms::typesIn(*full, Section::answer),
+            (std::vector<QType>{QType::cname, QType::rrsig, QType::a, QType::rrsig}));
+  EXPECT_EQ(forms::typesIn(*full, Section::authority),
+            (std::vector<QType>{QType::nsec, QType::rrsig}));
+  EXPECT_EQ(forms::typesIn(*plain, Section::answer), (std::vector<QType>{QType::cname, QType::a}));
+  EXPECT_EQ(forms::typesIn(*plain, Section::authority), std::vector<QType>{});
+}
+
+// Asked for by type, an RRSIG is the answer and stays in both forms.
+TEST(ResultForms, TheTypeAskedForIsKept) {
+  auto reply = upstreamReply({rawRr(1, "host.example.org", 46, 3600, forms::sigOver(1))});
+  EXPECT_FALSE(
+      recursor_result_builder::hasDnssecOnlyRecords(QType::rrsig, {}, reply.response.records));
+}
+
+// A CNAME to a name that does not exist: the chain and the target's SOA.
+TEST(ResultForms, DenialAtTheEndOfAChainKeepsTheChain) {
+  auto chain_reply = upstreamReply({cnameRr("alias.example.org", "gone.example.org", 60),
+                                    rawRr(1, "alias.example.org", 46, 60, forms::sigOver(5))});
+  auto reply = upstreamReply({soaRr("example.org", 600, 300)});
+  const auto& chain = chain_reply.response.records;
+  for (auto form :
+       {recursor_result_builder::Form::with_dnssec, recursor_result_builder::Form::plain}) {
+    auto packet = recursor_result_builder::buildNegativePacket(
+        dn("alias.example.org"), QType::a, RCode::nx_domain, chain, reply.response.records, form);
+    ASSERT_TRUE(packet.ok());
+    EXPECT_EQ((*packet)[3] & 0x0f, 3);
+    EXPECT_EQ(forms::typesIn(*packet, Section::answer),
+              form == recursor_result_builder::Form::plain
+                  ? std::vector<QType>{QType::cname}
+                  : (std::vector<QType>{QType::cname, QType::rrsig}));
+    EXPECT_EQ(forms::typesIn(*packet, Section::authority), std::vector<QType>{QType::soa});
+  }
+  // Kept no longer than the CNAME.
+  EXPECT_EQ(recursor_result_builder::extractNegativeTtl(chain, reply.response.records), 60u);
+}
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "cases.h"
 #include "control_client.h"
+#include "edns.h"
 #include "fake_upstream.h"
 #include "packet.h"
 #include "process.h"
@@ -163,17 +164,18 @@ Bytes question(std::string_view name, uint16_t qtype = 1) {
 const FormErrCase kFormErr[] = {
     {"five_octets", hex("1234 0100 00"), hex("0000 8081 0000 0000 0000 0000")},
     {"no_question_with_opt", PacketBuilder(0x4242).flags(0x01).opt(1232, 0).bytes(),
-     test_support::cat({hex("4242 8081 0000 0000 0000 0001"), hex("00 0029 04d0 00000000 0000")})},
+     test_support::cat({hex("4242 8181 0000 0000 0000 0001"), hex("00 0029 04d0 00000000 0000")})},
     {"two_questions",
      PacketBuilder(0x0102).flags(0x01).question("a.example.").question("b.example.").bytes(),
-     hex("0102 8081 0000 0000 0000 0000")},
+     hex("0102 8181 0000 0000 0000 0000")},
     // The opcode is the query's, also when the packet does not parse.
-    {"two_questions_update",
-     PacketBuilder(0x0102).flags(0x29).question("a.example.").question("b.example.").bytes(),
-     hex("0102 a881 0000 0000 0000 0000")},
+    {"update_with_a_broken_record",
+     test_support::cat(
+         {PacketBuilder(0x0102).flags(0x29).question("a.example.").bytes(), hex("ff")}),
+     test_support::cat({hex("0102 a981 0001 0000 0000 0000"), question("a.example.")})},
     {"opt_in_answer_section",
      PacketBuilder(0x0304).flags(0x01).question("www.example.").opt(1232, 0, {}, 1).bytes(),
-     test_support::cat({hex("0304 8081 0001 0000 0000 0000"), question("www.example.")})},
+     test_support::cat({hex("0304 8181 0001 0000 0000 0000"), question("www.example.")})},
     // Queries never carry answer or authority records, nor more than an OPT
     // and a signature: the reply is built from the header and question alone.
     {"answer_record",
@@ -183,7 +185,7 @@ const FormErrCase kFormErr[] = {
          .record(1, wireName("www.example."), 1, 1, 60, hex("c0000201"))
          .opt(1232, 0)
          .bytes(),
-     test_support::cat({hex("0506 8081 0001 0000 0000 0000"), question("www.example.")})},
+     test_support::cat({hex("0506 8181 0001 0000 0000 0000"), question("www.example.")})},
     {"authority_record",
      PacketBuilder(0x0708)
          .flags(0x00)
@@ -199,7 +201,7 @@ const FormErrCase kFormErr[] = {
          .record(3, wireName("b.example."), 1, 1, 60, hex("c0000202"))
          .opt(1232, 0)
          .bytes(),
-     test_support::cat({hex("090a 8081 0001 0000 0000 0000"), question("www.example.")})},
+     test_support::cat({hex("090a 8181 0001 0000 0000 0000"), question("www.example.")})},
 };
 
 class RecursorFormErr : public RecursorService, public testing::WithParamInterface<FormErrCase> {};
@@ -233,8 +235,6 @@ TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
        0x84},
       {"other_letter_case", PacketBuilder(0x9abc).flags(0x01).question("WwW.ExAmPlE.").bytes(),
        0x9abc, 0x85},
-      {"opcode_notify", PacketBuilder(0x4321).flags(0x21).question("www.example.").bytes(), 0x4321,
-       0xa5},
   };
   for (const auto& c : cases) {
     Bytes reply = answer(c.query);
@@ -242,12 +242,15 @@ TEST_F(RecursorService, CachedAnswerCarriesTheClientsIdAndRdBit) {
     expected[0] = static_cast<uint8_t>(c.id >> 8);
     expected[1] = static_cast<uint8_t>(c.id);
     expected[2] = c.octet2;
+    // The question as this client spelt it.
+    const size_t name_length = wireName("www.example.").size();
+    std::copy_n(c.query.begin() + 12, name_length, expected.begin() + 12);
     EXPECT_EQ(test_support::toHex(reply), test_support::toHex(expected)) << c.name;
   }
   auto n = counts();
-  EXPECT_EQ(n.queries_total, 4u);
-  EXPECT_EQ(n.queries_success, 4u);
-  EXPECT_EQ(n.cache_hits, 4u);
+  EXPECT_EQ(n.queries_total, 3u);
+  EXPECT_EQ(n.queries_success, 3u);
+  EXPECT_EQ(n.cache_hits, 3u);
   EXPECT_EQ(n.cache_misses, 0u);
   EXPECT_EQ(up->calls.load(), 0);
 }
@@ -264,19 +267,20 @@ TEST_F(RecursorService, LongAnswerIsFittedToTheClientsUdpLimit) {
   EXPECT_LT(u16(plain, 6), 40);
 
   Bytes edns = answer(PacketBuilder(2).flags(0x01).question("big.example.").opt(1232, 0).bytes());
-  EXPECT_EQ(edns.size(), big.size());
+  EXPECT_EQ(edns.size(), big.size() + 11) << "the answer and an OPT record";
   EXPECT_EQ(octet(edns, 2) & 0x02, 0);
   EXPECT_EQ(u16(edns, 6), 40);
-  EXPECT_EQ(u16(edns, 10), 0) << "no OPT record in a resolved answer";
+  EXPECT_EQ(u16(edns, 10), 1);
 }
 
 TEST_F(RecursorService, FailedResolutionGivesServfailEchoingTheQuestion) {
-  // Class CHAOS is resolved like IN; the SERVFAIL echoes what was asked, and
-  // its opcode (here STATUS).
-  Bytes reply = answer(PacketBuilder(0xabcd).flags(0x11).question("fail.example.", 16, 3).bytes());
+  // The SERVFAIL echoes what was asked, in the client's letter case, and its
+  // CD bit.
+  Bytes reply =
+      answer(PacketBuilder(0xabcd).flags(0x01, 0x10).question("Fail.Example.", 16).bytes());
   EXPECT_EQ(test_support::toHex(reply, " "),
-            test_support::toHex(test_support::cat({hex("abcd 9182 0001 0000 0000 0000"),
-                                                   wireName("fail.example."), hex("0010 0003")}),
+            test_support::toHex(test_support::cat({hex("abcd 8192 0001 0000 0000 0000"),
+                                                   wireName("Fail.Example."), hex("0010 0001")}),
                                 " "));
   EXPECT_GT(up->calls.load(), 0);
   auto n = counts();
@@ -311,8 +315,9 @@ TEST_P(RecursorFailure, IsCountedAndAnsweredServfail) {
                        : client_reply::replyToFailure(m, *ctx, c.error);
   ASSERT_TRUE(reply);
   EXPECT_EQ(test_support::toHex(*reply),
-            test_support::toHex(test_support::cat(
-                {hex("0102 8182 0001 0000 0000 0000"), question("x.example.", 28)})));
+            test_support::toHex(
+                test_support::cat({hex("0102 8182 0001 0000 0000 0001"), question("x.example.", 28),
+                                   hex("00 0029 04d0 00000000 0000")})));
   auto n = m.snapshot();
   EXPECT_EQ(n.queries_total, 1u);
   EXPECT_EQ(n.queries_servfail, 1u);
@@ -1094,5 +1099,294 @@ TEST(RecursorServiceStart, AnAddressInUseFailsTheStart) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), Error::AddressInUse);
 }
+
+// --- what every client gets ---------------------------------------------------------
+
+namespace rows {
+
+constexpr uint32_t kDo = 0x8000;  // the DO bit in an OPT record's TTL
+
+Bytes rrsigOver(uint16_t covered) {
+  return test_support::cat(
+      {Bytes{static_cast<uint8_t>(covered >> 8), static_cast<uint8_t>(covered)},
+       hex("0d 02 0000012c 70000000 60000000 1234"), wireName("example."),
+       hex("0102030405060708")});
+}
+
+// signed.example. A as the resolver stores it: the answer with its signature,
+// and the same without.
+Bytes signedAnswer(bool with_dnssec) {
+  PacketBuilder b(0);
+  b.flags(0x80, 0xa0).question("signed.example.");
+  b.record(1, wireName("signed.example."), 1, 1, 300, hex("c0000201"));
+  if (with_dnssec) b.record(1, wireName("signed.example."), 46, 1, 300, rrsigOver(1));
+  return b.bytes();
+}
+
+// gone.example. A, a name error with its denial of existence, and without.
+Bytes deniedName(bool with_dnssec) {
+  PacketBuilder b(0);
+  b.flags(0x80, 0x83).question("gone.example.");
+  b.record(2, wireName("example."), 6, 1, 300,
+           test_support::cat({wireName("ns.example."), wireName("host.example."),
+                              hex("00000001 00000e10 00000384 00093a80 0000012c")}));
+  if (with_dnssec) {
+    b.record(2, wireName("example."), 46, 1, 300, rrsigOver(6));
+    b.record(2, wireName("a.example."), 47, 1, 300,
+             test_support::cat({wireName("z.example."), hex("0006 40000000 0003")}));
+    b.record(2, wireName("a.example."), 46, 1, 300, rrsigOver(47));
+  }
+  return b.bytes();
+}
+
+// What a reply must show. -1: not checked.
+struct Expect {
+  int rcode = 0;           // the whole RCODE, BADVERS 16 included
+  bool opt = false;        // an OPT record of version 0 advertising 1232
+  bool opt_do = false;     // ... with DO set
+  int answers = -1;        // ANCOUNT
+  int dnssec_records = 0;  // RRSIG, NSEC and NSEC3 in answer and authority
+  bool ad = false;
+  bool resolved = false;  // an upstream query was made for it
+};
+
+struct RowCase {
+  const char* name;
+  Bytes query;
+  Expect expect;
+};
+
+Bytes query(uint8_t octet2, uint8_t octet3, std::string_view name, uint16_t qtype = 1,
+            uint16_t qclass = 1, std::optional<uint32_t> opt_ttl = std::nullopt,
+            uint16_t payload = 4096) {
+  PacketBuilder b(0x2a2a);
+  b.flags(octet2, octet3).question(name, qtype, qclass);
+  if (opt_ttl) b.opt(payload, *opt_ttl);
+  return b.bytes();
+}
+
+const RowCase kRows[] = {
+    // EDNS: an OPT record in every reply to a query that has one.
+    {"no_edns_no_opt", query(0x01, 0, "signed.example."), {.answers = 1}},
+    {"edns_answer", query(0x01, 0, "signed.example.", 1, 1, 0), {.opt = true, .answers = 1}},
+    {"edns_do_echoed_with_signatures_and_ad",
+     query(0x01, 0, "signed.example.", 1, 1, kDo),
+     {.opt = true, .opt_do = true, .answers = 2, .dnssec_records = 1, .ad = true}},
+    {"edns_version_1_badvers",
+     query(0x01, 0, "signed.example.", 1, 1, 0x00010000),
+     {.rcode = 16, .opt = true, .answers = 0}},
+    {"edns_version_1_do_badvers",
+     query(0x01, 0, "signed.example.", 1, 1, 0x00018000),
+     {.rcode = 16, .opt = true, .opt_do = true, .answers = 0}},
+    {"edns_denial_without_do",
+     query(0x01, 0, "gone.example.", 1, 1, 0),
+     {.rcode = 3, .opt = true, .answers = 0}},
+    {"edns_denial_with_do",
+     query(0x01, 0, "gone.example.", 1, 1, kDo),
+     {.rcode = 3, .opt = true, .opt_do = true, .answers = 0, .dnssec_records = 3}},
+    {"edns_servfail",
+     query(0x01, 0, "fail.example.", 1, 1, kDo),
+     {.rcode = 2, .opt = true, .opt_do = true, .answers = 0, .resolved = true}},
+    {"edns_refused_without_rd",
+     query(0x00, 0, "uncached.example.", 1, 1, 0),
+     {.rcode = 5, .opt = true, .answers = 0}},
+    // DNSSEC records and AD only for those who ask.
+    {"no_do_no_dnssec_records_no_ad", query(0x01, 0, "signed.example."), {.answers = 1}},
+    {"ad_asked_without_do", query(0x01, 0x20, "signed.example."), {.answers = 1, .ad = true}},
+    {"no_do_denial_without_nsec", query(0x01, 0, "gone.example."), {.rcode = 3, .answers = 0}},
+    {"cd_copied",
+     query(0x01, 0x10, "signed.example.", 1, 1, kDo),
+     {.opt = true, .opt_do = true, .answers = 2, .dnssec_records = 1, .ad = true}},
+    // Opcodes other than QUERY: NOTIMP, nothing resolved.
+    {"opcode_iquery", query(0x09, 0, "fail.example."), {.rcode = 4}},
+    {"opcode_status", query(0x11, 0, "fail.example."), {.rcode = 4}},
+    {"opcode_unassigned_3", query(0x19, 0, "fail.example."), {.rcode = 4}},
+    {"opcode_notify", query(0x21, 0, "fail.example."), {.rcode = 4}},
+    {"opcode_update_with_edns",
+     query(0x29, 0, "fail.example.", 6, 1, 0),
+     {.rcode = 4, .opt = true}},
+    // Classes other than IN: REFUSED with the question as asked.
+    {"class_chaos", query(0x01, 0, "fail.example.", 16, 3), {.rcode = 5}},
+    {"class_hesiod", query(0x01, 0, "fail.example.", 1, 4), {.rcode = 5}},
+    {"class_none", query(0x01, 0, "fail.example.", 1, 254), {.rcode = 5}},
+    {"class_any",
+     query(0x01, 0, "fail.example.", 1, 255, kDo),
+     {.rcode = 5, .opt = true, .opt_do = true}},
+    // Types no resolver answers.
+    {"type_axfr", query(0x01, 0, "fail.example.", 252), {.rcode = 5}},
+    {"type_ixfr", query(0x01, 0, "fail.example.", 251), {.rcode = 5}},
+    {"type_maila", query(0x01, 0, "fail.example.", 254), {.rcode = 4}},
+    {"type_mailb", query(0x01, 0, "fail.example.", 253), {.rcode = 4}},
+    {"type_opt", query(0x01, 0, "fail.example.", 41), {.rcode = 1}},
+    {"type_tsig", query(0x01, 0, "fail.example.", 250), {.rcode = 1}},
+    {"type_tkey", query(0x01, 0, "fail.example.", 249), {.rcode = 1}},
+    {"type_0", query(0x01, 0, "fail.example.", 0), {.rcode = 1}},
+    // The question as this client wrote it, also for a cache hit.
+    {"letter_case_of_the_client", query(0x01, 0, "SiGnEd.ExAmPlE."), {.answers = 1}},
+    {"letter_case_denial", query(0x01, 0, "GONE.example."), {.rcode = 3, .answers = 0}},
+    // Too large for the client: TC, with the OPT record kept.
+    {"truncated_keeps_opt",
+     query(0x01, 0, "big.example.", 1, 1, kDo, 512),
+     {.opt = true, .opt_do = true}},
+};
+
+// The reply's checks against the query and the expectation; empty when all
+// hold.
+std::string checkRow(const Bytes& q, const Bytes& reply, const Expect& e) {
+  std::ostringstream out;
+  auto msg = DnsMessage::parse(reply);
+  if (!msg) return "reply does not parse";
+  const Header h = msg->header;
+  if (h.id() != Header::fromSlice(q).id()) out << " id";
+  if (!h.qr()) out << " qr";
+  if (h.opcode() != Header::fromSlice(q).opcode()) out << " opcode";
+  if (h.rd() != Header::fromSlice(q).rd()) out << " rd";
+  if (h.cd() != Header::fromSlice(q).cd()) out << " cd";
+  if (h.ad() != e.ad) out << " ad=" << h.ad();
+  // The question exactly as sent: name octets, type and class.
+  auto asked = DnsMessage::parseQuestion(q);
+  if (!asked) return "query does not parse";
+  const size_t qlen = asked->question_name.wireBytes().size() + 4;
+  if (h.qdCount() != 1 || reply.size() < 12 + qlen ||
+      !std::equal(q.begin() + 12, q.begin() + 12 + static_cast<std::ptrdiff_t>(qlen),
+                  reply.begin() + 12)) {
+    out << " question";
+  }
+  auto edns = edns::EdnsInfo::fromResponse(*msg);
+  if (edns.has_value() != e.opt) out << " opt=" << edns.has_value();
+  int rcode = static_cast<int>(h.rcode());
+  if (edns) {
+    rcode |= edns->ext_rcode << 4;
+    if (edns->version != 0) out << " version=" << int(edns->version);
+    if (edns->udp_payload_size != 1232) out << " payload=" << edns->udp_payload_size;
+    if (edns->dnssec_ok != e.opt_do) out << " do=" << edns->dnssec_ok;
+  }
+  if (rcode != e.rcode) out << " rcode=" << rcode;
+  if (e.answers >= 0 && h.anCount() != e.answers) out << " ancount=" << h.anCount();
+  int dnssec = 0;
+  for (const DnsRecord& r : msg->records) {
+    if (r.section != Section::additional &&
+        (r.rtype == QType::rrsig || r.rtype == QType::nsec || r.rtype == QType::nsec3)) {
+      ++dnssec;
+    }
+  }
+  if (dnssec != e.dnssec_records) out << " dnssec_records=" << dnssec;
+  return out.str();
+}
+
+}  // namespace rows
+
+// The table over UDP, against a running service whose cache holds the
+// answers; the rest fails upstream.
+class ClientRows : public testing::TestWithParam<rows::RowCase> {
+ protected:
+  void SetUp() override {
+    server = makeServer(up);
+    ASSERT_TRUE(server);
+    auto& cache = server->recursor().cache();
+    ASSERT_TRUE(cache.putAnswer(test_support::dn("signed.example."), QType::a, RCode::no_error, 1,
+                                Verdict::secure, 300, rows::signedAnswer(true),
+                                rows::signedAnswer(false)));
+    ASSERT_TRUE(cache.putAnswer(test_support::dn("gone.example."), QType::a, RCode::nx_domain, 0,
+                                Verdict::insecure, 300, rows::deniedName(true),
+                                rows::deniedName(false)));
+    ASSERT_TRUE(cache.putAnswer(test_support::dn("big.example."), QType::a, RCode::no_error, 40,
+                                Verdict::indeterminate, 300, resolvedAnswer("big.example.", 40)));
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  virtual std::optional<Bytes> exchange(const Bytes& query) {
+    return test_support::udpExchange(server->listenAddress(), query, kWaitMs);
+  }
+
+  std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  std::unique_ptr<RecursorServer> server;
+};
+
+TEST_P(ClientRows, ReplyIsWhatTheClientExpects) {
+  const auto& c = GetParam();
+  auto reply = exchange(c.query);
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(rows::checkRow(c.query, *reply, c.expect), "") << test_support::toHex(*reply, " ");
+  EXPECT_EQ(up->calls.load() > 0, c.expect.resolved);
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, ClientRows, testing::ValuesIn(rows::kRows), test_support::CaseName());
+
+// Names reached through CNAMEs, into another zone: signatures of every
+// RRset of the chain for a client that set DO, and the chain kept when the
+// target does not exist or has no data of the type.
+class ChainedReplies : public RecursorResolving {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RecursorResolving::SetUp());
+    for (std::string_view root : recursor_nameserver::root_servers) {
+      hierarchy.server(root).delegate("other.", {"ns.other."}, {{"ns.other.", "192.0.2.54"}});
+    }
+    const auto sig = [](std::string_view owner, uint16_t covered) {
+      return test_support::rawRr(1, std::string(owner), 46, 600, rows::rrsigOver(covered));
+    };
+    const auto alias = [&](std::string_view owner, std::string_view target) {
+      return test_support::answer({test_support::cnameRr(owner, target, 600), sig(owner, 5)});
+    };
+    hierarchy.server("192.0.2.53")
+        .on("alias.example.", QType::a, alias("alias.example.", "www.other."))
+        .on("alias.example.", QType::aaaa, alias("alias.example.", "www.other."))
+        .on("dangling.example.", QType::a, alias("dangling.example.", "nowhere.other."));
+    hierarchy.server("192.0.2.54")
+        .on("www.other.", QType::a,
+            test_support::answer(
+                {test_support::aRr(1, "www.other.", "192.0.2.80", 600), sig("www.other.", 1)}))
+        .on("www.other.", QType::aaaa, test_support::negative(0, "other.", 600, 300))
+        .on("nowhere.other.", QType::a, test_support::negative(3, "other.", 600, 300));
+  }
+};
+
+struct ChainCase {
+  const char* name;
+  const char* qname;
+  uint16_t qtype;
+  bool dnssec_ok;
+  int rcode;
+  std::vector<uint16_t> answer_types;  // in order
+  std::vector<uint16_t> authority_types;
+};
+
+const ChainCase kChains[] = {
+    {"answer_with_do", "alias.example.", 1, true, 0, {5, 46, 1, 46}, {}},
+    {"answer_without_do", "alias.example.", 1, false, 0, {5, 1}, {}},
+    {"dangling_with_do", "dangling.example.", 1, true, 3, {5, 46}, {6}},
+    {"dangling_without_do", "dangling.example.", 1, false, 3, {5}, {6}},
+    {"nodata_at_target", "alias.example.", 28, false, 0, {5}, {6}},
+};
+
+class ChainedReply : public ChainedReplies, public testing::WithParamInterface<ChainCase> {};
+
+TEST_P(ChainedReply, CarriesTheChainAndItsSignatures) {
+  const auto& c = GetParam();
+  // Asked twice: resolved, then from the cache, in both forms.
+  for (int round = 0; round < 2; ++round) {
+    PacketBuilder q(0x5151);
+    q.flags(0x01).question(c.qname, c.qtype);
+    if (c.dnssec_ok) q.opt(1232, rows::kDo);
+    const Bytes reply = answer(q.bytes());
+    auto msg = DnsMessage::parse(reply);
+    ASSERT_TRUE(msg) << round;
+    EXPECT_EQ(static_cast<int>(msg->header.rcode()), c.rcode) << round;
+    std::vector<uint16_t> answers;
+    std::vector<uint16_t> authority;
+    for (const DnsRecord& r : msg->records) {
+      if (r.section == Section::answer) answers.push_back(static_cast<uint16_t>(r.rtype));
+      if (r.section == Section::authority) authority.push_back(static_cast<uint16_t>(r.rtype));
+    }
+    EXPECT_EQ(answers, c.answer_types) << round;
+    EXPECT_EQ(authority, c.authority_types) << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChainedReply, testing::ValuesIn(kChains), test_support::CaseName());
 
 }  // namespace

@@ -9,7 +9,8 @@
 //
 // Invariants: a datagram of 12 octets or more with QR set gets no reply,
 // every other one a reply that parses, has QR and RA set, carries the
-// query's ID (from 12 octets on) and its question when it has one, fits the
+// query's ID (from 12 octets on) and its question, spelt as asked, when it
+// has one, no OPT record unless the query had one, fits the
 // client's UDP limit (512 octets, or the EDNS size clamped to 512..4096)
 // and has no AD bit; asked again, a reply from the cache holds the same records as the first,
 // with TTLs no longer than the first's.
@@ -145,6 +146,17 @@ void checkReply(std::span<const uint8_t> datagram, const std::vector<uint8_t>& r
       (!m->question_name.eql(query->question_name) || m->question_type != query->question_type)) {
     fail("the reply carries another question");
   }
+  // The question as this client wrote it, letter case and class.
+  if (query && !query->question_name.isEmpty() && m->header.qdCount() == 1 &&
+      (m->question_class != query->question_class ||
+       !std::ranges::equal(m->question_name.wireBytes(), query->question_name.wireBytes()))) {
+    fail("the reply spells the question otherwise");
+  }
+  const auto hasOpt = [](const DnsMessage& msg) {
+    return std::any_of(msg.records.begin(), msg.records.end(),
+                       [](const DnsRecord& r) { return r.rtype == QType::opt; });
+  };
+  if (query && !hasOpt(*query) && hasOpt(*m)) fail("an OPT record for a query without one");
 }
 
 // A reply from the cache holds what the first reply held, with TTLs no

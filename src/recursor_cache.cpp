@@ -352,7 +352,9 @@ Result<std::optional<CacheHit>> Cache::getAnswerCopy(const DnsName& qname, QType
       }
       needed = stored.size();
     }
-    DNS_TRY(guardAllocation([&] { hit.packet.reserve(needed); }));
+    // Room for the OPT record a client's reply adds, so that adding it does
+    // not allocate again.
+    DNS_TRY(guardAllocation([&] { hit.packet.reserve(needed + recursor_cache::reply_spare); }));
   }
   if (stale) return removeStale();
   countDownTtls(hit.packet, now - hit.meta.stored_at, hit.meta.expires_at - now);

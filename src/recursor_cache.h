@@ -46,6 +46,10 @@ inline constexpr uint32_t max_answer_ttl = 86400;
 inline constexpr uint32_t max_denial_ttl = 3600;
 inline constexpr uint32_t max_delegation_ttl = 86400;
 
+// Octets a hit's copy holds beyond the stored response: a client's reply
+// adds an OPT record (11 octets) to it.
+inline constexpr size_t reply_spare = 16;
+
 // How long an answer with `answer_count` answer records and the lifetime
 // `ttl` is kept: `ttl`, capped as an answer or as a denial.
 uint32_t keptTtl(uint16_t answer_count, uint32_t ttl) noexcept;

@@ -204,31 +204,28 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
   return udp_response::buildUdpResponse(context, std::move(reply));
 }
 
-Result<Screened> screenQuery(metrics::Metrics& metrics, std::span<const uint8_t> packet) {
-  Screened out;
-  const auto answer = [&](Result<Octets> reply, unsigned counted) -> Result<Screened> {
+Result<std::optional<Octets>> screenQuery(metrics::Metrics& metrics,
+                                          std::span<const uint8_t> packet,
+                                          const Result<QueryParseContext>& context) {
+  const auto answer = [&](Result<Octets> reply, unsigned counted) -> Result<std::optional<Octets>> {
     if (!reply) return reply.error();
     metrics.recordQuery(counted);
-    out.reply = std::move(*reply);
-    return std::move(out);
+    return std::optional<Octets>(std::move(*reply));
   };
-  auto context = query_protocol::parseQuery(packet);
   if (!context) {
     if (context.error() == Error::OutOfMemory) return Error::OutOfMemory;
     return answer(buildFormErrResponse(packet), static_cast<unsigned>(RCode::form_err));
   }
-  const QueryEcho echo = echoOf(*context);
-  const auto reject = [&](RCode rcode) {
-    return answer(buildFromEcho(echo, rcode), static_cast<unsigned>(rcode));
+  const auto reject = [&](RCode rcode, uint8_t ext_rcode = 0) {
+    const unsigned counted = static_cast<unsigned>(rcode) | (unsigned{ext_rcode} << 4);
+    return answer(buildFromEcho(echoOf(*context), rcode, ext_rcode), counted);
   };
   // Nothing but a plain query is resolved: an UPDATE answered as one would
   // read as applied.
   if (context->msg.header.opcode() != Opcode::query) return reject(RCode::not_imp);
   if (!context->valid_question) return reject(RCode::form_err);
-  if (context->edns_info && context->edns_info->version != 0) {
-    // Extended RCODE 1 over header RCODE 0 reads as BADVERS (16).
-    return answer(buildFromEcho(echo, RCode::no_error, 1), 16);
-  }
+  // Extended RCODE 1 over header RCODE 0 reads as BADVERS (16).
+  if (context->edns_info && context->edns_info->version != 0) return reject(RCode::no_error, 1);
   // Only the Internet class is resolved: the answer to another would be IN
   // data under that class's question.
   if (context->qclass != QClass::in) return reject(RCode::refused);
@@ -241,8 +238,7 @@ Result<Screened> screenQuery(metrics::Metrics& metrics, std::span<const uint8_t>
   }
   // A type that only a message's own records have is no question.
   if (isMetaType(context->qtype)) return reject(RCode::form_err);
-  out.context.emplace(std::move(*context));
-  return out;
+  return std::optional<Octets>();
 }
 
 }  // namespace client_reply

@@ -53,17 +53,15 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
 // The client asked for DNSSEC records (EDNS with DO set).
 bool wantsDnssec(const QueryParseContext& context) noexcept;
 
-// A query read from a client's packet and fit to resolve, or the reply that
-// answers it at once, counted: FORMERR for what does not read, NOTIMP for
-// another opcode than QUERY and for the mail types, BADVERS for an EDNS
-// version above 0, REFUSED for a class other than IN and for zone
-// transfers, FORMERR for a type that only a message's own records have.
-struct Screened {
-  std::optional<QueryParseContext> context;
-  std::optional<Octets> reply;
-};
-// The context borrows `packet`. OutOfMemory.
-Result<Screened> screenQuery(metrics::Metrics& metrics, std::span<const uint8_t> packet);
+// The reply that answers a client's query at once, counted, because it is
+// not to be resolved; none for a query fit to resolve. `context` is the
+// packet's parse. FORMERR for what does not read, NOTIMP for another opcode
+// than QUERY and for the mail types, BADVERS for an EDNS version above 0,
+// REFUSED for a class other than IN and for zone transfers, FORMERR for a
+// type that only a message's own records have. OutOfMemory.
+Result<std::optional<Octets>> screenQuery(metrics::Metrics& metrics,
+                                          std::span<const uint8_t> packet,
+                                          const Result<QueryParseContext>& context);
 
 }  // namespace client_reply
 

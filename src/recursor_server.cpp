@@ -299,14 +299,15 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
                             SocketAddress::fromSockaddr(&client, length).toString());
       return answerWith(client_reply::buildRefusedResponse(packet));
     }
-    auto screened = client_reply::screenQuery(metrics_, packet);
-    if (!screened) return screened.error();
-    if (screened->reply) return answerWith(std::move(*screened->reply));
-    auto cached = answerFromCache(packet, *screened->context);
+    auto context = query_protocol::parseQuery(packet);
+    auto rejected = client_reply::screenQuery(metrics_, packet, context);
+    if (!rejected) return rejected.error();
+    if (*rejected) return answerWith(std::move(**rejected));
+    auto cached = answerFromCache(packet, *context);
     if (!cached) return cached.error();
     out.reply = std::move(*cached);
     out.resolve = !out.reply;
-    if (out.resolve) out.query = std::move(*screened->context);
+    if (out.resolve) out.query = std::move(*context);
     return std::move(out);
   });
 }
@@ -345,10 +346,11 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const ui
 
 Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
   return guardAllocation([&]() -> Result<Octets> {
-    auto screened = client_reply::screenQuery(metrics_, packet);
-    if (!screened) return screened.error();
-    if (screened->reply) return std::move(*screened->reply);
-    const QueryParseContext& context = *screened->context;
+    auto parsed = query_protocol::parseQuery(packet);
+    auto rejected = client_reply::screenQuery(metrics_, packet, parsed);
+    if (!rejected) return rejected.error();
+    if (*rejected) return std::move(**rejected);
+    const QueryParseContext& context = *parsed;
     auto cached = answerFromCache(packet, context);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);

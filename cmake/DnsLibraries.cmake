@@ -27,18 +27,19 @@ set(dns_codec_DEPENDS dns_base)
 # Serving infrastructure shared by the query engine and the recursor:
 # configuration, counters, the HTTP server and the control socket with the
 # host that runs them side by side, the strict query reader with its error
-# replies, UDP reply sizing, and the programs' careful file writing.
+# replies, UDP reply sizing, the DNS-over-TCP front end, and the programs'
+# careful file writing.
 set(dns_serving_MODULES
   config metrics authoritative_format http_server control_socket side_services
-  query_protocol udp_response serve_files)
+  query_protocol udp_response tcp_server serve_files)
 set(dns_serving_DEPENDS dns_codec)
 
-# Zone store and authoritative engine, with its TCP front end, and the start-up
-# of the tolvik example over them. Cookies need libcrypto.
+# Zone store and authoritative engine, and the start-up of the tolvik example
+# over them. Cookies need libcrypto.
 set(dns_engine_MODULES
   text zone backend_types backends/memory
   authoritative_response cookie response_cache server
-  tcp_server tolvik_main)
+  tolvik_main)
 set(dns_engine_DEPENDS dns_serving)
 set(dns_engine_EXTERNAL OpenSSL::Crypto)
 
@@ -55,8 +56,8 @@ set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
 
 # The recursive resolver: caches, upstream transport, delegations, response
 # handling, the resolution engine, validation of answers, and the program's
-# client service. It shares the query checks and UDP reply sizing of the
-# serving library, and nothing of the authoritative engine.
+# client service. It shares the query checks, UDP reply sizing and TCP front
+# end of the serving library, and nothing of the authoritative engine.
 set(dns_recursor_MODULES
   recursor_verdict recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
   recursor_referral recursor_result_builder recursor_response recursor_resolve_result

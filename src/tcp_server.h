@@ -14,15 +14,17 @@
 #include "socket_util.h"
 #include "tcp_framing.h"
 
-// DNS over TCP for one zone of a query engine. One accept thread; one
+// DNS over TCP in front of an engine that answers one query at a time (the
+// authoritative engine for one zone, the recursor). One accept thread; one
 // detached thread per connection that answers framed queries one after the
 // other under a per-exchange deadline.
 //
 // The engine offers
 //   Result<std::vector<uint8_t>> answerTcpQuery(std::span<const uint8_t> query,
-//                                               const sockaddr& peer, const Origin& zone_origin);
-// It is borrowed and must outlive the front end; the destructor returns only
-// after every connection thread has ended.
+//                                               const sockaddr& peer, const Origin& origin);
+// where Origin is what the engine needs beside the query (the zone's origin
+// for the authoritative engine). It is borrowed and must outlive the front
+// end; the destructor returns only after every connection thread has ended.
 template <typename Engine, typename Origin>
 class TcpDnsServer {
  public:

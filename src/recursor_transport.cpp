@@ -10,7 +10,9 @@ namespace recursor_transport {
 
 namespace {
 
-inline constexpr uint16_t advertised_payload = 4096;
+// A reply that large crosses most paths unfragmented; a longer one comes
+// truncated and is fetched over TCP.
+inline constexpr uint16_t advertised_payload = 1232;
 
 // ::ffff:a.b.c.d
 bool ipv4Mapped(const in6_addr& a) noexcept {

@@ -37,7 +37,7 @@ AddressKey addressKey(const SocketAddress& address) noexcept;
 // them through many of its addresses is still aimed at one victim.
 AddressKey networkKey(const SocketAddress& address) noexcept;
 
-// Class IN, RD clear, a fresh random ID, OPT with 4096 octets and DO set.
+// Class IN, RD clear, a fresh random ID, OPT with 1232 octets and DO set.
 // OutOfMemory, QueryBuildError.
 Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype);
 

@@ -41,11 +41,11 @@ TEST_P(TransportRequest, IsAnIterativeQueryWithDnssecOk) {
   ASSERT_TRUE(r.ok()) << errorName(r.error());
   const Bytes id{static_cast<uint8_t>(r->query_id >> 8), static_cast<uint8_t>(r->query_id)};
   // Header: flags all clear (RD too), one question, one additional record.
-  // Question: the name as given, class IN. OPT: root owner, 4096 octets,
+  // Question: the name as given, class IN. OPT: root owner, 1232 octets,
   // extended RCODE 0, version 0, DO set, no options.
   const Bytes expected =
       cat({id, hex("0000 0001 0000 0000 0001"), wireName(GetParam().qname),
-           hex(GetParam().qtype_hex), hex("0001"), hex("00 0029 1000 00 00 8000 0000")});
+           hex(GetParam().qtype_hex), hex("0001"), hex("00 0029 04d0 00 00 8000 0000")});
   EXPECT_EQ(test_support::toHex(r->packet), test_support::toHex(expected));
 }
 

@@ -59,7 +59,8 @@ set(dns_dnssec_EXTERNAL OpenSSL::Crypto)
 # client service. It shares the query checks, UDP reply sizing and TCP front
 # end of the serving library, and nothing of the authoritative engine.
 set(dns_recursor_MODULES
-  recursor_verdict recursor_nameserver recursor_cache resolver recursor_transport recursor_policy
+  recursor_verdict recursor_nameserver recursor_cache resolver recursor_no_edns recursor_transport
+  recursor_policy
   recursor_referral recursor_result_builder recursor_response recursor_resolve_result
   recursor_own_addresses recursor_backoff recursor_dnssec_state recursor_key_cache recursor_state recursor_scope
   recursor_delegation recursor_dnssec recursor_machine recursor_resolution recursor

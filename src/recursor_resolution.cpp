@@ -174,6 +174,10 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
     over_tcp = true;
     return budget_.take(server, 1);
   };
+  // So is the retry without EDNS to a server that refused it.
+  wait.may_retry_without_edns = [this](const SocketAddress& server) {
+    return budget_.take(server, 1);
+  };
   auto reply = recursor_.exchange().exchange(wait, asked.slice(), qname, qtype);
   const int64_t end_ms = recursor_.monotonicMs();
   waited_ms_ += end_ms - now_ms;

@@ -21,6 +21,7 @@
 #include "recursor_cache.h"
 #include "recursor_dnssec_state.h"
 #include "recursor_key_cache.h"
+#include "recursor_no_edns.h"
 #include "recursor_own_addresses.h"
 #include "resolver.h"
 #include "result.h"
@@ -112,6 +113,8 @@ class RecursorState {
     return queued_misses_.load(std::memory_order_relaxed) > 0 ||
            (workers_ != 0 && resolving_.load(std::memory_order_relaxed) >= workers_);
   }
+  // Upstream addresses that refused EDNS lately: asked without it.
+  NoEdnsServers& noEdns() noexcept { return no_edns_; }
 
  private:
   Cache cache_;
@@ -123,6 +126,7 @@ class RecursorState {
   const MonotonicMs monotonic_ms_;
   const int64_t share_turn_ms_;
   UpstreamWaits upstream_waits_;
+  NoEdnsServers no_edns_;
   std::unique_ptr<UpstreamExchange> exchange_;
   recursor_dnssec::WarningGate anchor_warning_;
   recursor_dnssec::KeyCache key_cache_;

@@ -10,6 +10,7 @@
 
 #include "header.h"
 #include "name.h"
+#include "recursor_no_edns.h"
 #include "resolver.h"
 #include "result.h"
 #include "socket_address.h"
@@ -37,15 +38,37 @@ AddressKey addressKey(const SocketAddress& address) noexcept;
 // them through many of its addresses is still aimed at one victim.
 AddressKey networkKey(const SocketAddress& address) noexcept;
 
-// Class IN, RD clear, a fresh random ID, OPT with 1232 octets and DO set.
-// OutOfMemory, QueryBuildError.
-Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype);
+// The UDP payload size upstream queries advertise: a reply that large
+// crosses most paths unfragmented, and a longer one comes truncated and is
+// fetched over TCP.
+inline constexpr uint16_t advertised_payload = 1232;
 
+enum class Edns { with_dnssec_ok, none };
+
+// Class IN, RD clear, a fresh random ID; with EDNS an OPT record advertising
+// advertised_payload with DO set, else no OPT record. OutOfMemory,
+// QueryBuildError.
+Result<UpstreamRequest> prepareUpstreamRequest(const DnsName& qname, QType qtype,
+                                               Edns edns = Edns::with_dnssec_ok);
+
+// A server that answers the query with EDNS by FORMERR or NOTIMP without an
+// OPT record knows no EDNS: it is asked again at once without it (when
+// `upstream` lets the query send one more datagram to it), and remembered
+// in `no_edns` when given. A server `no_edns` remembers is asked without
+// EDNS from the start.
 Result<QueryResult> queryUpstream(const UpstreamEngine& upstream, const SocketAddress& server,
-                                  const DnsName& qname, QType qtype);
-// One request, one ID, for every server.
+                                  const DnsName& qname, QType qtype,
+                                  recursor::NoEdnsServers* no_edns = nullptr);
+// One request, one ID, for every server; the servers `no_edns` remembers
+// only when it remembers all of them (then without EDNS). A reply that
+// refuses EDNS is followed as for queryUpstream, to its server alone.
 Result<QueryResult> queryUpstreamFanout(const UpstreamEngine& upstream,
                                         std::span<const SocketAddress> servers,
-                                        const DnsName& qname, QType qtype);
+                                        const DnsName& qname, QType qtype,
+                                        recursor::NoEdnsServers* no_edns = nullptr);
+
+// FORMERR or NOTIMP without an OPT record: a server's answer to a query with
+// EDNS when it knows none (RFC 6891 7).
+bool refusesEdns(const DnsMessage& reply) noexcept;
 
 }  // namespace recursor_transport

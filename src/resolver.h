@@ -27,6 +27,9 @@ struct UpstreamEngine {
   // Asked before the TCP retry to a server; false: the query may send it no
   // more, and the truncated reply is Truncated. Empty: always allowed.
   std::function<bool(const SocketAddress&)> may_retry_over_tcp = {};
+  // The same before the retry without EDNS to a server that refused it;
+  // false: its refusal is the reply.
+  std::function<bool(const SocketAddress&)> may_retry_without_edns = {};
 };
 
 // A reply as received and parsed. The message's RDATA octet strings are

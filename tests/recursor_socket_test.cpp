@@ -116,4 +116,32 @@ TEST_F(OverSockets, SilentLeafFailsAfterTwoExchanges) {
   EXPECT_EQ(leaf->tcpQueries(), 0u);
 }
 
+// A leaf that knows no EDNS: refused with FORMERR, then asked without it;
+// the next query goes to it without EDNS at once.
+TEST_F(OverSockets, ALeafWithoutEdnsIsAskedWithoutIt) {
+  const auto withoutEdns = [](std::string_view name) {
+    return [name = std::string(name)](std::span<const uint8_t> query) {
+      if (header::readU16(query, 10) != 0) {
+        return test_support::PacketBuilder(0).flags(0x80, 0x01).question(name, 1).bytes();
+      }
+      return replyBytes(dn(name), QType::a, answer({aRr(1, name, "203.0.113.81")}));
+    };
+  };
+  leaf->answer("www.example.com", QType::a, withoutEdns("www.example.com"));
+  leaf->answer("mail.example.com", QType::a, withoutEdns("mail.example.com"));
+  auto r = resolve();
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  EXPECT_EQ(r->rcode, RCode::no_error);
+  EXPECT_EQ(r->answer_count, 1);
+  ASSERT_EQ(leaf->udpQueries(), 2u);
+  EXPECT_NE(header::readU16(leaf->udpReceived()[0], 10), 0) << "first with EDNS";
+  EXPECT_EQ(header::readU16(leaf->udpReceived()[1], 10), 0) << "then without";
+
+  auto mail = recursor->resolveWithTransport(upstream, dn("mail.example.com"), QType::a);
+  ASSERT_TRUE(mail.ok()) << errorName(mail.error());
+  EXPECT_EQ(mail->answer_count, 1);
+  ASSERT_EQ(leaf->udpQueries(), 3u);
+  EXPECT_EQ(header::readU16(leaf->udpReceived()[2], 10), 0) << "remembered";
+}
+
 }  // namespace

@@ -14,6 +14,17 @@
 #include "socket_util.h"
 #include "tcp_framing.h"
 
+// The limits of a TCP front end; the defaults are serve's.
+struct TcpServerConfig {
+  uint32_t timeout_ms = 5000;  // one exchange: idle wait, read, answer, write
+  uint32_t max_connections = 100;
+  uint32_t max_queries_per_connection = 1000;  // 0: no limit
+  uint32_t max_message_size = 65535;
+  // Logs where it listens once started, and when it stops accepting; off
+  // for a program that says so in its own words.
+  bool announce = true;
+};
+
 // DNS over TCP in front of an engine that answers one query at a time (the
 // authoritative engine for one zone, the recursor). One accept thread; one
 // detached thread per connection that answers framed queries one after the
@@ -28,12 +39,7 @@
 template <typename Engine, typename Origin>
 class TcpDnsServer {
  public:
-  struct Config {
-    uint32_t timeout_ms = 5000;  // one exchange: idle wait, read, answer, write
-    uint32_t max_connections = 100;
-    uint32_t max_queries_per_connection = 1000;  // 0: no limit
-    uint32_t max_message_size = 65535;
-  };
+  using Config = TcpServerConfig;
 
   TcpDnsServer(Engine& server, const SocketAddress& listen_addr, Origin zone_origin, Config config)
       : server_(server),
@@ -44,7 +50,7 @@ class TcpDnsServer {
                .limit_reached = "TCP connection limit reached (",
                .limit_names_peer = true,
                .spawn_failed = "Failed to spawn connection handler: ",
-               .stopped = "TCP accept loop stopped",
+               .stopped = config.announce ? "TCP accept loop stopped" : "",
                .max_connections = config.max_connections,
                .pause_ms = 100,
                .wait_at_stop = false}) {}
@@ -59,7 +65,7 @@ class TcpDnsServer {
     auto l = socket_util::listenTcp(listen_addr_, socket_util::Reuse::address_and_port);
     if (!l) return l.error();
     bound_addr_ = l->address;
-    diag::info("TCP DNS server listening on ", bound_addr_.toString());
+    if (config_.announce) diag::info("TCP DNS server listening on ", bound_addr_.toString());
     return loop_.start(std::move(l->fd), bound_addr_, nullptr,
                        [this](int fd, const SocketAddress& peer) { handleConnection(fd, peer); });
   }

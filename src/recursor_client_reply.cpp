@@ -165,7 +165,7 @@ bool wantsDnssec(const QueryParseContext& context) noexcept {
 }
 
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
-                             ResolveResult& result) {
+                             ResolveResult& result, Transport transport) {
   if (result.verdict == Verdict::bogus) {
     metrics.recordDnssecValidation(metrics::DnssecValidationResult::bogus);
     return replyToFailure(metrics, context, Error::ServFail);
@@ -201,6 +201,7 @@ Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext&
   h.setAd(result.verdict == Verdict::secure && (dnssec_ok || asked.ad()));
   spellQuestionAsAsked(reply, context);
   if (context.edns_info) DNS_TRY(appendOwnOpt(reply, dnssec_ok));
+  if (transport == Transport::tcp) return reply;
   return udp_response::buildUdpResponse(context, std::move(reply));
 }
 

@@ -21,6 +21,10 @@
 
 namespace recursor {
 
+// How a reply reaches the client: a datagram is fitted to the client's UDP
+// limit; over TCP the reply goes whole.
+enum class Transport { udp, tcp };
+
 namespace client_reply {
 
 // The UDP payload size the recursor advertises: a datagram that large
@@ -44,11 +48,11 @@ Result<Octets> replyToFailure(metrics::Metrics& metrics, const QueryParseContext
                               Error err);
 // A resolution's result for this client, counted by its verdict too: the
 // form without DNSSEC records unless the query set DO, AD only when the data
-// validated and the query set DO or AD, fitted to the client's UDP limit.
-// The result's packets are taken over. A bogus verdict: SERVFAIL as for a
-// failure. OutOfMemory; BufferTooSmall when the reply cannot be fitted.
+// validated and the query set DO or AD, over UDP fitted to the client's UDP
+// limit. The result's packets are taken over. A bogus verdict: SERVFAIL as
+// for a failure. OutOfMemory; BufferTooSmall when the reply cannot be fitted.
 Result<Octets> replyToResult(metrics::Metrics& metrics, const QueryParseContext& context,
-                             ResolveResult& result);
+                             ResolveResult& result, Transport transport = Transport::udp);
 
 // The client asked for DNSSEC records (EDNS with DO set).
 bool wantsDnssec(const QueryParseContext& context) noexcept;

@@ -156,7 +156,13 @@ Result<Settings> settle(const CliOptions& cli, const config::Environment& env) {
     } else if (cfg) {
       s.enable_dnssec = cfg->server.recursor.dnssec_validation;
     }
-    if (cfg) s.control_socket = cfg->server.control_socket;
+    if (cfg) {
+      s.control_socket = cfg->server.control_socket;
+      s.tcp.timeout_ms = cfg->server.tcp_timeout_ms;
+      s.tcp.max_connections = cfg->server.tcp_max_connections;
+      s.tcp.max_queries_per_connection = cfg->server.tcp_max_queries_per_connection;
+      s.tcp.max_message_size = cfg->server.tcp_max_message_size;
+    }
     if (cfg && cfg->server.recursor.allow_from) {
       // Read once already when the configuration was loaded.
       auto access = AccessList::parse(*cfg->server.recursor.allow_from);
@@ -223,11 +229,13 @@ Status run(int argc, char** argv) {
   options.enable_dnssec = settings->enable_dnssec;
   options.trust_anchors = std::move(settings->trust_anchors);
   options.access = std::move(settings->access);
+  options.tcp = settings->tcp;
   auto server = recursor::RecursorServer::init(std::move(options));
   if (!server) return server.error();
   // A failed start releases what it started when the server goes.
   DNS_TRY((*server)->start());
   diag::info("Recursor listening on ", (*server)->listenAddress().toString(), " (UDP)");
+  diag::info("Recursor listening on ", (*server)->listenAddress().toString(), " (TCP)");
   while (!(*server)->stopRequested()) socket_util::sleepMs(stop_poll_ms);
   (*server)->stop();
   return {};

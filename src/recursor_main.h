@@ -16,6 +16,7 @@
 #include "dnssec/trust_anchor.h"
 #include "result.h"
 #include "socket_address.h"
+#include "tcp_server.h"
 
 namespace recursor_main {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view usage_text =
     "\n"
     "Options:\n"
     "  -c, --config <path>         Load config file\n"
-    "      --listen <addr:port>    UDP listen address (overrides config)\n"
+    "      --listen <addr:port>    UDP and TCP listen address (overrides config)\n"
     "      --http-listen <addr>    HTTP metrics address\n"
     "      --control-socket <path> Control socket path\n"
     "      --enable-dnssec         Enable DNSSEC validation\n"
@@ -35,7 +36,7 @@ inline constexpr std::string_view usage_text =
     "Config notes:\n"
     "  [server] listen=<addr:port> is used when --listen is not set.\n"
     "  [server] http_listen= and control_socket_path= are used when flags are omitted.\n"
-    "  This first supported recursor is UDP-only.\n";
+    "  [server] tcp_timeout_ms= and the other tcp_ keys set the TCP limits.\n";
 
 inline constexpr uint16_t default_port = 5353;
 
@@ -67,6 +68,8 @@ struct Settings {
   std::vector<DNSKEY> trust_anchors;
   // The clients answered; the others get REFUSED.
   AccessList access = AccessList::defaults();
+  // DNS over TCP: the configuration's tcp_* keys, else serve's defaults.
+  TcpServerConfig tcp;
 };
 
 // Reads the configuration file (and then `env`) when the command line names

@@ -67,7 +67,8 @@ RecursorServer::RecursorServer(InitOptions& options)
       receivers_wanted_(options.receivers != 0 ? options.receivers
                                                : recursor_server::receiverCount()),
       access_(std::move(options.access)),
-      monotonic_ms_(std::move(options.monotonic_ms)) {
+      monotonic_ms_(std::move(options.monotonic_ms)),
+      tcp_config_(options.tcp) {
   RecursorOptions ro;
   ro.validation_enabled = options.enable_dnssec;
   ro.trust_anchors = std::move(options.trust_anchors);
@@ -91,9 +92,35 @@ RecursorServer::~RecursorServer() { stop(); }
 Status RecursorServer::start() {
   std::lock_guard guard(lifecycle_);
   if (socket_.valid() || !receivers_.empty()) return Error::AlreadyStarted;
-  auto bound = socket_util::bindUdp(listen_addr_, socket_util::Reuse::none);
+  // Port 0 lets the kernel pick UDP's port, which TCP may hold already (a
+  // listener or an outgoing connection's port): then both try another.
+  const SocketAddress wanted = listen_addr_;
+  const int attempts = wanted.port() == 0 ? 8 : 1;
+  for (int attempt = 1;; ++attempt) {
+    DNS_TRY(bindUdp(wanted));
+    auto st = startTcp();
+    if (st) break;
+    closeSocket();
+    tcp_.reset();
+    if (st.error() != Error::AddressInUse || attempt == attempts) return st.error();
+    start_failure::clear();
+  }
+  recursor_->ownAddresses().listenOn(listen_addr_);
+  if (auto st = startServices(); !st) {
+    closeSocket();
+    return st.error();
+  }
+  if (auto st = startThreads(); !st) {
+    closeSocket();
+    return st.error();
+  }
+  return {};
+}
+
+Status RecursorServer::bindUdp(const SocketAddress& wanted) {
+  auto bound = socket_util::bindUdp(wanted, socket_util::Reuse::none);
   if (!bound) {
-    start_failure::note(start_failure::address("UDP listen", listen_addr_));
+    start_failure::note(start_failure::address("UDP listen", wanted));
     return bound.error();
   }
   socket_ = std::move(bound->fd);
@@ -109,13 +136,18 @@ Status RecursorServer::start() {
     return Error::BindFailed;
   }
   listen_addr_ = bound->address;
-  recursor_->ownAddresses().listenOn(listen_addr_);
-  if (auto st = startServices(); !st) {
-    closeSocket();
-    return st.error();
-  }
-  if (auto st = startThreads(); !st) {
-    closeSocket();
+  return {};
+}
+
+Status RecursorServer::startTcp() {
+  // On the port UDP got: a client that found a reply truncated asks again
+  // where it asked first. The program says where it listens itself.
+  TcpServerConfig config = tcp_config_;
+  config.announce = false;
+  DNS_TRY(guardAllocation(
+      [&] { tcp_ = std::make_unique<RecursorTcp>(*this, listen_addr_, TcpClients{}, config); }));
+  if (auto st = tcp_->start(); !st) {
+    start_failure::note(start_failure::address("TCP listen", listen_addr_));
     return st.error();
   }
   return {};
@@ -179,18 +211,25 @@ Status RecursorServer::startThreads() {
   return {};
 }
 
-void RecursorServer::closeSocket() { socket_.reset(); }
+void RecursorServer::closeSocket() {
+  // No connection is accepted any more; those open end after their exchange.
+  if (tcp_) tcp_->stop();
+  socket_.reset();
+}
 
 void RecursorServer::stop() {
   std::lock_guard guard(lifecycle_);
   should_stop_.store(true);
   queue_.close();
+  if (tcp_) tcp_->stop();
   for (auto& r : receivers_) r.join();
   receivers_.clear();
   // Each worker empties the queue before it ends.
   for (auto& w : workers_) w.join();
   workers_.clear();
   closeSocket();
+  // The connection threads answer through this server: gone before it is.
+  tcp_.reset();
   services_.stop();
 }
 
@@ -291,19 +330,12 @@ Result<RecursorServer::FrontAnswer> RecursorServer::answerInFront(std::span<cons
   return guardAllocation([&]() -> Result<FrontAnswer> {
     // A resolver that answers anyone serves reflection attacks and shows
     // what its clients ask.
-    if (!access_.allows(client)) {
-      metrics_.recordQuery(RCode::refused);
-      const socklen_t length =
-          client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-      refused_lines.warning("recursor refused a client outside allow_from: ",
-                            SocketAddress::fromSockaddr(&client, length).toString());
-      return answerWith(client_reply::buildRefusedResponse(packet));
-    }
+    if (!access_.allows(client)) return answerWith(refuse(packet, client));
     auto context = query_protocol::parseQuery(packet);
     auto rejected = client_reply::screenQuery(metrics_, packet, context);
     if (!rejected) return rejected.error();
     if (*rejected) return answerWith(std::move(**rejected));
-    auto cached = answerFromCache(packet, *context);
+    auto cached = answerFromCache(packet, *context, Transport::udp);
     if (!cached) return cached.error();
     out.reply = std::move(*cached);
     out.resolve = !out.reply;
@@ -322,13 +354,34 @@ Result<std::optional<Octets>> RecursorServer::answerDatagram(std::span<const uin
   return std::optional<Octets>(std::move(*reply));
 }
 
+Result<Octets> RecursorServer::refuse(std::span<const uint8_t> packet, const sockaddr& client) {
+  metrics_.recordQuery(RCode::refused);
+  const socklen_t length = client.sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  refused_lines.warning("recursor refused a client outside allow_from: ",
+                        SocketAddress::fromSockaddr(&client, length).toString());
+  return client_reply::buildRefusedResponse(packet);
+}
+
+Result<Octets> RecursorServer::answerTcpQuery(std::span<const uint8_t> packet,
+                                              const sockaddr& client, const TcpClients&) {
+  return guardAllocation([&]() -> Result<Octets> {
+    if (!access_.allows(client)) return refuse(packet, client);
+    if (packet.size() >= header::header_size && Header::fromSlice(packet).qr()) {
+      metrics_.recordQuery(RCode::form_err);
+      return client_reply::buildFormErrResponse(packet);
+    }
+    return handleQuery(packet, Transport::tcp);
+  });
+}
+
 Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const uint8_t> packet,
-                                                              const QueryParseContext& context) {
+                                                              const QueryParseContext& context,
+                                                              Transport transport) {
   auto cached =
       recursor_->cachedAnswer(context.qname, context.qtype, client_reply::wantsDnssec(context));
   if (!cached) return cached.error();
   if (*cached) {
-    auto reply = client_reply::replyToResult(metrics_, context, **cached);
+    auto reply = client_reply::replyToResult(metrics_, context, **cached, transport);
     if (!reply) return reply.error();
     return std::optional<Octets>(std::move(*reply));
   }
@@ -344,25 +397,26 @@ Result<std::optional<Octets>> RecursorServer::answerFromCache(std::span<const ui
   return std::optional<Octets>();
 }
 
-Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet) {
+Result<Octets> RecursorServer::handleQuery(std::span<const uint8_t> packet, Transport transport) {
   return guardAllocation([&]() -> Result<Octets> {
     auto parsed = query_protocol::parseQuery(packet);
     auto rejected = client_reply::screenQuery(metrics_, packet, parsed);
     if (!rejected) return rejected.error();
     if (*rejected) return std::move(**rejected);
     const QueryParseContext& context = *parsed;
-    auto cached = answerFromCache(packet, context);
+    auto cached = answerFromCache(packet, context, transport);
     if (!cached) return cached.error();
     if (*cached) return std::move(**cached);
-    return resolveParsed(context);
+    return resolveParsed(context, transport);
   });
 }
 
-Result<Octets> RecursorServer::resolveParsed(const QueryParseContext& context) {
+Result<Octets> RecursorServer::resolveParsed(const QueryParseContext& context,
+                                             Transport transport) {
   auto result = recursor_->resolveWithTransport(upstream_, context.qname, context.qtype,
                                                 client_reply::wantsDnssec(context));
   if (!result) return client_reply::replyToFailure(metrics_, context, result.error());
-  return client_reply::replyToResult(metrics_, context, *result);
+  return client_reply::replyToResult(metrics_, context, *result, transport);
 }
 
 // --- control commands --------------------------------------------------------

@@ -6,8 +6,10 @@
 // queries) at once and send those replies together; the queries left to
 // resolve go into a bounded queue (WorkQueue), from which worker threads take
 // them one at a time and answer on the same UDP socket. The receive threads
-// never wait for the workers. Beside them the HTTP counters
-// and the control socket, each when configured.
+// never wait for the workers. On the same address, DNS over TCP: each
+// connection has a thread of its own that answers its queries one after the
+// other, resolving them itself. Beside them the HTTP counters and the control
+// socket, each when configured.
 
 #include <atomic>
 #include <cstddef>
@@ -27,15 +29,22 @@
 #include "octets.h"
 #include "query_protocol.h"
 #include "recursor.h"
+#include "recursor_client_reply.h"
 #include "recursor_work_queue.h"
 #include "result.h"
 #include "side_services.h"
 #include "socket_address.h"
 #include "socket_util.h"
+#include "tcp_server.h"
 #include "thread.h"
 #include "udp_batch.h"
 
 namespace recursor {
+
+class RecursorServer;
+// What a TCP client's query needs beside its octets and its address: nothing.
+struct TcpClients {};
+using RecursorTcp = TcpDnsServer<RecursorServer, TcpClients>;
 
 namespace recursor_server {
 
@@ -73,6 +82,9 @@ class RecursorServer {
     std::vector<DNSKEY> trust_anchors;
     // The clients answered; the others get REFUSED.
     AccessList access = AccessList::defaults();
+    // DNS over TCP on listen_addr: the time-out of one exchange, the
+    // connections at once, the queries per connection, the largest query.
+    TcpServerConfig tcp;
     // Test seams: where upstream queries go (null: the network), the answer
     // cache's clock, the monotonic clock of deadlines and of the queue, and
     // the numbers of workers (0: workerCountFor the processors) and of
@@ -90,18 +102,20 @@ class RecursorServer {
   RecursorServer(const RecursorServer&) = delete;
   RecursorServer& operator=(const RecursorServer&) = delete;
 
-  // Binds the UDP socket, starts the control socket and the HTTP server (each
-  // when configured, as SideServices::start), the workers and the receive
-  // threads. On a failure the UDP socket is closed; services already started
+  // Binds the UDP socket, listens for TCP on the same address and port,
+  // starts the control socket and the HTTP server (each when configured, as
+  // SideServices::start), the workers and the receive threads. On a failure
+  // the UDP socket and the TCP listener are closed; services already started
   // stay for stop().
   Status start();
   // Asks the program to stop: the receive threads end within their receive
   // time-out and queue nothing more.
   void requestStop() noexcept { should_stop_.store(true); }
   bool stopRequested() const noexcept { return should_stop_.load(); }
-  // Ends the receive threads, lets the workers answer what is queued, closes
-  // the socket, then stops the HTTP server and the control socket. Safe to
-  // call more than once.
+  // Stops accepting TCP connections, ends the receive threads, lets the
+  // workers answer what is queued, closes the socket, waits until every TCP
+  // connection has ended (each after its current exchange), then stops the
+  // HTTP server and the control socket. Safe to call more than once.
   void stop();
 
   // PING, STATS and SHUTDOWN; arguments are ignored.
@@ -128,10 +142,18 @@ class RecursorServer {
                                                const SocketAddress& client);
   // The reply to a query, counted: from the cache, else by resolution when
   // the query asks for recursion, else REFUSED. OutOfMemory, BufferTooSmall.
-  Result<Octets> handleQuery(std::span<const uint8_t> packet);
+  Result<Octets> handleQuery(std::span<const uint8_t> packet, Transport transport = Transport::udp);
+  // The reply to one query over TCP from `client`, counted: as for a
+  // datagram, but whole, never fitted to a UDP limit, and a response gets
+  // FORMERR (over TCP no one else can be made to receive it). A query to
+  // resolve is resolved on the calling thread. OutOfMemory, BufferTooSmall.
+  Result<Octets> answerTcpQuery(std::span<const uint8_t> packet, const sockaddr& client,
+                                const TcpClients&);
   Recursor& recursor() noexcept { return *recursor_; }
-  // After start: the address the socket is bound to.
+  // After start: the address the socket is bound to, TCP's as well.
   const SocketAddress& listenAddress() const noexcept { return listen_addr_; }
+  // TCP connections open now.
+  uint32_t tcpConnections() const noexcept { return tcp_ ? tcp_->activeConnections() : 0; }
   // After start: where the HTTP server listens, none without one.
   std::optional<SocketAddress> httpAddress() const;
   size_t queuedCount() const;
@@ -142,19 +164,26 @@ class RecursorServer {
  private:
   explicit RecursorServer(InitOptions& options);
 
+  // Binds the UDP socket to `wanted`; listen_addr_ becomes where it is bound.
+  Status bindUdp(const SocketAddress& wanted);
+  Status startTcp();
   Status startServices();
   Status startThreads();
   void closeSocket();
+  // REFUSED to a client outside the access list, counted and logged.
+  Result<Octets> refuse(std::span<const uint8_t> packet, const sockaddr& client);
   void receiverLoop();
   void workerLoop(size_t index);
   void serveOne(const QueuedQuery& item);
   // The reply to a parsed query the cache did not answer, resolved and
   // counted.
-  Result<Octets> resolveParsed(const QueryParseContext& context);
+  Result<Octets> resolveParsed(const QueryParseContext& context,
+                               Transport transport = Transport::udp);
   // The cache's reply to a parsed query, or REFUSED to one with RD clear;
   // none when the query is to be resolved.
   Result<std::optional<Octets>> answerFromCache(std::span<const uint8_t> packet,
-                                                const QueryParseContext& context);
+                                                const QueryParseContext& context,
+                                                Transport transport);
 
   std::unique_ptr<Recursor> recursor_;
   metrics::Metrics metrics_;
@@ -170,8 +199,10 @@ class RecursorServer {
   unsigned receivers_wanted_;
   const AccessList access_;
   const MonotonicMs monotonic_ms_;
+  const TcpServerConfig tcp_config_;
 
   socket_util::Fd socket_;
+  std::unique_ptr<RecursorTcp> tcp_;
   SideServices services_;
   std::vector<thread::Thread> receivers_;
   std::vector<thread::Thread> workers_;

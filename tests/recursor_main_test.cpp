@@ -38,7 +38,7 @@ Result<CliOptions> parse(const std::vector<std::string_view>& args) {
 
 TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
   const std::string_view text = recursor_main::usage_text;
-  EXPECT_EQ(text.size(), 614u);
+  EXPECT_EQ(text.size(), 648u);
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
@@ -50,11 +50,13 @@ TEST(RecursorUsage, IsTheDocumentedTextOfFifteenLines) {
   EXPECT_EQ(lines[1], "");
   EXPECT_EQ(lines[2], "Options:");
   EXPECT_EQ(lines[3], "  -c, --config <path>         Load config file");
+  EXPECT_EQ(lines[4],
+            "      --listen <addr:port>    UDP and TCP listen address (overrides config)");
   EXPECT_EQ(lines[6], "      --control-socket <path> Control socket path");
   EXPECT_EQ(lines[9], "  -h, --help                  Show this help");
   EXPECT_EQ(lines[10], "");
   EXPECT_EQ(lines[11], "Config notes:");
-  EXPECT_EQ(lines[14], "  This first supported recursor is UDP-only.");
+  EXPECT_EQ(lines[14], "  [server] tcp_timeout_ms= and the other tcp_ keys set the TCP limits.");
 }
 
 TEST(RecursorParseBool, AcceptsExactlySixWords) {
@@ -219,6 +221,11 @@ TEST_F(RecursorSettings, WithoutAConfigurationTheDefaultsHoldAndTheEnvironmentIs
   EXPECT_EQ(s->control_socket.socket_mode, 0600u);
   EXPECT_EQ(s->control_socket.read_timeout_ms, 1000u);
   EXPECT_EQ(s->control_socket.write_timeout_ms, 1000u);
+  // serve's TCP limits.
+  EXPECT_EQ(s->tcp.timeout_ms, 5000u);
+  EXPECT_EQ(s->tcp.max_connections, 100u);
+  EXPECT_EQ(s->tcp.max_queries_per_connection, 1000u);
+  EXPECT_EQ(s->tcp.max_message_size, 65535u);
 }
 
 // Each variable the recursor would read, set without a configuration file,
@@ -254,7 +261,9 @@ TEST_F(RecursorSettings, TheConfigurationFillsInWhatTheCommandLineLeavesOut) {
       "[server]\nlisten = 127.0.0.3:5400\nhttp_listen = 127.0.0.4:8088\n"
       "control_socket_path = /tmp/from-config.sock\ndnssec_validation = false\n"
       "control_socket_max_connections = 3\ncontrol_socket_mode = 0640\n"
-      "control_socket_read_timeout_ms = 250\ncontrol_socket_write_timeout_ms = 350\n";
+      "control_socket_read_timeout_ms = 250\ncontrol_socket_write_timeout_ms = 350\n"
+      "tcp_timeout_ms = 700\ntcp_max_connections = 9\ntcp_max_queries_per_connection = 0\n"
+      "tcp_max_message_size = 512\n";
   auto s = settle(conf, {});
   ASSERT_TRUE(s);
   EXPECT_EQ(s->listen_addr, addr("127.0.0.3", 5400));
@@ -265,6 +274,10 @@ TEST_F(RecursorSettings, TheConfigurationFillsInWhatTheCommandLineLeavesOut) {
   EXPECT_EQ(s->control_socket.socket_mode, 0640u);
   EXPECT_EQ(s->control_socket.read_timeout_ms, 250u);
   EXPECT_EQ(s->control_socket.write_timeout_ms, 350u);
+  EXPECT_EQ(s->tcp.timeout_ms, 700u);
+  EXPECT_EQ(s->tcp.max_connections, 9u);
+  EXPECT_EQ(s->tcp.max_queries_per_connection, 0u);
+  EXPECT_EQ(s->tcp.max_message_size, 512u);
 
   s = settle(conf, {"--listen", "[::1]:5301", "--http-listen", "127.0.0.5:1", "--control-socket",
                     "/tmp/cli.sock", "--enable-dnssec"});

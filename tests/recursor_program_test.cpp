@@ -185,6 +185,10 @@ const FailureCase kFailures[] = {
      {"--listen", "127.0.0.1:BUSY"},
      "",
      {"error: UDP listen address 127.0.0.1:BUSY", "error: AddressInUse"}},
+    {"tcp_port_in_use",
+     {"--listen", "127.0.0.1:BUSYTCP"},
+     "",
+     {"error: TCP listen address 127.0.0.1:BUSYTCP", "error: AddressInUse"}},
     {"control_socket_path_taken",
      {"--listen", "127.0.0.1:PORT", "--control-socket", "DIR/taken"},
      "",
@@ -241,7 +245,7 @@ class RecursorProgramRunning : public testing::Test {
   std::unique_ptr<Process> start(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), kRecursor);
     auto p = std::make_unique<Process>(args, test_support::ProcessOptions{.env = env});
-    EXPECT_TRUE(p->waitForLog("Recursor listening on", kWaitMs)) << p->log();
+    EXPECT_TRUE(p->waitForLog(" (TCP)\n", kWaitMs)) << p->log();
     return p;
   }
 
@@ -265,11 +269,19 @@ TEST_F(RecursorProgramRunning, AnswersCountsAndStopsOnShutdown) {
   EXPECT_EQ(p->log(),
             "info: Control socket listening on " + sock +
                 "\ninfo: HTTP metrics server listening on 127.0.0.1:" + std::to_string(http_port) +
-                "\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) + " (UDP)\n");
+                "\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) +
+                " (UDP)\ninfo: Recursor listening on 127.0.0.1:" + std::to_string(udp_port) +
+                " (TCP)\n");
 
   auto reply = exchangeFrom(0, udp_port, kShort, kWaitMs);
   ASSERT_TRUE(reply);
   EXPECT_EQ(test_support::toHex(*reply), kShortReply);
+  // The same over TCP on the same port.
+  test_support::TcpClient tcp(udp_port);
+  ASSERT_TRUE(tcp.sendFrame(kShort));
+  auto over_tcp = tcp.readFrame(kWaitMs);
+  ASSERT_TRUE(over_tcp);
+  EXPECT_EQ(test_support::toHex(*over_tcp), kShortReply);
   // A response gets nothing back, though it is counted.
   EXPECT_FALSE(exchangeFrom(0, udp_port, hex("0001 8100 0001 0000 0000 0000 0000 0100 01"), 300));
 
@@ -278,11 +290,11 @@ TEST_F(RecursorProgramRunning, AnswersCountsAndStopsOnShutdown) {
   auto stats = test_support::controlCommand(sock, "STATS");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->rfind("OK\n{", 0), 0u) << *stats;
-  EXPECT_NE(stats->find("\"queries_total\":2"), std::string::npos) << *stats;
+  EXPECT_NE(stats->find("\"queries_total\":3"), std::string::npos) << *stats;
 
   std::string metrics = httpGet(http_port, "/metrics");
   EXPECT_NE(metrics.find("HTTP/1.1 200"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("dns_queries_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("dns_queries_total 3\n"), std::string::npos) << metrics;
   EXPECT_NE(httpGet(http_port, "/health").find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(httpGet(http_port, "/zones").find("HTTP/1.1 501"), std::string::npos);
   shutDown(*p);

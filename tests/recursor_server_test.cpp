@@ -451,6 +451,19 @@ TEST_F(RecursorResolving, AResolvedAnswerIsCountedAsAMissThenServedFromTheCache)
   EXPECT_EQ(n.dnssec_validations_total, 0u);
 }
 
+TEST_F(RecursorResolving, OverTcpAMissIsResolvedOnTheCallingThread) {
+  const SocketAddress client = SocketAddress::v4(127, 0, 0, 1, 40000);
+  auto r =
+      server->answerTcpQuery(PacketBuilder(0x3333).flags(0x01).question("www.example.").bytes(),
+                             client.sa(), TcpClients{});
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(u16(*r, 0), 0x3333);
+  EXPECT_EQ(octet(*r, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(*r, 6), 1);
+  EXPECT_GE(hierarchy.exchanges(), 2u);
+  EXPECT_EQ(server->metricsHandler().snapshot().cache_misses, 1u);
+}
+
 // The first reply to a question is the one its cache entry serves: TTLs
 // capped at a day for an answer, an hour for a denial, and none above the
 // entry's lifetime.
@@ -584,17 +597,22 @@ TEST_P(RecursorAccess, OnlyTheListedNetworksAreAnswered) {
     ASSERT_TRUE(seedCachedExample(*server));
     const bool answered = listed ? c.by_allow_from : c.by_default;
     for (const char* name : {"cached.example.", "other.example."}) {
-      auto r = server->answerDatagram(PacketBuilder(7).flags(0x01).question(name).bytes(), *client);
-      ASSERT_TRUE(r && *r) << name;
-      const uint8_t rcode = octet(**r, 3) & 0x0F;
-      if (!answered) {
-        EXPECT_EQ(rcode, 5) << name << " REFUSED, listed " << listed;
-      } else {
-        EXPECT_EQ(rcode, std::string_view(name) == "cached.example." ? 0 : 2) << name;
+      const Bytes query = PacketBuilder(7).flags(0x01).question(name).bytes();
+      auto udp = server->answerDatagram(query, *client);
+      ASSERT_TRUE(udp && *udp) << name;
+      auto tcp = server->answerTcpQuery(query, client->sa(), TcpClients{});
+      ASSERT_TRUE(tcp) << name;
+      for (const Bytes& reply : {**udp, *tcp}) {
+        const uint8_t rcode = octet(reply, 3) & 0x0F;
+        if (!answered) {
+          EXPECT_EQ(rcode, 5) << name << " REFUSED, listed " << listed;
+        } else {
+          EXPECT_EQ(rcode, std::string_view(name) == "cached.example." ? 0 : 2) << name;
+        }
       }
     }
     EXPECT_EQ(up->calls.load() > 0, answered) << "resolved only for a client answered";
-    EXPECT_EQ(server->metricsHandler().snapshot().queries_refused, answered ? 0u : 2u);
+    EXPECT_EQ(server->metricsHandler().snapshot().queries_refused, answered ? 0u : 4u);
   }
 }
 
@@ -1388,5 +1406,180 @@ TEST_P(ChainedReply, CarriesTheChainAndItsSignatures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChainedReply, testing::ValuesIn(kChains), test_support::CaseName());
+
+// --- DNS over TCP ------------------------------------------------------------------
+
+// One framed query on `c` and its framed reply; empty when none came.
+Bytes overTcp(test_support::TcpClient& c, const Bytes& query) {
+  if (!c.sendFrame(query)) return {};
+  auto reply = c.readFrame(kWaitMs);
+  return reply ? *reply : Bytes{};
+}
+
+// The same table over TCP, but for the truncated row: a TCP reply goes whole.
+class ClientRowsOverTcp : public ClientRows {
+ protected:
+  std::optional<Bytes> exchange(const Bytes& query) override {
+    test_support::TcpClient c(server->listenAddress());
+    Bytes reply = overTcp(c, query);
+    if (reply.empty()) return std::nullopt;
+    return reply;
+  }
+};
+
+TEST_P(ClientRowsOverTcp, ReplyIsWhatTheClientExpects) {
+  const auto& c = GetParam();
+  auto reply = exchange(c.query);
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(rows::checkRow(c.query, *reply, c.expect), "") << test_support::toHex(*reply, " ");
+  EXPECT_EQ(up->calls.load() > 0, c.expect.resolved);
+}
+
+std::vector<rows::RowCase> rowsNotTruncated() {
+  std::vector<rows::RowCase> kept;
+  for (const auto& row : rows::kRows) {
+    if (std::string_view(row.name) != "truncated_keeps_opt") kept.push_back(row);
+  }
+  return kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, ClientRowsOverTcp, testing::ValuesIn(rowsNotTruncated()),
+                         test_support::CaseName());
+
+// A running server with cached.example. (one A record) and big.example.
+// (100 A records, more than 1232 octets) in its cache.
+class RecursorOverTcp : public testing::Test {
+ protected:
+  void start(RecursorServer::InitOptions options = {}) {
+    server = makeServer(up, std::move(options));
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(seedCachedExample(*server));
+    ASSERT_TRUE(server->recursor().cache().putAnswer(test_support::dn("big.example."), QType::a,
+                                                     RCode::no_error, 100, Verdict::indeterminate,
+                                                     300, resolvedAnswer("big.example.", 100)));
+    ASSERT_TRUE(server->start());
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  std::shared_ptr<Upstream> up = std::make_shared<Upstream>();
+  std::unique_ptr<RecursorServer> server;
+};
+
+TEST_F(RecursorOverTcp, AnswersWholeWhatUdpTruncates) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const Bytes big_query =
+      PacketBuilder(0x0b16).flags(0x01).question("big.example.").opt(1232, 0).bytes();
+  auto udp = test_support::udpExchange(server->listenAddress(), big_query, kWaitMs);
+  ASSERT_TRUE(udp);
+  EXPECT_LE(udp->size(), 1232u);
+  EXPECT_EQ(octet(*udp, 2) & 0x02, 0x02) << "TC over UDP";
+  EXPECT_LT(u16(*udp, 6), 100);
+
+  // One connection, one query after the other.
+  test_support::TcpClient c(server->listenAddress());
+  ASSERT_TRUE(c.connected());
+  const Bytes whole = overTcp(c, big_query);
+  EXPECT_GT(whole.size(), 1232u);
+  EXPECT_EQ(u16(whole, 0), 0x0b16);
+  EXPECT_EQ(octet(whole, 2) & 0x02, 0) << "TC clear over TCP";
+  EXPECT_EQ(u16(whole, 6), 100);
+
+  const Bytes cached =
+      overTcp(c, PacketBuilder(0x0c0c).flags(0x01).question("cached.example.").bytes());
+  EXPECT_EQ(u16(cached, 0), 0x0c0c);
+  EXPECT_EQ(octet(cached, 3) & 0x0F, 0) << "NOERROR";
+  EXPECT_EQ(u16(cached, 6), 1);
+
+  // The same query checks as over UDP: RD clear and not cached is REFUSED,
+  // a packet that does not parse FORMERR, and over TCP a response FORMERR
+  // too.
+  EXPECT_EQ(
+      octet(overTcp(c, PacketBuilder(3).flags(0x00).question("other.example.").bytes()), 3) & 0x0F,
+      5);
+  EXPECT_EQ(test_support::toHex(overTcp(c, hex("1234 0100 00"))), "000080810000000000000000");
+  EXPECT_EQ(
+      octet(overTcp(c, PacketBuilder(4).flags(0x81).question("cached.example.").bytes()), 3) & 0x0F,
+      1);
+  auto n = server->metricsHandler().snapshot();
+  EXPECT_EQ(n.cache_hits, 3u);
+  EXPECT_EQ(n.queries_refused, 1u);
+  EXPECT_EQ(n.queries_formerr, 2u);
+  EXPECT_EQ(up->calls.load(), 0);
+}
+
+// A miss is resolved on its connection's thread; the other connections are
+// answered meanwhile.
+TEST_F(RecursorOverTcp, ASlowResolutionHoldsOnlyItsOwnConnection) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  up->close();
+  test_support::TcpClient slow(server->listenAddress());
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(slow.sendFrame(PacketBuilder(1).flags(0x01).question("slow.example.").bytes()));
+  ASSERT_TRUE(test_support::eventually([&] { return up->calls.load() == 1; }, kWaitMs));
+
+  test_support::TcpClient other(server->listenAddress());
+  const Bytes cached =
+      overTcp(other, PacketBuilder(2).flags(0x01).question("cached.example.").bytes());
+  EXPECT_EQ(u16(cached, 0), 2);
+  EXPECT_EQ(u16(cached, 6), 1);
+  EXPECT_EQ(up->calls.load(), 1) << "still resolving";
+
+  up->open();
+  auto failed = slow.readFrame(kWaitMs);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(u16(*failed, 0), 1);
+  EXPECT_EQ(octet(*failed, 3) & 0x0F, 2) << "SERVFAIL: the upstream stand-in answers nothing";
+}
+
+TEST_F(RecursorOverTcp, ConnectionsBeyondTheLimitAreClosedAndIdleOnesTimeOut) {
+  RecursorServer::InitOptions options;
+  options.tcp.max_connections = 2;
+  options.tcp.timeout_ms = 500;
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  const Bytes query = PacketBuilder(5).flags(0x01).question("cached.example.").bytes();
+  auto a = std::make_unique<test_support::TcpClient>(server->listenAddress());
+  test_support::TcpClient b(server->listenAddress());
+  EXPECT_EQ(u16(overTcp(*a, query), 6), 1);
+  EXPECT_EQ(u16(overTcp(b, query), 6), 1);
+  test_support::TcpClient c(server->listenAddress());
+  EXPECT_TRUE(c.closedWithoutReply(kWaitMs)) << "a third connection at a limit of two";
+
+  // A connection that closes makes room for another.
+  a.reset();
+  ASSERT_TRUE(test_support::eventually([&] { return server->tcpConnections() <= 1; }, kWaitMs));
+  test_support::TcpClient d(server->listenAddress());
+  EXPECT_EQ(u16(overTcp(d, query), 6), 1);
+  // One that sends nothing is closed once its time is up.
+  EXPECT_TRUE(b.closesWithin(kWaitMs));
+  EXPECT_TRUE(d.closesWithin(kWaitMs));
+}
+
+TEST_F(RecursorOverTcp, AClientOutsideAllowFromIsRefused) {
+  RecursorServer::InitOptions options;
+  options.access = *AccessList::parse("192.0.2.0/24");
+  ASSERT_NO_FATAL_FAILURE(start(std::move(options)));
+  test_support::TcpClient c(server->listenAddress());
+  const Bytes reply = overTcp(c, PacketBuilder(6).flags(0x01).question("cached.example.").bytes());
+  EXPECT_EQ(u16(reply, 0), 6);
+  EXPECT_EQ(octet(reply, 3) & 0x0F, 5) << "REFUSED";
+  EXPECT_EQ(u16(reply, 6), 0);
+  EXPECT_EQ(server->metricsHandler().snapshot().queries_refused, 1u);
+}
+
+TEST_F(RecursorOverTcp, StopClosesTheListener) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const SocketAddress at = server->listenAddress();
+  test_support::TcpClient before(at);
+  EXPECT_EQ(
+      u16(overTcp(before, PacketBuilder(7).flags(0x01).question("cached.example.").bytes()), 6), 1);
+  std::thread closer([&] { before.closesWithin(kWaitMs); });
+  server->stop();
+  closer.join();
+  EXPECT_EQ(server->tcpConnections(), 0u);
+  test_support::TcpClient after(at);
+  EXPECT_TRUE(!after.connected() || after.closedWithoutReply(kWaitMs));
+}
 
 }  // namespace

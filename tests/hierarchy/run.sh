@@ -70,7 +70,7 @@ if [ -n "$recursor" ]; then
     --http-listen "$rec_http" "${rec_options[@]}"
   rec_pid=${HIER_PIDS[-1]}
   hier_wait_resolver "$rec_port" ns.nic.test.
-  resolvers+=(--resolver "recursor=127.0.0.1:$rec_port,stats=http://$rec_http/stats")
+  resolvers+=(--resolver "recursor=127.0.0.1:$rec_port,tcp,stats=http://$rec_http/stats")
 fi
 resolvers+=(--reference "unbound=127.0.0.1:$unbound_port,tcp")
 

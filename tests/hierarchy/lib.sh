@@ -204,7 +204,21 @@ hier_start_signed_tree() {
 # plain process, iterating from the test root; validating only when given a
 # trust anchor. HIER_UNBOUND_THREADS threads (default 1).
 hier_start_unbound() {
-  local port=$1 anchor=${2:-} dir=$HIER_WORK/unbound
+  hier_unbound unbound "$1" "${2:-}" ""
+}
+
+# hier_start_unbound_forwarder NAME PORT UPSTREAM_PORT TRUST_ANCHOR_FILE: a
+# validating Unbound that forwards every question to the resolver on
+# 127.0.0.1:UPSTREAM_PORT, as a client's own resolver would. Nothing stays
+# in its cache (every TTL capped to 0), so each question goes upstream.
+hier_start_unbound_forwarder() {
+  hier_unbound "$1" "$2" "$4" "$3"
+}
+
+# hier_unbound NAME PORT TRUST_ANCHOR_FILE FORWARD_PORT (the last two may
+# be empty): one Unbound, its files in $HIER_WORK/NAME.
+hier_unbound() {
+  local name=$1 port=$2 anchor=$3 forward=$4 dir=$HIER_WORK/$1
   mkdir -p "$dir"
   {
     echo "server:"
@@ -238,10 +252,19 @@ hier_start_unbound() {
     else
       echo "  module-config: \"iterator\""
     fi
+    if [ -n "$forward" ]; then
+      echo "  cache-max-ttl: 0"
+      echo "  cache-max-negative-ttl: 0"
+    fi
     echo "remote-control:"
     echo "  control-enable: no"
+    if [ -n "$forward" ]; then
+      echo "forward-zone:"
+      echo "  name: \".\""
+      echo "  forward-addr: 127.0.0.1@$forward"
+    fi
   } >"$dir/unbound.conf"
-  hier_start unbound unbound -d -c "$dir/unbound.conf"
+  hier_start "$name" unbound -d -c "$dir/unbound.conf"
 }
 
 # hier_wait_resolver PORT NAME: waits (at most 20 s) until the resolver on

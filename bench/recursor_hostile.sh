@@ -39,6 +39,12 @@
 #   eight zones of hostile.test. (s0 to s7.eight.hostile.test.), each
 #   delegated with thirteen glue addresses drawn anew for every referral, at
 #   each rate of EIGHT_RATES.
+# Chain: fata.test.'s and fatb.test.'s servers answer each link of a CNAME
+#   chain of 10 with the CNAME among 3,000 A records of other owners (about
+#   63 kB: TC over UDP, then TCP); the last link has its A record.
+#   CHAIN_QUERIES new chains are asked one after another, once with every
+#   link in fata.test. and once with the links alternating between the two
+#   zones. Figure: the resolver's CPU time (user and system) per client query.
 # Every rate and share counts correct answers only (NOERROR or NXDOMAIN, as
 # the name has it), never a fast SERVFAIL.
 #
@@ -47,8 +53,8 @@
 #   BUILD       build directory (default build): serve, udp_delay_relay and
 #               the default recursor
 #   RECURSORS   LABEL=PATH separated by blanks (default "recursor=BUILD/recursor")
-#   PHASES      any of "loss slow memory nxns starve burst bulk siblings eight"
-#               (default all)
+#   PHASES      any of "loss slow memory nxns starve burst bulk siblings eight
+#               chain" (default all)
 #   LOSSES      reply loss rates in percent (default "1 3")
 #   NAMES       new names per loss figure (default 1000); NAME_QPS their rate (default 50)
 #   DELAY_MS    bench.test.'s relay delay (default 20)
@@ -64,6 +70,7 @@
 #               leaf delay (default 5)
 #   SIBLING_RATES attacker rates of the siblings phase (default "20 40")
 #   EIGHT_RATES attacker rates of the eight phase (default "80")
+#   CHAIN_QUERIES client queries per chain figure (default 30)
 #   RES_CPUS    CPUs of the resolvers (taskset list; default 0-3); the rest
 #               run everything else
 # Needs root (for the namespace), nsd, unbound, dnsperf, dig and python3-dnspython.
@@ -75,7 +82,7 @@ source "$here/../tests/hierarchy/lib.sh"
 seconds=${1:-20}
 build=$(cd "${BUILD:-$here/../build}" && pwd)
 recursors=${RECURSORS:-recursor=$build/recursor}
-phases=${PHASES:-loss slow memory nxns starve burst bulk siblings eight}
+phases=${PHASES:-loss slow memory nxns starve burst bulk siblings eight chain}
 losses=${LOSSES:-1 3}
 names_per_figure=${NAMES:-1000}
 name_qps=${NAME_QPS:-50}
@@ -92,6 +99,7 @@ bulk_queries=${BULK_QUERIES:-120000}
 bulk_delay_ms=${BULK_DELAY_MS:-5}
 sibling_rates=${SIBLING_RATES:-20 40}
 eight_rates=${EIGHT_RATES:-80}
+chain_queries=${CHAIN_QUERIES:-30}
 res_cpus=${RES_CPUS:-0-3}
 cpus=$(nproc 2>/dev/null || echo 2)
 gen_cpus=$("$HIER_PYTHON" - "$res_cpus" "$cpus" <<'EOF'
@@ -127,6 +135,8 @@ slow_addr=127.53.5.1     # the relay, named by slow.test.'s glue
 slow_server=127.53.5.2   # NSD behind it
 fat_addr=127.53.8.1
 hostile_addr=127.53.9.1
+fata_addr=127.53.10.1   # fata.test. and fatb.test.: the chain phase
+fatb_addr=127.53.10.2
 victim_net=127.60.1     # victim.test.'s thirteen servers: .1 to .13
 silent_net=127.62       # the silent addresses hostile.test. hands out
 
@@ -134,6 +144,8 @@ silent_net=127.62       # the silent addresses hostile.test. hands out
 cp "$HIER_ZONES/test.zone" "$HIER_WORK/test.zone"
 printf 'fat NS ns.fat.test.\nns.fat A %s\n' "$fat_addr" >>"$HIER_WORK/test.zone"
 printf 'hostile NS ns.hostile.test.\nns.hostile A %s\n' "$hostile_addr" >>"$HIER_WORK/test.zone"
+printf 'fata NS ns.fata.test.\nns.fata A %s\nfatb NS ns.fatb.test.\nns.fatb A %s\n' \
+  "$fata_addr" "$fatb_addr" >>"$HIER_WORK/test.zone"
 for ((i = 1; i <= 13; i++)); do
   printf 'victim NS ns%d.victim.test.\nns%d.victim A %s.%d\n' "$i" "$i" "$victim_net" "$i"
 done >>"$HIER_WORK/test.zone"
@@ -211,6 +223,110 @@ while True:
     threading.Thread(target=serve_conn, args=(c,), daemon=True).start()
 EOF
 hier_start fat "$HIER_PYTHON" "$HIER_WORK/fat.py" "$fat_addr"
+# fata.test. and fatb.test.: links of CNAME chains among 3,000 A records of
+# other owners (see Chain above). lK-sTAG.fata.test. points to
+# lK+1-sTAG.fata.test., lK-aTAG to lK+1-aTAG in the other zone; l10 has an
+# A record, any other name no data. Replies are put together from octets, the
+# 3,000 records made once per offset of the zone's name in the question.
+cat >"$HIER_WORK/chain.py" <<'EOF'
+import socket, struct, sys, threading
+
+zones = {sys.argv[1]: "fata.test.", sys.argv[2]: "fatb.test."}
+links, others = 10, 3000
+cache = {}
+
+def label(i):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    out = ""
+    while True:
+        out = digits[i % 36] + out
+        i //= 36
+        if i == 0:
+            return "x" + out
+
+# The records of other owners before and after the CNAME, their names
+# pointing at the zone's name in the question.
+def unrelated(offset):
+    if offset not in cache:
+        rest = struct.pack("!HHHIH", 0xC000 | offset, 1, 1, 300, 4) + bytes([192, 0, 2, 99])
+        cache[offset] = [b"".join(bytes([len(l)]) + l.encode() + rest for l in map(label, range(i, j)))
+                         for i, j in ((0, others // 2), (others // 2, others))]
+    return cache[offset]
+
+def wire(name):
+    return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
+
+def answer(query, zone, tcp):
+    qid, flags = struct.unpack("!HH", query[:4])
+    labels, at = [], 12
+    while query[at] != 0:
+        labels.append(query[at + 1:at + 1 + query[at]].decode().lower())
+        at += query[at] + 1
+    question = query[12:at + 5]
+    qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
+    qname = ".".join(labels) + "."
+    def head(rcode, an, ns=0, tc=0):
+        return struct.pack("!HHHHHH", qid, 0x8400 | (flags & 0x0100) | tc | rcode, 1, an, ns, 0)
+    if qname != zone and not qname.endswith("." + zone):
+        return head(5, 0) + question
+    soa = wire("ns." + zone) + wire("hostmaster." + zone) + struct.pack("!IIIII", 1, 1800, 900, 604800, 300)
+    soa = struct.pack("!HHHIH", 0xC000 | (at + 1 - len(wire(zone))), 6, 1, 300, len(soa)) + soa
+    parts = labels[0].split("-", 1) if len(labels) == zone.count(".") + 1 else []
+    if len(parts) != 2 or parts[0][:1] != "l" or not parts[0][1:].isdigit() or parts[1][:1] not in "sa":
+        return head(0, 0, 1) + question + soa
+    k = int(parts[0][1:])
+    if k >= links:
+        if qtype != 1:
+            return head(0, 0, 1) + question + soa
+        return head(0, 1) + question + struct.pack("!HHHIH", 0xC00C, 1, 1, 300, 4) + bytes([192, 0, 2, 80])
+    if not tcp:
+        return head(0, 0, 0, 0x0200) + question
+    target_zone = zone
+    if parts[1][0] == "a":
+        target_zone = "fatb.test." if zone == "fata.test." else "fata.test."
+    target = wire("l%d-%s.%s" % (k + 1, parts[1], target_zone))
+    cname = struct.pack("!HHHIH", 0xC00C, 5, 1, 300, len(target)) + target
+    before, after = unrelated(12 + 1 + len(labels[0]))
+    return head(0, others + 1) + question + before + cname + after
+
+def udp(addr, zone):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 53))
+    while True:
+        query, peer = s.recvfrom(65536)
+        try:
+            s.sendto(answer(query, zone, False), peer)
+        except Exception:
+            pass
+
+def serve_conn(c, zone):
+    with c:
+        try:
+            c.settimeout(10)
+            while True:
+                size = c.recv(2, socket.MSG_WAITALL)
+                if len(size) != 2:
+                    return
+                out = answer(c.recv(struct.unpack("!H", size)[0], socket.MSG_WAITALL), zone, True)
+                c.sendall(struct.pack("!H", len(out)) + out)
+        except Exception:
+            pass
+
+def tcp(addr, zone):
+    t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    t.bind((addr, 53))
+    t.listen(512)
+    while True:
+        c, _ = t.accept()
+        threading.Thread(target=serve_conn, args=(c, zone), daemon=True).start()
+
+for addr, zone in zones.items():
+    threading.Thread(target=udp, args=(addr, zone), daemon=True).start()
+    threading.Thread(target=tcp, args=(addr, zone), daemon=True).start()
+threading.Event().wait()
+EOF
+hier_start chain "$HIER_PYTHON" "$HIER_WORK/chain.py" "$fata_addr" "$fatb_addr"
 # hostile.test.: the attacker's zone (see NXNS and Starving above); beside it
 # the victim network, which counts what reaches it into a file, and the
 # silent addresses, which read and drop.
@@ -561,6 +677,36 @@ phase_nxns() {
   stop_resolvers
 }
 
+# chain_rows: per resolver and chain, CPU time per client query (user and
+# system, from /proc) over CHAIN_QUERIES new chains asked one after another,
+# and how many were answered with the chain's A record.
+chain_rows=()
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+phase_chain() {
+  local r port pid kind before after good i hz
+  hz=$(getconf CLK_TCK)
+  start_resolvers
+  for r in "${resolvers[@]}"; do
+    port=$(port_of "$r")
+    pid=${r##*:}
+    for i in fata fatb; do dig +time=5 +tries=2 -p "$port" @127.0.0.1 "warm.$i.test" A >/dev/null || true; done
+    for kind in s a; do
+      good=0
+      before=$(cpu_ticks "$pid")
+      for ((i = 0; i < chain_queries; i++)); do
+        dig +time=10 +tries=1 -p "$port" @127.0.0.1 "l0-$kind$serial$RANDOM$i.fata.test" A 2>/dev/null |
+          grep -q '192\.0\.2\.80$' && good=$((good + 1))
+        serial=$((serial + 1))
+      done
+      after=$(cpu_ticks "$pid")
+      chain_rows+=("$(printf '%-10s %-11s %8.1f ms CPU per client query, %d/%d answered  load %s' \
+        "${r%%:*}" "$([ "$kind" = s ] && echo one-zone || echo alternating)" \
+        "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$chain_queries" 'BEGIN {print t * 1000 / hz / n}')" "$good" "$chain_queries" "$(load)")")
+    done
+  done
+  stop_resolvers
+}
+
 memory_rows=()
 phase_memory() {
   local r port pid
@@ -622,4 +768,9 @@ if [ ${#memory_rows[@]} -gt 0 ]; then
   echo
   echo "Memory: $burst new fat.test names, each 64 kB of TXT over TCP after TC"
   printf '%s\n' "${memory_rows[@]}"
+fi
+if [ ${#chain_rows[@]} -gt 0 ]; then
+  echo
+  echo "Chain: $chain_queries new chains of 10 CNAME replies, each among 3,000 A records of other owners"
+  printf '%s\n' "${chain_rows[@]}"
 fi

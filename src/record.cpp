@@ -158,3 +158,45 @@ Result<DnsMessage> DnsMessage::parseKeepingOpt(std::span<const uint8_t> packet,
   DNS_TRY(readRecords(packet, r, m.header, opt_only));
   return m;
 }
+
+Result<DnsMessage> DnsMessage::parseKeeping(std::span<const uint8_t> packet,
+                                            const KeepRecord& keep) noexcept {
+  DnsMessage m;
+  PacketReader r;
+  DNS_TRY(readHeaderAndQuestion(packet, r, m));
+  // Where each kept record starts: the list is sized once and only those
+  // are read again, so that neither a growing list nor the records left
+  // out cost more than their octets.
+  struct Kept {
+    uint32_t offset;
+    Section section;
+  };
+  std::vector<Kept> kept;
+  struct {
+    const PacketReader& reader;
+    const KeepRecord& keep;
+    std::vector<Kept>& kept;
+    DnsRecord scratch;
+    size_t start = 0;
+    DnsRecord& slot() noexcept {
+      start = reader.pos;
+      return scratch;
+    }
+    Status done() noexcept {
+      if (!keep(scratch)) return {};
+      try {
+        kept.push_back({static_cast<uint32_t>(start), scratch.section});
+      } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory;
+      }
+      return {};
+    }
+  } sink{r, keep, kept, {}};
+  DNS_TRY(readRecords(packet, r, m.header, sink));
+  DNS_TRY(takeRecordList(m, {}, kept.size()));
+  for (const Kept& k : kept) {
+    PacketReader again(packet, k.offset, header::header_size);
+    DNS_TRY(readRecord(again, k.section, m.records.emplace_back()));  // within the room
+  }
+  return m;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,15 @@ struct DnsMessage {
   // As parseKeepingOpt, the records kept in `records` as with parse.
   static Result<DnsMessage> parseKeepingOpt(std::span<const uint8_t> packet,
                                             std::vector<DnsRecord>&& records) noexcept;
+  // As parse, every record read and checked, but only the records `keep`
+  // says yes to are kept, in wire order: a reader that uses few records of
+  // a large message builds only those. `keep` sees every record whole (its
+  // RDATA viewing the packet), in wire order, and must not throw. The
+  // records kept are read a second time into a list of their own size, so
+  // a record left out costs its walk alone. Errors as parse.
+  using KeepRecord = std::function<bool(const DnsRecord&)>;
+  static Result<DnsMessage> parseKeeping(std::span<const uint8_t> packet,
+                                         const KeepRecord& keep) noexcept;
   // The header and the question alone, for a message whose records are not
   // to be read: `records` stays empty whatever the counts say. No allocation.
   // PacketTooShort, InvalidQuestion and the name errors of parse.

@@ -110,6 +110,13 @@ const ParseCase kRejects[] = {
      Error::UnsupportedVersion},
 };
 
+// Records left out are read and checked all the same.
+TEST_P(ParseRejects, AlsoWhenNoRecordIsKept) {
+  auto m = DnsMessage::parseKeeping(GetParam().packet, [](const DnsRecord&) { return false; });
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), GetParam().error) << errorName(m.error());
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ParseRejects, testing::ValuesIn(kRejects),
                          test_support::CaseName());
 
@@ -197,6 +204,35 @@ TEST(DnsMessageParse, HandedListKeepsOnlyThisMessagesRecordsInItsRoom) {
     EXPECT_EQ(again->records.data(), room);  // the same storage, not a new one
     m = std::move(again);
   }
+}
+
+TEST(DnsMessageParse, KeepingBuildsOnlyTheRecordsKeptInWireOrder) {
+  auto p = packet(
+      1, 3, 1, 1,
+      cat({kQuestion, "c00c 0001 0001 00000000 0004 01020304",
+           "0178c00c 0001 0001 00000000 0004 01020305", "c00c 0001 0001 00000000 0004 01020306",
+           "c00c 0002 0001 00000000 0005 026e73c00c", kOpt}));
+  std::vector<std::pair<std::string, Section>> seen;
+  auto m = DnsMessage::parseKeeping(p, [&](const DnsRecord& r) {
+    seen.emplace_back(str(r.name), r.section);
+    return r.section != Section::answer || r.name.eql(dn("a.b"));
+  });
+  ASSERT_TRUE(m.ok()) << errorName(m.error());
+  const std::vector<std::pair<std::string, Section>> every = {{"a.b.", Section::answer},
+                                                              {"x.a.b.", Section::answer},
+                                                              {"a.b.", Section::answer},
+                                                              {"a.b.", Section::authority},
+                                                              {".", Section::additional}};
+  EXPECT_EQ(seen, every);
+  ASSERT_EQ(m->records.size(), 4u);
+  EXPECT_EQ(m->records.capacity(), 4u);  // one allocation, for the records kept
+  EXPECT_EQ(toHex(m->records[0].data.getIf<A>()->addr), "01020304");
+  EXPECT_EQ(toHex(m->records[1].data.getIf<A>()->addr), "01020306");
+  EXPECT_EQ(str(m->records[2].data.getIf<NS>()->nsdname), "ns.a.b.");
+  EXPECT_EQ(m->records[2].section, Section::authority);
+  EXPECT_EQ(m->records[3].rtype, QType::opt);
+  EXPECT_EQ(m->records[3].section, Section::additional);
+  EXPECT_EQ(m->header.anCount(), 3);
 }
 
 TEST(DnsMessageParse, AllocationBoundedByPacketSize) {

@@ -62,7 +62,7 @@ class Replies final : public UpstreamExchange {
  public:
   explicit Replies(OctetView rest) : rest_(rest) {}
 
-  Result<QueryResult> exchange(const UpstreamEngine&, std::span<const SocketAddress>,
+  Result<QueryResult> exchange(const UpstreamEngine& wait, std::span<const SocketAddress>,
                                const DnsName& qname, QType qtype) override {
     auto reply = next(qname, qtype);
     if (!reply) return Error::Timeout;
@@ -72,7 +72,7 @@ class Replies final : public UpstreamExchange {
       if (!reply) return Error::Timeout;
       if (!Header::fromSlice(*reply).qr()) return Error::ParseError;
     }
-    return resolver::parseReply(std::move(*reply));
+    return resolver::parseReply(std::move(*reply), wait.keeps_answer_of);
   }
 
  private:

@@ -163,7 +163,13 @@ Result<ResolutionMachine::Next> ResolutionMachine::onPlan() {
 }
 
 Result<ResolutionMachine::Next> ResolutionMachine::onExchange() {
-  auto r = scope_.exchange(servers_, ctx_.zone, ctx_.current_qname, ctx_.qtype);
+  // No step looks at an answer record of a name outside the chain (the
+  // answer and CNAME steps drop them first, the others have no answer), so
+  // a reply is not made to build thousands of them.
+  auto r = scope_.exchange(
+      servers_, ctx_.zone, ctx_.current_qname, ctx_.qtype, [this](const DnsName& owner) {
+        return recursor_result_builder::belongsToAnswer(owner, ctx_.qname, ctx_.cname_chain);
+      });
   if (r) {
     reply_.emplace(std::move(*r));
     ctx_.got_response = true;
@@ -211,7 +217,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   // take addresses from it, and validation.
   std::erase_if(reply_->response.records, [this](const DnsRecord& r) {
     return r.section == Section::answer &&
-           !recursor_result_builder::belongsToAnswer(r, ctx_.qname, ctx_.cname_chain);
+           !recursor_result_builder::belongsToAnswer(r.name, ctx_.qname, ctx_.cname_chain);
   });
   auto reply_verdict = validateAuthoritativeResponse();
   if (!reply_verdict) return reply_verdict.error();

@@ -103,7 +103,8 @@ Result<ResolveResult> Resolution::resolve(const DnsName& qname, QType qtype,
 }
 
 Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
-                                         const DnsName& zone, const DnsName& qname, QType qtype) {
+                                         const DnsName& zone, const DnsName& qname, QType qtype,
+                                         const KeepsAnswerOf& keeps_answer_of) {
   if (budget_.datagrams_left == 0) return Error::QueryExhausted;
   int64_t now_ms = recursor_.monotonicMs();
   if (deadline_ms_ - now_ms <= 0) return Error::QueryExhausted;
@@ -178,6 +179,7 @@ Result<QueryResult> Resolution::exchange(std::span<const SocketAddress> servers,
   wait.may_retry_without_edns = [this](const SocketAddress& server) {
     return budget_.take(server, 1);
   };
+  wait.keeps_answer_of = keeps_answer_of;
   auto reply = recursor_.exchange().exchange(wait, asked.slice(), qname, qtype);
   const int64_t end_ms = recursor_.monotonicMs();
   waited_ms_ += end_ms - now_ms;

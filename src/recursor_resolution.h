@@ -129,7 +129,8 @@ class Resolution final : public QueryScope {
   // workers are scarce and the query has waited upstream past
   // jostle_after_ms.
   Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& zone,
-                               const DnsName& qname, QType qtype) override;
+                               const DnsName& qname, QType qtype,
+                               const KeepsAnswerOf& keeps_answer_of = {}) override;
 
   int64_t now() const noexcept override { return now_; }
   recursor_dnssec::Validation& validation() noexcept override { return validation_; }

@@ -45,12 +45,12 @@ Result<PacketWriter> start(const DnsName& qname, QType qtype, RCode rcode, bool 
 
 }  // namespace
 
-bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
+bool belongsToAnswer(const DnsName& owner, const DnsName& qname,
                      std::span<const DnsRecord> cname_chain) noexcept {
-  if (r.name.eql(qname)) return true;
+  if (owner.eql(qname)) return true;
   return std::any_of(cname_chain.begin(), cname_chain.end(), [&](const DnsRecord& c) {
     const auto* cname = c.data.getIf<RDataTag::cname>();
-    return cname != nullptr && r.name.eql(cname->target);
+    return cname != nullptr && owner.eql(cname->target);
   });
 }
 
@@ -84,7 +84,7 @@ Result<std::vector<uint8_t>> buildResult(const DnsName& qname, QType qtype, RCod
     if (kept(r)) DNS_TRY(writeRecord(*w, r, Section::answer));
   }
   for (const DnsRecord& r : records) {
-    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain) && kept(r)) {
+    if (r.section == Section::answer && belongsToAnswer(r.name, qname, cname_chain) && kept(r)) {
       DNS_TRY(writeRecord(*w, r, Section::answer));
     }
   }
@@ -129,7 +129,7 @@ uint32_t extractAnswerTtl(const DnsName& qname, std::span<const DnsRecord> cname
   };
   for (const DnsRecord& r : cname_chain) take(r);
   for (const DnsRecord& r : records) {
-    if (r.section == Section::answer && belongsToAnswer(r, qname, cname_chain)) take(r);
+    if (r.section == Section::answer && belongsToAnswer(r.name, qname, cname_chain)) take(r);
   }
   return zero_cname ? 0 : smallest.value_or(0);
 }

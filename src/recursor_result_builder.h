@@ -20,7 +20,7 @@ namespace recursor_result_builder {
 // An answer record of a reply is part of the answer only when it is owned
 // by the question name or by a name the CNAME chain leads to (letter case
 // ignored): a server must not slip records for other names to the client.
-bool belongsToAnswer(const DnsRecord& r, const DnsName& qname,
+bool belongsToAnswer(const DnsName& owner, const DnsName& qname,
                      std::span<const DnsRecord> cname_chain) noexcept;
 
 // The two forms of a reply: with every record kept, for clients that set DO,

@@ -38,9 +38,11 @@ class QueryScope {
   // (NetworkError, nothing sent, when none is left); they are `zone`'s
   // servers. QueryExhausted when the query may send no more, or none to
   // `zone`'s servers, which ends the resolution; any other error is this
-  // exchange's failure alone.
+  // exchange's failure alone. Of the reply's answer records only those
+  // `keeps_answer_of` keeps are built (empty: all).
   virtual Result<QueryResult> exchange(std::span<const SocketAddress> servers, const DnsName& zone,
-                                       const DnsName& qname, QType qtype) = 0;
+                                       const DnsName& qname, QType qtype,
+                                       const KeepsAnswerOf& keeps_answer_of = {}) = 0;
 
   // Wall-clock seconds when the query's resolution began.
   virtual int64_t now() const noexcept = 0;

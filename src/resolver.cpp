@@ -40,17 +40,6 @@ bool answersQuestion(std::span<const uint8_t> reply, const Question& asked) {
          parsed->question_class == asked.qclass;
 }
 
-// At most one OPT, in the additional section: an OPT anywhere else would be
-// copied into the client's answer as an ordinary record.
-bool optPlacedRight(const DnsMessage& message) noexcept {
-  size_t opts = 0;
-  for (const DnsRecord& r : message.records) {
-    if (r.rtype != QType::opt) continue;
-    if (r.section != Section::additional || ++opts > 1) return false;
-  }
-  return true;
-}
-
 // A non-blocking UDP socket on the unspecified address of the server's
 // family: the kernel picks a new source port for every exchange.
 std::optional<Fd> openUdp(const SocketAddress& server) {
@@ -138,9 +127,10 @@ Result<QueryResult> takeReply(const Datagram& d, std::span<const uint8_t> buf,
       wait_ms = std::min(wait_ms, options.deadline_ms - socket_util::monotonicMs());
       if (wait_ms <= 0) return Error::Timeout;
     }
-    return queryTcp(query, query_id, server, static_cast<uint32_t>(wait_ms));
+    return queryTcp(query, query_id, server, static_cast<uint32_t>(wait_ms),
+                    options.keeps_answer_of);
   }
-  return parseReply(std::vector<uint8_t>(reply.begin(), reply.end()));
+  return parseReply(std::vector<uint8_t>(reply.begin(), reply.end()), options.keeps_answer_of);
 }
 
 // Read failures of the TCP reply: the deadline is Timeout, anything else
@@ -149,12 +139,23 @@ Error streamError(Error e) { return e == Error::Timeout ? Error::Timeout : Error
 
 }  // namespace
 
-Result<QueryResult> parseReply(std::vector<uint8_t> packet) {
+Result<QueryResult> parseReply(std::vector<uint8_t> packet, const KeepsAnswerOf& keeps_answer_of) {
   QueryResult out;
   out.packet = std::move(packet);
-  auto message = DnsMessage::parse(out.packet);
+  // At most one OPT, in the additional section: an OPT anywhere else would
+  // be copied into the client's answer as an ordinary record. Every record
+  // is looked at, kept or not.
+  size_t opts = 0;
+  bool opt_misplaced = false;
+  auto message = DnsMessage::parseKeeping(out.packet, [&](const DnsRecord& r) {
+    if (r.rtype == QType::opt) {
+      if (r.section != Section::additional || ++opts > 1) opt_misplaced = true;
+      return true;
+    }
+    return r.section != Section::answer || !keeps_answer_of || keeps_answer_of(r.name);
+  });
   if (!message) return outOfMemoryOr(message.error(), Error::ParseError);
-  if (!optPlacedRight(*message)) return Error::ParseError;
+  if (opt_misplaced) return Error::ParseError;
   // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
   // record cached for up to 136 years. An OPT's TTL field holds flags.
   for (DnsRecord& r : message->records) {
@@ -228,7 +229,8 @@ Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16
 }
 
 Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
-                             const SocketAddress& server, uint32_t timeout_ms) {
+                             const SocketAddress& server, uint32_t timeout_ms,
+                             const KeepsAnswerOf& keeps_answer_of) {
   return guardAllocation([&]() -> Result<QueryResult> {
     auto asked = askedQuestion(query);
     if (!asked) return asked.error();
@@ -261,7 +263,7 @@ Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
     if (header::readU16(packet, 0) != query_id || !answersQuestion(packet, *asked)) {
       return Error::ParseError;
     }
-    return parseReply(std::move(packet));
+    return parseReply(std::move(packet), keeps_answer_of);
   });
 }
 

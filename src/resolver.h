@@ -13,8 +13,13 @@
 #include "result.h"
 #include "socket_address.h"
 
+// Which answer records of a reply its message keeps, by owner: a record
+// left out is still read and checked (the reply is taken or refused as
+// with every record kept) but never built. Empty: every record is kept.
+using KeepsAnswerOf = std::function<bool(const DnsName& owner)>;
+
 // The recursor's upstream settings, fixed at start-up and read by every
-// exchange; the last three are set for one exchange by the query sending it.
+// exchange; the last five are set for one exchange by the query sending it.
 struct UpstreamEngine {
   uint32_t timeout_ms = 3000;  // one attempt's wait; below 2^31
   uint8_t attempts = 1;        // UDP sends before Timeout
@@ -30,6 +35,8 @@ struct UpstreamEngine {
   // The same before the retry without EDNS to a server that refused it;
   // false: its refusal is the reply.
   std::function<bool(const SocketAddress&)> may_retry_without_edns = {};
+  // The answer records the query will look at (see KeepsAnswerOf).
+  KeepsAnswerOf keeps_answer_of = {};
 };
 
 // A reply as received and parsed. The message's RDATA octet strings are
@@ -52,8 +59,10 @@ inline constexpr size_t udp_receive_buffer = 4096;
 
 // The octets of a reply that passed the checks below, as every exchange
 // hands them on: parsed, at most one OPT and that in the additional
-// section, a record TTL of 2^31 or more read as 0. ParseError, OutOfMemory.
-Result<QueryResult> parseReply(std::vector<uint8_t> packet);
+// section, a record TTL of 2^31 or more read as 0; of the answer records
+// only those `keeps_answer_of` keeps. ParseError, OutOfMemory.
+Result<QueryResult> parseReply(std::vector<uint8_t> packet,
+                               const KeepsAnswerOf& keeps_answer_of = {});
 
 // A reply is taken only when it has QR set and carries the question of
 // `query` (name in any ASCII case, type, class) under `query_id`. Over UDP
@@ -76,6 +85,7 @@ Result<QueryResult> queryWithPacketFanout(std::span<const uint8_t> query, uint16
                                           const UpstreamEngine& options);
 // OutOfMemory, QueryBuildError, NetworkError, Timeout, ParseError.
 Result<QueryResult> queryTcp(std::span<const uint8_t> query, uint16_t query_id,
-                             const SocketAddress& server, uint32_t timeout_ms);
+                             const SocketAddress& server, uint32_t timeout_ms,
+                             const KeepsAnswerOf& keeps_answer_of = {});
 
 }  // namespace resolver

@@ -292,6 +292,80 @@ TEST_F(ResolverExchange, TtlWithTheTopBitSetReadsAsZero) {
   }
 }
 
+// The answer records of owners the query will not look at are left out of
+// the parsed reply, over UDP and over the TCP retry alike; the other
+// sections and the answer records kept stay in wire order.
+TEST_F(ResolverExchange, AnswerRecordsOfOwnersNotKeptAreLeftOut) {
+  server.answer("www.example", QType::a,
+                PacketBuilder(0)
+                    .flags(0x84)
+                    .question("www.example", 1)
+                    .record(1, wireName("x1.example"), 1, 1, 300, hex("c0000263"))
+                    .record(1, wireName("www.example"), 1, 1, 300, hex("c0000201"))
+                    .record(1, wireName("x2.example"), 1, 1, 300, hex("c0000263"))
+                    .record(2, wireName("example"), 2, 1, 300, wireName("ns.example"))
+                    .record(3, wireName("ns.example"), 1, 1, 300, hex("c0000202"))
+                    .opt(4096, 0x8000)
+                    .bytes());
+  UpstreamEngine o = options();
+  const DnsName kept = test_support::dn("WWW.example");
+  o.keeps_answer_of = [&](const DnsName& owner) { return owner.eql(kept); };
+  for (bool over_tcp : {false, true}) {
+    SCOPED_TRACE(over_tcp ? "tcp" : "udp");
+    server.udpScript({{over_tcp ? Send::truncated : Send::answer, 0}});
+    auto r = resolver::queryWithPacket(query(), kId, server.address(), o);
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    const auto& records = r->response.records;
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(test_support::str(records[0].name), "www.example.");
+    EXPECT_EQ(records[0].section, Section::answer);
+    EXPECT_EQ(records[1].rtype, QType::ns);
+    EXPECT_EQ(test_support::str(records[2].name), "ns.example.");
+    EXPECT_EQ(records[3].rtype, QType::opt);
+    EXPECT_EQ(r->response.header.anCount(), 3);  // the header as sent
+  }
+}
+
+// A reply is refused for a record the query would not have kept just as
+// for one it would: leaving records out never lets a malformed reply in.
+struct UnkeptFaultCase {
+  const char* name;
+  Bytes reply;
+};
+
+class ResolverUnkeptFault : public testing::TestWithParam<UnkeptFaultCase> {};
+
+TEST_P(ResolverUnkeptFault, IsParseError) {
+  const auto none = [](const DnsName&) { return false; };
+  auto r = resolver::parseReply(GetParam().reply, none);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), Error::ParseError);
+}
+
+PacketBuilder withAnswer() {
+  PacketBuilder reply(kId);
+  reply.flags(0x84).question("www.example", 1);
+  reply.record(1, wireName("www.example"), 1, 1, 300, hex("c0000201"));
+  return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResolverUnkeptFault,
+    testing::ValuesIn(std::vector<UnkeptFaultCase>{
+        {"OptInTheAnswer", withAnswer().opt(4096, 0, {}, 1).bytes()},
+        {"SecondOpt", withAnswer().opt(4096, 0).opt(4096, 0).bytes()},
+        {"ShortAddress",
+         withAnswer().record(1, wireName("x.example"), 1, 1, 300, hex("c00002")).bytes()},
+        {"LastRecordCut",
+         [] {
+           Bytes b =
+               withAnswer().record(1, wireName("x.example"), 1, 1, 300, hex("c0000263")).bytes();
+           b.resize(b.size() - 12);
+           return b;
+         }()},
+    }),
+    test_support::CaseName());
+
 // A reply the kernel had to cut is no reply, but the server has more to
 // say: it is asked again over TCP, as after TC, or Truncated without that.
 class ResolverOversized : public ResolverExchange, public testing::WithParamInterface<bool> {};

@@ -236,7 +236,19 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
   }
   if (reply->failure) return *reply->failure;
 
-  QueryResult result = replyMessage(qname, qtype, *reply, next_id_++);
+  // The answer records the query will not look at are left out, as the
+  // real transport leaves them out.
+  QueryResult result;
+  result.packet = replyBytes(qname, qtype, *reply, next_id_++);
+  auto message = DnsMessage::parseKeeping(result.packet, [&](const DnsRecord& r) {
+    return r.rtype == QType::opt || r.section != Section::answer || !wait.keeps_answer_of ||
+           wait.keeps_answer_of(r.name);
+  });
+  if (!message) {
+    std::fprintf(stderr, "canned reply does not parse: %s\n", errorName(message.error()).data());
+    std::abort();
+  }
+  result.response = std::move(*message);
   result.server = from;
   return result;
 }

@@ -23,9 +23,11 @@ import argparse
 import re
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 DIG_TIMEOUT = 10
+PARALLEL_ROWS = 8
 # The zones dnsviz probes: one signed, one unsigned (no DS at test.).
 DNSVIZ_ZONES = ["sec.test.", "insecure.test."]
 
@@ -168,20 +170,24 @@ def compare(title, servers, diffs_of, cell, width, accept):
     print(f"{'case':40} {'question':32} {'DO':3} {a:{width}} {b:{width}} verdict")
     failures = []
     notes = []
-    for c in CASES:
-        for do in (False, True):
-            ra, rb = dig(pa, c.qname, c.qtype, do), dig(pb, c.qname, c.qtype, do)
-            diffs = diffs_of(ra, rb)
-            wrong = [d for d in diffs if not accept or (d, do) not in c.accepted]
-            if wrong:
-                verdict = "DIFFERENT: " + ", ".join(wrong)
-                failures.append((c, do, ra, rb))
-            elif diffs:
-                verdict = "accepted: " + ", ".join(diffs)
-                notes += [c.accepted[(d, do)] for d in diffs]
-            else:
-                verdict = "same"
-            print(f"{c.kind:40} {question(c):32} {'do' if do else '-':3} {cell(ra):{width}} {cell(rb):{width}} {verdict}")
+    rows = [(c, do) for c in CASES for do in (False, True)]
+    # The rows are independent of each other: asked a few at a time, printed
+    # in order.
+    with ThreadPoolExecutor(max_workers=PARALLEL_ROWS) as pool:
+        replies = list(pool.map(lambda row: (dig(pa, row[0].qname, row[0].qtype, row[1]),
+                                             dig(pb, row[0].qname, row[0].qtype, row[1])), rows))
+    for (c, do), (ra, rb) in zip(rows, replies):
+        diffs = diffs_of(ra, rb)
+        wrong = [d for d in diffs if not accept or (d, do) not in c.accepted]
+        if wrong:
+            verdict = "DIFFERENT: " + ", ".join(wrong)
+            failures.append((c, do, ra, rb))
+        elif diffs:
+            verdict = "accepted: " + ", ".join(diffs)
+            notes += [c.accepted[(d, do)] for d in diffs]
+        else:
+            verdict = "same"
+        print(f"{c.kind:40} {question(c):32} {'do' if do else '-':3} {cell(ra):{width}} {cell(rb):{width}} {verdict}")
     for c, do, ra, rb in failures:
         print(f"\n{c.kind}: {question(c)}{' +dnssec' if do else ''}")
         for name, r in ((a, ra), (b, rb)):
@@ -205,10 +211,17 @@ def dnsviz(anchor, work, resolvers):
     marked ! or ?. The first resolver must have none; the others are shown
     beside it."""
     found = {}
-    for name, port in resolvers:
-        probe = f"{work}/dnsviz-{name}.json"
-        subprocess.run(["dnsviz", "probe", "-s", f"127.0.0.1:{port}", "-o", probe, *DNSVIZ_ZONES],
-                       check=True, capture_output=True, timeout=120)
+    probes = {name: f"{work}/dnsviz-{name}.json" for name, _ in resolvers}
+
+    def probe_through(resolver):
+        name, port = resolver
+        subprocess.run(["dnsviz", "probe", "-s", f"127.0.0.1:{port}", "-o", probes[name], *DNSVIZ_ZONES],
+                       check=True, capture_output=True, text=True, timeout=120)
+
+    with ThreadPoolExecutor(max_workers=len(resolvers)) as pool:
+        list(pool.map(probe_through, resolvers))
+    for name, _ in resolvers:
+        probe = probes[name]
         text = subprocess.run(["dnsviz", "print", "-t", anchor, "-r", probe], check=True, capture_output=True,
                               text=True, timeout=60).stdout
         problems = []
@@ -237,7 +250,11 @@ def main():
     ap.add_argument("--dnsviz", nargs=2, metavar=("TRUST_ANCHOR", "WORK_DIR"))
     args = ap.parse_args()
     if args.dnsviz:
-        return dnsviz(*args.dnsviz, args.resolver)
+        try:
+            return dnsviz(*args.dnsviz, args.resolver)
+        except subprocess.CalledProcessError as e:
+            print(f"dnsviz failed: {' '.join(e.cmd)}: status {e.returncode}\n{e.stderr}")
+            return 1
     # What reaches a client through a validating forwarder must not depend on
     # which resolver is behind it; no difference is accepted there.
     via = [(f"via {name}", port) for name, port in args.forwarder]

@@ -6,9 +6,9 @@ forwarders answer.
   forwarders.py --forwarder NAME=PORT --forwarder NAME=PORT
                 --resolver NAME=PORT --resolver NAME=PORT
       Every question of CASES through both forwarders (rcode, AD, answer
-      records) and to both resolvers directly (rcode, flags, types in the
-      answer and authority sections), each with dig, with and without
-      +dnssec. Prints one table per comparison; exits 1 on a difference
+      records) and to both resolvers directly over UDP and over TCP (rcode,
+      flags, types in the answer and authority sections), each with dig,
+      with and without +dnssec. Prints one table per comparison; exits 1 on a difference
       that is not listed as accepted.
   forwarders.py --dnsviz TRUST_ANCHOR WORK_DIR --resolver NAME=PORT ...
       `dnsviz probe -s` through each resolver of the signed and the
@@ -96,12 +96,14 @@ class Reply:
         return ",".join(sorted({r.split()[1] for r in records})) or "-"
 
 
-def dig(port, qname, qtype, do):
-    """Asks 127.0.0.1:PORT with dig (which retries over TCP on TC) and reads
-    the rcode, header flags (and "do" for DO in the reply's OPT record), and
-    the answer and authority records without their TTLs, sorted."""
+def dig(port, qname, qtype, do, tcp=False):
+    """Asks 127.0.0.1:PORT with dig over UDP (retried over TCP on TC) or over
+    TCP, and reads the rcode, header flags (and "do" for DO in the reply's
+    OPT record), and the answer and authority records without their TTLs,
+    sorted."""
     cmd = ["dig", "-p", str(port), "@127.0.0.1", qname, qtype, f"+time={DIG_TIMEOUT}", "+tries=1", "+nocookie",
-           "+noall", "+comments", "+answer", "+authority", "+dnssec" if do else "+nodnssec"]
+           "+noall", "+comments", "+answer", "+authority", "+dnssec" if do else "+nodnssec",
+           "+tcp" if tcp else "+notcp"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=3 * DIG_TIMEOUT).stdout
     r = Reply()
     sections = {"ANSWER": [], "AUTHORITY": []}
@@ -160,7 +162,7 @@ def resolver_cell(r):
     return f"{r.rcode} {' '.join(r.flags)} {Reply.types(r.answer)}/{Reply.types(r.authority)}"
 
 
-def compare(title, servers, diffs_of, cell, width, accept):
+def compare(title, servers, diffs_of, cell, width, accept, tcp=False):
     """Asks every case of CASES with and without DO of both servers and prints
     a row for each; returns the number of rows that differ where no
     difference is accepted (`accept` tells whether CASES' accepted ones
@@ -174,8 +176,8 @@ def compare(title, servers, diffs_of, cell, width, accept):
     # The rows are independent of each other: asked a few at a time, printed
     # in order.
     with ThreadPoolExecutor(max_workers=PARALLEL_ROWS) as pool:
-        replies = list(pool.map(lambda row: (dig(pa, row[0].qname, row[0].qtype, row[1]),
-                                             dig(pb, row[0].qname, row[0].qtype, row[1])), rows))
+        replies = list(pool.map(lambda row: (dig(pa, row[0].qname, row[0].qtype, row[1], tcp),
+                                             dig(pb, row[0].qname, row[0].qtype, row[1], tcp)), rows))
     for (c, do), (ra, rb) in zip(rows, replies):
         diffs = diffs_of(ra, rb)
         wrong = [d for d in diffs if not accept or (d, do) not in c.accepted]
@@ -262,6 +264,8 @@ def main():
                        "(TTLs ignored)", via, forwarder_diffs, forwarder_cell, 22, accept=False)
     failures += compare("The resolvers asked directly: rcode, flags (do: DO echoed), types in answer / authority",
                         args.resolver, resolver_diffs, resolver_cell, 44, accept=True)
+    failures += compare("The resolvers asked directly over TCP: the same", args.resolver, resolver_diffs,
+                        resolver_cell, 44, accept=True, tcp=True)
     return 1 if failures else 0
 
 

@@ -7,8 +7,12 @@
 #    forwarders.py's table (signed, unsigned, CNAMEs, NXDOMAIN, NODATA,
 #    wildcard, an answer that needs TCP), asked with dig with and without
 #    +dnssec;
-#  - the two resolvers asked directly, with DO and without, must agree on
-#    rcode, header flags and the types in the answer and authority sections;
+#  - the two resolvers asked directly, over UDP and over TCP, with DO and
+#    without, must agree on rcode, header flags and the types in the answer
+#    and authority sections, but for one difference where both are sound:
+#    the recursor does not check the NSEC records of denials and wildcard
+#    answers, so it leaves AD clear on them where Unbound sets it (see
+#    DENIAL in forwarders.py);
 #  - when dnsviz is installed (optional), `dnsviz probe -s` through each
 #    resolver of the signed and the unsigned zone, judged with the test
 #    trust anchor: the recursor must have no error or warning; Unbound's

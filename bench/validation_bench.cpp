@@ -299,6 +299,21 @@ void BM_UnsignedGluelessChains(benchmark::State& state) {
   resolveUnsigned(state, zone, "www.deep.");
 }
 
+// A referral to sub.test. whose NS name has glue, among 3,000 additional A
+// records of other names in sub.test. (0.0.0.0, which is never an address).
+void BM_UnsignedFatReferral(benchmark::State& state) {
+  Unsigned zone;
+  test_support::Reply referral =
+      test_support::referral("sub.test.", {"ns.sub.test."}, {{"ns.sub.test.", kOther}});
+  for (size_t i = 0; i < 3000; ++i) {
+    referral.records.push_back(aRr(3, "x" + std::to_string(i) + ".sub.test.", "0.0.0.0"));
+  }
+  zone.net().server(kTest).on("www.sub.test", QType::a, std::move(referral));
+  zone.net().server(kOther).on("www.sub.test", QType::a,
+                               answer({aRr(1, "www.sub.test.", "192.0.2.80")}));
+  resolveUnsigned(state, zone, "www.sub.test.");
+}
+
 }  // namespace
 
 BENCHMARK(BM_ValidateCollidingKeys)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
@@ -324,6 +339,12 @@ BENCHMARK(BM_UnsignedCnameChain)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime();
 BENCHMARK(BM_UnsignedGluelessChains)
+    ->ArgName("validation")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_UnsignedFatReferral)
     ->ArgName("validation")
     ->Arg(1)
     ->Arg(0)

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace recursor {
 
@@ -58,10 +61,32 @@ NameserverSet extractGlueNameservers(std::span<const DnsRecord> records, const D
                                      uint16_t port) noexcept {
   NameserverSet glue;
   if (zone.isEmpty()) return glue;
+  // The NS names by hash, so that a referral stuffed with thousands of
+  // additional records costs one look-up for each, not a scan of the
+  // authority section for each; without room for the table, the scan.
+  using Server = std::pair<uint64_t, const DnsName*>;
+  const auto by_hash = [](const Server& a, const Server& b) { return a.first < b.first; };
+  std::vector<Server> servers;
+  bool table = true;
+  try {
+    for (const DnsRecord& r : records) {
+      const auto* ns = isAuthorityNs(r) ? r.data.getIf<RDataTag::ns>() : nullptr;
+      if (ns != nullptr) servers.emplace_back(ns->nsdname.hash(), &ns->nsdname);
+    }
+    std::sort(servers.begin(), servers.end(), by_hash);
+  } catch (const std::bad_alloc&) {
+    table = false;
+  }
+  const auto named = [&](const DnsName& name) {
+    if (!table) return authorityContainsNameserver(records, name);
+    auto [at, end] =
+        std::equal_range(servers.begin(), servers.end(), Server{name.hash(), nullptr}, by_hash);
+    return std::any_of(at, end, [&](const Server& s) { return s.second->eql(name); });
+  };
   for (const DnsRecord& r : records) {
     if (glue.count == recursor_nameserver::max_nameservers) break;
     if (r.section != Section::additional || !r.name.isPartOf(zone)) continue;
-    if (!authorityContainsNameserver(records, r.name)) continue;
+    if (!named(r.name)) continue;
     if (auto address = addressOf(r.data, port)) glue.append(*address);
   }
   return glue;

@@ -150,20 +150,22 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> cname_chain,
   return ttl;
 }
 
+bool isDnssecRecord(const DnsRecord& r) noexcept {
+  switch (r.rtype) {
+    case QType::ds:
+    case QType::rrsig:
+    case QType::nsec:
+    case QType::dnskey:
+    case QType::nsec3:
+    case QType::nsec3param:
+    case QType::cds:
+    case QType::cdnskey: return true;
+    default: return false;
+  }
+}
+
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept {
-  return std::any_of(records.begin(), records.end(), [](const DnsRecord& r) {
-    switch (r.rtype) {
-      case QType::ds:
-      case QType::rrsig:
-      case QType::nsec:
-      case QType::dnskey:
-      case QType::nsec3:
-      case QType::nsec3param:
-      case QType::cds:
-      case QType::cdnskey: return true;
-      default: return false;
-    }
-  });
+  return std::any_of(records.begin(), records.end(), isDnssecRecord);
 }
 
 Verdict unprovenVerdict(std::span<const DnsRecord> records) noexcept {

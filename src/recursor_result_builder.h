@@ -68,8 +68,10 @@ uint32_t extractNegativeTtl(std::span<const DnsRecord> records) noexcept;
 uint32_t extractNegativeTtl(std::span<const DnsRecord> cname_chain,
                             std::span<const DnsRecord> records) noexcept;
 
-// Some record, in any section, is of a DNSSEC type (DS, RRSIG, NSEC,
-// DNSKEY, NSEC3, NSEC3PARAM, CDS, CDNSKEY).
+// The record is of a DNSSEC type (DS, RRSIG, NSEC, DNSKEY, NSEC3,
+// NSEC3PARAM, CDS, CDNSKEY).
+bool isDnssecRecord(const DnsRecord& r) noexcept;
+// Some record, in any section, is of a DNSSEC type.
 bool responseHasDnssecRecords(std::span<const DnsRecord> records) noexcept;
 
 // The verdict on a reply that nothing proved: insecure when it carries

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <new>
 #include <optional>
 
 #include "header.h"
+#include "recursor_result_builder.h"
 #include "socket_util.h"
 #include "tcp_framing.h"
 
@@ -139,23 +141,52 @@ Error streamError(Error e) { return e == Error::Timeout ? Error::Timeout : Error
 
 }  // namespace
 
+bool ReplyKeeping::keep(const DnsRecord& r) noexcept {
+  // At most one OPT, in the additional section: an OPT anywhere else would
+  // be copied into the client's answer as an ordinary record.
+  if (r.rtype == QType::opt) {
+    if (r.section != Section::additional || ++opts_ > 1) opt_misplaced_ = true;
+    return true;
+  }
+  if (!keeps_answer_of_) return true;
+  switch (r.section) {
+    case Section::answer: return keeps_answer_of_(r.name);
+    case Section::authority:
+      if (const auto* ns = r.data.getIf<RDataTag::ns>(); ns != nullptr && !every_address_) {
+        try {
+          servers_.push_back(ns->nsdname.hash());
+        } catch (const std::bad_alloc&) {
+          every_address_ = true;
+        }
+      }
+      return true;
+    case Section::additional:
+      if (r.rtype == QType::a || r.rtype == QType::aaaa) return namedServer(r.name);
+      return recursor::recursor_result_builder::isDnssecRecord(r);
+    case Section::question: break;
+  }
+  return true;
+}
+
+bool ReplyKeeping::namedServer(const DnsName& name) noexcept {
+  if (every_address_) return true;
+  if (!sorted_) {
+    std::sort(servers_.begin(), servers_.end());
+    sorted_ = true;
+  }
+  // A hash shared by another name keeps a record no step will use.
+  return std::binary_search(servers_.begin(), servers_.end(), name.hash());
+}
+
 Result<QueryResult> parseReply(std::vector<uint8_t> packet, const KeepsAnswerOf& keeps_answer_of) {
   QueryResult out;
   out.packet = std::move(packet);
-  // At most one OPT, in the additional section: an OPT anywhere else would
-  // be copied into the client's answer as an ordinary record. Every record
-  // is looked at, kept or not.
-  size_t opts = 0;
-  bool opt_misplaced = false;
-  auto message = DnsMessage::parseKeeping(out.packet, [&](const DnsRecord& r) {
-    if (r.rtype == QType::opt) {
-      if (r.section != Section::additional || ++opts > 1) opt_misplaced = true;
-      return true;
-    }
-    return r.section != Section::answer || !keeps_answer_of || keeps_answer_of(r.name);
-  });
+  // Every record is looked at, kept or not.
+  ReplyKeeping keeping(keeps_answer_of);
+  auto message = DnsMessage::parseKeeping(
+      out.packet, [&keeping](const DnsRecord& r) { return keeping.keep(r); });
   if (!message) return outOfMemoryOr(message.error(), Error::ParseError);
-  if (opt_misplaced) return Error::ParseError;
+  if (keeping.optMisplaced()) return Error::ParseError;
   // A TTL of 2^31 or more means 0 (RFC 2181); taken as sent it would keep a
   // record cached for up to 136 years. An OPT's TTL field holds flags.
   for (DnsRecord& r : message->records) {

@@ -15,7 +15,9 @@
 
 // Which answer records of a reply its message keeps, by owner: a record
 // left out is still read and checked (the reply is taken or refused as
-// with every record kept) but never built. Empty: every record is kept.
+// with every record kept) but never built. Set, it also leaves out the
+// additional records no step looks at (see ReplyKeeping). Empty: every
+// record is kept.
 using KeepsAnswerOf = std::function<bool(const DnsName& owner)>;
 
 // The recursor's upstream settings, fixed at start-up and read by every
@@ -54,6 +56,32 @@ struct QueryResult {
 };
 
 namespace resolver {
+
+// Says of each record of a reply, in wire order, whether its message keeps
+// it: of the answer, those whose owner `keeps_answer_of` keeps; when that
+// is set, of the additional section only OPT, DNSSEC records (whose mere
+// presence counts) and the A and AAAA records of names that an authority
+// NS record names (the glue a referral may hold); every other record.
+// Notes an OPT record out of place on the way.
+class ReplyKeeping {
+ public:
+  explicit ReplyKeeping(const KeepsAnswerOf& keeps_answer_of) noexcept
+      : keeps_answer_of_(keeps_answer_of) {}
+  bool keep(const DnsRecord& r) noexcept;
+  // An OPT record outside the additional section, or a second one.
+  bool optMisplaced() const noexcept { return opt_misplaced_; }
+
+ private:
+  bool namedServer(const DnsName& name) noexcept;
+
+  const KeepsAnswerOf& keeps_answer_of_;
+  // Hashes of the NS names, sorted when the additional section begins.
+  std::vector<uint64_t> servers_;
+  bool sorted_ = false;
+  bool every_address_ = false;  // no room for servers_: each A and AAAA kept
+  size_t opts_ = 0;
+  bool opt_misplaced_ = false;
+};
 
 inline constexpr size_t udp_receive_buffer = 4096;
 

@@ -326,6 +326,40 @@ TEST_F(ResolverExchange, AnswerRecordsOfOwnersNotKeptAreLeftOut) {
   }
 }
 
+// With answer owners to keep, the additional section keeps what a step may
+// look at: OPT, DNSSEC records and the addresses of the authority's NS names
+// (in any letter case); other addresses and types are left out. Without
+// them every record stays.
+TEST(ResolverParseReply, AdditionalKeepsTheNsNamesAddressesAndDnssecRecords) {
+  const Bytes reply =
+      PacketBuilder(kId)
+          .flags(0x84)
+          .question("www.example", 1)
+          .record(2, wireName("example"), 2, 1, 300, wireName("NS1.example"))
+          .record(2, wireName("example"), 2, 1, 300, wireName("ns2.other"))
+          .record(3, wireName("x.example"), 1, 1, 300, hex("c0000263"))
+          .record(3, wireName("ns1.EXAMPLE"), 1, 1, 300, hex("c0000201"))
+          .record(3, wireName("ns2.other"), 28, 1, 300, hex("20010db8000000000000000000000001"))
+          .record(3, wireName("x.example"), 16, 1, 300, hex("03616263"))
+          .record(3, wireName("x.example"), 48, 1, 300, hex("0101030801020304"))
+          .opt(4096, 0x8000)
+          .bytes();
+  const auto none = [](const DnsName&) { return false; };
+  auto kept = resolver::parseReply(reply, none);
+  ASSERT_TRUE(kept.ok()) << errorName(kept.error());
+  std::vector<std::pair<std::string, QType>> got;
+  for (const DnsRecord& r : kept->response.records)
+    got.emplace_back(test_support::str(r.name), r.rtype);
+  const std::vector<std::pair<std::string, QType>> expected = {
+      {"example.", QType::ns},     {"example.", QType::ns},       {"ns1.EXAMPLE.", QType::a},
+      {"ns2.other.", QType::aaaa}, {"x.example.", QType::dnskey}, {".", QType::opt}};
+  EXPECT_EQ(got, expected);
+
+  auto every = resolver::parseReply(reply);
+  ASSERT_TRUE(every.ok()) << errorName(every.error());
+  EXPECT_EQ(every->response.records.size(), 8u);
+}
+
 // A reply is refused for a record the query would not have kept just as
 // for one it would: leaving records out never lets a malformed reply in.
 struct UnkeptFaultCase {
@@ -356,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"SecondOpt", withAnswer().opt(4096, 0).opt(4096, 0).bytes()},
         {"ShortAddress",
          withAnswer().record(1, wireName("x.example"), 1, 1, 300, hex("c00002")).bytes()},
+        {"ShortAddressInTheAdditionalSection",
+         withAnswer().record(3, wireName("x.example"), 1, 1, 300, hex("c00002")).bytes()},
         {"LastRecordCut",
          [] {
            Bytes b =

@@ -240,10 +240,9 @@ Result<QueryResult> FakeUpstream::exchangeWith(std::span<const SocketAddress> se
   // real transport leaves them out.
   QueryResult result;
   result.packet = replyBytes(qname, qtype, *reply, next_id_++);
-  auto message = DnsMessage::parseKeeping(result.packet, [&](const DnsRecord& r) {
-    return r.rtype == QType::opt || r.section != Section::answer || !wait.keeps_answer_of ||
-           wait.keeps_answer_of(r.name);
-  });
+  resolver::ReplyKeeping keeping(wait.keeps_answer_of);
+  auto message = DnsMessage::parseKeeping(
+      result.packet, [&keeping](const DnsRecord& r) { return keeping.keep(r); });
   if (!message) {
     std::fprintf(stderr, "canned reply does not parse: %s\n", errorName(message.error()).data());
     std::abort();

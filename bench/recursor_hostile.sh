@@ -44,7 +44,9 @@
 #   63 kB: TC over UDP, then TCP); the last link has its A record.
 #   CHAIN_QUERIES new chains are asked one after another, once with every
 #   link in fata.test. and once with the links alternating between the two
-#   zones. Figure: the resolver's CPU time (user and system) per client query.
+#   zones; then as many new names each behind a referral among 3,000
+#   additional A records of other names in the referred zone. Figure: the
+#   resolver's CPU time (user and system) per client query.
 # Every rate and share counts correct answers only (NOERROR or NXDOMAIN, as
 # the name has it), never a fast SERVFAIL.
 #
@@ -226,12 +228,16 @@ hier_start fat "$HIER_PYTHON" "$HIER_WORK/fat.py" "$fat_addr"
 # fata.test. and fatb.test.: links of CNAME chains among 3,000 A records of
 # other owners (see Chain above). lK-sTAG.fata.test. points to
 # lK+1-sTAG.fata.test., lK-aTAG to lK+1-aTAG in the other zone; l10 has an
-# A record, any other name no data. Replies are put together from octets, the
-# 3,000 records made once per offset of the zone's name in the question.
+# A record, any other name no data. www.zTAG.fata.test. is referred to
+# zTAG.fata.test. on fatb.test.'s server, among 3,000 additional A records of
+# other names in that zone; that server answers it. Replies are put together
+# from octets, the 3,000 records made once per offset of the zone's name in
+# the question.
 cat >"$HIER_WORK/chain.py" <<'EOF'
 import socket, struct, sys, threading
 
 zones = {sys.argv[1]: "fata.test.", sys.argv[2]: "fatb.test."}
+fatb = bytes(int(o) for o in sys.argv[2].split("."))
 links, others = 10, 3000
 cache = {}
 
@@ -265,8 +271,20 @@ def answer(query, zone, tcp):
     question = query[12:at + 5]
     qtype = struct.unpack("!H", query[at + 1:at + 3])[0]
     qname = ".".join(labels) + "."
-    def head(rcode, an, ns=0, tc=0):
-        return struct.pack("!HHHHHH", qid, 0x8400 | (flags & 0x0100) | tc | rcode, 1, an, ns, 0)
+    def head(rcode, an, ns=0, tc=0, ar=0, aa=0x0400):
+        return struct.pack("!HHHHHH", qid, 0x8000 | aa | (flags & 0x0100) | tc | rcode, 1, an, ns, ar)
+    referred = len(labels) == 4 and labels[1][:1] == "z" and qname.endswith(".fata.test.")
+    if referred and zone == "fatb.test.":
+        return head(0, 1) + question + struct.pack("!HHHIH", 0xC00C, 1, 1, 300, 4) + bytes([192, 0, 2, 80])
+    if referred:
+        if not tcp:
+            return head(0, 0, 0, 0x0200, 0, 0) + question
+        cut = 12 + 1 + len(labels[0])
+        server = b"\x02ns" + struct.pack("!H", 0xC000 | cut)
+        ns = struct.pack("!HHHIH", 0xC000 | cut, 2, 1, 300, len(server)) + server
+        glue = server + struct.pack("!HHIH", 1, 1, 300, 4) + fatb
+        before, after = unrelated(cut)
+        return head(0, 0, 1, 0, others + 1, 0) + question + ns + glue + before + after
     if qname != zone and not qname.endswith("." + zone):
         return head(5, 0) + question
     soa = wire("ns." + zone) + wire("hostmaster." + zone) + struct.pack("!IIIII", 1, 1800, 900, 604800, 300)
@@ -683,24 +701,26 @@ phase_nxns() {
 chain_rows=()
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 phase_chain() {
-  local r port pid kind before after good i hz
+  local r port pid kind before after good i hz name
   hz=$(getconf CLK_TCK)
   start_resolvers
   for r in "${resolvers[@]}"; do
     port=$(port_of "$r")
     pid=${r##*:}
     for i in fata fatb; do dig +time=5 +tries=2 -p "$port" @127.0.0.1 "warm.$i.test" A >/dev/null || true; done
-    for kind in s a; do
+    for kind in s a r; do
       good=0
       before=$(cpu_ticks "$pid")
       for ((i = 0; i < chain_queries; i++)); do
-        dig +time=10 +tries=1 -p "$port" @127.0.0.1 "l0-$kind$serial$RANDOM$i.fata.test" A 2>/dev/null |
+        name="l0-$kind$serial$RANDOM$i.fata.test"
+        [ "$kind" = r ] && name="www.z$serial$RANDOM$i.fata.test"
+        dig +time=10 +tries=1 -p "$port" @127.0.0.1 "$name" A 2>/dev/null |
           grep -q '192\.0\.2\.80$' && good=$((good + 1))
         serial=$((serial + 1))
       done
       after=$(cpu_ticks "$pid")
       chain_rows+=("$(printf '%-10s %-11s %8.1f ms CPU per client query, %d/%d answered  load %s' \
-        "${r%%:*}" "$([ "$kind" = s ] && echo one-zone || echo alternating)" \
+        "${r%%:*}" "$(case $kind in s) echo one-zone ;; a) echo alternating ;; *) echo referral ;; esac)" \
         "$(awk -v t=$((after - before)) -v hz="$hz" -v n="$chain_queries" 'BEGIN {print t * 1000 / hz / n}')" "$good" "$chain_queries" "$(load)")")
     done
   done
@@ -771,6 +791,7 @@ if [ ${#memory_rows[@]} -gt 0 ]; then
 fi
 if [ ${#chain_rows[@]} -gt 0 ]; then
   echo
-  echo "Chain: $chain_queries new chains of 10 CNAME replies, each among 3,000 A records of other owners"
+  echo "Chain: $chain_queries new chains of 10 CNAME replies, each among 3,000 A records of other owners;"
+  echo "referral: $chain_queries new names, each behind a referral among 3,000 additional A records"
   printf '%s\n' "${chain_rows[@]}"
 fi

@@ -164,39 +164,33 @@ Result<DnsMessage> DnsMessage::parseKeeping(std::span<const uint8_t> packet,
   DnsMessage m;
   PacketReader r;
   DNS_TRY(readHeaderAndQuestion(packet, r, m));
-  // Where each kept record starts: the list is sized once and only those
-  // are read again, so that neither a growing list nor the records left
-  // out cost more than their octets.
-  struct Kept {
-    uint32_t offset;
-    Section section;
-  };
-  std::vector<Kept> kept;
+  // Room for a few records first, so that a large message of which little
+  // is kept takes little memory; past them, room for as many as the packet
+  // can hold, at most one more allocation.
+  const size_t capacity = std::min<size_t>(m.header.totalRecordCount(),
+                                           (packet.size() - header::header_size) / kMinRecordSize);
+  DNS_TRY(takeRecordList(m, {}, std::min(capacity, first_kept_room)));
   struct {
-    const PacketReader& reader;
+    std::vector<DnsRecord>& records;
     const KeepRecord& keep;
-    std::vector<Kept>& kept;
+    size_t capacity;
     DnsRecord scratch;
-    size_t start = 0;
-    DnsRecord& slot() noexcept {
-      start = reader.pos;
-      return scratch;
-    }
+    DnsRecord& slot() noexcept { return scratch; }
     Status done() noexcept {
       if (!keep(scratch)) return {};
-      try {
-        kept.push_back({static_cast<uint32_t>(start), scratch.section});
-      } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
+      if (records.size() == records.capacity()) {
+        try {
+          records.reserve(capacity);
+        } catch (const std::bad_alloc&) {
+          return Error::OutOfMemory;
+        } catch (const std::length_error&) {
+          return Error::OutOfMemory;
+        }
       }
+      records.push_back(std::move(scratch));  // within the room
       return {};
     }
-  } sink{r, keep, kept, {}};
-  DNS_TRY(readRecords(packet, r, m.header, sink));
-  DNS_TRY(takeRecordList(m, {}, kept.size()));
-  for (const Kept& k : kept) {
-    PacketReader again(packet, k.offset, header::header_size);
-    DNS_TRY(readRecord(again, k.section, m.records.emplace_back()));  // within the room
-  }
+  } kept{m.records, keep, capacity, {}};
+  DNS_TRY(readRecords(packet, r, m.header, kept));
   return m;
 }

@@ -56,10 +56,12 @@ struct DnsMessage {
   // As parse, every record read and checked, but only the records `keep`
   // says yes to are kept, in wire order: a reader that uses few records of
   // a large message builds only those. `keep` sees every record whole (its
-  // RDATA viewing the packet), in wire order, and must not throw. The
-  // records kept are read a second time into a list of their own size, so
-  // a record left out costs its walk alone. Errors as parse.
+  // RDATA viewing the packet), in wire order, and must not throw. The list
+  // has room for first_kept_room records, then, when more are kept, for as
+  // many as parse would hold: a record left out costs its walk alone.
+  // Errors as parse.
   using KeepRecord = std::function<bool(const DnsRecord&)>;
+  static constexpr size_t first_kept_room = 16;
   static Result<DnsMessage> parseKeeping(std::span<const uint8_t> packet,
                                          const KeepRecord& keep) noexcept;
   // The header and the question alone, for a message whose records are not

@@ -225,7 +225,7 @@ TEST(DnsMessageParse, KeepingBuildsOnlyTheRecordsKeptInWireOrder) {
                                                               {".", Section::additional}};
   EXPECT_EQ(seen, every);
   ASSERT_EQ(m->records.size(), 4u);
-  EXPECT_EQ(m->records.capacity(), 4u);  // one allocation, for the records kept
+  EXPECT_LE(m->records.capacity(), DnsMessage::first_kept_room);
   EXPECT_EQ(toHex(m->records[0].data.getIf<A>()->addr), "01020304");
   EXPECT_EQ(toHex(m->records[1].data.getIf<A>()->addr), "01020306");
   EXPECT_EQ(str(m->records[2].data.getIf<NS>()->nsdname), "ns.a.b.");
@@ -233,6 +233,34 @@ TEST(DnsMessageParse, KeepingBuildsOnlyTheRecordsKeptInWireOrder) {
   EXPECT_EQ(m->records[3].rtype, QType::opt);
   EXPECT_EQ(m->records[3].section, Section::additional);
   EXPECT_EQ(m->header.anCount(), 3);
+}
+
+// A large message of which little is kept takes room for little; past the
+// first room every record kept is still there, in wire order.
+TEST(DnsMessageParse, KeepingTakesRoomForWhatIsKept) {
+  constexpr size_t kRecords = 3 * DnsMessage::first_kept_room;
+  std::string body(kQuestion);
+  for (size_t i = 0; i < kRecords; ++i) {
+    char rr[64];
+    std::snprintf(rr, sizeof rr, "c00c 0001 0001 00000000 0004 c00002%02zx", i);
+    body += rr;
+  }
+  const auto p = packet(1, static_cast<int>(kRecords), 0, 0, body);
+  for (size_t every : {size_t{1}, size_t{2}, kRecords}) {
+    SCOPED_TRACE(every);
+    size_t seen = 0;
+    auto m = DnsMessage::parseKeeping(p, [&](const DnsRecord&) { return seen++ % every == 0; });
+    ASSERT_TRUE(m.ok()) << errorName(m.error());
+    ASSERT_EQ(m->records.size(), (kRecords + every - 1) / every);
+    for (size_t i = 0; i < m->records.size(); ++i) {
+      EXPECT_EQ(m->records[i].data.getIf<A>()->addr[3], i * every) << i;
+    }
+    if (m->records.size() <= DnsMessage::first_kept_room) {
+      EXPECT_LE(m->records.capacity(), DnsMessage::first_kept_room);
+    } else {
+      EXPECT_LE(m->records.capacity(), kRecords);
+    }
+  }
 }
 
 TEST(DnsMessageParse, AllocationBoundedByPacketSize) {

@@ -20,7 +20,7 @@ namespace recursor {
 // How long an address stays remembered: most of its queries are spared the
 // refused try, and a server that learnt EDNS meanwhile is soon asked with it
 // again (its DNSSEC records come only then).
-inline constexpr int64_t no_edns_remembered_ms = 15 * 60 * 1000;
+inline constexpr int64_t no_edns_remembered_ms = int64_t{15} * 60 * 1000;
 // Addresses remembered at most; past it the one remembered longest ago is
 // forgotten.
 inline constexpr size_t max_no_edns_addresses = 1024;

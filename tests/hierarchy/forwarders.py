@@ -27,6 +27,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 DIG_TIMEOUT = 10
+# Tries of a row that got no reply.
+ASK_ATTEMPTS = 3
 PARALLEL_ROWS = 8
 # The zones dnsviz probes: one signed, one unsigned (no DS at test.).
 DNSVIZ_ZONES = ["sec.test.", "insecure.test."]
@@ -162,6 +164,19 @@ def resolver_cell(r):
     return f"{r.rcode} {' '.join(r.flags)} {Reply.types(r.answer)}/{Reply.types(r.authority)}"
 
 
+def ask(port, row, tcp):
+    """dig for one row, asked again when no reply came: on a loaded machine a
+    forwarder in front of a resolver may give up on a query once (Unbound's
+    forwarders do), which says nothing of the answer. A server that never
+    replies still shows as "no reply"."""
+    c, do = row
+    for _ in range(ASK_ATTEMPTS):
+        r = dig(port, c.qname, c.qtype, do, tcp)
+        if r.rcode != "no reply":
+            break
+    return r
+
+
 def compare(title, servers, diffs_of, cell, width, accept, tcp=False):
     """Asks every case of CASES with and without DO of both servers and prints
     a row for each; returns the number of rows that differ where no
@@ -176,8 +191,7 @@ def compare(title, servers, diffs_of, cell, width, accept, tcp=False):
     # The rows are independent of each other: asked a few at a time, printed
     # in order.
     with ThreadPoolExecutor(max_workers=PARALLEL_ROWS) as pool:
-        replies = list(pool.map(lambda row: (dig(pa, row[0].qname, row[0].qtype, row[1], tcp),
-                                             dig(pb, row[0].qname, row[0].qtype, row[1], tcp)), rows))
+        replies = list(pool.map(lambda row: (ask(pa, row, tcp), ask(pb, row, tcp)), rows))
     for (c, do), (ra, rb) in zip(rows, replies):
         diffs = diffs_of(ra, rb)
         wrong = [d for d in diffs if not accept or (d, do) not in c.accepted]

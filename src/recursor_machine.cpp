@@ -240,14 +240,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onAnswer() {
   }
   const uint32_t ttl =
       recursor_result_builder::extractAnswerTtl(ctx_.qname, ctx_.cname_chain, message.records);
-  const uint32_t kept = recursor_cache::keptTtl(result.answer_count, ttl);
-  recursor_cache::capTtls(result.packet, kept);
-  recursor_cache::capTtls(result.plain_packet, kept);
-  // A TTL of 0 allows this one use and no keeping.
-  if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count, verdict,
-                                     ttl, result.packet, result.plain_packet));
-  }
+  DNS_TRY(keepResult(result, recursor_cache::keptTtl(result.answer_count, ttl)));
   return Next{std::move(result)};
 }
 
@@ -298,13 +291,7 @@ Result<ResolutionMachine::Next> ResolutionMachine::onNegative() {
   // A denial at the end of a chain is kept no longer than the chain's CNAMEs.
   const uint32_t ttl =
       recursor_result_builder::extractNegativeTtl(ctx_.cname_chain, message.records);
-  const uint32_t kept = recursor_cache::keptTtl(0, ttl);
-  recursor_cache::capTtls(result.packet, kept);
-  recursor_cache::capTtls(result.plain_packet, kept);
-  if (ctx_.policy.cache_answers && ttl != 0) {
-    DNS_TRY(scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, rcode, result.answer_count,
-                                     result.verdict, kept, result.packet, result.plain_packet));
-  }
+  DNS_TRY(keepResult(result, recursor_cache::keptTtl(0, ttl)));
   return Next{std::move(result)};
 }
 
@@ -346,6 +333,15 @@ Result<ResolutionMachine::Next> ResolutionMachine::onCount() {
   reply_.reset();
   ctx_.iteration = static_cast<uint8_t>(ctx_.iteration + 1);
   return Next{ctx_.iteration < max_steps ? Step::plan : Step::exhausted};
+}
+
+Status ResolutionMachine::keepResult(ResolveResult& result, uint32_t kept) {
+  recursor_cache::capTtls(result.packet, kept);
+  recursor_cache::capTtls(result.plain_packet, kept);
+  // A TTL of 0 allows this one use and no keeping.
+  if (!ctx_.policy.cache_answers || kept == 0) return {};
+  return scope_.cache().putAnswer(ctx_.qname, ctx_.qtype, result.rcode, result.answer_count,
+                                  result.verdict, kept, result.packet, result.plain_packet);
 }
 
 Result<Verdict> ResolutionMachine::validateAuthoritativeResponse() {

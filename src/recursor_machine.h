@@ -119,6 +119,9 @@ class ResolutionMachine {
   // The reply's verdict: validated when the policy and the recursor ask
   // for it, else unproven. OutOfMemory, ServFail.
   Result<Verdict> validateAuthoritativeResponse();
+  // The result's TTLs cut to `kept`, what the cache keeps of it, and the
+  // result cached when the policy says so and `kept` allows any keeping.
+  Status keepResult(ResolveResult& result, uint32_t kept);
 
   QueryScope& scope_;
   QueryContext ctx_;

@@ -114,7 +114,12 @@ stop_serve() {
 # left out here).
 dnsperf_summary() {  # dnsperf output
   local qps lost avg sd
-  qps=$(awk '/Queries per second:/ {printf "%.0f", $4}' <<<"$1")
+  # Only correct answers count: NOERROR and NXDOMAIN, never a fast SERVFAIL
+  # or REFUSED.
+  qps=$(awk '/Queries per second:/ {q = $4}
+    /Queries completed:/ {done = $3}
+    /Response codes:/ {for (i = 3; i < NF; i++) if ($i == "NOERROR" || $i == "NXDOMAIN") ok += $(i + 1)}
+    END {if (done > 0) printf "%.0f", q * ok / done}' <<<"$1")
   lost=$(awk '/Queries lost:/ {print $3}' <<<"$1")
   avg=$(awk '/^  Average Latency \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$1")
   sd=$(awk '/^  Latency StdDev \(s\):/ {printf "%.3f", $4 * 1000; exit}' <<<"$1")
